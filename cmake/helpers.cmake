@@ -1,0 +1,35 @@
+# One helper per kind of target, so that a new test, benchmark or fuzz target
+# is one line.
+
+# qel_test(NAME src... [LIBS lib...])
+# A GoogleTest program; every test case runs as a process of its own, inside
+# the private mount and IPC namespaces that the test support sets up, so test
+# cases never see each other's registry file, status file or semaphore.
+function(qel_test name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE qel_test_support ${T_LIBS} GTest::gtest GTest::gmock)
+  # Test programs interpose syslog(); export it so that shared libraries bind to it.
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# qel_bench(NAME src... [LIBS lib...])
+function(qel_bench name)
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${B_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# qel_fuzzer(NAME src... [LIBS lib...])
+# Builds NAME (libFuzzer) and NAME-replay (a plain main that runs the inputs
+# it is given, so that a crashing input reproduces without the fuzzer).
+function(qel_fuzzer name)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  add_executable(${name}-replay ${F_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+  target_link_libraries(${name}-replay PRIVATE ${F_LIBS})
+endfunction()

@@ -1,0 +1,35 @@
+// Error codes and error reports.
+#pragma once
+
+#include <json/json.h>
+#include <vorn/webapi.h>
+
+#include "frame/export.h"
+
+namespace VORN_QEL {
+
+// Codes of the module (0 is success).
+enum ErrorCode : int {
+  kOk = 0,
+  kErrNoObject = 101,     // the request or response object is missing
+  kErrParamNull = 114,    // a typed reader met a null (absent) value
+  kErrParamType = 401,    // a typed reader met a value of the wrong JSON type
+  kErrPaging = 402,       // the paging arguments of "list" are out of range
+  kErrAlloc = 403,        // a core-library buffer cannot be allocated
+  kErrStatus = 700,       // the service status call failed
+  kErrSemOpen = 704,      // the registry lock cannot be opened
+  kErrEnum = 705,         // the registry's sections cannot be enumerated
+  kErrWrite = 708,        // a section cannot be added or rewritten
+  kErrRead = 709,         // a registry section cannot be read
+  kErrLayoutKey = 711,    // "clientID" or "serverName" missing from a layout buffer
+  kErrSetValue = 712,     // "ServerName" cannot be stored in a buffer
+};
+
+// A new error report {"line", "sec", "key"} for `code`, reported at `line`.
+QEL_EXPORT Json::Value GenErr(int code, int line);
+
+// false for code 0 (the response is untouched); otherwise answers
+// SetError(code, null) on the response and returns true.
+QEL_EXPORT bool IsFail(VORN::APIResponse& response, int code);
+
+}  // namespace VORN_QEL

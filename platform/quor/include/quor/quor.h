@@ -1,0 +1,171 @@
+// Core system library: text buffers, section files, the inter-process
+// semaphore and formatted strings.
+//
+// This header is the whole contract. Every function is safe to call from
+// several processes at once; within one process, a buffer belongs to one
+// thread at a time. No function throws (the library is C, callable from C++).
+//
+// Errors: functions that return an int answer a negative number on failure
+// and set errno; functions that return a pointer answer null on failure and
+// set errno. A failed call has no effect on the caller's buffers or files.
+//
+// Fault injection (for tests): the environment variable QUOR_FAIL holds a
+// comma-separated list of OPERATION, OPERATION@N or OPERATION@N+, where
+// OPERATION is an operation's name without the prefix QUOR (SzHashAlloc,
+// SzListAlloc, FileEnumSection, FileGetSection, FileAddSection,
+// IFileModifySection, FileSetSectionValue, SemOpen, SzHashSetValue). The named
+// call then fails as the operation fails (null or -1, errno EIO, no effect) on
+// every call, on the N-th call only, or on the N-th and every later call,
+// counted per process from 1. QUORTEST_SetFail does the same in process.
+#ifndef QUOR_QUOR_H_
+#define QUOR_QUOR_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#if defined(QUOR_BUILDING)
+#define QUOR_EXPORT __attribute__((visibility("default")))
+#else
+#define QUOR_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------- buffers
+
+// Hash buffer: a table of text keys and text values, each key once, kept in
+// the order in which keys were first set. Opaque.
+typedef struct QUOR_HASH QUOR_HASH;
+
+// List buffer: a list of texts in insertion order. Callers may read the
+// layout below directly (the item count and the item pointers); only the
+// library changes it. szItem holds nItem pointers to NUL-terminated texts
+// owned by the list. An operation that is given the list's address may move
+// the list to grow it.
+typedef struct QUOR_LIST {
+  int32_t nAlloc;        // byte offset 0: capacity of szItem
+  int32_t nItem;         // byte offset 4: number of items
+  int64_t reserved[3];   // byte offsets 8 to 31
+  char *szItem[];        // from byte offset 32
+} QUOR_LIST;
+
+// A new empty hash buffer; size is a starting capacity, never a limit.
+// Null on failure. Release with QUORSzHashFree.
+QUOR_EXPORT QUOR_HASH *QUORSzHashAlloc(int size);
+// The value of key, or null when the key is missing (or h or key is null).
+// The text belongs to the buffer and lives until the key is set again, the
+// buffer is emptied or it is freed.
+QUOR_EXPORT const char *QUORSzHashGetValue(const QUOR_HASH *h, const char *key);
+// Sets key to a copy of value, replacing an earlier value; a new key goes
+// last. 0 on success, negative on failure (buffer unchanged). *ph may be
+// replaced when the buffer grows.
+QUOR_EXPORT int QUORSzHashSetValue(QUOR_HASH **ph, const char *key, const char *value);
+// Number of pairs; 0 for null.
+QUOR_EXPORT int QUORSzHashCount(const QUOR_HASH *h);
+// The key and value of pair i (0 <= i < count) in order, or 0 and nulls
+// when out of range. 0 on success, negative when i is out of range.
+QUOR_EXPORT int QUORSzHashGetPair(const QUOR_HASH *h, int i, const char **key, const char **value);
+// Empties the buffer (no effect on null).
+QUOR_EXPORT void QUORHashRemoveAll(QUOR_HASH *h);
+// Releases the buffer (no effect on null).
+QUOR_EXPORT void QUORSzHashFree(QUOR_HASH *h);
+
+// A new empty list buffer; size is a starting capacity, never a limit.
+// Null on failure. Release with QUORSzListFree.
+QUOR_EXPORT QUOR_LIST *QUORSzListAlloc(int size);
+// Appends a copy of text. 0 on success, negative on failure. *pl may move.
+QUOR_EXPORT int QUORSzListPush(QUOR_LIST **pl, const char *text);
+// Empties the list (no effect on null).
+QUOR_EXPORT void QUORSzListRemoveAll(QUOR_LIST *l);
+// Releases the list and its texts (no effect on null).
+QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
+
+// ---------------------------------------------------------- section files
+//
+// Text form: docs/registry-format.md. Every read sees one whole version of
+// the file (writers replace the file by rename). Every read and write of a
+// malformed file fails with errno EBADMSG and changes nothing.
+//
+// Writes are read-modify-write under an exclusive lock of the library's own
+// (flock on a lock file beside the section file), so two writers never lose
+// each other's change, whether or not they hold the registry semaphore. The
+// new text goes to a temporary file in the same directory, is flushed to
+// disk and renamed over the file, and the directory is flushed after; the
+// file keeps its mode and owner. On any failure the file stays as it was and
+// no temporary file is left. Writes block while another writer holds the
+// library's lock. A write changes only what it must: a changed value's own
+// line, a new key appended to its section, a new section appended to the
+// file; every other byte stays as it was.
+
+// Empties *pl and fills it with the names of all sections in file order.
+// 0 or the number of names on success, negative on failure (list unchanged).
+QUOR_EXPORT int QUORFileEnumSection(const char *path, QUOR_LIST **pl);
+// Adds the pairs of the section to *ph (setting keys already there; callers
+// empty the buffer first). A section that is not in the file gives no pairs
+// and a non-negative result. The number of pairs read on success, negative
+// on failure (buffer unchanged).
+QUOR_EXPORT int QUORFileGetSection(const char *path, const char *section, QUOR_HASH **ph);
+// Adds the section with the pairs of h, appended to the file. When the
+// section exists, the pairs of h are set in it and its other keys kept.
+// flags must be 0. Positive on success, negative on failure, never 0.
+QUOR_EXPORT int QUORFileAddSection(const char *path, const char *section, const QUOR_HASH *h, int flags);
+// Gives the section exactly the pairs of h: existing keys keep their lines
+// (with the new value), new keys are appended to the section, keys that h
+// lacks are removed. reserved must be null, replace 1 and flags 0.
+// Positive when done, 0 when there is no such section (nothing written),
+// negative on failure.
+QUOR_EXPORT int QUORIFileModifySection(const char *path, const char *section, const char *reserved,
+                                       const QUOR_HASH *h, int replace, int flags);
+// Sets one key of an existing section; a missing key is appended to the
+// section. A missing section fails (errno ENOENT) and creates nothing.
+// 0 on success, negative on failure.
+QUOR_EXPORT int QUORFileSetSectionValue(const char *path, const char *section, const char *key,
+                                        const char *value);
+
+// ------------------------------------------------------------- semaphore
+//
+// The inter-process lock: a System V semaphore set of one semaphore under an
+// IPC key, value 1 when free. The first opener creates it with the value 1
+// (no creation race: later openers wait until it is initialised). Lock is
+// semop -1 with SEM_UNDO (retried on EINTR), unlock semop +1 with SEM_UNDO, so
+// a holder that dies releases the lock. Other programs use exactly this
+// protocol. Created with mode 0666: see docs/platform.md for why.
+
+// A handle (>= 0), or negative on failure.
+QUOR_EXPORT int QUORSemOpen(key_t key);
+// Blocks until the lock is held. 0 on success, negative on failure or for a
+// negative handle.
+QUOR_EXPORT int QUORSemLock(int sem);
+// Releases the lock. 0 on success; negative, with no effect, for a negative
+// handle.
+QUOR_EXPORT int QUORSemUnlock(int sem);
+// Forgets the handle; the semaphore itself stays for other programs. No
+// effect for a negative handle.
+QUOR_EXPORT int QUORSemClose(int sem);
+
+// ------------------------------------------------------ formatted strings
+
+// printf-style formatting into a new allocation; null on failure. Release
+// with QUORStrPut.
+QUOR_EXPORT char *QUORStrGet(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Releases a text from QUORStrGet; no effect on null.
+QUOR_EXPORT void QUORStrPut(char *text);
+
+// ------------------------------------------------------------ test access
+
+// Replaces the process's fault-injection list (same syntax as QUOR_FAIL;
+// null or "" clears it) and resets the call counters. 0, or negative for a
+// list that does not parse (the old list then stays).
+QUOR_EXPORT int QUORTEST_SetFail(const char *spec);
+// How many times the named operation (name without QUOR) was called in this
+// process since the counters were last reset.
+QUOR_EXPORT long QUORTEST_CallCount(const char *operation);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // QUOR_QUOR_H_

@@ -1,0 +1,140 @@
+// Web API framework: the request and response objects that a module's
+// handlers get, the method-table entry a module exports, and the loader that
+// dlopens modules and dispatches (API, version, method) to their handlers.
+//
+// A module exports, under its plain unmangled name,
+//   extern "C" const VORN::APIEntry* GetAPITable(void);
+// returning the first entry of a table that ends with an all-zero entry.
+//
+// Threading: a request and a response belong to one handler call on one
+// thread. A ModuleSet may be used from one thread at a time.
+#ifndef VORN_WEBAPI_H_
+#define VORN_WEBAPI_H_
+
+#include <json/json.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(VORN_WEBAPI_BUILDING)
+#define VORN_WEBAPI_EXPORT __attribute__((visibility("default")))
+#else
+#define VORN_WEBAPI_EXPORT
+#endif
+
+namespace VORN {
+
+// Framework error codes, answered by the framework itself.
+enum FrameworkError : int {
+  kErrorHandler = 100,        // a handler threw, or returned without answering
+  kErrorNoAPI = 102,          // no loaded module serves the API
+  kErrorNoMethod = 103,       // the API and version exist, the method does not
+  kErrorNoVersion = 104,      // the API exists, not in that version
+  kErrorUnauthorized = 105,   // the caller did not prove access (web host)
+};
+
+// The parameters of one request, each a typed JSON value.
+class VORN_WEBAPI_EXPORT APIRequest {
+ public:
+  APIRequest() = default;
+  explicit APIRequest(std::map<std::string, Json::Value> params);
+  virtual ~APIRequest();
+
+  // The parameter `name`, or a copy of `def` when the request has none.
+  Json::Value GetParam(const std::string& name, const Json::Value& def) const;
+
+  // Sets (or replaces) one parameter. For the framework and tests.
+  void SetParam(const std::string& name, Json::Value value);
+  const std::map<std::string, Json::Value>& Params() const { return params_; }
+
+ private:
+  std::map<std::string, Json::Value> params_;
+};
+
+// The answer of one request: success with data, or an error code with data.
+// The framework sends the first answer a handler gives; every setter call is
+// counted so that a host can tell a handler that answered twice or never.
+class VORN_WEBAPI_EXPORT APIResponse {
+ public:
+  APIResponse() = default;
+  virtual ~APIResponse();
+
+  // The answer succeeds with a copy of `data`.
+  void SetSuccess(const Json::Value& data);
+  // The answer fails with `code` and a copy of `data`.
+  void SetError(int code, const Json::Value& data);
+
+  bool Answered() const { return answers_ > 0; }
+  int AnswerCount() const { return answers_; }
+  bool IsSuccess() const { return success_; }
+  int ErrorCode() const { return code_; }
+  const Json::Value& Data() const { return data_; }
+
+  // The envelope the host prints or sends:
+  // {"success":true,"data":DATA} or {"success":false,"error":{"code":N}}.
+  Json::Value Envelope() const;
+
+ private:
+  void Record(bool success, int code, const Json::Value& data);
+
+  int answers_ = 0;
+  bool success_ = false;
+  int code_ = 0;
+  Json::Value data_;
+};
+
+using APIHandler = void (*)(APIRequest* request, APIResponse* response);
+
+// One entry of a module's method table. The table ends with an entry whose
+// fields are all zero.
+struct APIEntry {
+  const char* api;
+  int version;
+  const char* method;
+  APIHandler handler;
+};
+
+using GetAPITableFunc = const APIEntry* (*)();
+
+// The modules a host loaded and the methods their tables name.
+// Not copyable: it owns the dlopen handles, closed when it is destroyed.
+class VORN_WEBAPI_EXPORT ModuleSet {
+ public:
+  ModuleSet();
+  ~ModuleSet();
+  ModuleSet(const ModuleSet&) = delete;
+  ModuleSet& operator=(const ModuleSet&) = delete;
+
+  // dlopens the module at `path`, calls its GetAPITable and records the
+  // entries up to the all-zero one. On failure returns false, loads nothing
+  // and sets *error to a message that names the path and the cause.
+  bool Load(const std::string& path, std::string* error);
+
+  // Runs the handler of (api, version, method) with the request and
+  // response. Answers kErrorNoAPI, kErrorNoVersion or kErrorNoMethod when no
+  // entry matches; kErrorHandler when the handler throws or returns without
+  // answering. Returns with the response answered.
+  void Dispatch(const std::string& api, int version, const std::string& method,
+                APIRequest& request, APIResponse& response) const;
+
+  // The entries of every loaded module, in load and table order.
+  const std::vector<APIEntry>& Entries() const { return entries_; }
+
+ private:
+  std::vector<void*> handles_;
+  std::vector<APIEntry> entries_;
+};
+
+// Decodes a parameter value as the hosts take it from a command line or an
+// HTTP field: JSON when the text is valid JSON, otherwise the JSON string of
+// the text itself.
+VORN_WEBAPI_EXPORT Json::Value DecodeParamValue(const std::string& text);
+
+// The envelope as one line of compact JSON (no trailing newline).
+VORN_WEBAPI_EXPORT std::string EnvelopeText(const APIResponse& response);
+
+}  // namespace VORN
+
+#endif  // VORN_WEBAPI_H_

@@ -1,0 +1,82 @@
+// The core system library as the module uses it: its C interface, and owners
+// that release each buffer, text and lock handle on every path.
+//
+// Declare a HashBuffer before the ListBuffer of the same scope: owners are
+// destroyed in reverse order, so the list buffer is released first.
+#pragma once
+
+#include <quor/quor.h>
+
+namespace VORN_QEL {
+
+class HashBuffer {
+ public:
+  HashBuffer() = default;
+  ~HashBuffer() { Reset(); }
+  HashBuffer(const HashBuffer&) = delete;
+  HashBuffer& operator=(const HashBuffer&) = delete;
+
+  // QUORSzHashAlloc(size); false when it answered null.
+  bool Alloc(int size) {
+    Reset();
+    h_ = QUORSzHashAlloc(size);
+    return h_ != nullptr;
+  }
+  void Reset() {
+    if (h_ != nullptr) QUORSzHashFree(h_);
+    h_ = nullptr;
+  }
+  QUOR_HASH* get() const { return h_; }
+  QUOR_HASH** address() { return &h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  QUOR_HASH* h_ = nullptr;
+};
+
+class ListBuffer {
+ public:
+  ListBuffer() = default;
+  ~ListBuffer() { Reset(); }
+  ListBuffer(const ListBuffer&) = delete;
+  ListBuffer& operator=(const ListBuffer&) = delete;
+
+  bool Alloc(int size) {
+    Reset();
+    l_ = QUORSzListAlloc(size);
+    return l_ != nullptr;
+  }
+  void Reset() {
+    if (l_ != nullptr) QUORSzListFree(l_);
+    l_ = nullptr;
+  }
+  QUOR_LIST* get() const { return l_; }
+  QUOR_LIST** address() { return &l_; }
+  explicit operator bool() const { return l_ != nullptr; }
+
+  // Read through the list's documented layout.
+  int Count() const { return l_ == nullptr ? 0 : l_->nItem; }
+  const char* Item(int i) const { return l_->szItem[i]; }
+
+ private:
+  QUOR_LIST* l_ = nullptr;
+};
+
+// A text from QUORStrGet, released with QUORStrPut (also when null).
+class FormattedText {
+ public:
+  explicit FormattedText(char* text = nullptr) : text_(text) {}
+  ~FormattedText() { QUORStrPut(text_); }
+  FormattedText(const FormattedText&) = delete;
+  FormattedText& operator=(const FormattedText&) = delete;
+  void Set(char* text) {
+    QUORStrPut(text_);
+    text_ = text;
+  }
+  const char* get() const { return text_; }
+
+ private:
+  char* text_;
+};
+
+}  // namespace VORN_QEL

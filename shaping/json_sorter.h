@@ -1,0 +1,66 @@
+// Comparing, sorting and paging arrays of JSON records.
+#pragma once
+
+#include <json/json.h>
+#include <vorn/webapi.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/export.h"
+
+namespace VORN_QEL {
+
+// Decides whether one record goes before another under a member and a
+// direction. Texts compare case-folded (strcasecmp); other values in
+// JsonCpp's ordering. A missing member reads as null.
+class QEL_EXPORT JsonCompare {
+ public:
+  JsonCompare();
+  virtual ~JsonCompare();
+
+  std::string GetSortBy() const;
+  void SetSortBy(const std::string& key);
+  bool GetSortDecreasing() const;
+  void SetSortDecreasing(bool decreasing);
+
+  // True when `a` goes before `b` under member `key` and this direction.
+  bool CompareByKey(const Json::Value& a, const Json::Value& b, const std::string& key) const;
+  // CompareByKey with this comparator's own sort key.
+  virtual bool Compare(const Json::Value& a, const Json::Value& b) const;
+
+ private:
+  std::string sort_by_;
+  bool decreasing_;
+};
+
+// Sorts a copy of records with a JsonCompare it does not own (which must
+// outlive it) and cuts a page.
+class QEL_EXPORT JsonSorter {
+ public:
+  explicit JsonSorter(const JsonCompare& compare);
+
+  // compare.Compare(a, b), through the virtual slot.
+  bool operator()(const Json::Value& a, const Json::Value& b) const;
+
+  // Replaces `out` by the page records[offset, offset+limit) (limit -1: to
+  // the end). 0, or -1 for offset < 0 or limit < -1 (out untouched).
+  int FilterJson(Json::Value& out, const std::vector<Json::Value>& records, int offset, int limit) const;
+
+  // Sorts a copy of records (when the sort key is not empty) and writes the
+  // page under `member`, "total" (the page's size) and "offset" into
+  // `result`; with limit 0 writes only "total", the number of all records.
+  // 0, or -1 for offset < 0 or limit < -1 (result untouched).
+  int SortAndFilterJsonByKey(Json::Value& result, const std::string& member,
+                             const std::vector<Json::Value>& records, int offset, int limit) const;
+
+ private:
+  const JsonCompare& compare_;
+};
+
+// Kept for callers of the exported interface: changes nothing, returns 0.
+QEL_EXPORT int SortAndMaskJson(Json::Value& result, const std::string& member,
+                               std::vector<Json::Value>& records, VORN::APIRequest& request,
+                               JsonCompare& compare);
+
+}  // namespace VORN_QEL

@@ -1,0 +1,86 @@
+// What every test program shares: a private registry tree and IPC namespace
+// per test process, a capture of the system log, and running the host.
+#pragma once
+
+#include <json/json.h>
+#include <sys/types.h>
+#include <vorn_paths.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qeltest {
+
+// ------------------------------------------------------------ isolation
+// The test main calls Isolate() before any test: the process gets private
+// mount and System V IPC namespaces, VORN_ROOT becomes an empty tmpfs with
+// an empty etc/ in it, and TMPDIR a fresh directory below VORN_ROOT. So a
+// test process may write the registry, the status file and the registry
+// semaphore freely: nothing of it is seen by another test or the machine.
+// Needs root (CAP_SYS_ADMIN); exits with a message otherwise.
+void Isolate();
+
+// A fresh empty directory below the private tree.
+std::string MakeTempDir();
+
+// --------------------------------------------------------------- files
+std::string ReadFile(const std::string& path);
+// Writes `text` to `path` (created or truncated), mode 0644 unless given.
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+bool FileExists(const std::string& path);
+inline std::string RegistryPath() { return VORN_REGISTRY_PATH; }
+inline std::string StatusPath() { return VORN_STATUS_PATH; }
+
+// ---------------------------------------------------------- system log
+// Test programs interpose syslog(): while a capture is on, every line that
+// the process (or a child forked from it) logs is recorded with its
+// priority; otherwise lines go on to the real syslog. One capture at a time.
+struct LogLine {
+  int priority;  // facility | level, as passed to syslog
+  std::string text;
+  bool operator==(const LogLine& o) const { return priority == o.priority && text == o.text; }
+};
+std::ostream& operator<<(std::ostream& os, const LogLine& line);
+
+class SyslogCapture {
+ public:
+  SyslogCapture();   // starts capturing, with no lines
+  ~SyslogCapture();  // stops
+  SyslogCapture(const SyslogCapture&) = delete;
+  SyslogCapture& operator=(const SyslogCapture&) = delete;
+
+  std::vector<LogLine> Lines() const;
+  std::vector<std::string> Texts() const;
+  void Clear();
+
+ private:
+  std::string path_;
+};
+
+// ----------------------------------------------------------- processes
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] a path) with the environment of this process plus
+// `env` (NAME -> VALUE; an empty VALUE removes NAME), stdin from /dev/null.
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
+// The host program and the module of this build.
+std::string HostPath();
+std::string ModulePath();
+
+// vorn-webapi call --module MODULE [extra...] API VERSION METHOD [params...]
+RunResult CallHost(const std::string& method, const std::vector<std::string>& params = {},
+                   const std::vector<std::string>& options = {},
+                   const std::map<std::string, std::string>& env = {});
+
+// Parses JSON text; a text that does not parse gives a null value and a
+// failure of the current test.
+Json::Value ParseJson(const std::string& text);
+
+}  // namespace qeltest
