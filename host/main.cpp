@@ -1,1 +1,22 @@
-int main() { return 2; }
+// vorn-webapi: loads web-API modules and answers their methods, one request
+// from the command line (call) or over HTTP (serve).
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "vorn-webapi: the web host of the storage server's web-API modules.\n"
+      "Loads modules (shared libraries that export GetAPITable) and answers their methods."};
+  app.require_subcommand(1);
+  int exit_status = 0;
+  AddCallCommand(app, &exit_status);
+  AddServeCommand(app, &exit_status);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+  return exit_status;
+}

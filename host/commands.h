@@ -1,0 +1,9 @@
+// The subcommands of vorn-webapi. Each adds itself to the application; its
+// callback runs the command and stores the process's exit status in
+// *exit_status (0 success answer, 1 error answer, 2 usage or load failure).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+void AddCallCommand(CLI::App& app, int* exit_status);
+void AddServeCommand(CLI::App& app, int* exit_status);
