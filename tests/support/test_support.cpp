@@ -145,7 +145,10 @@ std::ostream& operator<<(std::ostream& os, const LogLine& line) {
 }
 
 SyslogCapture::SyslogCapture() {
-  path_ = MakeTempDir() + "/syslog";
+  const std::string dir = MakeTempDir();
+  // Children that gave up root still log into it.
+  chmod(dir.c_str(), 0755);
+  path_ = dir + "/syslog";
   std::snprintf(g_capture_path, sizeof g_capture_path, "%s", path_.c_str());
   WriteFile(path_, "", 0666);
   g_capturing = true;
