@@ -1,5 +1,140 @@
+// vorn-webapi call: loads the modules, runs one request given on the command
+// line and prints its answer envelope on stdout.
+#include <vorn/webapi.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "commands.h"
+#include "identity.h"
+
+#ifndef VORN_DEFAULT_MODULE
+#define VORN_DEFAULT_MODULE "/usr/vorn/lib/libQELServerPair.so"
+#endif
+
+namespace {
+
+struct CallOptions {
+  std::vector<std::string> modules;
+  std::string user;
+  bool log_stderr = false;
+  std::string api;
+  std::string version;
+  std::string method;
+  std::vector<std::string> params;
+};
+
+// The exit statuses of vorn-webapi call.
+constexpr int kExitSuccess = 0;
+constexpr int kExitErrorAnswer = 1;
+constexpr int kExitUsage = 2;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "vorn-webapi call: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+// A VERSION is a whole decimal integer that fits an int.
+bool ParseVersion(const std::string& text, int* version) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
+  *version = static_cast<int>(value);
+  return true;
+}
+
+// Fills `request` from NAME=VALUE arguments; false with *error on the first
+// argument that is not one, or that names a parameter again.
+bool ParseParams(const std::vector<std::string>& args, VORN::APIRequest* request, std::string* error) {
+  for (const std::string& arg : args) {
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos) {
+      *error = "parameter \"" + arg + "\" is not NAME=VALUE";
+      return false;
+    }
+    std::string name = arg.substr(0, eq);
+    if (name.empty()) {
+      *error = "parameter \"" + arg + "\" has an empty NAME";
+      return false;
+    }
+    if (request->Params().count(name) != 0) {
+      *error = "parameter " + name + " is given twice";
+      return false;
+    }
+    request->SetParam(name, VORN::DecodeParamValue(arg.substr(eq + 1)));
+  }
+  return true;
+}
+
+int RunCall(const CallOptions& options) {
+  int version = 0;
+  if (!ParseVersion(options.version, &version)) {
+    return Fail("VERSION \"" + options.version + "\" is not an integer");
+  }
+  VORN::APIRequest request;
+  std::string error;
+  if (!ParseParams(options.params, &request, &error)) return Fail(error);
+
+  vornhost::OpenSystemLog("vorn-webapi", options.log_stderr);
+  VORN::ModuleSet modules;
+  std::vector<std::string> paths = options.modules;
+  if (paths.empty()) paths.push_back(VORN_DEFAULT_MODULE);
+  for (const std::string& path : paths) {
+    if (!modules.Load(path, &error)) return Fail(error);
+  }
+  if (!options.user.empty() && !vornhost::AssumeUser(options.user, &error)) return Fail(error);
+
+  VORN::APIResponse response;
+  modules.Dispatch(options.api, version, options.method, request, response);
+  std::string text = VORN::EnvelopeText(response) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0) return Fail("cannot write the answer to stdout");
+  return response.IsSuccess() ? kExitSuccess : kExitErrorAnswer;
+}
+
+}  // namespace
 
 void AddCallCommand(CLI::App& app, int* exit_status) {
-  app.add_subcommand("call", "Run one request (not built yet)")->callback([exit_status] { *exit_status = 2; });
+  auto options = std::make_shared<CallOptions>();
+  CLI::App* call = app.add_subcommand(
+      "call",
+      "Load the modules, run one request of API VERSION METHOD with the parameters NAME=VALUE and print\n"
+      "its answer on stdout as one line: {\"success\":true,\"data\":RESULT} or\n"
+      "{\"success\":false,\"error\":{\"code\":N}}.");
+  call->add_option("--module", options->modules,
+                   "A module to load (a shared library that exports GetAPITable); repeat for several.\n"
+                   "Default: the module of this build, " VORN_DEFAULT_MODULE)
+      ->type_name("PATH")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  call->add_option("--user", options->user,
+                   "Run the request as the storage server's web host runs its modules: effective user,\n"
+                   "group and supplementary groups become NAME's, real and saved ids stay root (so the\n"
+                   "module can raise to root and come back). Needs root. Without it the request runs\n"
+                   "as invoked.")
+      ->type_name("NAME");
+  call->add_flag("--log-stderr", options->log_stderr,
+                 "Copy every system-log line of the process to stderr as well.");
+  call->add_option("API", options->api, "The API, e.g. VORN.QEL.Server.Pair")->required();
+  call->add_option("VERSION", options->version, "The API version, an integer")->required();
+  call->add_option("METHOD", options->method, "The method, e.g. list")->required();
+  call->add_option("NAME=VALUE", options->params,
+                   "A request parameter. VALUE is taken as JSON when it is valid JSON text (5, true,\n"
+                   "null, \"text\", [..], {..}; whitespace around it allowed), otherwise as the JSON\n"
+                   "string of its text (abc, 1 2, the empty text). A NAME may be given once.");
+  call->footer(
+      "Framework error codes: 100 the handler threw or gave no answer, 102 unknown API,\n"
+      "103 unknown method, 104 unsupported version.\n"
+      "Exit status: 0 success answer, 1 error answer, 2 usage error or a module that cannot be\n"
+      "loaded, or --user refused (message on stderr).\n"
+      "Example: vorn-webapi call VORN.QEL.Server.Pair 1 get 'id=[\"c1\"]' 'additional=[\"sync_shares\"]'");
+  call->callback([options, exit_status] { *exit_status = RunCall(*options); });
 }

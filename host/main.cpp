@@ -9,6 +9,10 @@ int main(int argc, char** argv) {
       "vorn-webapi: the web host of the storage server's web-API modules.\n"
       "Loads modules (shared libraries that export GetAPITable) and answers their methods."};
   app.require_subcommand(1);
+  app.footer(
+      "Subcommands: call runs one request given on the command line and prints its answer;\n"
+      "serve answers requests over HTTP. See vorn-webapi SUBCOMMAND --help.\n"
+      "Exit status: 0 success, 1 error answer, 2 usage error or a module that cannot be loaded.");
   int exit_status = 0;
   AddCallCommand(app, &exit_status);
   AddServeCommand(app, &exit_status);

@@ -74,10 +74,16 @@ class VORN_WEBAPI_EXPORT APIResponse {
 
   // The envelope the host prints or sends:
   // {"success":true,"data":DATA} or {"success":false,"error":{"code":N}}.
+  // The error data is not sent. A response that was never answered gives
+  // the envelope of kErrorHandler.
   Json::Value Envelope() const;
 
  private:
+  friend class ModuleSet;
   void Record(bool success, int code, const Json::Value& data);
+  // The framework's own error, replacing whatever the handler answered
+  // (a handler that threw). Not counted as an answer.
+  void Override(int code);
 
   int answers_ = 0;
   bool success_ = false;
@@ -107,15 +113,20 @@ class VORN_WEBAPI_EXPORT ModuleSet {
   ModuleSet(const ModuleSet&) = delete;
   ModuleSet& operator=(const ModuleSet&) = delete;
 
-  // dlopens the module at `path`, calls its GetAPITable and records the
-  // entries up to the all-zero one. On failure returns false, loads nothing
-  // and sets *error to a message that names the path and the cause.
+  // dlopens the module at `path` (RTLD_NOW | RTLD_LOCAL), calls its
+  // GetAPITable and records the entries up to the all-zero one. A null
+  // table, or an entry with some but not all fields zero, is a failure. On
+  // failure returns false, loads nothing and sets *error (when not null) to
+  // a message that names the path and the cause.
   bool Load(const std::string& path, std::string* error);
 
   // Runs the handler of (api, version, method) with the request and
   // response. Answers kErrorNoAPI, kErrorNoVersion or kErrorNoMethod when no
-  // entry matches; kErrorHandler when the handler throws or returns without
-  // answering. Returns with the response answered.
+  // entry matches; kErrorHandler when the handler throws (any exception,
+  // also after it answered) or returns without answering. Returns with the
+  // response answered; never throws. `response` should be fresh: the first
+  // answer a response gets is the one it keeps. When several entries match,
+  // the first loaded one serves.
   void Dispatch(const std::string& api, int version, const std::string& method,
                 APIRequest& request, APIResponse& response) const;
 
@@ -128,11 +139,14 @@ class VORN_WEBAPI_EXPORT ModuleSet {
 };
 
 // Decodes a parameter value as the hosts take it from a command line or an
-// HTTP field: JSON when the text is valid JSON, otherwise the JSON string of
-// the text itself.
+// HTTP field: JSON when the whole text is one valid JSON value (any type,
+// scalars included; whitespace around it is allowed; no comments, no extra
+// text, no duplicate keys), otherwise the JSON string of the text itself.
+// Never throws for any text.
 VORN_WEBAPI_EXPORT Json::Value DecodeParamValue(const std::string& text);
 
-// The envelope as one line of compact JSON (no trailing newline).
+// The envelope as one line of compact JSON (no trailing newline), members
+// in the order above: "success" first.
 VORN_WEBAPI_EXPORT std::string EnvelopeText(const APIResponse& response);
 
 }  // namespace VORN

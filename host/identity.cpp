@@ -1,0 +1,78 @@
+#include "identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vornhost {
+namespace {
+
+std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// The account `name`, or false with *error set.
+bool LookUpUser(const std::string& name, passwd* pw, std::vector<char>* buf, std::string* error) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  buf->resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  for (;;) {
+    passwd* found = nullptr;
+    int rc = getpwnam_r(name.c_str(), pw, buf->data(), buf->size(), &found);
+    if (rc == ERANGE && buf->size() < (1u << 20)) {
+      buf->resize(buf->size() * 2);
+      continue;
+    }
+    if (rc != 0) {
+      *error = SystemError("cannot look up user " + name, rc);
+      return false;
+    }
+    if (found == nullptr) {
+      *error = "no such user: " + name;
+      return false;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+bool AssumeUser(const std::string& name, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (geteuid() != 0) {
+    *error = "running as user " + name + " needs root (effective user id is " +
+             std::to_string(geteuid()) + ")";
+    return false;
+  }
+  passwd pw;
+  std::vector<char> buf;
+  if (!LookUpUser(name, &pw, &buf, error)) return false;
+
+  // What to put back when a later step is refused.
+  std::vector<gid_t> old_groups(static_cast<size_t>(getgroups(0, nullptr)));
+  if (getgroups(static_cast<int>(old_groups.size()), old_groups.data()) < 0) old_groups.clear();
+  gid_t old_rgid, old_egid, old_sgid;
+  getresgid(&old_rgid, &old_egid, &old_sgid);
+  auto undo = [&](const std::string& what, int err) {
+    setresgid(old_rgid, old_egid, old_sgid);
+    setgroups(old_groups.size(), old_groups.data());
+    *error = SystemError(what, err);
+    return false;
+  };
+
+  // Groups first, while the effective user is still root and may set them.
+  if (initgroups(name.c_str(), pw.pw_gid) != 0) return undo("initgroups " + name, errno);
+  if (setresgid(0, pw.pw_gid, 0) != 0) return undo("setresgid " + std::to_string(pw.pw_gid), errno);
+  if (setresuid(0, pw.pw_uid, 0) != 0) return undo("setresuid " + std::to_string(pw.pw_uid), errno);
+  return true;
+}
+
+void OpenSystemLog(const char* ident, bool copy_to_stderr) {
+  openlog(ident, LOG_PID | (copy_to_stderr ? LOG_PERROR : 0), LOG_USER);
+}
+
+}  // namespace vornhost
