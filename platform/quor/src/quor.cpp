@@ -1,0 +1,563 @@
+// The core library's C interface over the section-file code, plus the
+// buffers, the semaphore, formatted strings and fault injection.
+#include "quor/quor.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "section_file.h"
+
+struct QUOR_HASH {
+  // A deque never moves its elements, so a value handed out by
+  // QUORSzHashGetValue stays valid while other keys are added.
+  std::deque<quor::Pair> pairs;
+  std::unordered_map<std::string, size_t> index;
+};
+
+namespace {
+
+// ------------------------------------------------------- error results
+
+// The one way a call reports failure: errno set, -1 answered.
+int Fail(int err) {
+  errno = err;
+  return -1;
+}
+
+// --------------------------------------------------------- fault switch
+
+enum Op {
+  kSzHashAlloc,
+  kSzListAlloc,
+  kFileEnumSection,
+  kFileGetSection,
+  kFileAddSection,
+  kIFileModifySection,
+  kFileSetSectionValue,
+  kSemOpen,
+  kSzHashSetValue,
+  kOpCount
+};
+
+constexpr const char* kOpNames[kOpCount] = {
+    "SzHashAlloc",        "SzListAlloc",         "FileEnumSection", "FileGetSection", "FileAddSection",
+    "IFileModifySection", "FileSetSectionValue", "SemOpen",         "SzHashSetValue"};
+
+int OpByName(const std::string& name) {
+  for (int i = 0; i < kOpCount; ++i)
+    if (name == kOpNames[i]) return i;
+  return -1;
+}
+
+struct Rule {
+  int op;
+  long n;     // 0: every call
+  bool from;  // the n-th and every later call
+};
+
+// Parses "OP,OP@N,OP@N+"; false for anything else.
+bool ParseRules(const char* spec, std::vector<Rule>* out) {
+  std::vector<Rule> rules;
+  std::string text = spec == nullptr ? "" : spec;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(pos, comma - pos);
+    pos = comma + 1;
+    Rule rule{-1, 0, false};
+    size_t at = item.find('@');
+    rule.op = OpByName(item.substr(0, at));
+    if (rule.op < 0) return false;
+    if (at != std::string::npos) {
+      std::string count = item.substr(at + 1);
+      if (!count.empty() && count.back() == '+') {
+        rule.from = true;
+        count.pop_back();
+      }
+      if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) return false;
+      rule.n = std::strtol(count.c_str(), nullptr, 10);
+      if (rule.n < 1) return false;
+    }
+    rules.push_back(rule);
+  }
+  *out = std::move(rules);
+  return true;
+}
+
+// The process's fault list and call counters. QUOR_FAIL is read on the
+// first call; a value that does not parse is reported once on stderr and
+// makes every call of every listed operation fail, so a mistyped list cannot
+// let a test pass without its faults.
+class Faults {
+ public:
+  // Counts a call of op; true when it is to fail.
+  bool Hit(Op op) {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!loaded_) LoadEnvironment();
+    long n = ++counts_[op];
+    if (fail_all_) return true;
+    for (const Rule& r : rules_) {
+      if (r.op != op) continue;
+      if (r.n == 0 || n == r.n || (r.from && n > r.n)) return true;
+    }
+    return false;
+  }
+
+  int Set(const char* spec) {
+    std::vector<Rule> rules;
+    if (!ParseRules(spec, &rules)) return Fail(EINVAL);
+    std::lock_guard<std::mutex> guard(mu_);
+    loaded_ = true;
+    fail_all_ = false;
+    rules_ = std::move(rules);
+    for (long& c : counts_) c = 0;
+    return 0;
+  }
+
+  long Count(const char* name) {
+    int op = name == nullptr ? -1 : OpByName(name);
+    if (op < 0) return Fail(EINVAL);
+    std::lock_guard<std::mutex> guard(mu_);
+    return counts_[op];
+  }
+
+ private:
+  void LoadEnvironment() {
+    loaded_ = true;
+    const char* spec = std::getenv("QUOR_FAIL");
+    if (!ParseRules(spec, &rules_)) {
+      std::fprintf(stderr, "quor: QUOR_FAIL=\"%s\" does not parse; every faultable call fails\n", spec);
+      fail_all_ = true;
+    }
+  }
+
+  std::mutex mu_;
+  bool loaded_ = false;    // guarded by mu_
+  bool fail_all_ = false;  // guarded by mu_
+  std::vector<Rule> rules_;
+  long counts_[kOpCount] = {};
+};
+
+Faults& TheFaults() {
+  // Never destroyed: the library does no work in static destructors.
+  static Faults* faults = new Faults;
+  return *faults;
+}
+
+// Runs body as operation op: the fault switch first, and no exception out.
+template <typename Body>
+int IntCall(Op op, Body body) {
+  if (TheFaults().Hit(op)) return Fail(EIO);
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Fail(ENOMEM);
+  } catch (...) {
+    return Fail(EIO);
+  }
+}
+
+// An errno-style code of the section-file layer as a C result.
+int Result(int err, int success) { return err == 0 ? success : Fail(err); }
+
+// --------------------------------------------------------------- buffers
+
+constexpr int kMaxStartCapacity = 1 << 16;
+
+// Sets key; on failure (bad_alloc) the buffer is unchanged.
+void HashSet(QUOR_HASH* h, const std::string& key, const std::string& value) {
+  auto it = h->index.find(key);
+  if (it != h->index.end()) {
+    std::string copy = value;
+    h->pairs[it->second].value.swap(copy);
+    return;
+  }
+  h->pairs.push_back({key, value});
+  try {
+    h->index.emplace(key, h->pairs.size() - 1);
+  } catch (...) {
+    h->pairs.pop_back();
+    throw;
+  }
+}
+
+void HashClear(QUOR_HASH* h) {
+  h->pairs.clear();
+  h->index.clear();
+}
+
+// Sets all pairs, or none of them.
+void HashSetAll(QUOR_HASH** ph, const std::vector<quor::Pair>& pairs) {
+  QUOR_HASH* h = *ph;
+  if (h->pairs.empty()) {
+    try {
+      for (const quor::Pair& p : pairs) HashSet(h, p.key, p.value);
+    } catch (...) {
+      HashClear(h);
+      throw;
+    }
+    return;
+  }
+  QUOR_HASH copy = *h;
+  for (const quor::Pair& p : pairs) HashSet(&copy, p.key, p.value);
+  std::swap(*h, copy);
+}
+
+std::vector<quor::Pair> HashPairs(const QUOR_HASH* h) { return {h->pairs.begin(), h->pairs.end()}; }
+
+size_t ListBytes(size_t capacity) { return offsetof(QUOR_LIST, szItem) + capacity * sizeof(char*); }
+
+// Makes room for `need` items; *pl may move. False (list unchanged) when
+// memory runs out.
+bool ListReserve(QUOR_LIST** pl, size_t need) {
+  QUOR_LIST* l = *pl;
+  if (need <= static_cast<size_t>(l->nAlloc)) return true;
+  if (need > INT32_MAX) return false;
+  size_t capacity = static_cast<size_t>(l->nAlloc) * 2;
+  if (capacity < need) capacity = need;
+  if (capacity > INT32_MAX) capacity = INT32_MAX;
+  void* grown = std::realloc(l, ListBytes(capacity));
+  if (grown == nullptr) return false;
+  l = static_cast<QUOR_LIST*>(grown);
+  l->nAlloc = static_cast<int32_t>(capacity);
+  *pl = l;
+  return true;
+}
+
+void ListClear(QUOR_LIST* l) {
+  for (int32_t i = 0; i < l->nItem; ++i) std::free(l->szItem[i]);
+  l->nItem = 0;
+}
+
+// Replaces the list's items by copies of `texts`, or leaves it unchanged.
+bool ListReplace(QUOR_LIST** pl, const std::vector<std::string>& texts) {
+  std::vector<char*> copies;
+  copies.reserve(texts.size());
+  bool ok = ListReserve(pl, texts.size());
+  for (size_t i = 0; ok && i < texts.size(); ++i) {
+    char* copy = strdup(texts[i].c_str());
+    if (copy == nullptr) ok = false;
+    else copies.push_back(copy);
+  }
+  if (!ok) {
+    for (char* c : copies) std::free(c);
+    return false;
+  }
+  ListClear(*pl);
+  for (size_t i = 0; i < copies.size(); ++i) (*pl)->szItem[i] = copies[i];
+  (*pl)->nItem = static_cast<int32_t>(copies.size());
+  return true;
+}
+
+// ------------------------------------------------------------- semaphore
+
+union SemArg {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+constexpr int kSemMode = 0666;           // see docs/platform.md
+constexpr long kInitWaitMillis = 10000;  // for a creator to set the value
+
+int SemOp(int sem, short delta) {
+  struct sembuf op = {0, delta, SEM_UNDO};
+  while (semop(sem, &op, 1) != 0) {
+    if (errno != EINTR) return Fail(errno);
+  }
+  return 0;
+}
+
+int SemOpen(key_t key) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int sem = semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
+    if (sem >= 0) {
+      // The creator frees the lock with a plain +1, which also sets
+      // sem_otime: the sign for later openers that the value is valid.
+      struct sembuf op = {0, 1, 0};
+      if (semop(sem, &op, 1) != 0) {
+        int err = errno;
+        semctl(sem, 0, IPC_RMID);
+        return Fail(err);
+      }
+      return sem;
+    }
+    if (errno != EEXIST) return Fail(errno);
+    sem = semget(key, 1, 0);
+    if (sem < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile: try to create it
+      return Fail(errno);
+    }
+    for (long waited = 0; waited < kInitWaitMillis; ++waited) {
+      struct semid_ds ds;
+      SemArg arg;
+      arg.buf = &ds;
+      if (semctl(sem, 0, IPC_STAT, arg) != 0) {
+        if (errno == EIDRM || errno == EINVAL) break;  // removed: start over
+        return Fail(errno);
+      }
+      if (ds.sem_otime != 0) return sem;
+      struct timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
+  }
+  return Fail(ETIMEDOUT);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------- hashes
+
+QUOR_HASH* QUORSzHashAlloc(int size) {
+  if (TheFaults().Hit(kSzHashAlloc)) {
+    errno = EIO;
+    return nullptr;
+  }
+  if (size < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  QUOR_HASH* h = new (std::nothrow) QUOR_HASH;
+  if (h == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  try {
+    h->index.reserve(static_cast<size_t>(size < kMaxStartCapacity ? size : kMaxStartCapacity));
+  } catch (...) {
+    // The capacity is only a hint.
+  }
+  return h;
+}
+
+const char* QUORSzHashGetValue(const QUOR_HASH* h, const char* key) {
+  if (h == nullptr || key == nullptr) return nullptr;
+  try {
+    auto it = h->index.find(key);
+    return it == h->index.end() ? nullptr : h->pairs[it->second].value.c_str();
+  } catch (...) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+int QUORSzHashSetValue(QUOR_HASH** ph, const char* key, const char* value) {
+  return IntCall(kSzHashSetValue, [&] {
+    if (ph == nullptr || *ph == nullptr || key == nullptr || value == nullptr) return Fail(EINVAL);
+    HashSet(*ph, key, value);
+    return 0;
+  });
+}
+
+int QUORSzHashCount(const QUOR_HASH* h) { return h == nullptr ? 0 : static_cast<int>(h->pairs.size()); }
+
+int QUORSzHashGetPair(const QUOR_HASH* h, int i, const char** key, const char** value) {
+  const char* k = nullptr;
+  const char* v = nullptr;
+  bool found = h != nullptr && i >= 0 && static_cast<size_t>(i) < h->pairs.size();
+  if (found) {
+    k = h->pairs[static_cast<size_t>(i)].key.c_str();
+    v = h->pairs[static_cast<size_t>(i)].value.c_str();
+  }
+  if (key != nullptr) *key = k;
+  if (value != nullptr) *value = v;
+  return found ? 0 : Fail(EINVAL);
+}
+
+void QUORHashRemoveAll(QUOR_HASH* h) {
+  if (h != nullptr) HashClear(h);
+}
+
+void QUORSzHashFree(QUOR_HASH* h) { delete h; }
+
+// ----------------------------------------------------------------- lists
+
+QUOR_LIST* QUORSzListAlloc(int size) {
+  if (TheFaults().Hit(kSzListAlloc)) {
+    errno = EIO;
+    return nullptr;
+  }
+  if (size < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  size_t capacity = static_cast<size_t>(size < kMaxStartCapacity ? size : kMaxStartCapacity);
+  auto* l = static_cast<QUOR_LIST*>(std::calloc(1, ListBytes(capacity)));
+  if (l == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  l->nAlloc = static_cast<int32_t>(capacity);
+  return l;
+}
+
+int QUORSzListPush(QUOR_LIST** pl, const char* text) {
+  if (pl == nullptr || *pl == nullptr || text == nullptr) return Fail(EINVAL);
+  char* copy = strdup(text);
+  if (copy == nullptr) return Fail(ENOMEM);
+  if (!ListReserve(pl, static_cast<size_t>((*pl)->nItem) + 1)) {
+    std::free(copy);
+    return Fail(ENOMEM);
+  }
+  (*pl)->szItem[(*pl)->nItem++] = copy;
+  return 0;
+}
+
+void QUORSzListRemoveAll(QUOR_LIST* l) {
+  if (l != nullptr) ListClear(l);
+}
+
+void QUORSzListFree(QUOR_LIST* l) {
+  if (l == nullptr) return;
+  ListClear(l);
+  std::free(l);
+}
+
+// --------------------------------------------------------- section files
+
+int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
+  return IntCall(kFileEnumSection, [&] {
+    if (path == nullptr || pl == nullptr || *pl == nullptr) return Fail(EINVAL);
+    quor::SectionFile file;
+    if (int e = quor::Load(path, &file)) return Fail(e);
+    std::vector<std::string> names;
+    names.reserve(file.SectionCount());
+    for (size_t i = 0; i < file.SectionCount(); ++i) names.push_back(file.SectionName(i));
+    if (!ListReplace(pl, names)) return Fail(ENOMEM);
+    return static_cast<int>(names.size());
+  });
+}
+
+int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
+  return IntCall(kFileGetSection, [&] {
+    if (path == nullptr || section == nullptr || ph == nullptr || *ph == nullptr) return Fail(EINVAL);
+    quor::SectionFile file;
+    if (int e = quor::Load(path, &file)) return Fail(e);
+    long i = file.Find(section);
+    if (i < 0) return 0;
+    std::vector<quor::Pair> pairs = file.Pairs(static_cast<size_t>(i));
+    HashSetAll(ph, pairs);
+    return static_cast<int>(pairs.size());
+  });
+}
+
+int QUORFileAddSection(const char* path, const char* section, const QUOR_HASH* h, int flags) {
+  return IntCall(kFileAddSection, [&] {
+    if (path == nullptr || section == nullptr || h == nullptr || flags != 0) return Fail(EINVAL);
+    std::vector<quor::Pair> pairs = HashPairs(h);
+    int e = quor::Rewrite(path, quor::Missing::kCreate, [&](quor::SectionFile* file, bool) {
+      long i = file->Find(section);
+      size_t at = i >= 0 ? static_cast<size_t>(i) : file->Append(section);
+      for (const quor::Pair& p : pairs) file->Set(at, p.key, p.value);
+      return 0;
+    });
+    return Result(e, 1);
+  });
+}
+
+int QUORIFileModifySection(const char* path, const char* section, const char* reserved, const QUOR_HASH* h,
+                           int replace, int flags) {
+  return IntCall(kIFileModifySection, [&] {
+    if (path == nullptr || section == nullptr || reserved != nullptr || h == nullptr || replace != 1 ||
+        flags != 0)
+      return Fail(EINVAL);
+    std::vector<quor::Pair> pairs = HashPairs(h);
+    int e = quor::Rewrite(path, quor::Missing::kFail, [&](quor::SectionFile* file, bool) {
+      long i = file->Find(section);
+      if (i < 0) return ENOENT;
+      size_t at = static_cast<size_t>(i);
+      for (const quor::Pair& old : file->Pairs(at))
+        if (h->index.count(old.key) == 0) file->Remove(at, old.key);
+      for (const quor::Pair& p : pairs) file->Set(at, p.key, p.value);
+      return 0;
+    });
+    // A missing file has no such section either.
+    if (e == ENOENT) return 0;
+    return Result(e, 1);
+  });
+}
+
+int QUORFileSetSectionValue(const char* path, const char* section, const char* key, const char* value) {
+  return IntCall(kFileSetSectionValue, [&] {
+    if (path == nullptr || section == nullptr || key == nullptr || value == nullptr) return Fail(EINVAL);
+    int e = quor::Rewrite(path, quor::Missing::kFail, [&](quor::SectionFile* file, bool) {
+      long i = file->Find(section);
+      if (i < 0) return ENOENT;
+      file->Set(static_cast<size_t>(i), key, value);
+      return 0;
+    });
+    return Result(e, 0);
+  });
+}
+
+// ------------------------------------------------------------- semaphore
+
+int QUORSemOpen(key_t key) {
+  return IntCall(kSemOpen, [&] { return SemOpen(key); });
+}
+
+int QUORSemLock(int sem) {
+  if (sem < 0) return Fail(EINVAL);
+  return SemOp(sem, -1);
+}
+
+int QUORSemUnlock(int sem) {
+  if (sem < 0) return Fail(EINVAL);
+  // Wait-for-zero without waiting, then +1, as one atomic step: an unlock
+  // of a lock that nobody holds fails instead of letting two holders in.
+  struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+  while (semop(sem, ops, 2) != 0) {
+    if (errno == EAGAIN) return Fail(EPERM);
+    if (errno != EINTR) return Fail(errno);
+  }
+  return 0;
+}
+
+int QUORSemClose(int sem) { return sem < 0 ? Fail(EINVAL) : 0; }
+
+// ----------------------------------------------------- formatted strings
+
+char* QUORStrGet(const char* format, ...) {
+  if (format == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  va_list ap;
+  va_start(ap, format);
+  char* text = nullptr;
+  int n = vasprintf(&text, format, ap);
+  va_end(ap);
+  if (n < 0) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return text;
+}
+
+void QUORStrPut(char* text) { std::free(text); }
+
+// ----------------------------------------------------------- test access
+
+int QUORTEST_SetFail(const char* spec) { return TheFaults().Set(spec); }
+
+long QUORTEST_CallCount(const char* operation) { return TheFaults().Count(operation); }
+
+}  // extern "C"

@@ -70,7 +70,6 @@ class SectionFile {
     std::vector<Line> body; // pairs, comments and blank lines, in file order
   };
   void AddLine(Line line);  // appends after the current last line of the file
-  Line* LastLine();
 
   std::vector<Line> preamble_;  // lines before the first section
   std::vector<Section> sections_;
