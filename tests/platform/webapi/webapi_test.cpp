@@ -1,0 +1,223 @@
+// The framework stand-in: loading modules, dispatching requests, the answer
+// envelope and the decoding of parameter values.
+#include <gtest/gtest.h>
+#include <vorn/webapi.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using VORN::APIRequest;
+using VORN::APIResponse;
+using VORN::ModuleSet;
+
+const Json::Value kNull;
+
+TEST(ModuleSetLoad, ReadsTheTableUpToTheAllZeroEntry) {
+  ModuleSet modules;
+  std::string error;
+  ASSERT_TRUE(modules.Load(TEST_MODULE_PATH, &error)) << error;
+  std::vector<std::string> seen;
+  for (const VORN::APIEntry& e : modules.Entries()) {
+    seen.push_back(std::string(e.api) + "/" + std::to_string(e.version) + "/" + e.method);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Test.Echo/1/echo", "Test.Echo/1/fail", "Test.Echo/1/throw_std",
+                      "Test.Echo/1/throw_int", "Test.Echo/1/answer_then_throw", "Test.Echo/1/silent",
+                      "Test.Echo/1/twice", "Test.Echo/1/ids", "Test.Echo/1/log", "Test.Echo/2/echo"}));
+}
+
+TEST(ModuleSetLoad, FailuresNameThePathAndTheCauseAndLoadNothing) {
+  const std::string not_a_library = qeltest::MakeTempDir() + "/libtext.so";
+  qeltest::WriteFile(not_a_library, "this is not a shared library\n");
+  const std::string missing = qeltest::MakeTempDir() + "/libmissing.so";
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* cause;  // a part of the message
+  } cases[] = {
+      {"missing file", missing, "No such file"},
+      {"not a shared library", not_a_library, "libtext.so"},
+      {"no GetAPITable", NO_TABLE_PATH, "no GetAPITable"},
+      {"null table", NULL_TABLE_PATH, "returned no table"},
+      {"entry with a null field", BAD_ENTRY_PATH, "entry 1 of its table has a null field"},
+      {"GetAPITable throws", THROWING_TABLE_PATH, "GetAPITable threw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleSet modules;
+    ASSERT_TRUE(modules.Load(TEST_MODULE_PATH, nullptr));
+    const size_t before = modules.Entries().size();
+    std::string error;
+    EXPECT_FALSE(modules.Load(c.path, &error));
+    EXPECT_NE(error.find("cannot load module " + c.path), std::string::npos) << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    EXPECT_EQ(modules.Entries().size(), before);
+  }
+}
+
+// ----------------------------------------------------------- dispatch
+
+class DispatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(modules_.Load(TEST_MODULE_PATH, &error)) << error;
+  }
+  APIResponse Call(const std::string& api, int version, const std::string& method,
+                   APIRequest request = APIRequest()) {
+    APIResponse response;
+    modules_.Dispatch(api, version, method, request, response);
+    return response;
+  }
+  ModuleSet modules_;
+};
+
+TEST_F(DispatchTest, AnswersOfHandlersAndOfTheFramework) {
+  struct Case {
+    const char* api;
+    int version;
+    const char* method;
+    bool success;
+    int code;
+    Json::Value data;
+    int answers;  // setter calls the response saw
+  } cases[] = {
+      {"Test.Echo", 1, "echo", true, 0, Json::Value(Json::objectValue), 1},
+      {"Test.Echo", 2, "echo", true, 0, "v2", 1},
+      {"Test.Echo", 1, "fail", false, 401, kNull, 1},
+      {"Test.Nope", 1, "echo", false, VORN::kErrorNoAPI, kNull, 1},
+      {"test.echo", 1, "echo", false, VORN::kErrorNoAPI, kNull, 1},
+      {"Test.Echo", 3, "echo", false, VORN::kErrorNoVersion, kNull, 1},
+      {"Test.Echo", 3, "never", false, VORN::kErrorNoVersion, kNull, 1},  // past the table's end
+      {"Test.Echo", 1, "nope", false, VORN::kErrorNoMethod, kNull, 1},
+      {"Test.Echo", 2, "fail", false, VORN::kErrorNoMethod, kNull, 1},  // a method of version 1 only
+      {"Test.Echo", 1, "throw_std", false, VORN::kErrorHandler, kNull, 1},
+      {"Test.Echo", 1, "throw_int", false, VORN::kErrorHandler, kNull, 1},
+      {"Test.Echo", 1, "silent", false, VORN::kErrorHandler, kNull, 1},
+      {"Test.Echo", 1, "answer_then_throw", false, VORN::kErrorHandler, kNull, 1},
+      {"Test.Echo", 1, "twice", true, 0, "first", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.api) + " " + std::to_string(c.version) + " " + c.method);
+    APIResponse r = Call(c.api, c.version, c.method);
+    EXPECT_TRUE(r.Answered());
+    EXPECT_EQ(r.IsSuccess(), c.success);
+    if (!c.success) {
+      EXPECT_EQ(r.ErrorCode(), c.code);
+    }
+    EXPECT_EQ(r.Data(), c.data);
+    EXPECT_EQ(r.AnswerCount(), c.answers);
+  }
+}
+
+TEST_F(DispatchTest, HandlerGetsTheRequestParameters) {
+  APIRequest request;
+  request.SetParam("id", Json::Value("c1"));
+  request.SetParam("offset", 3);
+  APIResponse r = Call("Test.Echo", 1, "echo", request);
+  EXPECT_EQ(qeltest::ParseJson(VORN::EnvelopeText(r)),
+            qeltest::ParseJson(R"({"success":true,"data":{"id":"c1","offset":3}})"));
+}
+
+TEST_F(DispatchTest, SeveralModulesFirstLoadedServes) {
+  std::string error;
+  ASSERT_TRUE(modules_.Load(OTHER_MODULE_PATH, &error)) << error;
+  EXPECT_EQ(Call("Test.Other", 1, "who").Data(), Json::Value("other"));
+  // Both modules name Test.Echo 1 echo; the first one loaded answers.
+  EXPECT_EQ(Call("Test.Echo", 1, "echo").Data(), Json::Value(Json::objectValue));
+  EXPECT_EQ(Call("Test.Other", 2, "who").ErrorCode(), VORN::kErrorNoVersion);
+}
+
+// ------------------------------------------------- request and envelope
+
+TEST(APIRequestTest, GetParamReturnsTheParameterOrTheDefault) {
+  APIRequest request({{"a", Json::Value(1)}});
+  EXPECT_EQ(request.GetParam("a", "x"), Json::Value(1));
+  EXPECT_EQ(request.GetParam("b", "x"), Json::Value("x"));
+  EXPECT_TRUE(request.GetParam("b", kNull).isNull());
+  EXPECT_EQ(request.Params().size(), 1u);  // looking up adds nothing
+  request.SetParam("a", "replaced");
+  EXPECT_EQ(request.GetParam("a", kNull), Json::Value("replaced"));
+}
+
+TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
+  struct Case {
+    const char* name;
+    void (*answer)(APIResponse&);
+    const char* text;
+  } cases[] = {
+      {"success with an object", [](APIResponse& r) {
+         Json::Value d;
+         d["clients"] = Json::Value(Json::arrayValue);
+         d["clients"].append("a b");
+         d["total"] = 1;
+         r.SetSuccess(d);
+       }, R"({"success":true,"data":{"clients":["a b"],"total":1}})"},
+      {"success with null", [](APIResponse& r) { r.SetSuccess(kNull); }, R"({"success":true,"data":null})"},
+      {"success with UTF-8 and quotes", [](APIResponse& r) { r.SetSuccess("K\xc3\xbc\"che\n"); },
+       "{\"success\":true,\"data\":\"K\xc3\xbc\\\"che\\n\"}"},
+      {"error, its data not sent", [](APIResponse& r) { r.SetError(709, "detail"); },
+       R"({"success":false,"error":{"code":709}})"},
+      {"first answer counts", [](APIResponse& r) { r.SetError(401, kNull); r.SetSuccess(1); },
+       R"({"success":false,"error":{"code":401}})"},
+      {"never answered", [](APIResponse&) {}, R"({"success":false,"error":{"code":100}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APIResponse r;
+    c.answer(r);
+    EXPECT_EQ(VORN::EnvelopeText(r), c.text);
+    EXPECT_EQ(qeltest::ParseJson(c.text), r.Envelope());
+  }
+}
+
+// ------------------------------------------------------ param decoding
+
+TEST(DecodeParamValueTest, JsonWhenTheWholeTextIsOneValueElseItsText) {
+  Json::Value array(Json::arrayValue);
+  array.append(1);
+  array.append("a");
+  Json::Value object(Json::objectValue);
+  object["a"] = 1;
+  struct Case {
+    std::string text;
+    Json::Value value;
+  } cases[] = {
+      {"5", 5},
+      {"-3", -3},
+      {"2.5", 2.5},
+      {" 5 ", 5},  // whitespace around a JSON value is part of JSON text
+      {"\"5\"", "5"},
+      {"\"x\"", "x"},
+      {"abc", "abc"},
+      {"[1,\"a\"]", array},
+      {"{\"a\":1}", object},
+      {"", ""},
+      {"true", true},
+      {"false", false},
+      {"null", kNull},
+      {"1 2", "1 2"},
+      {"[1,2", "[1,2"},
+      {"[1] x", "[1] x"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},  // duplicate keys
+      {"'x'", "'x'"},
+      {"[1,]", "[1,]"},
+      {"NaN", "NaN"},
+      {"// c\n5", "// c\n5"},
+      {"c1,c2", "c1,c2"},
+      {std::string(5000, '[') + std::string(5000, ']'),
+       std::string(5000, '[') + std::string(5000, ']')},  // deeper than the reader goes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Json::Value got = VORN::DecodeParamValue(c.text);
+    EXPECT_EQ(got.type(), c.value.type());
+    EXPECT_EQ(got, c.value);
+  }
+}
+
+}  // namespace
