@@ -125,6 +125,16 @@ QUOR_EXPORT int QUORIFileModifySection(const char *path, const char *section, co
 QUOR_EXPORT int QUORFileSetSectionValue(const char *path, const char *section, const char *key,
                                         const char *value);
 
+// Checks the text form of the section file at path without changing it.
+// The number of sections (>= 0) when the file is well-formed. Negative on
+// failure: errno EBADMSG for a malformed file, with *line set to the number
+// (from 1) of the first line that makes it malformed and reason filled with
+// a NUL-terminated text that says why, cut to reason_size bytes; any other
+// errno when the file cannot be read (ENOENT when missing), with *line 0 and
+// reason "". line and reason may be null. Reads one version of the file, as
+// every read does; takes no lock. Not subject to fault injection.
+QUOR_EXPORT int QUORFileCheck(const char *path, int *line, char *reason, size_t reason_size);
+
 // ------------------------------------------------------------- semaphore
 //
 // The inter-process lock: a System V semaphore set of one semaphore under an

@@ -1,0 +1,144 @@
+// qel-registry: the operator's view of the pairing registry. Shows the
+// pairings as the module's methods see them, checks the file's text form,
+// and pairs a client as the product's pairing service does (for trying
+// things out), taking the registry lock for every write.
+#include <quor/quor.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "display.h"
+#include "registry/registry.h"
+#include "registry_view.h"
+#include "registry_writer.h"
+
+namespace {
+
+namespace reg = VORN_QEL::registry;
+using namespace qelreg;
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+void Out(const std::string& text) { std::fputs(text.c_str(), stdout); }
+int Error(const std::string& text) {
+  std::fprintf(stderr, "qel-registry: %s\n", text.c_str());
+  return kFailure;
+}
+
+int Show(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    Out("no registry at " + Printable(path) + " (nothing is paired)\n");
+    return 0;
+  }
+  std::vector<Section> sections;
+  if (int err = LoadSections(path, &sections)) {
+    Error(WithError("cannot read " + Printable(path), err));
+    if (err == EBADMSG) Error("qel-registry check --registry PATH shows the first malformed line");
+    return kFailure;
+  }
+  const Pairings p = FindPairings(sections);
+  std::string out = "registry: " + Printable(path) + "\nlayout: ";
+  if (p.layout == Layout::kSingleClient) {
+    out += "older single-client (clientID " + Cell(p.single_id) + ", serverName " + Cell(p.single_name) + ")\n";
+  } else {
+    out += p.has_layout_section ? "multi-source\n" : "multi-source (no PairedClientInfo section)\n";
+  }
+  if (p.clients.empty()) {
+    out += "no paired clients\n";
+  } else {
+    std::vector<std::vector<std::string>> rows{{"CLIENT", "NAME", "SHARES"}};
+    for (const Client& c : p.clients) rows.push_back({Cell(c.id), c.has_name ? Cell(c.name) : "-", CellList(c.shares)});
+    out += Table(rows);
+  }
+  if (!p.free_shares.empty()) out += "shares of no client: " + CellList(p.free_shares) + "\n";
+  if (!p.idle_clients.empty()) out += "client sections without shares: " + CellList(p.idle_clients) + "\n";
+  Out(out);
+  return 0;
+}
+
+int Check(const std::string& path) {
+  int line = 0;
+  char reason[512];
+  const int n = QUORFileCheck(path.c_str(), &line, reason, sizeof reason);
+  if (n >= 0) {
+    Out("ok: " + std::to_string(n) + (n == 1 ? " section\n" : " sections\n"));
+    return 0;
+  }
+  if (errno != EBADMSG || line <= 0) return Error(WithError("cannot read " + Printable(path), errno));
+  Out(Printable(path) + ":" + std::to_string(line) + ": " + Printable(reason) + "\n");
+  return kFailure;
+}
+
+int Add(const std::string& path, PairingRequest request) {
+  std::vector<std::string> unique;
+  for (std::string& s : request.shares) {
+    if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(std::move(s));
+  }
+  request.shares = std::move(unique);
+  const PairingResult r = AddPairing(path, request);
+  for (const std::string& e : r.errors) Error(e);
+  for (const std::string& n : r.notes) Out("note: " + n + "\n");
+  if (r.status == 0) {
+    Out("paired client " + Cell(request.client) + " (" + Cell(request.name) + ") with " +
+        CellList(request.shares) + (request.single_client ? " in the older single-client layout\n" : "\n"));
+  }
+  return r.status;
+}
+
+CLI::Option* AddRegistryOption(CLI::App* command, std::string* path) {
+  return command->add_option("--registry", *path, "The registry file")->capture_default_str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"qel-registry: show, check and fill the pairing registry (" + std::string(reg::kPath) + ")."};
+  app.require_subcommand(1);
+  app.footer("Exit status: 0 success, 1 failure (or a malformed file for check), 2 usage error.");
+  std::string path = reg::kPath;
+  std::function<int()> run;
+
+  CLI::App* show = app.add_subcommand(
+      "show", "Show the paired clients (identifier, name, shares) as the web API's get and list see them, "
+              "the shares of no client and the registry's layout");
+  AddRegistryOption(show, &path);
+  show->callback([&] { run = [&] { return Show(path); }; });
+
+  CLI::App* check = app.add_subcommand(
+      "check", "Check the registry's text form: \"ok: N sections\", or FILE:LINE: REASON for the first "
+               "malformed line (exit status 1)");
+  AddRegistryOption(check, &path);
+  check->callback([&] { run = [&] { return Check(path); }; });
+
+  PairingRequest request;
+  CLI::App* add = app.add_subcommand(
+      "add", "Pair a client with shares as the pairing service does, under the registry lock "
+             "(creates the registry in the multi-source layout when missing)");
+  AddRegistryOption(add, &path);
+  add->add_option("--client", request.client, "The client's identifier")->required()->check([](const std::string& s) {
+    return s.empty() ? std::string("the identifier must not be empty") : std::string();
+  });
+  add->add_option("--name", request.name, "The client's name as users see it")->required();
+  add->add_option("--share", request.shares, "A share the client synchronises (repeatable)")->required();
+  add->add_flag("--force", request.force, "Take over shares paired to other clients");
+  add->add_flag("--legacy", request.single_client,
+                "Write the older single-client layout (the client in PairedClientInfo, no client section), "
+                "for trying the module's conversion");
+  add->callback([&] { run = [&] { return Add(path, request); }; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : kUsage;
+  }
+  return run ? run() : kUsage;
+}

@@ -1,0 +1,56 @@
+// The pairing registry as qel-registry reads it: every section with its
+// pairs, through the core library, and the pairings that the module's "get"
+// and "list" find in them.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qelreg {
+
+struct Section {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> pairs;  // file order
+  // The value of `key`, or null when the section lacks it.
+  const std::string* Find(const std::string& key) const;
+};
+
+// Reads every section of the file at `path` with the core library (one
+// enumeration, then one read per section, as the module's readers do; no
+// lock is taken). 0, or the errno value of the first failing call (ENOENT
+// for a missing file).
+[[nodiscard]] int LoadSections(const std::string& path, std::vector<Section>* sections);
+
+// The section of that name (the first, should the file hold it twice), or null.
+const Section* FindSection(const std::vector<Section>& sections, const std::string& name);
+
+enum class Layout {
+  kMultiSource,    // "clientID" is the marker, or missing
+  kSingleClient,   // "clientID" names the one paired client
+};
+
+struct Client {
+  std::string id;
+  bool has_name = false;  // a client section with "ServerName" names it
+  std::string name;
+  std::vector<std::string> shares;  // in section order
+};
+
+struct Pairings {
+  Layout layout = Layout::kMultiSource;
+  bool has_layout_section = false;
+  std::string single_id;    // kSingleClient: "clientID" and "serverName"
+  std::string single_name;
+  // Clients that at least one share's "RunningID" names, by identifier
+  // (bytes compared unsigned), each with the name its client section gives.
+  std::vector<Client> clients;
+  // Shares whose "RunningID" is missing or empty.
+  std::vector<std::string> free_shares;
+  // Identifiers of client sections that no share names.
+  std::vector<std::string> idle_clients;
+};
+
+Pairings FindPairings(const std::vector<Section>& sections);
+
+}  // namespace qelreg
