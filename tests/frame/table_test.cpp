@@ -103,10 +103,18 @@ class HandlerFrame : public testing::Test {
   }
 };
 
+// JSON as the web interface receives it: an integer 0 and an unsigned 0
+// are the same answer.
+std::string Text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
 void ExpectAnsweredOnce(const VORN::APIResponse& response, const Json::Value& data) {
   EXPECT_EQ(response.AnswerCount(), 1);
   EXPECT_TRUE(response.IsSuccess()) << "error " << response.ErrorCode();
-  EXPECT_EQ(response.Data(), data) << response.Data().toStyledString();
+  EXPECT_EQ(Text(response.Data()), Text(data));
 }
 
 TEST_F(HandlerFrame, NullRequestAnswers101) {
