@@ -1,0 +1,144 @@
+#include "serve_access.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vornserve {
+namespace {
+
+std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+bool ReadToken(const std::string& path, std::string* token, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *error = SystemError("cannot open the token file " + path, errno);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while (text.find('\n') == std::string::npos && text.size() < 65536 &&
+         ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  int err = errno;
+  bool failed = n < 0;
+  close(fd);
+  if (failed) {
+    *error = SystemError("cannot read the token file " + path, err);
+    return false;
+  }
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) {
+    *error = "the token file " + path + " has an empty first line";
+    return false;
+  }
+  *token = text;
+  return true;
+}
+
+}  // namespace
+
+bool RandomText(size_t bytes, std::string* text) {
+  std::vector<unsigned char> raw(bytes);
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  text->clear();
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : raw) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      text->push_back(kAlphabet[(bits >> count) & 63]);
+    }
+  }
+  if (count > 0) text->push_back(kAlphabet[(bits << (6 - count)) & 63]);
+  return true;
+}
+
+bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST) return ReadToken(path, token, error);
+  if (fd < 0) {
+    *error = SystemError("cannot create the token file " + path, errno);
+    return false;
+  }
+  std::string made;
+  if (!RandomText(32, &made)) {
+    *error = SystemError("getrandom", errno);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  std::string line = made + "\n";
+  bool ok = fchmod(fd, 0600) == 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+            fsync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(path.c_str());
+    *error = SystemError("cannot write the token file " + path, err);
+    return false;
+  }
+  *token = made;
+  return true;
+}
+
+bool SecretEquals(const std::string& given, const std::string& secret) {
+  volatile unsigned char diff = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff = diff | (g ^ static_cast<unsigned char>(secret[i]));
+  }
+  return diff == 0;
+}
+
+std::string CookieValue(const std::string& header, const std::string& name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string pair = header.substr(pos, end - pos);
+    size_t first = pair.find_first_not_of(' ');
+    if (first != std::string::npos) pair.erase(0, first);
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && pair.compare(0, eq, name) == 0 && eq == name.size()) {
+      std::string value = pair.substr(eq + 1);
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+      return value;
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+bool IsSameOrigin(const RequestOrigin& request, bool is_get) {
+  if (!request.sec_fetch_site.empty()) {
+    return request.sec_fetch_site == "same-origin" || (is_get && request.sec_fetch_site == "none");
+  }
+  if (request.host.empty()) return false;
+  const std::string self = "http://" + request.host;
+  if (!request.origin.empty()) return request.origin == self;
+  if (!request.referer.empty()) return request.referer == self || request.referer.rfind(self + "/", 0) == 0;
+  return false;
+}
+
+}  // namespace vornserve

@@ -1,0 +1,42 @@
+// Access control of vorn-webapi serve: the access token, the session cookie
+// that the login URL sets, and the same-origin test for cookie requests.
+#pragma once
+
+#include <string>
+
+namespace vornserve {
+
+// The token of `path`: its first line without the line end. When the file
+// does not exist, makes a random token (256 bits from getrandom, URL-safe
+// base64) and creates the file with it, mode 0600, exclusively (a file that
+// appears meanwhile is read instead). False with *error when the file cannot
+// be read or created, or its first line is empty.
+[[nodiscard]] bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error);
+
+// `bytes` random bytes from getrandom as URL-safe base64 without padding.
+// False when the system gives no randomness.
+[[nodiscard]] bool RandomText(size_t bytes, std::string* text);
+
+// Whether `given` equals `secret`, in time that depends only on the length
+// of `secret` (never on where the two first differ).
+bool SecretEquals(const std::string& given, const std::string& secret);
+
+// The value of cookie `name` in a Cookie header value, or "" when absent.
+std::string CookieValue(const std::string& header, const std::string& name);
+
+// The browser-set request headers that tell where a request comes from.
+struct RequestOrigin {
+  std::string host;            // Host
+  std::string origin;          // Origin
+  std::string referer;         // Referer
+  std::string sec_fetch_site;  // Sec-Fetch-Site
+};
+
+// Whether a request that carries only the session cookie comes from a page
+// of this server (scheme http, the same Host): Sec-Fetch-Site when the
+// browser sends it ("same-origin"; for a GET also "none", a navigation the
+// user typed), otherwise Origin, otherwise Referer. A request with none of
+// them is refused: browsers send at least one, other clients use the token.
+bool IsSameOrigin(const RequestOrigin& request, bool is_get);
+
+}  // namespace vornserve

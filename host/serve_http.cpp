@@ -1,0 +1,304 @@
+#include "serve_http.h"
+
+#include <json/json.h>
+#include <syslog.h>
+#include <vorn/webapi.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <map>
+
+#include "serve_access.h"
+
+namespace vornserve {
+
+const char kSessionCookie[] = "vorn_webapi_session";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the access log line of the request on this thread names. httplib
+// serves one request at a time per thread and calls the logger on the
+// thread that served it.
+struct AccessRecord {
+  bool started = false;
+  Clock::time_point start;
+  std::string api;
+  std::string method;
+  int code = -1;  // the answer code, -1 when the request reached no worker
+};
+thread_local AccessRecord t_access;
+
+// Text from the request fit for one log line: printable ASCII, bounded.
+std::string LogSafe(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 80)) out.push_back(c > ' ' && c < 127 ? c : '?');
+  if (text.size() > 80) out += "...";
+  return out;
+}
+
+void WriteAccessLog(const httplib::Request& req, const httplib::Response& res) {
+  std::string line = "access: " + req.remote_addr + " " + LogSafe(req.method) + " " + LogSafe(req.path) +
+                     " http=" + std::to_string(res.status);
+  if (!t_access.api.empty() || !t_access.method.empty()) {
+    line += " api=" + LogSafe(t_access.api) + " method=" + LogSafe(t_access.method);
+  }
+  if (t_access.code >= 0) line += " code=" + std::to_string(t_access.code);
+  if (t_access.started) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_access.start).count();
+    line += " ms=" + std::to_string(ms);
+  }
+  syslog(LOG_INFO, "%s", line.c_str());
+  t_access = AccessRecord();
+}
+
+std::string ErrorEnvelope(int code) {
+  VORN::APIResponse response;
+  response.SetError(code, Json::Value());
+  return VORN::EnvelopeText(response);
+}
+
+void SendError(httplib::Response& res, int http_status, int code) {
+  res.status = http_status;
+  res.set_content(ErrorEnvelope(code), "application/json");
+  t_access.code = code;
+}
+
+// A VERSION is a whole decimal integer that fits an int.
+bool ParseVersion(const std::string& text, int* version) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
+  *version = static_cast<int>(value);
+  return true;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+enum class Access { kNone, kWrongToken, kBearer, kCookie };
+
+// The credential the request carries. A request that names a Bearer token
+// is judged by it alone.
+Access CheckAccess(const httplib::Request& req, const FrontendConfig& config) {
+  if (req.has_header("Authorization")) {
+    std::string value = req.get_header_value("Authorization");
+    if (req.get_header_value_count("Authorization") != 1 || Lower(value.substr(0, 7)) != "bearer ") {
+      return Access::kWrongToken;
+    }
+    return SecretEquals(value.substr(7), config.token) ? Access::kBearer : Access::kWrongToken;
+  }
+  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+    std::string session = CookieValue(req.get_header_value("Cookie", i), kSessionCookie);
+    if (!session.empty()) return SecretEquals(session, config.session) ? Access::kCookie : Access::kWrongToken;
+  }
+  return Access::kNone;
+}
+
+bool IsSameOrigin(const httplib::Request& req) {
+  RequestOrigin origin{req.get_header_value("Host"), req.get_header_value("Origin"),
+                       req.get_header_value("Referer"), req.get_header_value("Sec-Fetch-Site")};
+  return vornserve::IsSameOrigin(origin, req.method == "GET" || req.method == "HEAD");
+}
+
+// The fields of an API request; false (and the 400 or 415 sent) when they
+// are unusable.
+bool ReadFields(const httplib::Request& req, httplib::Response& res, const FrontendConfig& config,
+                std::map<std::string, std::string>* fields) {
+  if (req.method == "POST") {
+    std::string type = Lower(req.get_header_value("Content-Type"));
+    if (req.is_multipart_form_data() ||
+        (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) != 0)) {
+      SendError(res, 415, kErrorBadRequest);
+      return false;
+    }
+  }
+  if (req.params.size() > config.max_fields) {
+    SendError(res, 400, kErrorBadRequest);
+    return false;
+  }
+  for (const auto& [name, value] : req.params) {
+    if (name.empty() || !fields->emplace(name, value).second) {
+      SendError(res, 400, kErrorBadRequest);
+      return false;
+    }
+  }
+  return true;
+}
+
+void HandleApi(const httplib::Request& req, httplib::Response& res, WorkerPool* pool,
+               const FrontendConfig& config) {
+  Access access = CheckAccess(req, config);
+  if (access == Access::kNone || access == Access::kWrongToken) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    SendError(res, 401, VORN::kErrorUnauthorized);
+    return;
+  }
+  if (access == Access::kCookie && !IsSameOrigin(req)) {
+    SendError(res, 403, VORN::kErrorUnauthorized);
+    return;
+  }
+  std::map<std::string, std::string> fields;
+  if (!ReadFields(req, res, config, &fields)) return;
+  t_access.api = fields["api"];
+  t_access.method = fields["method"];
+  int version = 0;
+  if (fields["api"].empty() || fields["method"].empty() || !ParseVersion(fields["version"], &version)) {
+    SendError(res, 400, kErrorBadRequest);
+    return;
+  }
+
+  Json::Value message(Json::objectValue);
+  message["api"] = fields["api"];
+  message["version"] = version;
+  message["method"] = fields["method"];
+  Json::Value& params = message["params"] = Json::Value(Json::objectValue);
+  for (const auto& [name, value] : fields) {
+    if (name != "api" && name != "version" && name != "method") params[name] = VORN::DecodeParamValue(value);
+  }
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+
+  std::string reply;
+  switch (pool->Run(Json::writeString(writer, message), &reply)) {
+    case Outcome::kAnswered: {
+      size_t eol = reply.find('\n');
+      t_access.code = std::atoi(reply.substr(0, eol).c_str());
+      res.status = 200;
+      res.set_content(eol == std::string::npos ? ErrorEnvelope(VORN::kErrorHandler) : reply.substr(eol + 1),
+                      "application/json");
+      return;
+    }
+    case Outcome::kCrashed:
+      SendError(res, 500, VORN::kErrorHandler);
+      return;
+    case Outcome::kTimedOut:
+      SendError(res, 504, VORN::kErrorHandler);
+      return;
+    case Outcome::kUnavailable:
+      SendError(res, 503, VORN::kErrorHandler);
+      return;
+  }
+}
+
+const char kPageSecurity[] =
+    "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+void SendPage(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_header("Content-Security-Policy", kPageSecurity);
+  res.set_content(body, "text/html; charset=utf-8");
+}
+
+const char kPageHead[] =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Paired clients</title>\n"
+    "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
+    "td,th{border:1px solid #999;padding:.3em .6em;text-align:left}</style></head><body>\n";
+
+const char kLoginPage[] =
+    "<h1>Not logged in</h1>\n<p>Open the login URL that <code>vorn-webapi serve</code> printed at start "
+    "(<code>/?token=TOKEN</code>, the token is the first line of the server's token file).</p>\n"
+    "</body></html>\n";
+
+const char kClientsPage[] =
+    "<h1>Paired clients</h1>\n<p id=\"status\">Loading...</p>\n"
+    "<table><thead><tr><th>ID</th><th>Name</th><th>Shared folders</th></tr></thead>"
+    "<tbody id=\"clients\"></tbody></table>\n<p><button id=\"reload\">Reload</button></p>\n"
+    "<script src=\"/app.js\"></script>\n</body></html>\n";
+
+const char kScript[] = R"JS('use strict';
+async function call(method, params) {
+  const body = new URLSearchParams({api: 'VORN.QEL.Server.Pair', version: '1', method: method});
+  for (const [name, value] of Object.entries(params)) body.append(name, JSON.stringify(value));
+  const answer = await fetch('/webapi/entry.cgi', {method: 'POST', body: body, credentials: 'same-origin'});
+  return answer.json();
+}
+function cell(row, text) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  row.appendChild(td);
+}
+async function load() {
+  const status = document.getElementById('status');
+  const rows = document.getElementById('clients');
+  rows.textContent = '';
+  try {
+    const envelope = await call('list', {additional: ['sync_shares']});
+    if (!envelope.success) {
+      status.textContent = 'The server answered error ' + envelope.error.code + '.';
+      return;
+    }
+    const clients = envelope.data.clients || [];
+    status.textContent = clients.length + ' paired client(s).';
+    for (const client of clients) {
+      const row = document.createElement('tr');
+      cell(row, client.id);
+      cell(row, client.name);
+      const shares = (client.additional && client.additional.sync_shares) || [];
+      cell(row, shares.join(', '));
+      rows.appendChild(row);
+    }
+  } catch (e) {
+    status.textContent = 'The request failed: ' + e;
+  }
+}
+document.getElementById('reload').addEventListener('click', load);
+load();
+)JS";
+
+void HandleRoot(const httplib::Request& req, httplib::Response& res, const FrontendConfig& config) {
+  if (req.has_param("token")) {
+    if (req.get_param_value_count("token") != 1 || !SecretEquals(req.get_param_value("token"), config.token)) {
+      SendPage(res, 401, std::string(kPageHead) + kLoginPage);
+      return;
+    }
+    res.set_header("Set-Cookie",
+                   std::string(kSessionCookie) + "=" + config.session + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_redirect("/", 303);
+    return;
+  }
+  Access access = CheckAccess(req, config);
+  bool allowed = access == Access::kBearer || access == Access::kCookie;
+  SendPage(res, allowed ? 200 : 401, std::string(kPageHead) + (allowed ? kClientsPage : kLoginPage));
+}
+
+}  // namespace
+
+void InstallRoutes(httplib::Server* server, WorkerPool* pool, const FrontendConfig* config) {
+  server->set_default_headers({{"Cache-Control", "no-store"},
+                               {"X-Content-Type-Options", "nosniff"},
+                               {"Referrer-Policy", "same-origin"},
+                               {"X-Frame-Options", "DENY"}});
+  server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    t_access = AccessRecord();
+    t_access.started = true;
+    t_access.start = Clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto api = [pool, config](const httplib::Request& req, httplib::Response& res) {
+    HandleApi(req, res, pool, *config);
+  };
+  server->Get("/webapi/entry.cgi", api);
+  server->Post("/webapi/entry.cgi", api);
+  server->Get("/", [config](const httplib::Request& req, httplib::Response& res) { HandleRoot(req, res, *config); });
+  server->Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kScript, "text/javascript; charset=utf-8");
+  });
+  // Statuses that httplib answers on its own (404, 413, a malformed request)
+  // get a short text instead of an empty body.
+  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) res.set_content("HTTP " + std::to_string(res.status) + "\n", "text/plain");
+  });
+  server->set_logger(WriteAccessLog);
+}
+
+}  // namespace vornserve
