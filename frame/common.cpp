@@ -40,6 +40,7 @@ void LogStepFailed(const char* src, int line, Id which, unsigned id, const char*
          -1, static_cast<int>(id), -1, text);
   errno = EPERM;
   syslog(kErrorPriority, "%s:%d ERROR: %s", src, line, step);
+  errno = EPERM;  // whatever the logger did to it
 }
 
 // One change of a step: sets the effective id, logs the WARNING line when
