@@ -30,6 +30,14 @@ function(qel_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  add_executable(${name}-replay ${F_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
-  target_link_libraries(${name}-replay PRIVATE ${F_LIBS})
+  qel_fuzz_replay(${name}-replay ${F_UNPARSED_ARGUMENTS} LIBS ${F_LIBS})
+endfunction()
+
+# qel_fuzz_replay(NAME src... [LIBS lib...])
+# A fuzz entry linked with the plain replay main only: builds with any
+# compiler, so that the normal build can run a fuzz target over its corpus.
+function(qel_fuzz_replay name)
+  cmake_parse_arguments(R "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${R_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+  target_link_libraries(${name} PRIVATE ${R_LIBS})
 endfunction()

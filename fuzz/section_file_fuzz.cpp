@@ -1,0 +1,107 @@
+// Fuzz target for the section-file text form. Any input that parses must
+// come back byte for byte, and reparse to the same sections and pairs; any
+// names, keys and values written through the editor must read back as given
+// and leave the other sections alone.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "section_file.h"
+
+namespace {
+
+using Model = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
+
+Model ModelOf(const quor::SectionFile& file) {
+  Model model;
+  for (size_t i = 0; i < file.SectionCount(); ++i) {
+    model.push_back({file.SectionName(i), {}});
+    for (const quor::Pair& p : file.Pairs(i)) model.back().second.push_back({p.key, p.value});
+  }
+  return model;
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+quor::SectionFile Reparse(const quor::SectionFile& file) {
+  quor::SectionFile again;
+  Check(quor::SectionFile::Parse(file.Text(), &again) == 0);
+  return again;
+}
+
+// The input split at NUL bytes: the texts that C callers can pass.
+std::vector<std::string> Texts(std::string_view input) {
+  std::vector<std::string> texts;
+  size_t pos = 0;
+  while (pos <= input.size() && texts.size() < 64) {
+    size_t nul = input.find('\0', pos);
+    if (nul == std::string_view::npos) nul = input.size();
+    texts.emplace_back(input.substr(pos, nul - pos));
+    pos = nul + 1;
+  }
+  return texts;
+}
+
+// Writes texts as "name, key, value, key, value, ..." sections (a name
+// starts a section when a text begins with 0x01, after which it is dropped)
+// into `file`, and checks that every section reads back as written.
+void EditRoundTrip(quor::SectionFile file, const std::vector<std::string>& texts) {
+  Model before = ModelOf(file);
+  std::map<std::string, std::map<std::string, std::string>> expected;
+  std::string section = texts.empty() ? "" : texts[0];
+  for (size_t i = 1; i + 1 < texts.size(); i += 2) {
+    const std::string& t = texts[i];
+    if (!t.empty() && t[0] == '\x01') {
+      section = t.substr(1);
+      --i;  // the next text is a key
+      continue;
+    }
+    long at = file.Find(section);
+    if (at < 0) at = static_cast<long>(file.Append(section));
+    file.Set(static_cast<size_t>(at), t, texts[i + 1]);
+    expected[section][t] = texts[i + 1];
+  }
+  for (const std::string& t : texts) {
+    Check(quor::Decode(quor::EncodeName(t)) == t);
+    Check(quor::Decode(quor::EncodeKey(t)) == t);
+    Check(quor::Decode(quor::EncodeValue(t)) == t);
+  }
+  quor::SectionFile again = Reparse(file);
+  Check(ModelOf(again) == ModelOf(file));
+  for (const auto& [name, pairs] : expected) {
+    long at = again.Find(name);
+    Check(at >= 0);
+    std::map<std::string, std::string> got;
+    for (const quor::Pair& p : again.Pairs(static_cast<size_t>(at))) got[p.key] = p.value;
+    for (const auto& [k, v] : pairs) Check(got.count(k) == 1 && got[k] == v);
+  }
+  // Sections that no edit named are exactly as they were.
+  for (const auto& [name, pairs] : before) {
+    if (expected.count(name) != 0) continue;
+    long at = again.Find(name);
+    Check(at >= 0);
+    Check(ModelOf(again)[static_cast<size_t>(at)].second == pairs);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  quor::SectionFile file;
+  if (quor::SectionFile::Parse(input, &file) == 0) {
+    Check(file.Text() == input);
+    Check(ModelOf(Reparse(file)) == ModelOf(file));
+    // Edit the parsed file with texts taken from its own bytes.
+    EditRoundTrip(file, Texts(input.substr(0, 256)));
+  }
+  EditRoundTrip(quor::SectionFile(), Texts(input));
+  return 0;
+}

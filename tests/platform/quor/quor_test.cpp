@@ -1,0 +1,1 @@
+#include <quor/quor.h>
