@@ -79,4 +79,36 @@ class FormattedText {
   char* text_;
 };
 
+// A handle of the registry lock (the core library's semaphore). Open() may
+// fail and leave the handle negative; the destructor always calls
+// QUORSemClose, with the negative handle too (a no-op there). Lock() blocks
+// until held; Unlock() releases a lock that Lock() took and is otherwise a
+// no-op, so a lock never taken is never given back. The destructor unlocks
+// a held lock before it closes. One owner per scope; never lock twice.
+class RegistryLock {
+ public:
+  RegistryLock() = default;
+  ~RegistryLock() {
+    Unlock();
+    QUORSemClose(sem_);
+  }
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+  // QUORSemOpen(key); false when it answered a negative handle.
+  [[nodiscard]] bool Open(key_t key) {
+    sem_ = QUORSemOpen(key);
+    return sem_ >= 0;
+  }
+  void Lock() { held_ = QUORSemLock(sem_) >= 0; }
+  void Unlock() {
+    if (held_) QUORSemUnlock(sem_);
+    held_ = false;
+  }
+
+ private:
+  int sem_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace VORN_QEL
