@@ -114,6 +114,7 @@ void AddCallCommand(CLI::App& app, int* exit_status) {
                    "Default: the module of this build, " VORN_DEFAULT_MODULE)
       ->type_name("PATH")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   call->add_option("--user", options->user,
                    "Run the request as the storage server's web host runs its modules: effective user,\n"

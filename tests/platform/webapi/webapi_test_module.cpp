@@ -62,8 +62,9 @@ void Ids(APIRequest*, APIResponse* response) {
   getgroups(static_cast<int>(groups.size()), groups.data());
   data["groups"] = Json::Value(Json::arrayValue);
   for (gid_t g : groups) data["groups"].append(g);
+  // Back down in the reverse order: the group while the user is still root.
   bool raised = setresgid(-1, 0, -1) == 0 && setresuid(-1, 0, -1) == 0 && geteuid() == 0 &&
-                setresuid(-1, eu, -1) == 0 && setresgid(-1, eg, -1) == 0 && geteuid() == eu &&
+                setresgid(-1, eg, -1) == 0 && setresuid(-1, eu, -1) == 0 && geteuid() == eu &&
                 getegid() == eg;
   data["raised"] = raised;
   response->SetSuccess(data);

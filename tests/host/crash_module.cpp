@@ -1,0 +1,43 @@
+// A module for the web host's worker tests: API "Test.Crash" with handlers
+// that take their worker process down or never return, and two harmless
+// ones that show which worker answered and let requests overlap.
+#include <signal.h>
+#include <unistd.h>
+#include <vorn/webapi.h>
+
+#include <cstdlib>
+
+namespace {
+
+using VORN::APIRequest;
+using VORN::APIResponse;
+
+void Segv(APIRequest*, APIResponse*) { raise(SIGSEGV); }
+
+void Abort(APIRequest*, APIResponse*) { std::abort(); }
+
+void Hang(APIRequest*, APIResponse*) {
+  for (;;) pause();
+}
+
+// The worker's process id.
+void Pid(APIRequest*, APIResponse* response) { response->SetSuccess(static_cast<Json::Int>(getpid())); }
+
+// Sleeps "ms" milliseconds, then answers {"n": N, "pid": PID} with the
+// request's "n".
+void Sleep(APIRequest* request, APIResponse* response) {
+  usleep(static_cast<useconds_t>(request->GetParam("ms", 0).asInt()) * 1000);
+  Json::Value data(Json::objectValue);
+  data["n"] = request->GetParam("n", Json::Value());
+  data["pid"] = static_cast<Json::Int>(getpid());
+  response->SetSuccess(data);
+}
+
+const VORN::APIEntry kTable[] = {
+    {"Test.Crash", 1, "segv", Segv},   {"Test.Crash", 1, "abort", Abort}, {"Test.Crash", 1, "hang", Hang},
+    {"Test.Crash", 1, "pid", Pid},     {"Test.Crash", 1, "sleep", Sleep}, {nullptr, 0, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const VORN::APIEntry* GetAPITable() { return kTable; }
