@@ -172,16 +172,16 @@ Json::Value DecodeParamValue(const std::string& text) {
 }
 
 std::string EnvelopeText(const APIResponse& response) {
-  // Written by hand rather than from Envelope(): JSON objects keep their
-  // members sorted by name, and the envelope leads with "success".
-  if (response.Answered() && response.IsSuccess()) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return "{\"success\":true,\"data\":" + Json::writeString(builder, response.Data()) + "}";
-  }
-  const int code = response.Answered() ? response.ErrorCode() : static_cast<int>(kErrorHandler);
-  return "{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + "}}";
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  // Joined by hand: a JSON object keeps its members sorted by name, and the
+  // envelope leads with "success".
+  const Json::Value envelope = response.Envelope();
+  const bool success = envelope["success"].asBool();
+  const char* member = success ? "data" : "error";
+  return std::string("{\"success\":") + (success ? "true" : "false") + ",\"" + member +
+         "\":" + Json::writeString(builder, envelope[member]) + "}";
 }
 
 }  // namespace VORN
