@@ -174,7 +174,10 @@ Json::Value DecodeParamValue(const std::string& text) {
 std::string EnvelopeText(const APIResponse& response) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  builder["emitUTF8"] = true;
+  // Non-ASCII text is written as \u escapes: a text that is not valid
+  // UTF-8 (a registry holds bytes) then still gives valid JSON, its bad
+  // bytes replaced by U+FFFD.
+  builder["emitUTF8"] = false;
   // Joined by hand: a JSON object keeps its members sorted by name, and the
   // envelope leads with "success".
   const Json::Value envelope = response.Envelope();

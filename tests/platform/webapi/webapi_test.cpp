@@ -149,6 +149,7 @@ TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
     const char* name;
     void (*answer)(APIResponse&);
     const char* text;
+    bool reads_back = true;  // the text parses to Envelope()
   } cases[] = {
       {"success with an object", [](APIResponse& r) {
          Json::Value d;
@@ -159,7 +160,10 @@ TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
        }, R"({"success":true,"data":{"clients":["a b"],"total":1}})"},
       {"success with null", [](APIResponse& r) { r.SetSuccess(kNull); }, R"({"success":true,"data":null})"},
       {"success with UTF-8 and quotes", [](APIResponse& r) { r.SetSuccess("K\xc3\xbc\"che\n"); },
-       "{\"success\":true,\"data\":\"K\xc3\xbc\\\"che\\n\"}"},
+       R"({"success":true,"data":"K\u00fc\"che\n"})"},
+      // Bytes that are not UTF-8 must not make the line invalid JSON.
+      {"success with bytes that are not UTF-8", [](APIResponse& r) { r.SetSuccess("a\xff"); },
+       R"({"success":true,"data":"a\ufffd"})", false},
       {"error, its data not sent", [](APIResponse& r) { r.SetError(709, "detail"); },
        R"({"success":false,"error":{"code":709}})"},
       {"first answer counts", [](APIResponse& r) { r.SetError(401, kNull); r.SetSuccess(1); },
@@ -171,7 +175,10 @@ TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
     APIResponse r;
     c.answer(r);
     EXPECT_EQ(VORN::EnvelopeText(r), c.text);
-    EXPECT_EQ(qeltest::ParseJson(c.text), r.Envelope());
+    Json::Value parsed = qeltest::ParseJson(VORN::EnvelopeText(r));
+    if (c.reads_back) {
+      EXPECT_EQ(parsed, r.Envelope());
+    }
   }
 }
 
