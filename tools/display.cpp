@@ -108,6 +108,8 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
       line.append(row[i]);
       if (i + 1 < row.size()) line.append(widths[i] - Width(row[i]) + 2, ' ');
     }
+    // Cells never end in a space (it would be quoted), so padding goes.
+    line.erase(line.find_last_not_of(' ') + 1);
     out.append(line).push_back('\n');
   }
   return out;

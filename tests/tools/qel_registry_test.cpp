@@ -1,0 +1,350 @@
+// qel-registry as an operator runs it: the built program against the
+// registry of the test process's private tree, read back through the core
+// library and, where it matters, through the module itself.
+#include <gtest/gtest.h>
+#include <quor/quor.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "registry/registry.h"
+#include "registry_view.h"
+#include "test_support.h"
+
+namespace {
+
+namespace reg = VORN_QEL::registry;
+using qeltest::RunResult;
+using Sections = std::map<std::string, std::map<std::string, std::string>>;
+
+const std::string kMarker = reg::kMultiSourceMarker;
+
+class QelRegistry : public testing::Test {
+ protected:
+  static RunResult Tool(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), QEL_REGISTRY_TOOL);
+    return qeltest::Run(args, env);
+  }
+  static RunResult Add(const std::string& client, const std::string& name, const std::vector<std::string>& shares,
+                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"add", "--client", client, "--name", name};
+    for (const std::string& s : shares) args.insert(args.end(), {"--share", s});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tool(args);
+  }
+  static std::string Path() { return qeltest::RegistryPath(); }
+  static std::string Text() { return qeltest::ReadFile(Path()); }
+  static void Place(const std::string& text) { qeltest::WriteFile(Path(), text); }
+
+  // Every section and its pairs, as the core library reads them.
+  static Sections Read() {
+    std::vector<qelreg::Section> sections;
+    EXPECT_EQ(qelreg::LoadSections(Path(), &sections), 0);
+    Sections out;
+    for (const auto& s : sections) out[s.name].insert(s.pairs.begin(), s.pairs.end());
+    return out;
+  }
+};
+
+TEST_F(QelRegistry, AddCreatesTheMultiSourceRegistryAndShowListsIt) {
+  ASSERT_EQ(Add("c1", "Alice PC", {"docs", "photos"}).status, 0);
+  ASSERT_EQ(Add("c2", "Bob", {"music"}).status, 0);
+  EXPECT_EQ(Read(), (Sections{
+                        {"PairedClientInfo", {{"clientID", kMarker}, {"serverName", kMarker}}},
+                        {"CLIENTID_c1", {{"ServerName", "Alice PC"}}},
+                        {"CLIENTID_c2", {{"ServerName", "Bob"}}},
+                        {"SHARE_docs", {{"RunningID", "c1"}, {"CompleteID", "c1"}}},
+                        {"SHARE_photos", {{"RunningID", "c1"}, {"CompleteID", "c1"}}},
+                        {"SHARE_music", {{"RunningID", "c2"}, {"CompleteID", "c2"}}},
+                    }));
+  const RunResult show = Tool({"show"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out,
+            "registry: " + Path() + "\n"
+            "layout: multi-source\n"
+            "CLIENT  NAME        SHARES\n"
+            "c1      \"Alice PC\"  docs, photos\n"
+            "c2      Bob         music\n");
+}
+
+// The registry is written for the module: its "get" and "list" see the pairing.
+TEST_F(QelRegistry, ModuleReadsWhatAddWrote) {
+  ASSERT_EQ(Add("c1", "Alice PC", {"docs", "photos"}).status, 0);
+  const Json::Value want = qeltest::ParseJson(
+      R"({"id": "c1", "name": "Alice PC", "additional": {"sync_shares": ["docs", "photos"]}})");
+  const RunResult get = qeltest::CallHost("get", {R"(id=["c1"])", R"(additional=["sync_shares"])"});
+  ASSERT_EQ(get.status, 0) << get.out << get.err;
+  EXPECT_EQ(qeltest::ParseJson(get.out)["data"]["clients"], qeltest::ParseJson("[" + want.toStyledString() + "]"));
+  const RunResult list = qeltest::CallHost("list", {R"(additional=["sync_shares"])"});
+  ASSERT_EQ(list.status, 0) << list.out << list.err;
+  EXPECT_EQ(qeltest::ParseJson(list.out)["data"]["clients"], qeltest::ParseJson("[" + want.toStyledString() + "]"));
+}
+
+TEST_F(QelRegistry, AddIntoAnExistingRegistryKeepsEveryOtherByte) {
+  const std::string before =
+      "# written by hand\n"
+      "[PairedClientInfo]\n"
+      "clientID=QELMULTI-SRC-SUPPORT\n"
+      "serverName=QELMULTI-SRC-SUPPORT\n"
+      "Version=3\n"
+      "\n"
+      "; released last week\n"
+      "[SHARE_docs]\n"
+      "RunningID=\n"
+      "CompleteID=old\n"
+      "Quota=10G\n"
+      "\n"
+      "[Other]\n"
+      "a = b \n";
+  Place(before);
+  const RunResult add = Add("c1", "Alice", {"docs", "new"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  std::string want = before;
+  want.replace(want.find("RunningID=\n"), 11, "RunningID=c1\n");
+  want.replace(want.find("CompleteID=old\n"), 15, "CompleteID=c1\n");
+  want += "[CLIENTID_c1]\nServerName=Alice\n[SHARE_new]\nRunningID=c1\nCompleteID=c1\n";
+  EXPECT_EQ(Text(), want);
+}
+
+TEST_F(QelRegistry, AddRefusesASharePairedToAnotherClientUnlessForced) {
+  ASSERT_EQ(Add("c1", "Alice", {"docs"}).status, 0);
+  const std::string before = Text();
+
+  // One taken share among free ones: nothing at all is written.
+  RunResult add = Add("c2", "Bob", {"music", "docs"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.err, "qel-registry: share docs is paired to client c1 (--force takes it over)\n");
+  EXPECT_EQ(Text(), before);
+
+  add = Add("c2", "Bob", {"music", "docs"}, {"--force"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_NE(add.out.find("taken over: share docs is paired to client c1"), std::string::npos) << add.out;
+  const Sections after = Read();
+  EXPECT_EQ(after.at("SHARE_docs"), (std::map<std::string, std::string>{{"RunningID", "c2"}, {"CompleteID", "c2"}}));
+  EXPECT_EQ(after.at("CLIENTID_c2").at("ServerName"), "Bob");
+
+  // A client's own share is no conflict: adding again renames the client.
+  add = Add("c2", "Bob's laptop", {"docs"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(Read().at("CLIENTID_c2").at("ServerName"), "Bob's laptop");
+}
+
+TEST_F(QelRegistry, LegacyWritesTheOlderSingleClientLayout) {
+  RunResult add = Add("c1", "Old PC", {"docs"}, {"--legacy"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(Read(), (Sections{
+                        {"PairedClientInfo", {{"clientID", "c1"}, {"serverName", "Old PC"}}},
+                        {"SHARE_docs", {{"RunningID", "c1"}, {"CompleteID", "c1"}}},
+                    }));
+  const RunResult show = Tool({"show"});
+  EXPECT_EQ(show.out,
+            "registry: " + Path() + "\n"
+            "layout: older single-client (clientID c1, serverName \"Old PC\")\n"
+            "CLIENT  NAME  SHARES\n"
+            "c1      -     docs\n");
+
+  // A second single client, or going back from the multi-source layout, is refused.
+  const std::string before = Text();
+  add = Add("c2", "Other", {"music"}, {"--legacy"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.err, "qel-registry: the registry's single client is c1 (--force takes it over)\n");
+  EXPECT_EQ(Text(), before);
+  Place("[PairedClientInfo]\nclientID=" + kMarker + "\nserverName=" + kMarker + "\n");
+  add = Add("c2", "Other", {"music"}, {"--legacy"});
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(add.err, "qel-registry: the registry is in the multi-source layout (--force takes it over)\n");
+}
+
+TEST_F(QelRegistry, AddToAnOlderLayoutLeavesTheLayoutToTheModule) {
+  Place("[PairedClientInfo]\nclientID=c1\nserverName=Old PC\n");
+  const RunResult add = Add("c2", "Bob", {"music"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_NE(add.out.find("note: the registry stays in the older single-client layout"), std::string::npos);
+  EXPECT_EQ(Read().at("PairedClientInfo"),
+            (std::map<std::string, std::string>{{"clientID", "c1"}, {"serverName", "Old PC"}}));
+}
+
+TEST_F(QelRegistry, ShowTellsUnpairedSharesAndIdleClients) {
+  Place(
+      "[CLIENTID_idle]\nServerName=Idle\n"
+      "[SHARE_free]\nRunningID=\n"
+      "[SHARE_gone]\n"
+      "[SHARE_x]\nRunningID=nameless\n"
+      "[share_y]\nRunningID=nameless\n"
+      "[CLIENTID_named]\nServerName=\n"
+      "[SHARE_z]\nRunningID=named\n");
+  const RunResult show = Tool({"show"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out,
+            "registry: " + Path() + "\n"
+            "layout: multi-source (no PairedClientInfo section)\n"
+            "CLIENT    NAME  SHARES\n"
+            "named     \"\"    z\n"
+            "nameless  -     x\n"
+            "shares of no client: free, gone\n"
+            "client sections without shares: idle\n");
+}
+
+TEST_F(QelRegistry, ShowWithoutRegistryOrWithABrokenOne) {
+  RunResult show = Tool({"show"});
+  EXPECT_EQ(show.status, 0);
+  EXPECT_EQ(show.out, "no registry at " + Path() + " (nothing is paired)\n");
+
+  Place("[PairedClientInfo]\nno pair here\n");
+  show = Tool({"show"});
+  EXPECT_EQ(show.status, 1);
+  EXPECT_EQ(show.out, "");
+  EXPECT_NE(show.err.find("cannot read " + Path() + ": " + std::strerror(EBADMSG)), std::string::npos) << show.err;
+}
+
+// Texts that an operator's terminal must not act on, and separators that
+// must not split a name, go through the registry unchanged and are shown
+// escaped and quoted.
+TEST_F(QelRegistry, HostileTextsRoundTripAndShowEscaped) {
+  const std::string client = "c 1";
+  const std::string name = "a, \"b\"\x01\x1b[2J\x9b";
+  const RunResult add = Add(client, name, {"x,y", "\x07" "bell", "back\\slash"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  const Sections s = Read();
+  EXPECT_EQ(s.at("CLIENTID_" + client).at("ServerName"), name);
+  EXPECT_EQ(s.at("SHARE_x,y").at("RunningID"), client);
+  EXPECT_EQ(s.at("SHARE_\x07" "bell").at("RunningID"), client);
+  const RunResult show = Tool({"show"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  for (char c : show.out + add.out) {
+    EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << int(c);
+  }
+  EXPECT_NE(show.out.find("\"c 1\"   \"a, \\\"b\\\"\\x01\\x1b[2J\\x9b\"  \"x,y\", \\x07bell, back\\\\slash\n"),
+            std::string::npos)
+      << show.out;
+}
+
+struct CheckCase {
+  const char* name;
+  const char* text;
+  int line;            // 0: well-formed
+  const char* reason;  // or "N sections"
+};
+
+TEST_F(QelRegistry, CheckNamesTheFirstMalformedLine) {
+  const CheckCase kCases[] = {
+      {"empty file", "", 0, "0 sections"},
+      {"comments, blanks, escapes", "# c\n; c\n\n[a\\x5d]\nk\\x3d=v\\x0a\n[b]", 0, "2 sections"},
+      {"header without ]", "[a]\nk=v\n[b\nx=1\n", 3, "section header does not end with ]"},
+      {"header with text after ]", "[a] x\n", 1, "section header does not end with ]"},
+      {"section twice", "[a]\n[b]\n\n[a]\n", 4, "section [a] appears twice"},
+      {"pair before any section", "# head\nk=v\n[a]\n", 2, "KEY=VALUE pair before the first section header"},
+      {"key twice", "[a]\nk=1\n[b]\nk=1\nj=2\nk=3\n", 6, "key k appears twice in section [b]"},
+      {"no pair", "[a]\nk=1\njunk\n", 3, "neither a section header, a KEY=VALUE pair nor a comment"},
+      {"last line without newline", "[a]\nk=1\n[b", 3, "section header does not end with ]"},
+      {"the first of several", "[a]\njunk\n[b\n[a]\n", 2, "neither a section header, a KEY=VALUE pair nor a comment"},
+  };
+  for (const CheckCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Place(c.text);
+    const RunResult check = Tool({"check"});
+    if (c.line == 0) {
+      EXPECT_EQ(check.status, 0) << check.err;
+      EXPECT_EQ(check.out, std::string("ok: ") + c.reason + "\n");
+    } else {
+      EXPECT_EQ(check.status, 1);
+      EXPECT_EQ(check.out, Path() + ":" + std::to_string(c.line) + ": " + c.reason + "\n");
+    }
+  }
+}
+
+TEST_F(QelRegistry, CheckOfAFileThatCannotBeRead) {
+  const std::string missing = qeltest::MakeTempDir() + "/none.info";
+  const RunResult check = Tool({"check", "--registry", missing});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "qel-registry: cannot read " + missing + ": " + std::strerror(ENOENT) + "\n");
+}
+
+// Each failing core-library call ends the command with the system's text;
+// nothing is written after it.
+TEST_F(QelRegistry, AddReportsFailuresOfTheCoreLibrary) {
+  struct Case {
+    const char* fail;
+    const char* message;
+    bool file;
+  } kCases[] = {
+      {"SemOpen", "cannot take the registry lock", false},
+      {"FileAddSection@1", "cannot write section [PairedClientInfo] of ", false},
+      {"FileAddSection@2", "cannot write section [CLIENTID_c1] of ", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fail);
+    unlink(Path().c_str());
+    const RunResult add = Tool({"add", "--client", "c1", "--name", "n", "--share", "s"}, {{"QUOR_FAIL", c.fail}});
+    EXPECT_EQ(add.status, 1);
+    EXPECT_NE(add.err.find(c.message), std::string::npos) << add.err;
+    EXPECT_NE(add.err.find(std::strerror(EIO)), std::string::npos) << add.err;
+    EXPECT_EQ(qeltest::FileExists(Path()), c.file);
+    if (c.file) {
+      EXPECT_EQ(Read().count("SHARE_s"), 0u);
+    }
+  }
+}
+
+// The tool takes the registry lock before it reads or writes: while another
+// program holds it, add waits on the semaphore and writes nothing.
+TEST_F(QelRegistry, AddWaitsForTheRegistryLock) {
+  int sem = QUORSemOpen(reg::kLockKey);
+  ASSERT_GE(sem, 0);
+  ASSERT_EQ(QUORSemLock(sem), 0);
+  const int semid = semget(reg::kLockKey, 1, 0);
+  ASSERT_GE(semid, 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(Add("c1", "Alice", {"docs"}).status);
+
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    waiting = semctl(semid, 0, GETNCNT) == 1;
+    if (!waiting) usleep(10000);
+  }
+  EXPECT_TRUE(waiting);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+  EXPECT_FALSE(qeltest::FileExists(Path()));
+
+  QUORSemUnlock(sem);
+  QUORSemClose(sem);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Read().at("SHARE_docs").at("RunningID"), "c1");
+  // Released again: the lock is free for the next writer.
+  EXPECT_EQ(semctl(semid, 0, GETVAL), 1);
+}
+
+TEST_F(QelRegistry, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {},
+      {"bogus"},
+      {"show", "--bogus"},
+      {"add", "--name", "n", "--share", "s"},
+      {"add", "--client", "c", "--name", "n"},
+      {"add", "--client", "", "--name", "n", "--share", "s"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const RunResult r = Tool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_FALSE(qeltest::FileExists(Path()));
+  for (const char* sub : {"show", "check", "add"}) {
+    const RunResult help = Tool({sub, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--registry"), std::string::npos) << sub;
+  }
+}
+
+}  // namespace
