@@ -1,0 +1,496 @@
+// vorn-webapi serve, end to end: the server runs as a child process on a
+// free loopback port and is driven over real HTTP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One vorn-webapi serve process with the test modules loaded.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& options = {}, std::string token_file = "") {
+    dir_ = qeltest::MakeTempDir();
+    token_file_ = token_file.empty() ? dir_ + "/token" : token_file;
+    std::vector<std::string> argv = {qeltest::HostPath(), "serve",          "--module",   TEST_MODULE_PATH,
+                                     "--module",          CRASH_MODULE_PATH, "--module", qeltest::ModulePath(),
+                                     "--listen",          "127.0.0.1:0",     "--token-file", token_file_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Start(argv);
+  }
+  ~Server() {
+    if (pid_ > 0) Stop(SIGKILL);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool running() const { return port_ > 0; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& token_file() const { return token_file_; }
+  std::string out() const { return qeltest::ReadFile(dir_ + "/out"); }
+  std::string err() const { return qeltest::ReadFile(dir_ + "/err"); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(20, 0);
+    return client;
+  }
+  httplib::Headers Bearer() const { return {{"Authorization", "Bearer " + token_}}; }
+
+  // Sends `sig` and waits for the exit; the exit status, or 128 + signal.
+  int Stop(int sig = SIGTERM) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  void Start(const std::vector<std::string>& argv) {
+    std::fflush(nullptr);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    const std::string marker = "listening on http://127.0.0.1:";
+    for (auto give_up = Clock::now() + std::chrono::seconds(20); Clock::now() < give_up;) {
+      std::string text = out();
+      size_t at = text.find(marker);
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(text.c_str() + at + marker.size());
+        token_ = qeltest::ReadFile(token_file_);
+        token_ = token_.substr(0, token_.find('\n'));
+        return;
+      }
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the server did not start: " << err();
+  }
+
+  std::string dir_;
+  std::string token_file_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
+
+// The answer of one request, with its body parsed when it is JSON.
+struct Answer {
+  int status = 0;
+  Json::Value body;
+  std::string text;
+  httplib::Headers headers;
+};
+
+Answer Take(const httplib::Result& result) {
+  Answer a;
+  if (!result) {
+    ADD_FAILURE() << "no HTTP answer: " << httplib::to_string(result.error());
+    return a;
+  }
+  a.status = result->status;
+  a.text = result->body;
+  a.headers = result->headers;
+  if (result->get_header_value("Content-Type") == "application/json") a.body = qeltest::ParseJson(a.text);
+  return a;
+}
+
+constexpr char kEntry[] = "/webapi/entry.cgi";
+
+httplib::Params Fields(const std::string& api, const std::string& method, httplib::Params params = {},
+                       const std::string& version = "1") {
+  params.emplace("api", api);
+  params.emplace("version", version);
+  params.emplace("method", method);
+  return params;
+}
+
+Answer Get(const Server& server, const httplib::Params& fields, const httplib::Headers& headers) {
+  return Take(server.Client().Get(kEntry, fields, headers));
+}
+Answer Post(const Server& server, const httplib::Params& fields, const httplib::Headers& headers) {
+  return Take(server.Client().Post(kEntry, headers, fields));
+}
+
+Json::Value Envelope(const std::string& text) { return qeltest::ParseJson(text); }
+Json::Value ErrorEnvelope(int code) {
+  return Envelope(R"({"success":false,"error":{"code":)" + std::to_string(code) + "}}");
+}
+
+TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  httplib::Params params = {{"id", R"(["a","b"])"}, {"n", "5"},     {"text", "abc"},     {"empty", ""},
+                            {"quoted", "\"5\""},    {"eq", "x=y"},  {"spaced", "1 2"},   {"obj", R"({"k":true})"},
+                            {"amp", "a&b;c"},       {"nul", "null"}, {"unicode", "gr\xc3\xbc\xc3\x9f"}};
+  Json::Value expected = Envelope(
+      R"({"success":true,"data":{"id":["a","b"],"n":5,"text":"abc","empty":"","quoted":"5","eq":"x=y",)"
+      R"("spaced":"1 2","obj":{"k":true},"amp":"a&b;c","nul":null,"unicode":"gr\u00fc\u00df"}})");
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST form" : "GET query");
+    httplib::Params fields = Fields("Test.Echo", "echo", params);
+    Answer a = post ? Post(server, fields, server.Bearer()) : Get(server, fields, server.Bearer());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, expected) << a.text;
+  }
+}
+
+TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  struct Case {
+    const char* name;
+    std::string query;  // after "?"
+    int status;
+    int code;
+  } cases[] = {
+      {"unknown API", "api=Test.None&version=1&method=echo", 200, 102},
+      {"unknown method", "api=Test.Echo&version=1&method=none", 200, 103},
+      {"unknown version", "api=Test.Echo&version=9&method=echo", 200, 104},
+      {"handler throws", "api=Test.Echo&version=1&method=throw_std", 200, 100},
+      {"module's own error", "api=Test.Echo&version=1&method=fail&code=709", 200, 709},
+      {"no api", "version=1&method=echo", 400, 101},
+      {"no method", "api=Test.Echo&version=1", 400, 101},
+      {"no version", "api=Test.Echo&method=echo", 400, 101},
+      {"version not an integer", "api=Test.Echo&version=1.5&method=echo", 400, 101},
+      {"version text", "api=Test.Echo&version=one&method=echo", 400, 101},
+      {"version too large", "api=Test.Echo&version=99999999999&method=echo", 400, 101},
+      {"field given twice", "api=Test.Echo&version=1&method=echo&a=1&a=2", 400, 101},
+      {"api given twice", "api=Test.Echo&api=Test.Echo&version=1&method=echo", 400, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Take(server.Client().Get(std::string(kEntry) + "?" + c.query, server.Bearer()));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, ErrorEnvelope(c.code)) << a.text;
+  }
+  // A field in the query and again in the form body is given twice.
+  Answer a = Take(server.Client().Post(std::string(kEntry) + "?api=Test.Echo", server.Bearer(),
+                                       "api=Test.Echo&version=1&method=echo",
+                                       "application/x-www-form-urlencoded"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, ErrorEnvelope(101));
+}
+
+TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+  } cases[] = {
+      {"no credential", {}},
+      {"wrong token", {{"Authorization", "Bearer not-the-token"}}},
+      {"token with a suffix", {{"Authorization", "Bearer " + server.token() + "x"}}},
+      {"token as Basic", {{"Authorization", "Basic " + server.token()}}},
+      {"wrong cookie", {{"Cookie", "vorn_webapi_session=guess"}, {"Origin", server.origin()}}},
+      {"the token as cookie", {{"Cookie", "vorn_webapi_session=" + server.token()}, {"Origin", server.origin()}}},
+      {"wrong token beside a cookie", {{"Authorization", "Bearer x"}, {"Cookie", "vorn_webapi_session=x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool post : {false, true}) {
+      httplib::Params fields = Fields("Test.Echo", "log", {{"text", "reached the module"}});
+      Answer a = post ? Post(server, fields, c.headers) : Get(server, fields, c.headers);
+      EXPECT_EQ(a.status, 401);
+      EXPECT_EQ(a.body, ErrorEnvelope(105)) << a.text;
+    }
+  }
+  EXPECT_EQ(server.err().find("reached the module"), std::string::npos) << server.err();
+  Answer ok = Get(server, Fields("Test.Echo", "log", {{"text", "reached the module"}}), server.Bearer());
+  EXPECT_EQ(ok.status, 200);
+}
+
+// Logs in through the printed URL; the session cookie ("NAME=VALUE").
+std::string LogIn(const Server& server) {
+  Answer a = Take(server.Client().Get("/?token=" + server.token()));
+  EXPECT_EQ(a.status, 303);
+  std::string cookie;
+  for (const auto& [name, value] : a.headers) {
+    if (name == "Set-Cookie") cookie = value;
+    if (name == "Location") {
+      EXPECT_EQ(value, "/");
+    }
+  }
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  return cookie.substr(0, cookie.find(';'));
+}
+
+TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  Answer anonymous = Take(server.Client().Get("/"));
+  EXPECT_EQ(anonymous.status, 401);
+  Answer wrong = Take(server.Client().Get("/?token=wrong"));
+  EXPECT_EQ(wrong.status, 401);
+  for (const auto& header : wrong.headers) EXPECT_NE(header.first, "Set-Cookie");
+
+  const std::string cookie = LogIn(server);
+  Answer page = Take(server.Client().Get("/", {{"Cookie", cookie}}));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.text.find("/app.js"), std::string::npos);
+
+  const std::string self = server.origin();
+  struct Case {
+    const char* name;
+    bool post;
+    httplib::Headers headers;  // besides the cookie
+    int status;
+  } cases[] = {
+      {"POST, Origin of the server", true, {{"Origin", self}}, 200},
+      {"POST, Referer of the server", true, {{"Referer", self + "/"}}, 200},
+      {"POST, Sec-Fetch-Site same-origin", true, {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST, foreign Origin", true, {{"Origin", "http://evil.example"}}, 403},
+      {"POST, Origin of another port", true, {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"POST, foreign Referer", true, {{"Referer", "http://evil.example/" + self}}, 403},
+      {"POST, Referer on a longer host", true, {{"Referer", self + "0/"}}, 403},
+      {"POST, cross-site fetch with a matching Origin", true,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Origin", self}}, 403},
+      {"POST, same-site fetch", true, {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"POST, navigation", true, {{"Sec-Fetch-Site", "none"}}, 403},
+      {"POST, nothing to tell the origin", true, {}, 403},
+      {"GET, navigation", false, {{"Sec-Fetch-Site", "none"}}, 200},
+      {"GET, foreign Origin", false, {{"Origin", "http://evil.example"}}, 403},
+      {"GET, nothing to tell the origin", false, {}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = c.headers;
+    headers.emplace("Cookie", cookie);
+    httplib::Params fields = Fields("Test.Echo", "echo", {{"a", "1"}});
+    Answer a = c.post ? Post(server, fields, headers) : Get(server, fields, headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.status == 200 ? Envelope(R"({"success":true,"data":{"a":1}})") : ErrorEnvelope(105));
+  }
+  // A Bearer request needs no origin.
+  EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+TEST(ServeTest, TokenFileIsMadePrivateAndKeptOutOfTheLog) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  struct stat st;
+  ASSERT_EQ(stat(server.token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // 256 random bits in URL-safe base64: 43 characters.
+  EXPECT_GE(server.token().size(), 22u);
+  EXPECT_EQ(server.token().find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(server.out().find("/?token=" + server.token() + "\n"), std::string::npos) << server.out();
+
+  const std::string cookie = LogIn(server);
+  Take(server.Client().Get("/?token=" + server.token() + "x"));
+  Get(server, Fields("Test.Echo", "echo"), server.Bearer());
+  Post(server, Fields("Test.Echo", "echo"), {{"Cookie", cookie}, {"Origin", server.origin()}});
+  Get(server, Fields("Test.Echo", "echo", {{"token", server.token()}}), {{"Cookie", cookie}});
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = server.err();
+  EXPECT_NE(log.find("access: "), std::string::npos) << log;
+  EXPECT_EQ(log.find(server.token()), std::string::npos) << log;
+  EXPECT_EQ(log.find(cookie.substr(cookie.find('=') + 1)), std::string::npos) << log;
+}
+
+TEST(ServeTest, UsesTheFirstLineOfAnExistingTokenFile) {
+  const std::string path = qeltest::MakeTempDir() + "/token";
+  qeltest::WriteFile(path, "operator-chosen-token\r\nsecond line\n", 0600);
+  Server server({}, path);
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(server.token(), "operator-chosen-token\r");
+  EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), {{"Authorization", "Bearer operator-chosen-token"}}).status,
+            200);
+  EXPECT_EQ(qeltest::ReadFile(path), "operator-chosen-token\r\nsecond line\n");
+
+  qeltest::WriteFile(path, "\nsecond line\n", 0600);
+  Server refused({}, path);
+  EXPECT_FALSE(refused.running());
+  EXPECT_NE(refused.err().find("empty first line"), std::string::npos) << refused.err();
+}
+
+TEST(ServeTest, AccessLogNamesApiMethodCodeAndDuration) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  Get(server, Fields("Test.Echo", "fail", {{"code", "709"}}), server.Bearer());
+  Get(server, Fields("Test.Echo", "echo"), {});
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = server.err();
+  EXPECT_NE(log.find("GET /webapi/entry.cgi http=200 api=Test.Echo method=fail code=709 ms="), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("GET /webapi/entry.cgi http=401 code=105 ms="), std::string::npos) << log;
+}
+
+TEST(ServeTest, AnswersParallelRequestsEachWithItsOwnAnswer) {
+  Server server({"--workers", "4"});
+  ASSERT_TRUE(server.running());
+  constexpr int kRequests = 32;
+  std::vector<Answer> answers(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = Post(server, Fields("Test.Crash", "sleep", {{"ms", "50"}, {"n", std::to_string(i)}}),
+                        server.Bearer());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::map<int, int> per_worker;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_EQ(answers[i].body["data"]["n"], i) << answers[i].text;
+    ++per_worker[answers[i].body["data"]["pid"].asInt()];
+  }
+  EXPECT_LE(per_worker.size(), 4u);  // one process per request at a time, from a pool of four
+}
+
+TEST(ServeTest, CrashingHandlerCostsOnlyItsRequest) {
+  Server server({"--workers", "1"});
+  ASSERT_TRUE(server.running());
+  int before = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
+  for (const char* method : {"segv", "abort"}) {
+    SCOPED_TRACE(method);
+    Answer crashed = Get(server, Fields("Test.Crash", method), server.Bearer());
+    EXPECT_EQ(crashed.status, 500);
+    EXPECT_EQ(crashed.body, ErrorEnvelope(100));
+    Answer next = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
+    EXPECT_EQ(next.status, 200);
+    EXPECT_NE(next.body["data"].asInt(), before);
+    before = next.body["data"].asInt();
+  }
+}
+
+TEST(ServeTest, HangingHandlerIsCutAtTheDeadlineAndItsWorkerReplaced) {
+  Server server({"--workers", "1", "--timeout", "1"});
+  ASSERT_TRUE(server.running());
+  int before = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
+  auto start = Clock::now();
+  Answer hung = Get(server, Fields("Test.Crash", "hang"), server.Bearer());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(hung.status, 504);
+  EXPECT_EQ(hung.body, ErrorEnvelope(100));
+  Answer next = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
+  EXPECT_EQ(next.status, 200);
+  EXPECT_NE(next.body["data"].asInt(), before);
+  EXPECT_NE(kill(before, 0), 0);  // the hung worker is gone
+}
+
+TEST(ServeTest, RefusesOversizedAndNonFormBodies) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* type;
+    int status;
+  } cases[] = {
+      {"form beyond the limit", "api=Test.Echo&version=1&method=echo&x=" + std::string(100 * 1024, 'a'),
+       "application/x-www-form-urlencoded", 413},
+      {"other body beyond the limit", std::string(100 * 1024, 'a'), "application/octet-stream", 413},
+      {"JSON body", R"({"api":"Test.Echo"})", "application/json", 415},
+      {"multipart body",
+       "--b\r\nContent-Disposition: form-data; name=\"api\"\r\n\r\nTest.Echo\r\n--b--\r\n",
+       "multipart/form-data; boundary=b", 415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Take(server.Client().Post(kEntry, server.Bearer(), c.body, c.type));
+    EXPECT_EQ(a.status, c.status);
+  }
+  httplib::Params many = Fields("Test.Echo", "echo");
+  for (int i = 0; i < 70; ++i) many.emplace("p" + std::to_string(i), "1");
+  Answer a = Post(server, many, server.Bearer());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, ErrorEnvelope(101));
+  // The server is still there.
+  EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+TEST(ServeTest, StopsOnSigtermAndSigintWithExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Server server({"--workers", "2"});
+    ASSERT_TRUE(server.running());
+    // A request in flight is finished before the server exits.
+    Answer in_flight;
+    std::thread t([&] {
+      in_flight = Get(server, Fields("Test.Crash", "sleep", {{"ms", "600"}, {"n", "1"}}), server.Bearer());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.Stop(sig), 0) << server.err();
+    t.join();
+    EXPECT_EQ(in_flight.status, 200);
+    EXPECT_EQ(in_flight.body["data"]["n"], 1);
+    EXPECT_FALSE(server.Client().Get("/"));  // no longer listening
+  }
+}
+
+TEST(ServeTest, WorkersRunWithTheEffectiveIdentityOfUser) {
+  Server server({"--user", "nobody"});
+  ASSERT_TRUE(server.running());
+  Answer a = Get(server, Fields("Test.Echo", "ids"), server.Bearer());
+  ASSERT_EQ(a.status, 200);
+  const Json::Value& uid = a.body["data"]["uid"];
+  EXPECT_EQ(uid[0].asInt(), 0);
+  EXPECT_EQ(uid[1].asInt(), 65534);
+  EXPECT_EQ(uid[2].asInt(), 0);
+
+  Server unknown({"--user", "no-such-user-here"});
+  EXPECT_FALSE(unknown.running());
+  EXPECT_NE(unknown.err().find("no-such-user-here"), std::string::npos) << unknown.err();
+}
+
+TEST(ServeTest, ServesThePairedClientsOfTheRegistry) {
+  qeltest::WriteFile(qeltest::RegistryPath(),
+                     "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+                     "[CLIENTID_c1]\nServerName=alpha\n[CLIENTID_c2]\nServerName=beta\n"
+                     "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n[SHARE_media]\nRunningID=c1\nCompleteID=\n"
+                     "[SHARE_backup]\nRunningID=c2\nCompleteID=c2\n");
+  Server server;
+  ASSERT_TRUE(server.running());
+  Answer got = Get(server,
+                   Fields("VORN.QEL.Server.Pair", "get", {{"id", R"(["c1"])"}, {"additional", R"(["sync_shares"])"}}),
+                   server.Bearer());
+  EXPECT_EQ(got.body,
+            Envelope(R"({"success":true,"data":{"clients":[{"id":"c1","name":"alpha",)"
+                     R"("additional":{"sync_shares":["docs","media"]}}]}})"))
+      << got.text;
+  Answer listed = Post(server, Fields("VORN.QEL.Server.Pair", "list", {{"sort_by", "name"}}), server.Bearer());
+  EXPECT_EQ(listed.body, Envelope(R"({"success":true,"data":{"clients":[{"id":"c1","name":"alpha"},)"
+                                  R"({"id":"c2","name":"beta"}],"offset":0,"total":2}})"))
+      << listed.text;
+}
+
+}  // namespace
