@@ -75,7 +75,7 @@ bool ParseRules(const char* spec, std::vector<Rule>* out) {
   std::vector<Rule> rules;
   std::string text = spec == nullptr ? "" : spec;
   size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size() || (pos == text.size() && pos > 0)) {  // "A," ends in an empty item
     size_t comma = text.find(',', pos);
     if (comma == std::string::npos) comma = text.size();
     std::string item = text.substr(pos, comma - pos);

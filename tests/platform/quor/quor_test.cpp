@@ -1,1 +1,639 @@
+// The core library through its C interface, as the module and the product's
+// other programs use it: buffers, section files, the semaphore, formatted
+// strings and fault injection.
 #include <quor/quor.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+constexpr uid_t kNobody = 65534;
+
+// ------------------------------------------------------------- helpers
+
+struct Hash {
+  explicit Hash(const Pairs& pairs = {}) : h(QUORSzHashAlloc(1024)) {
+    for (const auto& [k, v] : pairs) EXPECT_EQ(QUORSzHashSetValue(&h, k.c_str(), v.c_str()), 0);
+  }
+  ~Hash() { QUORSzHashFree(h); }
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+  Pairs Get() const {
+    Pairs pairs;
+    for (int i = 0; i < QUORSzHashCount(h); ++i) {
+      const char* k;
+      const char* v;
+      EXPECT_EQ(QUORSzHashGetPair(h, i, &k, &v), 0);
+      pairs.push_back({k, v});
+    }
+    return pairs;
+  }
+  QUOR_HASH* h;
+};
+
+struct List {
+  List() : l(QUORSzListAlloc(1024)) {}
+  ~List() { QUORSzListFree(l); }
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
+  // Read the way the module reads it: the count at byte 4, the pointers
+  // from byte 32.
+  std::vector<std::string> Items() const {
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(l);
+    int32_t n;
+    std::memcpy(&n, raw + 4, sizeof n);
+    std::vector<std::string> items;
+    for (int32_t i = 0; i < n; ++i) {
+      const char* p;
+      std::memcpy(&p, raw + 32 + 8 * static_cast<size_t>(i), sizeof p);
+      items.push_back(p);
+    }
+    return items;
+  }
+  QUOR_LIST* l;
+};
+
+Pairs ReadSection(const std::string& path, const std::string& name, int* rc = nullptr) {
+  Hash hash;
+  int r = QUORFileGetSection(path.c_str(), name.c_str(), &hash.h);
+  if (rc != nullptr) *rc = r;
+  return hash.Get();
+}
+
+std::vector<std::string> Sections(const std::string& path) {
+  List list;
+  EXPECT_GE(QUORFileEnumSection(path.c_str(), &list.l), 0);
+  return list.Items();
+}
+
+std::set<std::string> DirEntries(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  if (d != nullptr) closedir(d);
+  return names;
+}
+
+// Runs body in a child process; its exit status (128 + signal when killed).
+int InChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The registry file of the test's private tree.
+class QuorFile : public testing::Test {
+ protected:
+  const std::string path_ = qeltest::RegistryPath();
+  const std::string dir_ = std::string(VORN_ROOT) + "/etc";
+  void Write(const std::string& text) { qeltest::WriteFile(path_, text); }
+  std::string Text() const { return qeltest::ReadFile(path_); }
+  // The directory holds the file, the writers' lock file and nothing else.
+  void ExpectNoTemporaryFile() const {
+    for (const std::string& n : DirEntries(dir_))
+      EXPECT_TRUE(n == "vornQEL.info" || n == ".vornQEL.info.lock") << n;
+  }
+};
+
+// ------------------------------------------------------------- buffers
+
+TEST(QuorHash, GrowsPastItsStartingSizeKeepingOrderAndValues) {
+  Hash hash;
+  ASSERT_NE(hash.h, nullptr);
+  EXPECT_EQ(QUORSzHashSetValue(&hash.h, "first", "1"), 0);
+  const char* first = QUORSzHashGetValue(hash.h, "first");
+  for (int i = 0; i < 3000; ++i) {
+    std::string k = "k" + std::to_string(i);
+    ASSERT_EQ(QUORSzHashSetValue(&hash.h, k.c_str(), k.c_str()), 0);
+  }
+  EXPECT_EQ(QUORSzHashCount(hash.h), 3001);
+  // A value handed out stays valid while other keys are added.
+  EXPECT_STREQ(first, "1");
+  EXPECT_STREQ(QUORSzHashGetValue(hash.h, "k2999"), "k2999");
+  EXPECT_EQ(QUORSzHashSetValue(&hash.h, "first", "again"), 0);
+  Pairs pairs = hash.Get();
+  EXPECT_EQ(pairs.front(), (std::pair<std::string, std::string>{"first", "again"}));
+  EXPECT_EQ(pairs.back().first, "k2999");
+  EXPECT_EQ(QUORSzHashGetValue(hash.h, "missing"), nullptr);
+  QUORHashRemoveAll(hash.h);
+  EXPECT_EQ(QUORSzHashCount(hash.h), 0);
+  EXPECT_EQ(QUORSzHashGetValue(hash.h, "first"), nullptr);
+}
+
+TEST(QuorHash, NullArgumentsFailWithoutEffect) {
+  Hash hash;
+  EXPECT_LT(QUORSzHashSetValue(&hash.h, "k", nullptr), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_LT(QUORSzHashSetValue(nullptr, "k", "v"), 0);
+  EXPECT_EQ(QUORSzHashGetValue(nullptr, "k"), nullptr);
+  EXPECT_EQ(QUORSzHashCount(hash.h), 0);
+  QUORHashRemoveAll(nullptr);
+  QUORSzHashFree(nullptr);
+  QUORSzListFree(nullptr);
+  QUORStrPut(nullptr);
+}
+
+TEST(QuorList, LayoutAtByteOffsetsFourAndThirtyTwoAsItGrows) {
+  List list;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2500; ++i) {
+    expected.push_back("item " + std::to_string(i));
+    ASSERT_EQ(QUORSzListPush(&list.l, expected.back().c_str()), 0);
+  }
+  EXPECT_EQ(list.Items(), expected);
+  QUORSzListRemoveAll(list.l);
+  EXPECT_TRUE(list.Items().empty());
+}
+
+TEST(QuorStr, FormatsIntoANewAllocation) {
+  char* text = QUORStrGet("CLIENTID_%s-%d", "abc", 42);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "CLIENTID_abc-42");
+  QUORStrPut(text);
+}
+
+// --------------------------------------------------------- section files
+
+TEST_F(QuorFile, ReadsSectionsInFileOrderAndMissingSectionsAsEmpty) {
+  Write("# c\n[b]\nk=1\n[a]\nx=\\x3D\ny=2\n[c]\n");
+  EXPECT_EQ(Sections(path_), (std::vector<std::string>{"b", "a", "c"}));
+  int rc = -1;
+  EXPECT_EQ(ReadSection(path_, "a", &rc), (Pairs{{"x", "="}, {"y", "2"}}));
+  EXPECT_EQ(rc, 2);
+  EXPECT_TRUE(ReadSection(path_, "nope", &rc).empty());
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(ReadSection(path_, "c", &rc).empty());
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(QuorFile, AnyByteTextsSurviveTheLibrarysWritesAndReads) {
+  std::mt19937 rng(7);
+  auto text = [&] {
+    std::string t(1 + rng() % 20, ' ');
+    for (char& c : t) c = static_cast<char>(1 + rng() % 255);
+    return t;
+  };
+  std::vector<std::pair<std::string, Pairs>> model;
+  for (int s = 0; s < 30; ++s) {
+    std::string name = text() + std::to_string(s);  // distinct names
+    Pairs pairs = {{text() + "0", text()}, {text() + "1", text()}};
+    Hash hash(pairs);
+    ASSERT_GT(QUORFileAddSection(path_.c_str(), name.c_str(), hash.h, 0), 0);
+    std::string key = text() + "2", value = text();
+    ASSERT_EQ(QUORFileSetSectionValue(path_.c_str(), name.c_str(), key.c_str(), value.c_str()), 0);
+    pairs.push_back({key, value});
+    model.push_back({name, pairs});
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, pairs] : model) {
+    names.push_back(name);
+    EXPECT_EQ(ReadSection(path_, name), pairs);
+  }
+  EXPECT_EQ(Sections(path_), names);
+}
+
+TEST_F(QuorFile, NameWithBracketAndNewlineCannotCreateASection) {
+  Write("[a]\nk=v\n");
+  Hash hash(Pairs{{"k\n[evil]\nx", "v\n[evil2]\n"}});
+  ASSERT_GT(QUORFileAddSection(path_.c_str(), "x]\n[evil]\n", hash.h, 0), 0);
+  ASSERT_EQ(QUORFileSetSectionValue(path_.c_str(), "a", "n]\n[e]\n", "]\n[f]"), 0);
+  EXPECT_EQ(Sections(path_), (std::vector<std::string>{"a", "x]\n[evil]\n"}));
+  EXPECT_EQ(ReadSection(path_, "x]\n[evil]\n"), (Pairs{{"k\n[evil]\nx", "v\n[evil2]\n"}}));
+  EXPECT_EQ(ReadSection(path_, "a"), (Pairs{{"k", "v"}, {"n]\n[e]\n", "]\n[f]"}}));
+}
+
+// Every write changes only what it must, and keeps the file's mode and
+// owner while replacing its inode.
+TEST_F(QuorFile, WritesKeepEveryOtherByteAndModeAndOwner) {
+  const std::string base = "# head\n\n[a]\nk=1\n; keep me\nodd=\\q\n\n[unknown]\nu=1\n[b]\nx=y\n";
+  struct Row {
+    const char* what;
+    std::function<int(const char*)> write;
+    int result;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"set a changed value", [](const char* p) { return QUORFileSetSectionValue(p, "a", "k", "2"); }, 0,
+       "# head\n\n[a]\nk=2\n; keep me\nodd=\\q\n\n[unknown]\nu=1\n[b]\nx=y\n"},
+      {"set a new key", [](const char* p) { return QUORFileSetSectionValue(p, "a", "n", "v"); }, 0,
+       "# head\n\n[a]\nk=1\n; keep me\nodd=\\q\nn=v\n\n[unknown]\nu=1\n[b]\nx=y\n"},
+      {"add a new section",
+       [](const char* p) {
+         Hash h({{"p", "1"}, {"q", "2"}});
+         return QUORFileAddSection(p, "c", h.h, 0);
+       },
+       1, base + "[c]\np=1\nq=2\n"},
+      {"add an existing section merges",
+       [](const char* p) {
+         Hash h({{"x", "z"}, {"w", "1"}});
+         return QUORFileAddSection(p, "b", h.h, 0);
+       },
+       1, "# head\n\n[a]\nk=1\n; keep me\nodd=\\q\n\n[unknown]\nu=1\n[b]\nx=z\nw=1\n"},
+      {"modify gives exactly the buffer's pairs",
+       [](const char* p) {
+         Hash h({{"new", "n"}, {"odd", "\\q"}});
+         return QUORIFileModifySection(p, "a", nullptr, h.h, 1, 0);
+       },
+       1, "# head\n\n[a]\n; keep me\nodd=\\q\nnew=n\n\n[unknown]\nu=1\n[b]\nx=y\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Write(base);
+    ASSERT_EQ(chown(path_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    EXPECT_EQ(r.write(path_.c_str()), r.result);
+    EXPECT_EQ(Text(), r.expected);
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, kNobody);
+    EXPECT_EQ(after.st_gid, kNobody);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    ExpectNoTemporaryFile();
+  }
+}
+
+TEST_F(QuorFile, MissingSectionsAndMissingFiles) {
+  Hash hash(Pairs{{"k", "v"}});
+  // No file: reads fail, set fails and modify finds no section, and neither
+  // creates anything; add creates the file.
+  List list;
+  EXPECT_LT(QUORFileEnumSection(path_.c_str(), &list.l), 0);
+  EXPECT_EQ(errno, ENOENT);
+  int rc = 0;
+  ReadSection(path_, "s", &rc);
+  EXPECT_LT(rc, 0);
+  EXPECT_LT(QUORFileSetSectionValue(path_.c_str(), "s", "k", "v"), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(QUORIFileModifySection(path_.c_str(), "s", nullptr, hash.h, 1, 0), 0);
+  EXPECT_TRUE(DirEntries(dir_).empty());
+  EXPECT_GT(QUORFileAddSection(path_.c_str(), "s", hash.h, 0), 0);
+  EXPECT_EQ(Text(), "[s]\nk=v\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A file without the section: set fails, modify answers 0, both write nothing.
+  EXPECT_LT(QUORFileSetSectionValue(path_.c_str(), "other", "k", "v"), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(QUORIFileModifySection(path_.c_str(), "other", nullptr, hash.h, 1, 0), 0);
+  EXPECT_EQ(Text(), "[s]\nk=v\n");
+  ExpectNoTemporaryFile();
+}
+
+TEST_F(QuorFile, MalformedFilesAndInjectedFaultsFailEveryOperationAndChangeNothing) {
+  const std::pair<const char*, std::function<int(const char*)>> ops[] = {
+      {"FileEnumSection", [](const char* p) {
+         List l;
+         return QUORFileEnumSection(p, &l.l);
+       }},
+      {"FileGetSection",
+       [](const char* p) {
+         Hash h;
+         return QUORFileGetSection(p, "a", &h.h);
+       }},
+      {"FileAddSection",
+       [](const char* p) {
+         Hash h(Pairs{{"n", "v"}});
+         return QUORFileAddSection(p, "new", h.h, 0);
+       }},
+      {"IFileModifySection",
+       [](const char* p) {
+         Hash h(Pairs{{"n", "v"}});
+         return QUORIFileModifySection(p, "a", nullptr, h.h, 1, 0);
+       }},
+      {"FileSetSectionValue", [](const char* p) { return QUORFileSetSectionValue(p, "a", "k", "2"); }},
+  };
+  const char* malformed[] = {"k=v\n[a]\nk=1\n", "[a]\nk=1\njunk\n", "[a]\nk=1\n[b\n", "[a]\nk=1\n[a]\n",
+                             "[a]\nk=1\nk=2\n"};
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    for (const char* text : malformed) {
+      SCOPED_TRACE(testing::PrintToString(std::string(text)));
+      Write(text);
+      EXPECT_LT(op(path_.c_str()), 0);
+      EXPECT_EQ(errno, EBADMSG);
+      EXPECT_EQ(Text(), text);
+      ExpectNoTemporaryFile();
+    }
+    // The same operation on a good file, made to fail by the fault switch.
+    const std::string good = "[a]\nk=1\n";
+    Write(good);
+    ASSERT_EQ(QUORTEST_SetFail(name), 0);
+    EXPECT_LT(op(path_.c_str()), 0);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(QUORTEST_CallCount(name), 1);
+    ASSERT_EQ(QUORTEST_SetFail(nullptr), 0);
+    EXPECT_EQ(Text(), good);
+    EXPECT_GE(op(path_.c_str()), 0);
+  }
+}
+
+// Writers are killed at random moments: the file is always one whole
+// version, and a writer's leftover never outlives the next write.
+TEST_F(QuorFile, WriterKilledAtAnyPointLeavesOldOrNewFile) {
+  const std::string head = "# head\n[s]\nv=";
+  const std::string tail = "\n[tail]\nk=v\n";
+  const std::string pad(3000, 'p');
+  Write(head + "start" + tail);
+  std::mt19937 rng(42);
+  int leftovers = 0, new_versions = 0;
+  std::string previous = "start";
+  for (int round = 0; round < 60; ++round) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (long i = 0;; ++i)
+        QUORFileSetSectionValue(path_.c_str(), "s", "v", (std::to_string(round) + "-" + std::to_string(i) + pad).c_str());
+    }
+    usleep(rng() % 4000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string text = Text();
+    ASSERT_EQ(text.compare(0, head.size(), head), 0) << round;
+    ASSERT_GE(text.size(), head.size() + tail.size());
+    ASSERT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << round;
+    std::string value = text.substr(head.size(), text.size() - head.size() - tail.size());
+    ASSERT_TRUE(value == "start" || (value.size() > pad.size() &&
+                                     value.compare(value.size() - pad.size(), pad.size(), pad) == 0))
+        << value.substr(0, 40);
+    new_versions += value != previous;
+    previous = value;
+    for (const std::string& n : DirEntries(dir_)) {
+      if (n == ".vornQEL.info.new") ++leftovers;  // linked, not yet renamed
+      else EXPECT_TRUE(n == "vornQEL.info" || n == ".vornQEL.info.lock") << n;
+    }
+  }
+  ASSERT_EQ(QUORFileSetSectionValue(path_.c_str(), "s", "v", "end"), 0);
+  EXPECT_EQ(Text(), head + "end" + tail);
+  ExpectNoTemporaryFile();
+  EXPECT_GT(new_versions, 0) << "no writer was killed after a rename";
+  std::printf("%d of 60 kills left the linked temporary file\n", leftovers);
+}
+
+TEST_F(QuorFile, ConcurrentWritersLoseNothing) {
+  Write("[shared]\n");
+  constexpr int kWriters = 4, kKeys = 60;
+  std::vector<pid_t> pids;
+  std::fflush(nullptr);
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int failures = 0;
+      std::string own = "own" + std::to_string(w);
+      for (int i = 0; i < kKeys; ++i) {
+        std::string key = "w" + std::to_string(w) + "_" + std::to_string(i);
+        failures += QUORFileSetSectionValue(path_.c_str(), "shared", key.c_str(), "v") != 0;
+        Hash h(Pairs{{key, "x"}});
+        failures += QUORFileAddSection(path_.c_str(), own.c_str(), h.h, 0) <= 0;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(ReadSection(path_, "shared").size(), static_cast<size_t>(kWriters * kKeys));
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(ReadSection(path_, "own" + std::to_string(w)).size(), static_cast<size_t>(kKeys));
+  ExpectNoTemporaryFile();
+}
+
+// ------------------------------------------------------------- semaphore
+
+constexpr key_t kKey = 43516568;
+
+int SemValue(int sem) { return semctl(sem, 0, GETVAL); }
+
+// Waits (bounded) until `count` processes wait for the semaphore.
+bool WaitForWaiters(int sem, int count) {
+  for (int i = 0; i < 5000; ++i) {
+    if (semctl(sem, 0, GETNCNT) == count) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST(QuorSem, FirstOpenCreatesAFreeLockThatLaterOpensShare) {
+  int sem = QUORSemOpen(kKey);
+  ASSERT_GE(sem, 0);
+  EXPECT_EQ(SemValue(sem), 1);
+  struct semid_ds ds;
+  union {
+    int val;
+    struct semid_ds* buf;
+  } arg;
+  arg.buf = &ds;
+  ASSERT_EQ(semctl(sem, 0, IPC_STAT, arg), 0);
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u);
+  EXPECT_EQ(QUORSemOpen(kKey), sem);
+  EXPECT_EQ(QUORSemLock(sem), 0);
+  EXPECT_EQ(SemValue(sem), 0);
+  EXPECT_EQ(QUORSemUnlock(sem), 0);
+  EXPECT_EQ(SemValue(sem), 1);
+  // An unlock of a free lock is refused: it would let two holders in.
+  EXPECT_LT(QUORSemUnlock(sem), 0);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(SemValue(sem), 1);
+  EXPECT_EQ(QUORSemClose(sem), 0);
+  EXPECT_LT(QUORSemLock(-1), 0);
+  EXPECT_LT(QUORSemUnlock(-1), 0);
+  EXPECT_LT(QUORSemClose(-1), 0);
+}
+
+TEST(QuorSem, OpenWaitsForTheCreatorToInitialise) {
+  // A creator that has made the set but not yet freed it.
+  int raw = semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_GE(raw, 0);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int sem = QUORSemOpen(kKey);
+    char c = sem == raw && SemValue(sem) == 1 ? 'y' : 'n';
+    _exit(write(done[1], &c, 1) == 1 ? 0 : 1);
+  }
+  struct pollfd p = {done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "the opener did not wait";
+  struct sembuf init = {0, 1, 0};
+  ASSERT_EQ(semop(raw, &init, 1), 0);
+  char c = 0;
+  EXPECT_EQ(read(done[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  waitpid(pid, nullptr, 0);
+}
+
+TEST(QuorSem, SecondLockerWaitsAndAKilledHolderFreesTheLock) {
+  int sem = QUORSemOpen(kKey);
+  ASSERT_GE(sem, 0);
+  int held[2], got[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(got), 0);
+  std::fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    int s = QUORSemOpen(kKey);
+    if (QUORSemLock(s) != 0) _exit(1);
+    char c = 'h';
+    if (write(held[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  EXPECT_EQ(SemValue(sem), 0);
+  pid_t second = fork();
+  if (second == 0) {
+    int s = QUORSemOpen(kKey);
+    if (QUORSemLock(s) != 0) _exit(1);
+    char g = 'g';
+    if (write(got[1], &g, 1) != 1) _exit(1);
+    QUORSemUnlock(s);
+    _exit(0);
+  }
+  ASSERT_TRUE(WaitForWaiters(sem, 1));
+  struct pollfd p = {got[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the second locker did not wait";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(read(got[0], &c, 1), 1);
+  int status;
+  waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(SemValue(sem), 1);
+}
+
+// A host run with --user has an unprivileged effective user while its real
+// and saved ids are root; it opens and takes the lock as that user. Root
+// programs share the lock whoever created it.
+TEST(QuorSem, UsableByAHostRunWithUserAndByRoot) {
+  auto as_host_user = [] {
+    if (setresgid(0, kNobody, 0) != 0 || setresuid(0, kNobody, 0) != 0) return 10;
+    int sem = QUORSemOpen(kKey);
+    if (sem < 0) return 11;
+    if (QUORSemLock(sem) != 0) return 12;
+    return QUORSemUnlock(sem) == 0 ? 0 : 13;
+  };
+  auto as_root = [] {
+    int sem = QUORSemOpen(kKey);
+    if (sem < 0) return 21;
+    if (QUORSemLock(sem) != 0) return 22;
+    return QUORSemUnlock(sem) == 0 ? 0 : 23;
+  };
+  for (bool root_first : {true, false}) {
+    SCOPED_TRACE(root_first ? "created by root" : "created by the host user");
+    int sem = semget(kKey, 1, 0);
+    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    EXPECT_EQ(InChild(root_first ? as_root : as_host_user), 0);
+    EXPECT_EQ(InChild(root_first ? as_host_user : as_root), 0);
+  }
+}
+
+// ------------------------------------------------------- fault injection
+
+// Which of four QUORSzHashAlloc calls fail, as "ok"/"F" letters.
+std::string HashAllocPattern() {
+  std::string pattern;
+  for (int i = 0; i < 4; ++i) {
+    QUOR_HASH* h = QUORSzHashAlloc(1024);
+    pattern += h == nullptr ? (errno == EIO ? "F" : "?") : ".";
+    QUORSzHashFree(h);
+  }
+  return pattern;
+}
+
+struct FaultRow {
+  const char* spec;
+  const char* pattern;
+};
+const FaultRow kFaultRows[] = {
+    {"", "...."},
+    {"SzHashAlloc", "FFFF"},
+    {"SzHashAlloc@2", ".F.."},
+    {"SzHashAlloc@2+", ".FFF"},
+    {"SzListAlloc,SzHashAlloc@3", "..F."},
+    {"SzHashAlloc@1,SzHashAlloc@4", "F..F"},
+};
+
+TEST(QuorFault, InProcessForms) {
+  for (const FaultRow& r : kFaultRows) {
+    SCOPED_TRACE(r.spec);
+    ASSERT_EQ(QUORTEST_SetFail(r.spec), 0);
+    EXPECT_EQ(HashAllocPattern(), r.pattern);
+    EXPECT_EQ(QUORTEST_CallCount("SzHashAlloc"), 4);
+  }
+  // A list that does not parse is refused and the old one stays.
+  ASSERT_EQ(QUORTEST_SetFail("SzHashAlloc@2"), 0);
+  for (const char* bad : {"Bogus", "QUORSzHashAlloc", "SzHashAlloc@", "SzHashAlloc@0", "SzHashAlloc@x",
+                          "SzHashAlloc@2++", "SzHashAlloc,", ",", "SzHashAlloc@+"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_LT(QUORTEST_SetFail(bad), 0);
+  }
+  EXPECT_EQ(HashAllocPattern(), ".F..");
+  EXPECT_LT(QUORTEST_CallCount("Bogus"), 0);
+}
+
+TEST(QuorFault, EnvironmentFormsInAChildProcess) {
+  for (const FaultRow& r : kFaultRows) {
+    SCOPED_TRACE(r.spec);
+    std::string pattern = r.pattern;
+    EXPECT_EQ(InChild([&] {
+                setenv("QUOR_FAIL", r.spec, 1);
+                return HashAllocPattern() == pattern ? 0 : 1;
+              }),
+              0);
+  }
+}
+
+TEST(QuorFault, MalformedEnvironmentFailsEveryCallLoudly) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  EXPECT_EQ(InChild([&] {
+              dup2(err[1], 2);
+              setenv("QUOR_FAIL", "SzHashAlloc@x", 1);
+              QUOR_LIST* l = QUORSzListAlloc(1024);
+              return HashAllocPattern() == "FFFF" && l == nullptr ? 0 : 1;
+            }),
+            0);
+  close(err[1]);
+  char buf[512] = {};
+  ASSERT_GT(read(err[0], buf, sizeof buf - 1), 0);
+  EXPECT_NE(std::strstr(buf, "QUOR_FAIL"), nullptr) << buf;
+  EXPECT_EQ(std::strstr(std::strstr(buf, "\n") + 1, "QUOR_FAIL"), nullptr) << "reported more than once";
+}
+
+}  // namespace
