@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 
 #include "serve_access.h"
@@ -109,27 +110,72 @@ bool IsSameOrigin(const httplib::Request& req) {
   return vornserve::IsSameOrigin(origin, req.method == "GET" || req.method == "HEAD");
 }
 
-// The fields of an API request; false (and the 400 or 415 sent) when they
-// are unusable.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one application/x-www-form-urlencoded component: "+" is a space,
+// "%XX" a byte. False on a broken escape.
+bool DecodeComponent(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out->push_back(' ');
+    } else if (text[i] != '%') {
+      out->push_back(text[i]);
+    } else {
+      int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+      int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+      if (low < 0) return false;
+      out->push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// Adds the NAME=VALUE pairs of `text` to *fields. httplib's own parse drops
+// repeated identical pairs, so the raw text is read here: a name given
+// twice, empty or undecodable, or more than `max_fields` fields, is false.
+bool AddFields(const std::string& text, size_t max_fields, std::map<std::string, std::string>* fields) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = std::min(text.find('&', pos), text.size());
+    std::string pair = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string name, value;
+    if (!DecodeComponent(pair.substr(0, eq), &name) ||
+        !DecodeComponent(eq == std::string::npos ? "" : pair.substr(eq + 1), &value) || name.empty() ||
+        fields->size() >= max_fields || !fields->emplace(name, value).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The fields of an API request, from the query string and a form body;
+// false (and the 400 or 415 sent) when they are unusable.
 bool ReadFields(const httplib::Request& req, httplib::Response& res, const FrontendConfig& config,
                 std::map<std::string, std::string>* fields) {
+  bool form = false;
   if (req.method == "POST") {
     std::string type = Lower(req.get_header_value("Content-Type"));
-    if (req.is_multipart_form_data() ||
-        (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) != 0)) {
+    form = type.rfind("application/x-www-form-urlencoded", 0) == 0;
+    if (req.is_multipart_form_data() || (!req.body.empty() && !form)) {
       SendError(res, 415, kErrorBadRequest);
       return false;
     }
   }
-  if (req.params.size() > config.max_fields) {
+  size_t query = req.target.find('?');
+  if ((query != std::string::npos && !AddFields(req.target.substr(query + 1), config.max_fields, fields)) ||
+      (form && !AddFields(req.body, config.max_fields, fields))) {
     SendError(res, 400, kErrorBadRequest);
     return false;
-  }
-  for (const auto& [name, value] : req.params) {
-    if (name.empty() || !fields->emplace(name, value).second) {
-      SendError(res, 400, kErrorBadRequest);
-      return false;
-    }
   }
   return true;
 }

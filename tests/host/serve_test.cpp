@@ -190,6 +190,10 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
       {"version too large", "api=Test.Echo&version=99999999999&method=echo", 400, 101},
       {"field given twice", "api=Test.Echo&version=1&method=echo&a=1&a=2", 400, 101},
       {"api given twice", "api=Test.Echo&api=Test.Echo&version=1&method=echo", 400, 101},
+      {"field given twice, once empty", "api=Test.Echo&version=1&method=echo&a&a=", 400, 101},
+      {"empty field name", "api=Test.Echo&version=1&method=echo&=5", 400, 101},
+      {"broken escape", "api=Test.Echo&version=1&method=echo&a=%zz", 400, 101},
+      {"escaped field names", "%61pi=Test.Echo&version=1&method=fail&code=7%309", 200, 709},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
