@@ -182,8 +182,11 @@ void ConvertOlderLayout() {
   }
   if (VORN_QEL::ReadPairedClientInfo(info.address()) < 0) return;
   if (VORN_QEL::AddClientSection(info.get()) != VORN_QEL::kOk) return;
-  // A failed set keeps the old value; writing that back changes nothing.
-  QUORSzHashSetValue(info.address(), reg::kKeyClientID, reg::kMultiSourceMarker);
+  // Without the marker in "clientID" the layout would stay the older one
+  // while "serverName" became the marker, and the next conversion would give
+  // the client the marker as its name: end here instead. "serverName" is not
+  // looked at once "clientID" holds the marker, so its result is ignored.
+  if (QUORSzHashSetValue(info.address(), reg::kKeyClientID, reg::kMultiSourceMarker) < 0) return;
   QUORSzHashSetValue(info.address(), reg::kKeyLayoutServerName, reg::kMultiSourceMarker);
   (void)VORN_QEL::SavePairedClientInfo(info.get());
 }

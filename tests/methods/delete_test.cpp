@@ -1,0 +1,141 @@
+// DeletePairV1 in process: the answers of the layout test and every failure
+// while releasing one identifier, made by the core library's fault switch,
+// with the exact log lines, the registry text and the lock after the call.
+#include <gtest/gtest.h>
+#include <quor/quor.h>
+#include <syslog.h>
+#include <vorn/webapi.h>
+
+#include <string>
+#include <vector>
+
+#include "delete_fixture.h"
+#include "frame/handlers.h"
+#include "test_support.h"
+
+namespace {
+
+using deletetest::Blank;
+using deletetest::DeleteLines;
+using deletetest::kMulti;
+using deletetest::LockValue;
+using deletetest::Registry;
+using deletetest::Released;
+using deletetest::WriteRegistry;
+
+Json::Value Ids(std::initializer_list<const char*> ids) {
+  Json::Value array(Json::arrayValue);
+  for (const char* id : ids) array.append(id);
+  return array;
+}
+
+// One call of the handler; the response must have been answered once.
+VORN::APIResponse Delete(const Json::Value& id, const Json::Value& id_type) {
+  VORN::APIRequest request;
+  if (!id.isNull()) request.SetParam("id", id);
+  if (!id_type.isNull()) request.SetParam("id_type", id_type);
+  VORN::APIResponse response;
+  DeletePairV1(&request, &response);
+  EXPECT_EQ(response.AnswerCount(), 1);
+  EXPECT_TRUE(response.Data().isNull());
+  return response;
+}
+
+TEST(DeleteHandler, MissingObjectsAndMissingRegistry) {
+  VORN::APIResponse response;
+  DeletePairV1(nullptr, &response);
+  EXPECT_EQ(response.ErrorCode(), 101);
+  DeletePairV1(nullptr, nullptr);  // nothing to answer on
+
+  // No registry: success without reading any parameter, nothing created.
+  VORN::APIResponse missing = Delete(Json::Value(), Json::Value());
+  EXPECT_TRUE(missing.IsSuccess());
+  EXPECT_FALSE(qeltest::FileExists(qeltest::RegistryPath()));
+}
+
+// The layout test's failures are the only ones answered.
+TEST(DeleteHandler, LayoutTestFailuresAreAnswered) {
+  struct Row {
+    const char* fail;
+    int code;
+  } const rows[] = {{"SzHashAlloc@1", 403}, {"FileGetSection@1", 709}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fail);
+    WriteRegistry(kMulti);
+    ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
+    qeltest::SyslogCapture log;
+    VORN::APIResponse response = Delete(Ids({"c1"}), "");
+    EXPECT_FALSE(response.IsSuccess());
+    EXPECT_EQ(response.ErrorCode(), row.code);
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(Registry(), kMulti);
+    EXPECT_EQ(QUORTEST_CallCount("SemOpen"), 0);
+  }
+}
+
+// A failure on one identifier stops the work on it alone: what was released
+// before stays released, the lock is given back, the next identifier is
+// handled and the answer is success. Faults count calls from the start of
+// the call: the layout test makes SzHashAlloc 1 and FileGetSection 1.
+TEST(DeleteHandler, PerIdentifierFailuresAreLoggedOnly) {
+  const std::string c2_released = Released(kMulti, {"photos"});
+  struct Row {
+    const char* name;
+    const char* fail;
+    Json::Value id;
+    const char* id_type;
+    std::vector<std::string> logged;
+    std::string after;
+  } const rows[] = {
+      {"lock not opened", "SemOpen@1", Ids({"c1", "c2"}), "", {"Failed to open semaphore."}, c2_released},
+      {"no hash buffer", "SzHashAlloc@2", Ids({"c1", "c2"}), "", {"Failed to malloc of hash."}, c2_released},
+      {"no list buffer", "SzListAlloc@1", Ids({"c1", "c2"}), "", {"Failed to malloc of list."}, c2_released},
+      {"sections not enumerated", "FileEnumSection@1", Ids({"c1", "c2"}), "",
+       {"Fail to enumerate vornQEL.info sections."}, c2_released},
+      {"first share section not read", "FileGetSection@2", Ids({"c1", "c2"}), "",
+       {"Failed to get section[SHARE_docs] value."}, c2_released},
+      // docs is released, then reading photos fails: music is not examined.
+      {"later share section not read", "FileGetSection@3", Ids({"c1", "c2"}), "",
+       {"Failed to get section[SHARE_photos] value."}, Released(kMulti, {"docs", "photos"})},
+      {"RunningID not reset", "FileSetSectionValue@1", Ids({"c1", "c2"}), "",
+       {"Failed to reset share paired info."}, c2_released},
+      {"CompleteID not reset", "FileSetSectionValue@2", Ids({"c1", "c2"}), "",
+       {"Failed to reset share paired info."},
+       Blank(kMulti, {{"SHARE_docs", "RunningID"}, {"SHARE_photos", "RunningID"}, {"SHARE_photos", "CompleteID"}})},
+      {"share not reset", "FileSetSectionValue@1", Ids({"docs", "photos"}), "sync_share",
+       {"Failed to reset share paired info."}, c2_released},
+      {"share without a section", "", Ids({"nosuch", "photos"}), "sync_share",
+       {"Failed to reset share paired info."}, c2_released},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteRegistry(kMulti);
+    ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
+    qeltest::SyslogCapture log;
+    VORN::APIResponse response = Delete(row.id, row.id_type);
+    EXPECT_TRUE(response.IsSuccess());
+    for (const qeltest::LogLine& line : log.Lines()) EXPECT_EQ(line.priority, LOG_ERR) << line;
+    EXPECT_EQ(DeleteLines(log.Texts()), row.logged);
+    EXPECT_EQ(Registry(), row.after);
+    EXPECT_EQ(QUORTEST_CallCount("SemOpen"), 2) << "one lock per identifier";
+    EXPECT_EQ(LockValue(), 1) << "the lock is left taken";
+  }
+}
+
+// Each client identifier enumerates the registry again and reads every share
+// section, under a lock of its own; an empty identifier takes no lock.
+TEST(DeleteHandler, EveryClientScansTheRegistryAgain) {
+  WriteRegistry(kMulti);
+  ASSERT_EQ(QUORTEST_SetFail(""), 0);
+  VORN::APIResponse response = Delete(Ids({"c1", "", "c1", "c9"}), "");
+  EXPECT_TRUE(response.IsSuccess());
+  EXPECT_EQ(Registry(), Released(kMulti, {"docs", "music"}));
+  EXPECT_EQ(QUORTEST_CallCount("SemOpen"), 3);
+  EXPECT_EQ(QUORTEST_CallCount("FileEnumSection"), 3);
+  // The layout test, then the four share sections for each identifier.
+  EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), 1 + 3 * 4);
+  // Two keys for each of the two shares of c1, once.
+  EXPECT_EQ(QUORTEST_CallCount("FileSetSectionValue"), 4);
+}
+
+}  // namespace
