@@ -139,6 +139,12 @@ void ReaderTest::ExpectErrorLine(const std::string& pattern) const {
 
 Json::Value J(const std::string& text) { return qeltest::ParseJson(text); }
 
+std::string Text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
 }  // namespace readertest
 
 // ------------------------------------------------- interposed functions

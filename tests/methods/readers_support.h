@@ -74,5 +74,8 @@ class ReaderTest : public testing::Test {
 
 // Parses a JSON text written in a test (fails the test when it does not parse).
 Json::Value J(const std::string& text);
+// A value as the compact JSON text that the web interface sends, so that
+// values compare as a caller sees them (JsonCpp's == tells 0 from 0u).
+std::string Text(const Json::Value& value);
 
 }  // namespace readertest
