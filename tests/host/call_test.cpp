@@ -7,6 +7,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,10 @@ namespace {
 using qeltest::RunResult;
 
 // vorn-webapi call --module TEST_MODULE ARGS...
-RunResult Call(const std::vector<std::string>& args) {
+RunResult Call(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> argv = {qeltest::HostPath(), "call", "--module", TEST_MODULE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return qeltest::Run(argv);
+  return qeltest::Run(argv, env);
 }
 
 TEST(CallTest, PrintsTheEnvelopeAndExitsByTheAnswer) {
@@ -111,7 +113,9 @@ TEST(CallTest, HelpTellsEveryOptionAndTheExitStatuses) {
 Json::Value Ids(const std::vector<std::string>& options) {
   std::vector<std::string> args = options;
   args.insert(args.end(), {"Test.Echo", "1", "ids"});
-  RunResult r = Call(args);
+  // In a sanitizer build the leak checker cannot inspect a process whose
+  // effective ids changed, and would fail the exit status.
+  RunResult r = Call(args, {{"ASAN_OPTIONS", "detect_leaks=0"}});
   EXPECT_EQ(r.status, 0) << r.err;
   return qeltest::ParseJson(r.out)["data"];
 }
