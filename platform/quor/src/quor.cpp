@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -436,11 +437,11 @@ void QUORSzListFree(QUOR_LIST* l) {
 int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
   return IntCall(kFileEnumSection, [&] {
     if (path == nullptr || pl == nullptr || *pl == nullptr) return Fail(EINVAL);
-    quor::SectionFile file;
-    if (int e = quor::Load(path, &file)) return Fail(e);
+    std::shared_ptr<const quor::SectionFile> file;
+    if (int e = quor::LoadShared(path, &file)) return Fail(e);
     std::vector<std::string> names;
-    names.reserve(file.SectionCount());
-    for (size_t i = 0; i < file.SectionCount(); ++i) names.push_back(file.SectionName(i));
+    names.reserve(file->SectionCount());
+    for (size_t i = 0; i < file->SectionCount(); ++i) names.push_back(file->SectionName(i));
     if (!ListReplace(pl, names)) return Fail(ENOMEM);
     return static_cast<int>(names.size());
   });
@@ -449,11 +450,11 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
 int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
   return IntCall(kFileGetSection, [&] {
     if (path == nullptr || section == nullptr || ph == nullptr || *ph == nullptr) return Fail(EINVAL);
-    quor::SectionFile file;
-    if (int e = quor::Load(path, &file)) return Fail(e);
-    long i = file.Find(section);
+    std::shared_ptr<const quor::SectionFile> file;
+    if (int e = quor::LoadShared(path, &file)) return Fail(e);
+    long i = file->Find(section);
     if (i < 0) return 0;
-    std::vector<quor::Pair> pairs = file.Pairs(static_cast<size_t>(i));
+    std::vector<quor::Pair> pairs = file->Pairs(static_cast<size_t>(i));
     HashSetAll(ph, pairs);
     return static_cast<int>(pairs.size());
   });

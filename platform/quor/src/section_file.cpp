@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -97,7 +98,6 @@ std::string Decode(std::string_view text) {
 
 int SectionFile::Parse(std::string_view text, SectionFile* out) {
   SectionFile file;
-  std::unordered_set<std::string> names;
   std::unordered_set<std::string> keys;  // of the current section
   size_t pos = 0;
   while (pos < text.size()) {
@@ -118,7 +118,7 @@ int SectionFile::Parse(std::string_view text, SectionFile* out) {
       if (raw.size() < 2 || raw.back() != ']') return EBADMSG;
       Section section;
       section.name = Decode(std::string_view(raw).substr(1, raw.size() - 2));
-      if (!names.insert(section.name).second) return EBADMSG;
+      if (!file.index_.emplace(section.name, file.sections_.size()).second) return EBADMSG;
       section.header = std::move(line);
       file.sections_.push_back(std::move(section));
       keys.clear();
@@ -155,9 +155,8 @@ std::string SectionFile::Text() const {
 }
 
 long SectionFile::Find(std::string_view name) const {
-  for (size_t i = 0; i < sections_.size(); ++i)
-    if (sections_[i].name == name) return static_cast<long>(i);
-  return -1;
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? -1 : static_cast<long>(it->second);
 }
 
 std::vector<Pair> SectionFile::Pairs(size_t i) const {
@@ -203,7 +202,13 @@ size_t SectionFile::Append(std::string_view name) {
   Section section;
   section.name = std::string(name);
   section.header.raw = "[" + EncodeName(name) + "]";
-  sections_.push_back(std::move(section));
+  auto at = index_.emplace(section.name, sections_.size()).first;
+  try {
+    sections_.push_back(std::move(section));
+  } catch (...) {
+    index_.erase(at);
+    throw;
+  }
   return sections_.size() - 1;
 }
 
@@ -385,6 +390,45 @@ int Load(const std::string& path, SectionFile* out) {
   struct stat st;
   if (int e = ReadFile(AT_FDCWD, path, &text, &st)) return e;
   return SectionFile::Parse(text, out);
+}
+
+namespace {
+
+// The last file that LoadShared parsed, with the bytes it was parsed from.
+struct ParsedCache {
+  std::mutex mu;
+  std::string text;                          // guarded by mu
+  std::shared_ptr<const SectionFile> file;   // guarded by mu
+};
+
+ParsedCache& TheCache() {
+  static ParsedCache* cache = new ParsedCache;  // never destroyed
+  return *cache;
+}
+
+}  // namespace
+
+int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
+  std::string text;
+  struct stat st;
+  if (int e = ReadFile(AT_FDCWD, path, &text, &st)) return e;
+  ParsedCache& cache = TheCache();
+  {
+    std::lock_guard<std::mutex> guard(cache.mu);
+    if (cache.file != nullptr && cache.text == text) {
+      *out = cache.file;
+      return 0;
+    }
+  }
+  auto file = std::make_shared<SectionFile>();
+  if (int e = SectionFile::Parse(text, file.get())) return e;
+  {
+    std::lock_guard<std::mutex> guard(cache.mu);
+    cache.text.swap(text);
+    cache.file = file;
+  }
+  *out = std::move(file);
+  return 0;
 }
 
 int Rewrite(const std::string& path, Missing missing, const Edit& edit) {

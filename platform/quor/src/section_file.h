@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +75,7 @@ class SectionFile {
 
   std::vector<Line> preamble_;  // lines before the first section
   std::vector<Section> sections_;
+  std::unordered_map<std::string, size_t> index_;  // section name -> position
 };
 
 // -------------------------------------------------------- file access
@@ -80,6 +83,13 @@ class SectionFile {
 // Reads the whole file at `path` (one version of it: writers replace files
 // by rename) and parses it. ENOENT when missing; EBADMSG when malformed.
 [[nodiscard]] int Load(const std::string& path, SectionFile* out);
+
+// Like Load, but shares the parsed file with an earlier call of this process
+// that read exactly the same bytes (the library's readers call once per
+// section). The file is still read whole at every call, so what a call sees
+// is the file's current version, whoever wrote it and however: the parse is
+// a function of the bytes alone. Safe to call from several threads.
+[[nodiscard]] int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out);
 
 // What an edit does to the parsed file. `exists` is false when the file is
 // missing (then `file` is empty). Returns 0 to write the result, or an errno

@@ -195,6 +195,32 @@ TEST_F(QuorFile, ReadsSectionsInFileOrderAndMissingSectionsAsEmpty) {
   EXPECT_EQ(rc, 0);
 }
 
+// Reads share one parse of the file, but never across a change of its
+// bytes: not even an in-place rewrite of the same size that keeps the inode
+// and the timestamps.
+TEST_F(QuorFile, ReadsSeeInPlaceChangesThatKeepInodeSizeAndTimes) {
+  Write("[a]\nk=1\n");
+  EXPECT_EQ(ReadSection(path_, "a"), (Pairs{{"k", "1"}}));
+  struct stat before;
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  const struct {
+    const char* text;
+    int rc;  // of QUORFileGetSection for "a"
+    Pairs pairs;
+  } rows[] = {{"[a]\nk=2\n", 1, {{"k", "2"}}}, {"[b]\nk=2\n", 0, {}}, {"[a]\nk\n2\n", -1, {}}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    int fd = open(path_.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, r.text, std::strlen(r.text), 0), static_cast<ssize_t>(std::strlen(r.text)));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+    int rc = 0;
+    EXPECT_EQ(ReadSection(path_, "a", &rc), r.pairs);
+    EXPECT_EQ(rc, r.rc);
+  }
+}
+
 TEST_F(QuorFile, AnyByteTextsSurviveTheLibrarysWritesAndReads) {
   std::mt19937 rng(7);
   auto text = [&] {
