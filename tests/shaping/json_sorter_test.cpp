@@ -1,0 +1,320 @@
+// Comparing, sorting and paging JSON records, and sorting that stays safe
+// for records of any mix of member types and for any derived comparator.
+#include "shaping/json_sorter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using VORN_QEL::JsonCompare;
+using VORN_QEL::JsonSorter;
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
+  return value;
+}
+
+std::string Text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+// Records {"id": i, "k": value} for the given member texts ("" for none).
+std::vector<Json::Value> Records(const std::vector<std::string>& members) {
+  std::vector<Json::Value> records;
+  for (size_t i = 0; i < members.size(); ++i) {
+    Json::Value record(Json::objectValue);
+    record["id"] = static_cast<int>(i);
+    if (!members[i].empty()) record["k"] = Parse(members[i]);
+    records.push_back(record);
+  }
+  return records;
+}
+
+// The "id" members of a page.
+std::vector<int> Ids(const Json::Value& page) {
+  std::vector<int> ids;
+  for (const Json::Value& record : page) ids.push_back(record["id"].asInt());
+  return ids;
+}
+
+TEST(JsonCompare, OrdersTextsCaseFoldedAndOtherValuesByJsonOrder) {
+  const struct {
+    const char* a;  // member "k" of the first record ("" for none)
+    const char* b;
+    bool ascending;   // a goes before b, increasing order
+    bool descending;  // a goes before b, decreasing order
+  } rows[] = {
+      {R"("alpha")", R"("Beta")", true, false},
+      {R"("Beta")", R"("alpha")", false, true},
+      {R"("abc")", R"("ABC")", false, false},
+      {"", R"("a")", true, false},
+      {"", "5", true, false},
+      {R"("")", "", false, false},
+      {R"("")", "null", false, false},
+      {"2", "10", true, false},
+      {"false", "true", true, false},
+      {R"("b")", "5", false, true},  // the text against "5"
+      // An array or object has no text: it goes after every text from
+      // either side, as JsonCpp's order by type has it.
+      {R"("abc")", "[1]", true, false},
+      {"[1]", R"("abc")", false, true},
+      {R"("abc")", R"({"x": 1})", true, false},
+      {R"({"x": 1})", R"("abc")", false, true},
+  };
+  JsonCompare compare;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
+    const std::vector<Json::Value> r = Records({row.a, row.b});
+    compare.SetSortDecreasing(false);
+    EXPECT_EQ(compare.CompareByKey(r[0], r[1], "k"), row.ascending);
+    compare.SetSortDecreasing(true);
+    EXPECT_EQ(compare.CompareByKey(r[0], r[1], "k"), row.descending);
+  }
+  // A record that is no object has no member.
+  compare.SetSortDecreasing(false);
+  EXPECT_TRUE(compare.CompareByKey(Json::Value(5), Parse(R"({"k": "a"})"), "k"));
+}
+
+TEST(JsonCompare, CompareUsesItsOwnKeyAndReadingAddsNoMember) {
+  JsonCompare compare;
+  EXPECT_EQ(compare.GetSortBy(), "");
+  EXPECT_FALSE(compare.GetSortDecreasing());
+  compare.SetSortBy("k");
+  const std::vector<Json::Value> r = Records({R"("a")", ""});
+  EXPECT_FALSE(compare.Compare(r[0], r[1]));
+  EXPECT_TRUE(compare.Compare(r[1], r[0]));
+  EXPECT_FALSE(r[1].isMember("k"));
+}
+
+class Paging : public testing::Test {
+ protected:
+  JsonCompare compare_;
+  JsonSorter sorter_{compare_};
+  const std::vector<Json::Value> three_ = Records({R"("b")", R"("C")", R"("a")"});
+};
+
+TEST_F(Paging, PageTotalAndOffset) {
+  const struct {
+    int offset, limit;
+    const char* answer;  // with the records' ids only; "" for -1
+  } rows[] = {
+      {0, -1, R"({"page": [0, 1, 2], "total": 3, "offset": 0})"},
+      {2, 2, R"({"page": [2], "total": 1, "offset": 2})"},
+      {1, 1, R"({"page": [1], "total": 1, "offset": 1})"},
+      {3, -1, R"({"page": [], "total": 0, "offset": 3})"},
+      {INT_MAX, 5, R"({"page": [], "total": 0, "offset": 2147483647})"},
+      {1, INT_MAX, R"({"page": [1, 2], "total": 2, "offset": 1})"},  // offset + limit overflows int
+      {-1, -1, ""},
+      {0, -2, ""},
+      {INT_MIN, INT_MIN, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.offset << ", " << row.limit);
+    Json::Value result = Parse(R"({"page": "old", "other": 1})");
+    const int rc = sorter_.SortAndFilterJsonByKey(result, "page", three_, row.offset, row.limit);
+    if (*row.answer == '\0') {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(Text(result), R"({"other":1,"page":"old"})");
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    Json::Value ids(Json::arrayValue);
+    for (int id : Ids(result["page"])) ids.append(id);
+    result["page"] = ids;
+    result.removeMember("other");
+    EXPECT_EQ(Text(result), Text(Parse(row.answer)));
+  }
+}
+
+TEST_F(Paging, LimitZeroWritesOnlyTheCountOfAllRecords) {
+  compare_.SetSortBy("k");
+  Json::Value result = Parse(R"({"page": "old"})");
+  ASSERT_EQ(sorter_.SortAndFilterJsonByKey(result, "page", three_, 1, 0), 0);
+  EXPECT_EQ(Text(result), R"({"page":"old","total":3})");
+}
+
+TEST_F(Paging, FilterJsonChecksItsArguments) {
+  Json::Value out = "old";
+  EXPECT_EQ(sorter_.FilterJson(out, three_, -1, 1), -1);
+  EXPECT_EQ(sorter_.FilterJson(out, three_, 0, -2), -1);
+  EXPECT_EQ(out, Json::Value("old"));
+  ASSERT_EQ(sorter_.FilterJson(out, three_, 1, 0), 0);
+  EXPECT_EQ(Text(out), "[]");
+  ASSERT_EQ(sorter_.FilterJson(out, three_, 2, -1), 0);
+  EXPECT_EQ(Ids(out), std::vector<int>{2});
+}
+
+TEST_F(Paging, SortsByTheKeyInEitherDirection) {
+  const std::vector<Json::Value> records = Records({R"("gamma")", "", R"("Beta")", "7", R"("alpha")"});
+  const struct {
+    const char* key;
+    bool decreasing;
+    std::vector<int> ids;
+  } rows[] = {
+      {"", false, {0, 1, 2, 3, 4}},
+      {"", true, {0, 1, 2, 3, 4}},
+      // None, then 7 (a text x compares with "7"), then the texts folded.
+      {"k", false, {1, 3, 4, 2, 0}},
+      {"k", true, {0, 2, 4, 3, 1}},
+      {"nothing", true, {0, 1, 2, 3, 4}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.key << " " << row.decreasing);
+    compare_.SetSortBy(row.key);
+    compare_.SetSortDecreasing(row.decreasing);
+    Json::Value result;
+    ASSERT_EQ(sorter_.SortAndFilterJsonByKey(result, "page", records, 0, -1), 0);
+    EXPECT_EQ(Ids(result["page"]), row.ids);
+  }
+}
+
+TEST_F(Paging, ManyEqualRecords) {
+  compare_.SetSortBy("k");
+  const std::vector<Json::Value> equal(2000, Parse(R"({"k": "same"})"));
+  Json::Value result;
+  ASSERT_EQ(sorter_.SortAndFilterJsonByKey(result, "page", equal, 0, -1), 0);
+  EXPECT_EQ(result["page"].size(), 2000u);
+}
+
+// A derived comparator changes the order through the virtual slot, and the
+// sorter sees changes made to its comparator after it was built.
+class ById : public JsonCompare {
+ public:
+  bool Compare(const Json::Value& a, const Json::Value& b) const override {
+    return a["id"].asInt() > b["id"].asInt();
+  }
+};
+
+TEST(JsonSorter, CallsTheComparatorThroughItsVirtualSlot) {
+  ById by_id;
+  by_id.SetSortBy("k");
+  const JsonSorter sorter(by_id);
+  const std::vector<Json::Value> records = Records({R"("a")", R"("b")", R"("c")"});
+  EXPECT_TRUE(sorter(records[2], records[0]));
+  Json::Value result;
+  ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "page", records, 0, -1), 0);
+  EXPECT_EQ(Ids(result["page"]), (std::vector<int>{2, 1, 0}));
+
+  JsonCompare plain;
+  const JsonSorter later(plain);
+  plain.SetSortBy("k");
+  plain.SetSortDecreasing(true);
+  ASSERT_EQ(later.SortAndFilterJsonByKey(result, "page", records, 0, -1), 0);
+  EXPECT_EQ(Ids(result["page"]), (std::vector<int>{2, 1, 0}));
+}
+
+TEST(JsonSorter, SortAndMaskJsonChangesNothing) {
+  JsonCompare compare;
+  Json::Value result = "keep";
+  std::vector<Json::Value> records = Records({"1"});
+  VORN::APIRequest request;
+  EXPECT_EQ(VORN_QEL::SortAndMaskJson(result, "page", records, request, compare), 0);
+  EXPECT_EQ(result, Json::Value("keep"));
+  EXPECT_EQ(records.size(), 1u);
+}
+
+// ------------------------------------------------ random records property
+
+// A member value of a random JSON type; texts from a small alphabet in
+// random case so that folded ties happen.
+Json::Value RandomValue(std::mt19937& rng, bool texts_only) {
+  std::uniform_int_distribution<int> kind(0, texts_only ? 1 : 8);
+  std::uniform_int_distribution<int> small(-3, 3);
+  auto text = [&rng] {
+    std::string s(std::uniform_int_distribution<int>(0, 3)(rng), 'a');
+    for (char& c : s) c = "aAbB1 "[std::uniform_int_distribution<int>(0, 5)(rng)];
+    return s;
+  };
+  switch (kind(rng)) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(text());
+    case 2: return Json::Value(small(rng));
+    case 3: return Json::Value(static_cast<Json::UInt>(small(rng) + 3));
+    case 4: return Json::Value(small(rng) / 2.0);
+    case 5: return Json::Value(small(rng) > 0);
+    case 6: {
+      Json::Value array(Json::arrayValue);
+      array.append(small(rng));
+      return array;
+    }
+    case 7: {
+      Json::Value object(Json::objectValue);
+      object["x"] = text();
+      return object;
+    }
+    default: return Json::Value(text());
+  }
+}
+
+std::vector<std::string> SortedTexts(const Json::Value& page) {
+  std::vector<std::string> texts;
+  for (const Json::Value& record : page) texts.push_back(Text(record));
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+std::vector<std::string> SortedTexts(const std::vector<Json::Value>& records) {
+  Json::Value page(Json::arrayValue);
+  for (const Json::Value& record : records) page.append(record);
+  return SortedTexts(page);
+}
+
+// Answers whatever its generator says: no order at all.
+class Arbitrary : public JsonCompare {
+ public:
+  explicit Arbitrary(unsigned seed) : rng_(seed) {}
+  bool Compare(const Json::Value&, const Json::Value&) const override { return rng_() & 1; }
+
+ private:
+  mutable std::mt19937 rng_;
+};
+
+// For every input the page is a permutation of the records; where the
+// member values are texts (or missing) the page is in order.
+TEST(JsonSorterProperty, RandomRecordsOfMixedTypes) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 3000; ++round) {
+    const bool texts_only = round % 3 == 0;
+    const int n = std::uniform_int_distribution<int>(0, 60)(rng);
+    std::vector<Json::Value> records;
+    for (int i = 0; i < n; ++i) {
+      if (!texts_only && rng() % 23 == 0) {
+        records.push_back(Json::Value(i));  // no object at all
+        continue;
+      }
+      Json::Value record(Json::objectValue);
+      record["id"] = i;
+      if (rng() % 7 != 0) record["k"] = RandomValue(rng, texts_only);
+      records.push_back(record);
+    }
+    JsonCompare compare;
+    compare.SetSortBy("k");
+    compare.SetSortDecreasing(rng() & 1);
+    Arbitrary arbitrary(rng());
+    arbitrary.SetSortBy("k");
+    for (const JsonCompare* c : {static_cast<const JsonCompare*>(&compare),
+                                 static_cast<const JsonCompare*>(&arbitrary)}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << (c == &arbitrary ? " arbitrary" : ""));
+      const JsonSorter sorter(*c);
+      Json::Value result;
+      ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "page", records, 0, -1), 0);
+      const Json::Value& page = result["page"];
+      ASSERT_EQ(page.size(), records.size());
+      ASSERT_EQ(SortedTexts(page), SortedTexts(records));
+      if (c != &compare || !texts_only) continue;
+      for (Json::ArrayIndex i = 1; i < page.size(); ++i) {
+        ASSERT_FALSE(compare.Compare(page[i], page[i - 1])) << Text(page);
+      }
+    }
+  }
+}
+
+}  // namespace
