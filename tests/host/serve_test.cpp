@@ -408,7 +408,10 @@ TEST(ServeTest, HangingHandlerIsCutAtTheDeadlineAndItsWorkerReplaced) {
   Answer next = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
   EXPECT_EQ(next.status, 200);
   EXPECT_NE(next.body["data"].asInt(), before);
-  EXPECT_NE(kill(before, 0), 0);  // the hung worker is gone
+  // The hung worker is gone once the zygote has reaped it.
+  auto give_up = Clock::now() + std::chrono::seconds(5);
+  while (kill(before, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(kill(before, 0), 0);
 }
 
 TEST(ServeTest, RefusesOversizedAndNonFormBodies) {
