@@ -236,13 +236,13 @@ TEST_F(QelRegistry, CheckNamesTheFirstMalformedLine) {
   const CheckCase kCases[] = {
       {"empty file", "", 0, "0 sections"},
       {"comments, blanks, escapes", "# c\n; c\n\n[a\\x5d]\nk\\x3d=v\\x0a\n[b]", 0, "2 sections"},
-      {"header without ]", "[a]\nk=v\n[b\nx=1\n", 3, "section header does not end with ]"},
-      {"header with text after ]", "[a] x\n", 1, "section header does not end with ]"},
+      {"header without ]", "[a]\nk=v\n[b\nx=1\n", 3, "unclosed section header (it does not end with ])"},
+      {"header with text after ]", "[a] x\n", 1, "unclosed section header (it does not end with ])"},
       {"section twice", "[a]\n[b]\n\n[a]\n", 4, "section [a] appears twice"},
       {"pair before any section", "# head\nk=v\n[a]\n", 2, "KEY=VALUE pair before the first section header"},
       {"key twice", "[a]\nk=1\n[b]\nk=1\nj=2\nk=3\n", 6, "key k appears twice in section [b]"},
       {"no pair", "[a]\nk=1\njunk\n", 3, "neither a section header, a KEY=VALUE pair nor a comment"},
-      {"last line without newline", "[a]\nk=1\n[b", 3, "section header does not end with ]"},
+      {"last line without newline", "[a]\nk=1\n[b", 3, "unclosed section header (it does not end with ])"},
       {"the first of several", "[a]\njunk\n[b\n[a]\n", 2, "neither a section header, a KEY=VALUE pair nor a comment"},
   };
   for (const CheckCase& c : kCases) {

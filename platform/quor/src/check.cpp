@@ -31,7 +31,7 @@ std::string Reason(const SectionFile& before, const std::string& line) {
   SectionFile alone;
   if (!line.empty() && line[0] == '[') {
     if (Parses(line + "\n", &alone) && alone.SectionCount() == 1) return "section " + line + " appears twice";
-    return "section header does not end with ]";
+    return "unclosed section header (it does not end with ])";
   }
   if (!Parses("[x]\n" + line + "\n", &alone)) return "neither a section header, a KEY=VALUE pair nor a comment";
   if (before.SectionCount() == 0) return "KEY=VALUE pair before the first section header";
