@@ -271,9 +271,11 @@ class Fd {
 }
 
 // Opens and reads the file `name` in dirfd (AT_FDCWD: a path). ENOENT when
-// missing; a symbolic link is refused (ELOOP), since writers replace the name.
-[[nodiscard]] int ReadFile(int dirfd, const std::string& name, std::string* text, struct stat* st) {
-  Fd fd(openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// missing. Writers pass O_NOFOLLOW: they replace the name, and so would
+// replace a symbolic link by a file (ELOOP instead).
+[[nodiscard]] int ReadFile(int dirfd, const std::string& name, int flags, std::string* text,
+                           struct stat* st) {
+  Fd fd(openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.ok()) return errno;
   if (fstat(fd.get(), st) != 0) return errno;
   if (!S_ISREG(st->st_mode)) return EINVAL;
@@ -388,7 +390,7 @@ void SplitPath(const std::string& path, std::string* dir, std::string* base) {
 int Load(const std::string& path, SectionFile* out) {
   std::string text;
   struct stat st;
-  if (int e = ReadFile(AT_FDCWD, path, &text, &st)) return e;
+  if (int e = ReadFile(AT_FDCWD, path, 0, &text, &st)) return e;
   return SectionFile::Parse(text, out);
 }
 
@@ -411,7 +413,7 @@ ParsedCache& TheCache() {
 int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
   std::string text;
   struct stat st;
-  if (int e = ReadFile(AT_FDCWD, path, &text, &st)) return e;
+  if (int e = ReadFile(AT_FDCWD, path, 0, &text, &st)) return e;
   ParsedCache& cache = TheCache();
   {
     std::lock_guard<std::mutex> guard(cache.mu);
@@ -450,7 +452,7 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
 
   // Read again under the lock: the file may have changed meanwhile.
   std::string text;
-  int e = ReadFile(dirfd.get(), base, &text, &st);
+  int e = ReadFile(dirfd.get(), base, O_NOFOLLOW, &text, &st);
   exists = e == 0;
   if (e != 0 && (e != ENOENT || missing == Missing::kFail)) return e;
   SectionFile file;

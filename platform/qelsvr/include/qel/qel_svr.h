@@ -5,8 +5,9 @@
 // "ClientID" and "ClientName". Both calls may be made from several processes
 // at once; a status record belongs to one thread.
 //
-// Fault injection (for tests): QEL_SVR_FAIL=get_status makes every
-// qel_svr_get_status call fail.
+// Fault injection (for tests): when QEL_SVR_FAIL (a comma-separated list,
+// read at every call) names get_status, every qel_svr_get_status call fails
+// with errno EIO.
 #ifndef QEL_QEL_SVR_H_
 #define QEL_QEL_SVR_H_
 
@@ -22,7 +23,7 @@ extern "C" {
 
 // 24 bytes: three members of 8 bytes each.
 typedef struct QEL_SVR_STATUS {
-  long long status;      // offset 0: service state flags (0: no state read)
+  long long status;      // offset 0: 1 when the status file was read, else 0
   char *szClientID;      // offset 8: the client's identifier, or null
   char *szClientName;    // offset 16: the client's name, or null
 } QEL_SVR_STATUS;

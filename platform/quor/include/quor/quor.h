@@ -16,7 +16,9 @@
 // IFileModifySection, FileSetSectionValue, SemOpen, SzHashSetValue). The named
 // call then fails as the operation fails (null or -1, errno EIO, no effect) on
 // every call, on the N-th call only, or on the N-th and every later call,
-// counted per process from 1. QUORTEST_SetFail does the same in process.
+// counted per process from 1. QUOR_FAIL is read at the first faultable call;
+// a value that does not parse is reported once on stderr and makes every
+// faultable call fail. QUORTEST_SetFail does the same in process.
 #ifndef QUOR_QUOR_H_
 #define QUOR_QUOR_H_
 
@@ -98,7 +100,12 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // no temporary file is left. Writes block while another writer holds the
 // library's lock. A write changes only what it must: a changed value's own
 // line, a new key appended to its section, a new section appended to the
-// file; every other byte stays as it was.
+// file; every other byte stays as it was. A write whose result is the present
+// text writes nothing. A write to a symbolic link fails (ELOOP).
+//
+// Reads do not lock. A process reuses its parse of the last file it read
+// when a later read finds exactly the same bytes (the file is read whole at
+// every call, so no change is missed).
 
 // Empties *pl and fills it with the names of all sections in file order.
 // 0 or the number of names on success, negative on failure (list unchanged).
@@ -109,18 +116,19 @@ QUOR_EXPORT int QUORFileEnumSection(const char *path, QUOR_LIST **pl);
 // on failure (buffer unchanged).
 QUOR_EXPORT int QUORFileGetSection(const char *path, const char *section, QUOR_HASH **ph);
 // Adds the section with the pairs of h, appended to the file. When the
-// section exists, the pairs of h are set in it and its other keys kept.
-// flags must be 0. Positive on success, negative on failure, never 0.
+// section exists, the pairs of h are set in it and its other keys kept. A
+// missing file is created (mode 0644, owned by the caller). flags must be 0.
+// Positive on success, negative on failure, never 0.
 QUOR_EXPORT int QUORFileAddSection(const char *path, const char *section, const QUOR_HASH *h, int flags);
 // Gives the section exactly the pairs of h: existing keys keep their lines
 // (with the new value), new keys are appended to the section, keys that h
 // lacks are removed. reserved must be null, replace 1 and flags 0.
-// Positive when done, 0 when there is no such section (nothing written),
-// negative on failure.
+// Positive when done, 0 when there is no such section or no such file
+// (nothing written), negative on failure.
 QUOR_EXPORT int QUORIFileModifySection(const char *path, const char *section, const char *reserved,
                                        const QUOR_HASH *h, int replace, int flags);
 // Sets one key of an existing section; a missing key is appended to the
-// section. A missing section fails (errno ENOENT) and creates nothing.
+// section. A missing section or file fails (errno ENOENT) and creates nothing.
 // 0 on success, negative on failure.
 QUOR_EXPORT int QUORFileSetSectionValue(const char *path, const char *section, const char *key,
                                         const char *value);
@@ -142,15 +150,18 @@ QUOR_EXPORT int QUORFileCheck(const char *path, int *line, char *reason, size_t 
 // (no creation race: later openers wait until it is initialised). Lock is
 // semop -1 with SEM_UNDO (retried on EINTR), unlock semop +1 with SEM_UNDO, so
 // a holder that dies releases the lock. Other programs use exactly this
-// protocol. Created with mode 0666: see docs/platform.md for why.
+// protocol. Created with mode 0666: see docs/platform.md for why. The lock is
+// system-wide, not per process or thread, and not recursive.
 
-// A handle (>= 0), or negative on failure.
+// A handle (>= 0), or negative on failure. Waits up to 10 s for another
+// opener that has created the set to initialise it (then ETIMEDOUT).
 QUOR_EXPORT int QUORSemOpen(key_t key);
 // Blocks until the lock is held. 0 on success, negative on failure or for a
 // negative handle.
 QUOR_EXPORT int QUORSemLock(int sem);
 // Releases the lock. 0 on success; negative, with no effect, for a negative
-// handle.
+// handle, and (errno EPERM) when the lock is free, so that an unlock too
+// many cannot let two holders in.
 QUOR_EXPORT int QUORSemUnlock(int sem);
 // Forgets the handle; the semaphore itself stays for other programs. No
 // effect for a negative handle.
