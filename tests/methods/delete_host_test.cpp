@@ -235,7 +235,9 @@ TEST(DeleteCall, WaitsForTheRegistryLock) {
 
   ASSERT_EQ(write(release[1], &c, 1), 1);
   EXPECT_EQ(Wait(holder), 0);
-  if (ended == 0) EXPECT_EQ(Wait(deleter), 0);
+  if (ended == 0) {
+    EXPECT_EQ(Wait(deleter), 0);
+  }
   EXPECT_EQ(Registry(), Released(kMulti, {"docs", "music"}));
 }
 
