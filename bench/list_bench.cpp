@@ -4,12 +4,12 @@
 // registry is the build's own (VORN_PREFIX); each client has a client
 // section and two share sections.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <vorn/webapi.h>
 #include <vorn_paths.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -71,10 +71,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "list_bench: refusing to overwrite the production registry; build with VORN_PREFIX\n");
     return 1;
   }
-  const std::string etc = std::string(VORN_ROOT) + "/etc";
-  for (size_t i = 1; i <= etc.size(); ++i) {
-    if (i == etc.size() || etc[i] == '/') mkdir(etc.substr(0, i).c_str(), 0755);
-  }
+  std::filesystem::create_directories(std::string(VORN_ROOT) + "/etc");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

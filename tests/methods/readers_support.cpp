@@ -26,15 +26,15 @@ bool Zeroed(const QEL_SVR_STATUS* s) {
   return s != nullptr && s->status == 0 && s->szClientID == nullptr && s->szClientName == nullptr;
 }
 
-// The library's own definition of `name`, found past this program.
-template <typename F>
-F Next(const char* name) {
+// Calls the library's own `name` (found past this program) with `args`.
+template <typename R, typename... A>
+R CallNext(const char* name, A... args) {
   void* f = dlsym(RTLD_NEXT, name);
   if (f == nullptr) {
     std::fprintf(stderr, "no %s after the test program\n", name);
     std::abort();
   }
-  return reinterpret_cast<F>(f);
+  return reinterpret_cast<R (*)(A...)>(f)(args...);
 }
 
 }  // namespace
@@ -155,41 +155,35 @@ std::string Text(const Json::Value& value) {
 extern "C" {
 
 READERTEST_INTERPOSED QUOR_HASH* QUORSzHashAlloc(int size) {
-  static const auto next = readertest::Next<QUOR_HASH* (*)(int)>("QUORSzHashAlloc");
-  QUOR_HASH* h = next(size);
+  QUOR_HASH* h = readertest::CallNext<QUOR_HASH*>("QUORSzHashAlloc", size);
   readertest::Record(readertest::Call::kHashAlloc, h);
   return h;
 }
 
 READERTEST_INTERPOSED void QUORSzHashFree(QUOR_HASH* h) {
-  static const auto next = readertest::Next<void (*)(QUOR_HASH*)>("QUORSzHashFree");
   readertest::Record(readertest::Call::kHashFree, h);
-  next(h);
+  readertest::CallNext<void>("QUORSzHashFree", h);
 }
 
 READERTEST_INTERPOSED QUOR_LIST* QUORSzListAlloc(int size) {
-  static const auto next = readertest::Next<QUOR_LIST* (*)(int)>("QUORSzListAlloc");
-  QUOR_LIST* l = next(size);
+  QUOR_LIST* l = readertest::CallNext<QUOR_LIST*>("QUORSzListAlloc", size);
   readertest::Record(readertest::Call::kListAlloc, l);
   return l;
 }
 
 READERTEST_INTERPOSED void QUORSzListFree(QUOR_LIST* l) {
-  static const auto next = readertest::Next<void (*)(QUOR_LIST*)>("QUORSzListFree");
   readertest::Record(readertest::Call::kListFree, l);
-  next(l);
+  readertest::CallNext<void>("QUORSzListFree", l);
 }
 
 READERTEST_INTERPOSED int qel_svr_get_status(QEL_SVR_STATUS* status) {
-  static const auto next = readertest::Next<int (*)(QEL_SVR_STATUS*)>("qel_svr_get_status");
   readertest::Record(readertest::Call::kGetStatus, status, readertest::Zeroed(status));
-  return next(status);
+  return readertest::CallNext<int>("qel_svr_get_status", status);
 }
 
 READERTEST_INTERPOSED int qel_svr_put_status(QEL_SVR_STATUS* status) {
-  static const auto next = readertest::Next<int (*)(QEL_SVR_STATUS*)>("qel_svr_put_status");
   readertest::Record(readertest::Call::kPutStatus, status, readertest::Zeroed(status));
-  return next(status);
+  return readertest::CallNext<int>("qel_svr_put_status", status);
 }
 
 }  // extern "C"
