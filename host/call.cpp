@@ -2,21 +2,13 @@
 // line and prints its answer envelope on stdout.
 #include <vorn/webapi.h>
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "identity.h"
-
-#ifndef VORN_DEFAULT_MODULE
-#define VORN_DEFAULT_MODULE "/usr/vorn/lib/libQELServerPair.so"
-#endif
 
 namespace {
 
@@ -38,17 +30,6 @@ constexpr int kExitUsage = 2;
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vorn-webapi call: %s\n", message.c_str());
   return kExitUsage;
-}
-
-// A VERSION is a whole decimal integer that fits an int.
-bool ParseVersion(const std::string& text, int* version) {
-  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
-  *version = static_cast<int>(value);
-  return true;
 }
 
 // Fills `request` from NAME=VALUE arguments; false with *error on the first
@@ -76,7 +57,7 @@ bool ParseParams(const std::vector<std::string>& args, VORN::APIRequest* request
 
 int RunCall(const CallOptions& options) {
   int version = 0;
-  if (!ParseVersion(options.version, &version)) {
+  if (!VORN::ParseVersion(options.version, &version)) {
     return Fail("VERSION \"" + options.version + "\" is not an integer");
   }
   VORN::APIRequest request;
@@ -85,9 +66,7 @@ int RunCall(const CallOptions& options) {
 
   vornhost::OpenSystemLog("vorn-webapi", options.log_stderr);
   VORN::ModuleSet modules;
-  std::vector<std::string> paths = options.modules;
-  if (paths.empty()) paths.push_back(VORN_DEFAULT_MODULE);
-  for (const std::string& path : paths) {
+  for (const std::string& path : ModulesToLoad(options.modules)) {
     if (!modules.Load(path, &error)) return Fail(error);
   }
   if (!options.user.empty() && !vornhost::AssumeUser(options.user, &error)) return Fail(error);
@@ -109,13 +88,7 @@ void AddCallCommand(CLI::App& app, int* exit_status) {
       "Load the modules, run one request of API VERSION METHOD with the parameters NAME=VALUE and print\n"
       "its answer on stdout as one line: {\"success\":true,\"data\":RESULT} or\n"
       "{\"success\":false,\"error\":{\"code\":N}}.");
-  call->add_option("--module", options->modules,
-                   "A module to load (a shared library that exports GetAPITable); repeat for several.\n"
-                   "Default: the module of this build, " VORN_DEFAULT_MODULE)
-      ->type_name("PATH")
-      ->expected(1)
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddModuleOption(call, &options->modules);
   call->add_option("--user", options->user,
                    "Run the request as the storage server's web host runs its modules: effective user,\n"
                    "group and supplementary groups become NAME's, real and saved ids stay root (so the\n"

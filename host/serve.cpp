@@ -26,10 +26,6 @@
 #include "serve_http.h"
 #include "serve_pool.h"
 
-#ifndef VORN_DEFAULT_MODULE
-#define VORN_DEFAULT_MODULE "/usr/vorn/lib/libQELServerPair.so"
-#endif
-
 namespace {
 
 constexpr int kExitUsage = 2;
@@ -109,8 +105,7 @@ int RunServe(const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  vornserve::WorkerConfig worker_config{options.modules, options.user};
-  if (worker_config.modules.empty()) worker_config.modules.push_back(VORN_DEFAULT_MODULE);
+  vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   vornserve::Zygote zygote;
   std::string error;
   if (!zygote.Start(worker_config, &error)) return Fail(error);
@@ -164,10 +159,7 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       "Serve the modules' methods over HTTP on /webapi/entry.cgi (GET or POST form fields api, version,\n"
       "method and the method's parameters), each request in a worker process. Every API request needs\n"
       "the token (Authorization: Bearer TOKEN) or the session cookie that the printed login URL sets.");
-  serve->add_option("--module", options->modules,
-                    "A module to load (a shared library that exports GetAPITable); repeat for several.\n"
-                    "Default: the module of this build, " VORN_DEFAULT_MODULE)
-      ->type_name("PATH");
+  AddModuleOption(serve, &options->modules);
   serve->add_option("--listen", options->listen, "Address and port to listen on; port 0 takes a free one")
       ->type_name("ADDR:PORT")
       ->capture_default_str();

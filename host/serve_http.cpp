@@ -69,17 +69,6 @@ void SendError(httplib::Response& res, int http_status, int code) {
   t_access.code = code;
 }
 
-// A VERSION is a whole decimal integer that fits an int.
-bool ParseVersion(const std::string& text, int* version) {
-  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
-  *version = static_cast<int>(value);
-  return true;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -197,7 +186,7 @@ void HandleApi(const httplib::Request& req, httplib::Response& res, WorkerPool* 
   t_access.api = fields["api"];
   t_access.method = fields["method"];
   int version = 0;
-  if (fields["api"].empty() || fields["method"].empty() || !ParseVersion(fields["version"], &version)) {
+  if (fields["api"].empty() || fields["method"].empty() || !VORN::ParseVersion(fields["version"], &version)) {
     SendError(res, 400, kErrorBadRequest);
     return;
   }

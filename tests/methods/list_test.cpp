@@ -219,8 +219,12 @@ TEST_F(ListTest, FailuresReleaseBuffersThenTheStatusOnce) {
     EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), row.sections_read);
     readertest::ExpectReleased(true);
     for (const readertest::Event& e : readertest::Events()) {
-      if (e.call == Call::kPutStatus) EXPECT_EQ(e.zeroed, row.put_zeroed);
-      if (e.call == Call::kGetStatus) EXPECT_TRUE(e.zeroed) << "the status record is not zeroed";
+      if (e.call == Call::kPutStatus) {
+        EXPECT_EQ(e.zeroed, row.put_zeroed);
+      }
+      if (e.call == Call::kGetStatus) {
+        EXPECT_TRUE(e.zeroed) << "the status record is not zeroed";
+      }
     }
   }
 }

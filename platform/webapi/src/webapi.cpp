@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include <memory>
 #include <utility>
 
@@ -92,7 +97,10 @@ bool ModuleSet::Load(const std::string& path, std::string* error) {
     return false;
   };
   dlerror();
-  Handle handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  // A module stays mapped for the life of the process, also after the set
+  // is destroyed: the libraries it brings may keep process-wide state (and
+  // hand out pointers to it) that must not vanish under late users.
+  Handle handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!handle) return fail(DlError());
   dlerror();
   void* symbol = dlsym(handle.get(), "GetAPITable");
@@ -169,6 +177,16 @@ Json::Value DecodeParamValue(const std::string& text) {
     // Nesting deeper than the reader's stack limit: not a value we take.
   }
   return Json::Value(text);
+}
+
+bool ParseVersion(const std::string& text, int* version) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-')) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
+  *version = static_cast<int>(value);
+  return true;
 }
 
 std::string EnvelopeText(const APIResponse& response) {

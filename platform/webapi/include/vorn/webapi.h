@@ -113,7 +113,8 @@ class VORN_WEBAPI_EXPORT ModuleSet {
   ModuleSet(const ModuleSet&) = delete;
   ModuleSet& operator=(const ModuleSet&) = delete;
 
-  // dlopens the module at `path` (RTLD_NOW | RTLD_LOCAL), calls its
+  // dlopens the module at `path` (RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE: a
+  // loaded module stays mapped until the process ends), calls its
   // GetAPITable and records the entries up to the all-zero one. A null
   // table, or an entry with some but not all fields zero, is a failure. On
   // failure returns false, loads nothing and sets *error (when not null) to
@@ -144,6 +145,11 @@ class VORN_WEBAPI_EXPORT ModuleSet {
 // text, no duplicate keys), otherwise the JSON string of the text itself.
 // Never throws for any text.
 VORN_WEBAPI_EXPORT Json::Value DecodeParamValue(const std::string& text);
+
+// Reads an API version as the hosts take it from a command line or an HTTP
+// field: a whole decimal integer (optionally negative) that fits an int,
+// nothing around it. False, with *version untouched, for any other text.
+VORN_WEBAPI_EXPORT bool ParseVersion(const std::string& text, int* version);
 
 // The envelope as one line of compact JSON (no trailing newline), members
 // in the order above: "success" first.
