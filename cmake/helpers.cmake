@@ -18,7 +18,7 @@ endfunction()
 function(qel_bench name)
   cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
   add_executable(${name} ${B_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} qel_bench_support)
 endfunction()
 
 # qel_fuzzer(NAME src... [LIBS lib...])

@@ -113,9 +113,7 @@ TEST(CallTest, HelpTellsEveryOptionAndTheExitStatuses) {
 Json::Value Ids(const std::vector<std::string>& options) {
   std::vector<std::string> args = options;
   args.insert(args.end(), {"Test.Echo", "1", "ids"});
-  // In a sanitizer build the leak checker cannot inspect a process whose
-  // effective ids changed, and would fail the exit status.
-  RunResult r = Call(args, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  RunResult r = Call(args);
   EXPECT_EQ(r.status, 0) << r.err;
   return qeltest::ParseJson(r.out)["data"];
 }

@@ -1,17 +1,18 @@
 #include "test_support.h"
 
+#include "isolation.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdarg.h>
-#include <sys/mount.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -31,38 +32,11 @@ namespace {
   std::exit(2);
 }
 
-void MakeDirs(const std::string& path, mode_t mode) {
-  std::string part;
-  std::stringstream ss(path);
-  std::string item;
-  while (std::getline(ss, item, '/')) {
-    if (item.empty()) continue;
-    part += "/" + item;
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) Die(("mkdir " + part).c_str());
-  }
-}
-
 std::atomic<unsigned> g_temp_counter{0};
 
 }  // namespace
 
-void Isolate() {
-  if (geteuid() != 0) {
-    std::fprintf(stderr,
-                 "The tests need root: each test process takes private mount and IPC namespaces\n"
-                 "and switches user ids. Run them as root (make test does).\n");
-    std::exit(2);
-  }
-  if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) Die("unshare");
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("make / private");
-  MakeDirs(VORN_ROOT, 0755);
-  if (mount("qeltest", VORN_ROOT, "tmpfs", 0, "mode=0755,size=256m") != 0) Die("mount tmpfs");
-  MakeDirs(std::string(VORN_ROOT) + "/etc", 0755);
-  std::string tmp = std::string(VORN_ROOT) + "/tmp";
-  MakeDirs(tmp, 01777);
-  chmod(tmp.c_str(), 01777);
-  setenv("TMPDIR", tmp.c_str(), 1);
-}
+void Isolate() { IsolateVornRoot("The tests"); }
 
 std::string MakeTempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -177,7 +151,12 @@ void SyslogCapture::Clear() { WriteFile(path_, "", 0666); }
 
 // ----------------------------------------------------------- processes
 
-RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& given_env) {
+  std::map<std::string, std::string> env = given_env;
+  // In a sanitizer build the leak checker cannot inspect a process whose
+  // effective ids changed (it is no longer dumpable), and would fail its
+  // exit status: a program run with --user runs without it.
+  if (std::find(argv.begin(), argv.end(), "--user") != argv.end()) env.emplace("ASAN_OPTIONS", "detect_leaks=0");
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) Die("pipe");
   std::fflush(nullptr);

@@ -14,12 +14,10 @@
 namespace qeltest {
 
 // ------------------------------------------------------------ isolation
-// The test main calls Isolate() before any test: the process gets private
-// mount and System V IPC namespaces, VORN_ROOT becomes an empty tmpfs with
-// an empty etc/ in it, and TMPDIR a fresh directory below VORN_ROOT. So a
-// test process may write the registry, the status file and the registry
-// semaphore freely: nothing of it is seen by another test or the machine.
-// Needs root (CAP_SYS_ADMIN); exits with a message otherwise.
+// The test main calls Isolate() before any test: IsolateVornRoot (see
+// isolation.h), so a test process may write the registry, the status file
+// and the registry semaphore freely: nothing of it is seen by another test
+// or the machine.
 void Isolate();
 
 // A fresh empty directory below the private tree.
@@ -68,6 +66,7 @@ struct RunResult {
 
 // Runs `argv` (argv[0] a path) with the environment of this process plus
 // `env` (NAME -> VALUE; an empty VALUE removes NAME), stdin from /dev/null.
+// A program run with --user gets no leak checker in a sanitizer build.
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 // The host program and the module of this build.

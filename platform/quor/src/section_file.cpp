@@ -1,9 +1,11 @@
 #include "section_file.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -396,10 +398,47 @@ int Load(const std::string& path, SectionFile* out) {
 
 namespace {
 
-// The last file that LoadShared parsed, with the bytes it was parsed from.
+// What stat tells of a file's identity and content: every write of the
+// content or replacement of the file changes at least one member.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime = {0, 0};
+  struct timespec ctime = {0, 0};
+
+  static Stamp Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && Same(mtime, o.mtime) && Same(ctime, o.ctime);
+  }
+  static bool Same(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+};
+
+// How long after its last change a file counts as settled.
+std::atomic<long long> g_settled_after_ns{2'000'000'000LL};
+std::atomic<long> g_file_reads{0};
+
+long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+// The last file that LoadShared parsed, with the bytes it was parsed from
+// and the stamp the file had when they were read.
+//
+// A stamp alone cannot prove that a file is unchanged: the kernel takes
+// file times from a coarse clock, so a second write within the same tick
+// may leave size and times as they were. But a write made after a moment T
+// gets times no earlier than T (less one tick). So when the stamp's times
+// were already older than the reading's start by a safe margin ("settled"),
+// any later write, in place or by rename, shows in the stamp, and the
+// stamp alone tells that the bytes are the same. Otherwise the bytes are
+// read and compared. (A clock set back by more than the margin could defeat
+// this; registry files live on local file systems.)
 struct ParsedCache {
   std::mutex mu;
   std::string text;                          // guarded by mu
+  Stamp stamp;                               // guarded by mu
+  bool settled = false;                      // guarded by mu
   std::shared_ptr<const SectionFile> file;   // guarded by mu
 };
 
@@ -411,13 +450,29 @@ ParsedCache& TheCache() {
 }  // namespace
 
 int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
-  std::string text;
-  struct stat st;
-  if (int e = ReadFile(AT_FDCWD, path, 0, &text, &st)) return e;
   ParsedCache& cache = TheCache();
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    std::lock_guard<std::mutex> guard(cache.mu);
+    if (cache.file != nullptr && cache.settled && cache.stamp == Stamp::Of(st)) {
+      *out = cache.file;
+      return 0;
+    }
+  }
+
+  struct timespec start;
+  clock_gettime(CLOCK_REALTIME, &start);
+  std::string text;
+  if (int e = ReadFile(AT_FDCWD, path, 0, &text, &st)) return e;
+  g_file_reads.fetch_add(1);
+  const Stamp stamp = Stamp::Of(st);
+  const long long settled_before = Nanoseconds(start) - g_settled_after_ns.load();
+  const bool settled = Nanoseconds(stamp.mtime) < settled_before && Nanoseconds(stamp.ctime) < settled_before;
   {
     std::lock_guard<std::mutex> guard(cache.mu);
     if (cache.file != nullptr && cache.text == text) {
+      cache.stamp = stamp;
+      cache.settled = settled;
       *out = cache.file;
       return 0;
     }
@@ -427,11 +482,16 @@ int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out)
   {
     std::lock_guard<std::mutex> guard(cache.mu);
     cache.text.swap(text);
+    cache.stamp = stamp;
+    cache.settled = settled;
     cache.file = file;
   }
   *out = std::move(file);
   return 0;
 }
+
+void TEST_SetSettledAfter(long long nanoseconds) { g_settled_after_ns.store(nanoseconds); }
+long TEST_FileReads() { return g_file_reads.load(); }
 
 int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   std::string dir, base;

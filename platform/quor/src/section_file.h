@@ -85,11 +85,19 @@ class SectionFile {
 [[nodiscard]] int Load(const std::string& path, SectionFile* out);
 
 // Like Load, but shares the parsed file with an earlier call of this process
-// that read exactly the same bytes (the library's readers call once per
-// section). The file is still read whole at every call, so what a call sees
-// is the file's current version, whoever wrote it and however: the parse is
-// a function of the bytes alone. Safe to call from several threads.
+// that read the same bytes (the library's readers call once per section).
+// What a call sees is the file's current version, whoever wrote it and
+// however: the file is read and compared with the bytes of the shared parse,
+// unless its stat data (device, inode, size, modification and change times)
+// are those of that reading and its times were then already older than the
+// reading by a margin (2 s), so that no later write can have kept them.
+// Safe to call from several threads.
 [[nodiscard]] int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out);
+
+// Test access: the margin after which a file's times count as settled, and
+// how many times LoadShared has read a file in this process.
+void TEST_SetSettledAfter(long long nanoseconds);
+long TEST_FileReads();
 
 // What an edit does to the parsed file. `exists` is false when the file is
 // missing (then `file` is empty). Returns 0 to write the result, or an errno

@@ -1,13 +1,22 @@
 // The section-file text form and the line-keeping editor.
 #include "section_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test_support.h"
 
 namespace quor {
 namespace {
@@ -204,6 +213,48 @@ TEST(SectionFileEdit, LastLineWithoutNewlineGetsOneOnlyWhenSomethingFollows) {
   SectionFile empty_section = MustParse("[a]");
   empty_section.Append("b");
   EXPECT_EQ(empty_section.Text(), "[a]\n[b]\n");
+}
+
+// A shared parse is reused without reading only for a file that has not
+// changed since long before it was read; every change after that, in place
+// (keeping size and times) or by rename, is seen.
+TEST(SectionFileShared, SettledFileIsReusedAndEveryLaterChangeSeen) {
+  TEST_SetSettledAfter(50'000'000);  // 50 ms
+  const std::string path = qeltest::MakeTempDir() + "/f";
+  qeltest::WriteFile(path, "[a]\nk=1\n");
+  auto value = [&path] {
+    std::shared_ptr<const SectionFile> file;
+    EXPECT_EQ(LoadShared(path, &file), 0);
+    return file == nullptr || file->SectionCount() == 0 ? std::string() : file->Pairs(0).at(0).value;
+  };
+  EXPECT_EQ(value(), "1");
+  const long fresh_reads = TEST_FileReads();
+  EXPECT_EQ(value(), "1") << "a file changed just now is read again";
+  EXPECT_EQ(TEST_FileReads(), fresh_reads + 1);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(value(), "1");
+  const long settled_reads = TEST_FileReads();
+  EXPECT_EQ(value(), "1");
+  EXPECT_EQ(value(), "1");
+  EXPECT_EQ(TEST_FileReads(), settled_reads) << "a settled, unchanged file is not read again";
+
+  // In place, same size, modification time put back.
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, "[a]\nk=2\n", 8, 0), 8);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+  EXPECT_EQ(value(), "2");
+
+  // Replaced by rename, as the library's writers do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(value(), "2");
+  qeltest::WriteFile(path + ".new", "[a]\nk=3\n");
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(value(), "3");
 }
 
 }  // namespace
