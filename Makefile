@@ -1,11 +1,12 @@
 # make run   build, write a sample registry when none is there, and serve it
 # make test  install what is missing, build, and run every test
+# make test-sanitize  the tests again under ASan and UBSan (CI runs both)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DEVROOT := $(CURDIR)/$(BUILD)/devroot
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build test test-sanitize run bench clean
 
 all: build
 
@@ -16,10 +17,16 @@ configure: deps
 	@cmake -S . -B $(BUILD) -DVORN_PREFIX=$(DEVROOT) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The same tests on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	@cmake -S . -B $(BUILD)-asan -DVORN_PREFIX=$(CURDIR)/$(BUILD)-asan/devroot -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS) -- --no-print-directory
+	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
 run: build
 	@scripts/run.sh $(BUILD) $(DEVROOT)
@@ -28,4 +35,4 @@ bench: build
 	@scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan
