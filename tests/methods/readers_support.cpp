@@ -115,8 +115,8 @@ void ReaderTest::Status(const std::string& id, const std::string& name) {
   qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=" + id + "\nClientName=" + name + "\n");
 }
 
-void ReaderTest::Fail(const std::string& spec) {
-  ASSERT_EQ(QUORTEST_SetFail(spec.c_str()), 0) << spec;
+void ReaderTest::Fail(const std::string& faults) {
+  ASSERT_EQ(QUORTEST_SetFail(faults.c_str()), 0) << faults;
 }
 
 VORN::APIResponse ReaderTest::Run(Handler handler, const Json::Value& params) {

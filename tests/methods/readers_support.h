@@ -53,7 +53,7 @@ class ReaderTest : public testing::Test {
   static void Status(const std::string& id, const std::string& name);
   // Fault injection in the core library (QUOR_FAIL syntax; "" clears);
   // resets the library's call counters.
-  static void Fail(const std::string& spec);
+  static void Fail(const std::string& faults);
   // Starts a new case within a test: no calls seen, no log lines, the
   // faults `fail`.
   void Fresh(const std::string& fail);

@@ -22,8 +22,8 @@ constexpr char kNameKey[] = "ClientName";
 
 // True when QEL_SVR_FAIL (a comma-separated list) names `operation`.
 bool FaultRequested(std::string_view operation) {
-  const char* spec = std::getenv("QEL_SVR_FAIL");
-  std::string_view list = spec == nullptr ? "" : spec;
+  const char* faults = std::getenv("QEL_SVR_FAIL");
+  std::string_view list = faults == nullptr ? "" : faults;
   while (!list.empty()) {
     size_t comma = list.find(',');
     if (list.substr(0, comma) == operation) return true;

@@ -72,9 +72,9 @@ struct Rule {
 };
 
 // Parses "OP,OP@N,OP@N+"; false for anything else.
-bool ParseRules(const char* spec, std::vector<Rule>* out) {
+bool ParseRules(const char* faults, std::vector<Rule>* out) {
   std::vector<Rule> rules;
-  std::string text = spec == nullptr ? "" : spec;
+  std::string text = faults == nullptr ? "" : faults;
   size_t pos = 0;
   while (pos < text.size() || (pos == text.size() && pos > 0)) {  // "A," ends in an empty item
     size_t comma = text.find(',', pos);
@@ -120,9 +120,9 @@ class Faults {
     return false;
   }
 
-  int Set(const char* spec) {
+  int Set(const char* faults) {
     std::vector<Rule> rules;
-    if (!ParseRules(spec, &rules)) return Fail(EINVAL);
+    if (!ParseRules(faults, &rules)) return Fail(EINVAL);
     std::lock_guard<std::mutex> guard(mu_);
     loaded_ = true;
     fail_all_ = false;
@@ -141,9 +141,9 @@ class Faults {
  private:
   void LoadEnvironment() {
     loaded_ = true;
-    const char* spec = std::getenv("QUOR_FAIL");
-    if (!ParseRules(spec, &rules_)) {
-      std::fprintf(stderr, "quor: QUOR_FAIL=\"%s\" does not parse; every faultable call fails\n", spec);
+    const char* faults = std::getenv("QUOR_FAIL");
+    if (!ParseRules(faults, &rules_)) {
+      std::fprintf(stderr, "quor: QUOR_FAIL=\"%s\" does not parse; every faultable call fails\n", faults);
       fail_all_ = true;
     }
   }
@@ -557,7 +557,7 @@ void QUORStrPut(char* text) { std::free(text); }
 
 // ----------------------------------------------------------- test access
 
-int QUORTEST_SetFail(const char* spec) { return TheFaults().Set(spec); }
+int QUORTEST_SetFail(const char* faults) { return TheFaults().Set(faults); }
 
 long QUORTEST_CallCount(const char* operation) { return TheFaults().Count(operation); }
 

@@ -603,7 +603,7 @@ std::string HashAllocPattern() {
 }
 
 struct FaultRow {
-  const char* spec;
+  const char* faults;
   const char* pattern;
 };
 const FaultRow kFaultRows[] = {
@@ -617,8 +617,8 @@ const FaultRow kFaultRows[] = {
 
 TEST(QuorFault, InProcessForms) {
   for (const FaultRow& r : kFaultRows) {
-    SCOPED_TRACE(r.spec);
-    ASSERT_EQ(QUORTEST_SetFail(r.spec), 0);
+    SCOPED_TRACE(r.faults);
+    ASSERT_EQ(QUORTEST_SetFail(r.faults), 0);
     EXPECT_EQ(HashAllocPattern(), r.pattern);
     EXPECT_EQ(QUORTEST_CallCount("SzHashAlloc"), 4);
   }
@@ -635,10 +635,10 @@ TEST(QuorFault, InProcessForms) {
 
 TEST(QuorFault, EnvironmentFormsInAChildProcess) {
   for (const FaultRow& r : kFaultRows) {
-    SCOPED_TRACE(r.spec);
+    SCOPED_TRACE(r.faults);
     std::string pattern = r.pattern;
     EXPECT_EQ(InChild([&] {
-                setenv("QUOR_FAIL", r.spec, 1);
+                setenv("QUOR_FAIL", r.faults, 1);
                 return HashAllocPattern() == pattern ? 0 : 1;
               }),
               0);

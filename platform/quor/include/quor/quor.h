@@ -180,7 +180,7 @@ QUOR_EXPORT void QUORStrPut(char *text);
 // Replaces the process's fault-injection list (same syntax as QUOR_FAIL;
 // null or "" clears it) and resets the call counters. 0, or negative for a
 // list that does not parse (the old list then stays).
-QUOR_EXPORT int QUORTEST_SetFail(const char *spec);
+QUOR_EXPORT int QUORTEST_SetFail(const char *faults);
 // How many times the named operation (name without QUOR) was called in this
 // process since the counters were last reset.
 QUOR_EXPORT long QUORTEST_CallCount(const char *operation);
