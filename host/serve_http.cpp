@@ -246,7 +246,7 @@ const char kLoginPage[] =
 
 const char kClientsPage[] =
     "<h1>Paired clients</h1>\n<p id=\"status\">Loading...</p>\n"
-    "<table><thead><tr><th>ID</th><th>Name</th><th>Shared folders</th></tr></thead>"
+    "<table><thead><tr><th>ID</th><th>Name</th><th>Shared folders</th><th></th></tr></thead>"
     "<tbody id=\"clients\"></tbody></table>\n<p><button id=\"reload\">Reload</button></p>\n"
     "<script src=\"/app.js\"></script>\n</body></html>\n";
 
@@ -280,11 +280,32 @@ async function load() {
       cell(row, client.name);
       const shares = (client.additional && client.additional.sync_shares) || [];
       cell(row, shares.join(', '));
+      const action = document.createElement('td');
+      const button = document.createElement('button');
+      button.textContent = 'End pairing';
+      button.addEventListener('click', () => unpair(client));
+      action.appendChild(button);
+      row.appendChild(action);
       rows.appendChild(row);
     }
   } catch (e) {
     status.textContent = 'The request failed: ' + e;
   }
+}
+async function unpair(client) {
+  if (!confirm('End the pairing of ' + client.id + ' (' + client.name + ')? Its shared folders are released.')) return;
+  const status = document.getElementById('status');
+  try {
+    const envelope = await call('delete', {id: [client.id], id_type: ''});
+    if (!envelope.success) {
+      status.textContent = 'The server answered error ' + envelope.error.code + '.';
+      return;
+    }
+  } catch (e) {
+    status.textContent = 'The request failed: ' + e;
+    return;
+  }
+  load();
 }
 document.getElementById('reload').addEventListener('click', load);
 load();
