@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vorn_paths.h>
@@ -125,6 +126,15 @@ int RunServe(const ServeOptions& options) {
   server.set_write_timeout(kReadWriteTimeoutSeconds);
   server.set_keep_alive_max_count(100);
   vornserve::InstallRoutes(&server, &pool, &frontend);
+  // The listening socket: SO_REUSEADDR alone, so that a second server on
+  // the same port is refused instead of sharing its traffic, and remembered
+  // so that its backlog can be raised once it listens.
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd = sock;
+  });
 
   if (port == 0) {
     port = server.bind_to_any_port(host);
@@ -132,6 +142,9 @@ int RunServe(const ServeOptions& options) {
   } else if (!server.bind_to_port(host, port)) {
     return Fail("cannot listen on " + options.listen);
   }
+  // httplib listens with a backlog of 5: a burst of clients would see
+  // connections dropped and retried. Listening again only sets the backlog.
+  if (listen_fd >= 0 && listen(listen_fd, SOMAXCONN) != 0) return Fail("cannot listen on " + options.listen);
   const std::string url = "http://" + UrlHost(host) + ":" + std::to_string(port) + "/";
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
