@@ -203,21 +203,27 @@ void HashClear(QUOR_HASH* h) {
   h->index.clear();
 }
 
-// Sets all pairs, or none of them.
+// Sets all pairs, or none of them. Keys that the pairs do not name keep
+// their storage, so texts handed out for them stay valid; on failure the
+// new keys are dropped and the replaced values put back.
 void HashSetAll(QUOR_HASH** ph, const std::vector<quor::Pair>& pairs) {
   QUOR_HASH* h = *ph;
-  if (h->pairs.empty()) {
-    try {
-      for (const quor::Pair& p : pairs) HashSet(h, p.key, p.value);
-    } catch (...) {
-      HashClear(h);
-      throw;
+  const size_t old_size = h->pairs.size();
+  std::vector<std::pair<size_t, std::string>> replaced;  // index, old value
+  try {
+    for (const quor::Pair& p : pairs) {
+      auto it = h->index.find(p.key);
+      if (it != h->index.end() && it->second < old_size) replaced.emplace_back(it->second, h->pairs[it->second].value);
+      HashSet(h, p.key, p.value);
     }
-    return;
+  } catch (...) {
+    while (h->pairs.size() > old_size) {
+      h->index.erase(h->pairs.back().key);
+      h->pairs.pop_back();
+    }
+    for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) h->pairs[r->first].value.swap(r->second);
+    throw;
   }
-  QUOR_HASH copy = *h;
-  for (const quor::Pair& p : pairs) HashSet(&copy, p.key, p.value);
-  std::swap(*h, copy);
 }
 
 std::vector<quor::Pair> HashPairs(const QUOR_HASH* h) { return {h->pairs.begin(), h->pairs.end()}; }

@@ -195,6 +195,21 @@ TEST_F(QuorFile, ReadsSectionsInFileOrderAndMissingSectionsAsEmpty) {
   EXPECT_EQ(rc, 0);
 }
 
+// A read into a buffer that already holds pairs sets the section's keys and
+// leaves the others where they are: a value handed out for such a key stays
+// the same text at the same address.
+TEST_F(QuorFile, ReadIntoAFilledBufferKeepsTheTextsOfOtherKeys) {
+  Write("[a]\nk=new\nx=1\n");
+  Hash hash(Pairs{{"kept", "a value longer than any short-string buffer"}, {"k", "old"}});
+  const char* kept = QUORSzHashGetValue(hash.h, "kept");
+  ASSERT_EQ(QUORFileGetSection(path_.c_str(), "a", &hash.h), 2);
+  EXPECT_EQ(QUORSzHashGetValue(hash.h, "kept"), kept);
+  EXPECT_STREQ(kept, "a value longer than any short-string buffer");
+  EXPECT_EQ(hash.Get(), (Pairs{{"kept", "a value longer than any short-string buffer"},
+                               {"k", "new"},
+                               {"x", "1"}}));
+}
+
 // Reads share one parse of the file, but never across a change of its
 // bytes: not even an in-place rewrite of the same size that keeps the inode
 // and the timestamps.
