@@ -257,8 +257,11 @@ bool Zygote::Start(const WorkerConfig& config, std::string* error) {
     return false;
   }
   if (pid == 0) {
+    // No parent-death signal here: when the front end dies, the control
+    // socket closes and the zygote ends its workers. A worker with --user
+    // has lost its own parent-death signal (a change of the effective ids
+    // clears it), so only the zygote can end one that hangs.
     close(sv[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
     RunZygote(sv[1], config);
   }
   close(sv[1]);

@@ -414,6 +414,36 @@ TEST(ServeTest, HangingHandlerIsCutAtTheDeadlineAndItsWorkerReplaced) {
   EXPECT_NE(kill(before, 0), 0);
 }
 
+// Whether process `pid` has ended: gone, or a zombie that nobody reaps yet.
+bool Ended(pid_t pid) {
+  std::string stat = qeltest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+// A worker that changed its ids (--user) no longer gets the parent-death
+// signal: when the front end dies, the zygote must still end a hung worker.
+TEST(ServeTest, HungWorkerEndsWhenTheServerIsKilled) {
+  for (bool as_user : {false, true}) {
+    SCOPED_TRACE(as_user ? "--user nobody" : "as root");
+    std::vector<std::string> options = {"--workers", "1"};
+    if (as_user) options.insert(options.end(), {"--user", "nobody"});
+    Server server(options);
+    ASSERT_TRUE(server.running());
+    pid_t worker = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
+    ASSERT_GT(worker, 0);
+    std::thread hung([&] { server.Client().Get(std::string(kEntry) + "?api=Test.Crash&version=1&method=hang",
+                                               server.Bearer()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.Stop(SIGKILL);
+    hung.join();
+    auto give_up = Clock::now() + std::chrono::seconds(6);
+    while (!Ended(worker) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Ended(worker));
+    if (!Ended(worker)) kill(worker, SIGKILL);
+  }
+}
+
 TEST(ServeTest, RefusesOversizedAndNonFormBodies) {
   Server server;
   ASSERT_TRUE(server.running());
