@@ -384,6 +384,12 @@ bool WorkerPool::Acquire(Clock::time_point deadline, Worker* worker) {
       std::unique_lock<std::mutex> lock(mu_);
       free_cv_.wait_until(lock, deadline, [this] { return stopping_ || !free_.empty() || live_ < size_; });
       if (stopping_) return false;
+      if (Clock::now() >= deadline) {
+        // Too late for this request (a worker start below may have taken
+        // its time): a worker handed out now would only be killed for it.
+        if (!free_.empty()) free_cv_.notify_one();
+        return false;
+      }
       if (!free_.empty()) {
         *worker = free_.back();
         free_.pop_back();

@@ -6,8 +6,22 @@
 #include <vorn/webapi.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace {
+
+// With VORN_TEST_LOAD_HOOK naming a file, each load of the module reads it:
+// "fail" ends the loading process, a number delays the load by that many
+// milliseconds. Lets a test make worker starts fail or take long.
+__attribute__((constructor)) void LoadHook() {
+  const char* path = std::getenv("VORN_TEST_LOAD_HOOK");
+  if (path == nullptr) return;
+  std::string text;
+  std::getline(std::ifstream(path), text);
+  if (text == "fail") _exit(3);
+  if (!text.empty()) usleep(static_cast<useconds_t>(std::atoi(text.c_str())) * 1000);
+}
 
 using VORN::APIRequest;
 using VORN::APIResponse;

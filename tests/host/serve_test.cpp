@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -412,6 +413,28 @@ TEST(ServeTest, HangingHandlerIsCutAtTheDeadlineAndItsWorkerReplaced) {
   auto give_up = Clock::now() + std::chrono::seconds(5);
   while (kill(before, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(kill(before, 0), 0);
+}
+
+// A worker that becomes free only after a request's deadline is not used
+// for it: the request is answered 503 and the worker stays in the pool.
+TEST(ServeTest, WorkerStartedPastTheDeadlineIsKeptForTheNextRequest) {
+  const std::string hook = qeltest::MakeTempDir() + "/load-hook";
+  qeltest::WriteFile(hook, "", 0644);
+  setenv("VORN_TEST_LOAD_HOOK", hook.c_str(), 1);
+  Server server({"--workers", "1", "--timeout", "1"});
+  ASSERT_TRUE(server.running());
+  // The crashed worker's replacement fails to start: the pool is one short.
+  qeltest::WriteFile(hook, "fail", 0644);
+  EXPECT_EQ(Get(server, Fields("Test.Crash", "segv"), server.Bearer()).status, 500);
+  // The next request starts a worker itself, which is ready only after the
+  // request's deadline.
+  qeltest::WriteFile(hook, "1500", 0644);
+  Answer late = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.body, ErrorEnvelope(100));
+  qeltest::WriteFile(hook, "", 0644);
+  Answer next = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
+  EXPECT_EQ(next.status, 200);
 }
 
 // Whether process `pid` has ended: gone, or a zombie that nobody reaps yet.
