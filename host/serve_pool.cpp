@@ -32,6 +32,10 @@ constexpr uint32_t kMaxFrame = 64u << 20;
 constexpr std::chrono::seconds kStartTimeout{30};
 // How long the zygote waits for its workers to exit before it kills them.
 constexpr std::chrono::seconds kExitGrace{2};
+// How deep a request frame may nest: a parameter value may be as deep as the
+// framework's decoding takes (1000, the JSON reader's default), and the
+// frame puts it two levels further down.
+constexpr int kFrameStackLimit = 1000 + 2;
 
 enum class Io { kOk, kClosed, kTimeout, kError };
 
@@ -106,10 +110,17 @@ std::string AnswerFrame(const VORN::APIResponse& response) {
 std::string Answer(const VORN::ModuleSet& modules, const std::string& frame) {
   VORN::APIResponse response;
   Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kFrameStackLimit;
   Json::Value message;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (!reader->parse(frame.data(), frame.data() + frame.size(), &message, &errors) || !message.isObject() ||
+  bool parsed = false;
+  try {
+    parsed = reader->parse(frame.data(), frame.data() + frame.size(), &message, &errors);
+  } catch (const std::exception&) {
+    // Nesting beyond the limit: the reader throws instead of failing.
+  }
+  if (!parsed || !message.isObject() ||
       !message["api"].isString() || !message["version"].isInt() || !message["method"].isString() ||
       !message["params"].isObject()) {
     response.SetError(VORN::kErrorHandler, Json::Value());

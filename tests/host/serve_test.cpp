@@ -169,6 +169,22 @@ TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
   }
 }
 
+// A value nested as deep as call still takes it as JSON reaches the module
+// as that value; the request that carries it to the worker is deeper still.
+TEST(ServeTest, DecodesDeeplyNestedValuesAsCallDoes) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (int depth : {999, 1000}) {
+    SCOPED_TRACE(depth);
+    const std::string value = std::string(depth, '[') + std::string(depth, ']');
+    // The answer is compared as text: it is deeper than the test's JSON reader goes.
+    httplib::Result result = server.Client().Post(kEntry, server.Bearer(), Fields("Test.Echo", "echo", {{"deep", value}}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, R"({"success":true,"data":{"deep":)" + value + "}}");
+  }
+}
+
 TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
   Server server;
   ASSERT_TRUE(server.running());
