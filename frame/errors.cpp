@@ -50,4 +50,10 @@ bool IsFail(VORN::APIResponse& response, int code) {
   return true;
 }
 
+bool MissingObject(const VORN::APIRequest* request, VORN::APIResponse* response) {
+  if (request != nullptr && response != nullptr) return false;
+  if (response != nullptr) response->SetError(kErrNoObject, Json::Value());
+  return true;
+}
+
 }  // namespace VORN_QEL

@@ -32,4 +32,9 @@ QEL_EXPORT Json::Value GenErr(int code, int line);
 // SetError(code, null) on the response and returns true.
 QEL_EXPORT bool IsFail(VORN::APIResponse& response, int code);
 
+// The start of every handler: true, after answering error 101 on the
+// response when there is one, when the request or the response is missing.
+// Internal to the module.
+bool MissingObject(const VORN::APIRequest* request, VORN::APIResponse* response);
+
 }  // namespace VORN_QEL

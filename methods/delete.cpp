@@ -210,11 +210,7 @@ int TestLayout(Layout* layout) {
 void DeletePairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   std::vector<std::string> ids;
   std::string id_type;
-  if (response == nullptr) return;
-  if (request == nullptr) {
-    response->SetError(VORN_QEL::kErrNoObject, Json::Value());
-    return;
-  }
+  if (VORN_QEL::MissingObject(request, response)) return;
   if (!IsFileExist(reg::kPath)) {
     response->SetSuccess(Json::Value());
     return;

@@ -85,12 +85,6 @@ Json::Value ClientRecord(const std::string& id, const std::string& name, const s
   return record;
 }
 
-bool MissingObject(const VORN::APIRequest* request, VORN::APIResponse* response) {
-  if (request != nullptr && response != nullptr) return false;
-  if (response != nullptr) response->SetError(kErrNoObject, Json::Value());
-  return true;
-}
-
 int GetPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
                      const AttrWriter& writer) {
   RegistryScan scan(kSource);

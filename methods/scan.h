@@ -4,7 +4,6 @@
 #pragma once
 
 #include <json/json.h>
-#include <vorn/webapi.h>
 
 #include <map>
 #include <string>
@@ -77,9 +76,5 @@ const std::string* SharesOf(const ClientTables& tables, const std::string& id);
 // at every ","}.
 Json::Value ClientRecord(const std::string& id, const std::string& name, const std::string& shares,
                          const AttrWriter& writer);
-
-// The start of every handler: true (after answering error 101 on the
-// response when there is one) when the request or the response is missing.
-bool MissingObject(const VORN::APIRequest* request, VORN::APIResponse* response);
 
 }  // namespace VORN_QEL
