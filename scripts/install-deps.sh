@@ -8,7 +8,6 @@ packages=(
   libjsoncpp-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  curl
 )
 
 missing=()
