@@ -174,6 +174,20 @@ int IntCall(Op op, Body body) {
   }
 }
 
+// The shared start of the two buffer allocations: an injected fault (EIO)
+// or a negative size (EINVAL) refuses the call.
+bool AllocRefused(Op op, int size) {
+  if (TheFaults().Hit(op)) {
+    errno = EIO;
+    return true;
+  }
+  if (size < 0) {
+    errno = EINVAL;
+    return true;
+  }
+  return false;
+}
+
 // An errno-style code of the section-file layer as a C result.
 int Result(int err, int success) { return err == 0 ? success : Fail(err); }
 
@@ -334,14 +348,7 @@ extern "C" {
 // ---------------------------------------------------------------- hashes
 
 QUOR_HASH* QUORSzHashAlloc(int size) {
-  if (TheFaults().Hit(kSzHashAlloc)) {
-    errno = EIO;
-    return nullptr;
-  }
-  if (size < 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (AllocRefused(kSzHashAlloc, size)) return nullptr;
   QUOR_HASH* h = new (std::nothrow) QUOR_HASH;
   if (h == nullptr) {
     errno = ENOMEM;
@@ -398,14 +405,7 @@ void QUORSzHashFree(QUOR_HASH* h) { delete h; }
 // ----------------------------------------------------------------- lists
 
 QUOR_LIST* QUORSzListAlloc(int size) {
-  if (TheFaults().Hit(kSzListAlloc)) {
-    errno = EIO;
-    return nullptr;
-  }
-  if (size < 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (AllocRefused(kSzListAlloc, size)) return nullptr;
   size_t capacity = static_cast<size_t>(size < kMaxStartCapacity ? size : kMaxStartCapacity);
   auto* l = static_cast<QUOR_LIST*>(std::calloc(1, ListBytes(capacity)));
   if (l == nullptr) {
