@@ -1,7 +1,10 @@
 // Fuzz target for the section-file text form. Any input that parses must
 // come back byte for byte, and reparse to the same sections and pairs; any
 // names, keys and values written through the editor must read back as given
-// and leave the other sections alone.
+// and leave the other sections alone. The library's parse and edits must
+// also agree with the line-by-line parser it replaced (line_file.h): the
+// same texts accepted and rejected, the same sections and pairs read, the
+// same bytes after the same edits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,16 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "line_file.h"
 #include "section_file.h"
 
 namespace {
 
 using Model = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
 
-Model ModelOf(const quor::SectionFile& file) {
+template <typename File>
+Model ModelOf(const File& file) {
   Model model;
   for (size_t i = 0; i < file.SectionCount(); ++i) {
-    model.push_back({file.SectionName(i), {}});
+    model.push_back({std::string(file.SectionName(i)), {}});
     for (const quor::Pair& p : file.Pairs(i)) model.back().second.push_back({p.key, p.value});
   }
   return model;
@@ -91,10 +96,58 @@ void EditRoundTrip(quor::SectionFile file, const std::vector<std::string>& texts
   }
 }
 
+
+// Runs the same edits on the library's parse and on the former one: texts
+// taken in threes as (section, key, value); an empty value removes the key,
+// a section that is not there is appended first.
+void EditBoth(quor::SectionFile file, quor_lines::LineFile lines, const std::vector<std::string>& texts) {
+  for (size_t i = 0; i + 2 < texts.size(); i += 3) {
+    const std::string& section = texts[i];
+    long at = file.Find(section);
+    Check(at == lines.Find(section));
+    if (at < 0) {
+      at = static_cast<long>(file.Append(section));
+      Check(static_cast<size_t>(at) == lines.Append(section));
+    }
+    if (texts[i + 2].empty()) {
+      file.Remove(static_cast<size_t>(at), texts[i + 1]);
+      lines.Remove(static_cast<size_t>(at), texts[i + 1]);
+    } else {
+      file.Set(static_cast<size_t>(at), texts[i + 1], texts[i + 2]);
+      lines.Set(static_cast<size_t>(at), texts[i + 1], texts[i + 2]);
+    }
+    Check(file.Text() == lines.Text());
+  }
+  Check(ModelOf(file) == ModelOf(lines));
+}
+
+void AgreeWithLineParser(std::string_view input) {
+  quor::SectionFile file;
+  quor_lines::LineFile lines;
+  const int rc = quor::SectionFile::Parse(input, &file);
+  Check(rc == quor_lines::LineFile::Parse(input, &lines));
+  if (rc != 0) return;
+  Check(file.Text() == lines.Text());
+  Check(ModelOf(file) == ModelOf(lines));
+  for (size_t i = 0; i < lines.SectionCount(); ++i) Check(file.Find(lines.SectionName(i)) == lines.Find(lines.SectionName(i)));
+  std::vector<std::string> texts = Texts(input.substr(0, 512));
+  // Edits that name the file's own sections and keys, then arbitrary ones.
+  std::vector<std::string> own;
+  for (size_t i = 0; i < lines.SectionCount() && own.size() < 60; ++i) {
+    for (const quor::Pair& p : lines.Pairs(i)) {
+      own.insert(own.end(), {lines.SectionName(i), p.key, own.size() % 2 == 0 ? p.value + "x" : ""});
+    }
+    own.insert(own.end(), {lines.SectionName(i), "added", "1"});
+  }
+  EditBoth(file, lines, own);
+  EditBoth(file, lines, texts);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  AgreeWithLineParser(input);
   quor::SectionFile file;
   if (quor::SectionFile::Parse(input, &file) == 0) {
     Check(file.Text() == input);

@@ -447,7 +447,7 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
     if (int e = quor::LoadShared(path, &file)) return Fail(e);
     std::vector<std::string> names;
     names.reserve(file->SectionCount());
-    for (size_t i = 0; i < file->SectionCount(); ++i) names.push_back(file->SectionName(i));
+    for (size_t i = 0; i < file->SectionCount(); ++i) names.emplace_back(file->SectionName(i));
     if (!ListReplace(pl, names)) return Fail(ENOMEM);
     return static_cast<int>(names.size());
   });

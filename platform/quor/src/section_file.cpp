@@ -1,13 +1,20 @@
 #include "section_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -98,78 +105,224 @@ std::string Decode(std::string_view text) {
 
 // ---------------------------------------------------------- parsed file
 
-int SectionFile::Parse(std::string_view text, SectionFile* out) {
+namespace {
+
+bool HasEscape(std::string_view text) { return text.find('\\') != std::string_view::npos; }
+
+// Keys of one section seen so far: a scan for the few keys that sections
+// hold, a hash set once a section grows large.
+class KeySet {
+ public:
+  // False when `key` is there already.
+  bool Insert(std::string_view key) {
+    if (set_.empty()) {
+      for (std::string_view k : few_)
+        if (k == key) return false;
+      few_.push_back(key);
+      if (few_.size() > kFew) set_.insert(few_.begin(), few_.end());
+      return true;
+    }
+    return set_.insert(key).second;
+  }
+  void Clear() {
+    few_.clear();
+    set_.clear();
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view> set_;
+};
+
+}  // namespace
+
+int SectionFile::Parse(std::string_view text, SectionFile* out) { return ParseTaking(std::string(text), out); }
+
+int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
+  if (text.size() >= kNone) return EFBIG;
   SectionFile file;
-  std::unordered_set<std::string> keys;  // of the current section
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    Line line;
-    if (nl == std::string_view::npos) {
-      line.raw = std::string(text.substr(pos));
-      line.newline = false;
-      pos = text.size();
+  auto owned = std::make_shared<std::string>(std::move(text));
+  file.text_ = owned;
+  const char* const data = owned->data();
+  const uint32_t size = static_cast<uint32_t>(owned->size());
+  KeySet keys;  // of the current section
+  uint32_t pos = 0;
+  while (pos < size) {
+    const void* nl = std::memchr(data + pos, '\n', size - pos);
+    const uint32_t end = nl == nullptr ? size : static_cast<uint32_t>(static_cast<const char*>(nl) - data);
+    const uint32_t next = nl == nullptr ? size : end + 1;
+    const char first = end > pos ? data[pos] : '\n';
+    if (end == pos || first == '#' || first == ';') {
+      // A comment or a blank line: bytes of the section that holds it.
+    } else if (first == '[') {
+      if (end - pos < 2 || data[end - 1] != ']') return EBADMSG;
+      if (!file.sections_.empty()) file.sections_.back().end = pos;
+      SectionAt section{pos, end - 1, size, kNone, static_cast<uint32_t>(file.pairs_.size()), 0, kNone};
+      std::string_view name(data + pos + 1, end - pos - 2);
+      if (HasEscape(name)) {
+        section.name_decoded = static_cast<uint32_t>(file.decoded_.size());
+        file.decoded_.push_back(Decode(name));
+      }
+      file.sections_.push_back(section);
+      if (!file.Index(file.sections_.size() - 1)) return EBADMSG;
+      keys.Clear();
     } else {
-      line.raw = std::string(text.substr(pos, nl - pos));
-      pos = nl + 1;
+      const void* eq = std::memchr(data + pos, '=', end - pos);
+      if (eq == nullptr || file.sections_.empty()) return EBADMSG;
+      PairAt pair{pos, static_cast<uint32_t>(static_cast<const char*>(eq) - data), end, kNone};
+      std::string_view key(data + pos, pair.eq - pos);
+      std::string_view value(data + pair.eq + 1, end - pair.eq - 1);
+      if (HasEscape(key) || HasEscape(value)) {
+        pair.decoded = static_cast<uint32_t>(file.decoded_.size());
+        file.decoded_.push_back(Decode(key));
+        file.decoded_.push_back(Decode(value));
+      }
+      file.pairs_.push_back(pair);
+      file.sections_.back().pair_count++;
+      if (!keys.Insert(file.Key(pair))) return EBADMSG;
     }
-    const std::string& raw = line.raw;
-    if (raw.empty() || raw[0] == '#' || raw[0] == ';') {
-      file.AddLine(std::move(line));
-    } else if (raw[0] == '[') {
-      if (raw.size() < 2 || raw.back() != ']') return EBADMSG;
-      Section section;
-      section.name = Decode(std::string_view(raw).substr(1, raw.size() - 2));
-      if (!file.index_.emplace(section.name, file.sections_.size()).second) return EBADMSG;
-      section.header = std::move(line);
-      file.sections_.push_back(std::move(section));
-      keys.clear();
-    } else {
-      size_t eq = raw.find('=');
-      if (eq == std::string::npos || file.sections_.empty()) return EBADMSG;
-      line.is_pair = true;
-      line.pair.key = Decode(std::string_view(raw).substr(0, eq));
-      line.pair.value = Decode(std::string_view(raw).substr(eq + 1));
-      if (!keys.insert(line.pair.key).second) return EBADMSG;
-      file.AddLine(std::move(line));
-    }
+    pos = next;
   }
   *out = std::move(file);
   return 0;
 }
 
-std::string SectionFile::Text() const {
-  std::string out;
-  const Line* last = nullptr;
-  auto emit = [&](const Line& line) {
-    // A line that lost its place as the last one gets the newline it lacked.
-    if (last != nullptr && !last->newline) out.push_back('\n');
-    out += line.raw;
-    if (line.newline) out.push_back('\n');
-    last = &line;
-  };
-  for (const Line& line : preamble_) emit(line);
-  for (const Section& s : sections_) {
-    emit(s.header);
-    for (const Line& line : s.body) emit(line);
+std::string_view SectionFile::Key(const PairAt& p) const {
+  return p.decoded == kNone ? Bytes(p.begin, p.eq) : std::string_view(decoded_[p.decoded]);
+}
+
+std::string_view SectionFile::Value(const PairAt& p) const {
+  return p.decoded == kNone ? Bytes(p.eq + 1, p.end) : std::string_view(decoded_[p.decoded + 1]);
+}
+
+std::string_view SectionFile::SectionName(size_t i) const {
+  const SectionAt& s = sections_[i];
+  if (s.edit != kNone) return edits_[s.edit].name;
+  if (s.name_decoded != kNone) return decoded_[s.name_decoded];
+  return Bytes(s.header + 1, s.close);
+}
+
+size_t SectionFile::Hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+bool SectionFile::Index(size_t section) {
+  if (2 * (section + 1) > slots_.size()) Reindex(slots_.empty() ? 64 : 2 * slots_.size());
+  const std::string_view name = SectionName(section);
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = Hash(name) & mask;; at = (at + 1) & mask) {
+    if (slots_[at] == 0) {
+      slots_[at] = static_cast<uint32_t>(section + 1);
+      return true;
+    }
+    if (SectionName(slots_[at] - 1) == name) return false;
   }
-  return out;
+}
+
+void SectionFile::Reindex(size_t capacity) {
+  std::vector<uint32_t> slots(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (uint32_t slot : slots_) {
+    if (slot == 0) continue;
+    size_t at = Hash(SectionName(slot - 1)) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = slot;
+  }
+  slots_.swap(slots);
 }
 
 long SectionFile::Find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? -1 : static_cast<long>(it->second);
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = Hash(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if (SectionName(slots_[at] - 1) == name) return static_cast<long>(slots_[at] - 1);
+  }
+  return -1;
 }
 
 std::vector<Pair> SectionFile::Pairs(size_t i) const {
   std::vector<Pair> pairs;
-  for (const Line& line : sections_[i].body)
-    if (line.is_pair) pairs.push_back(line.pair);
+  ForEachPair(i, [&pairs](std::string_view k, std::string_view v) { pairs.push_back({std::string(k), std::string(v)}); });
   return pairs;
 }
 
+SectionFile::EditedSection& SectionFile::EditableSection(size_t i) {
+  SectionAt& s = sections_[i];
+  if (s.edit != kNone) return edits_[s.edit];
+  EditedSection edited;
+  edited.name = std::string(SectionName(i));
+  const std::string& text = *text_;
+  // Split the section's bytes into lines as the parse saw them.
+  uint32_t pos = s.header;
+  uint32_t pair = s.first_pair;
+  bool header = true;
+  while (pos < s.end) {
+    size_t nl = text.find('\n', pos);
+    uint32_t end = nl == std::string::npos || nl >= s.end ? s.end : static_cast<uint32_t>(nl);
+    const uint32_t begin = pos;
+    Line line;
+    line.raw = text.substr(pos, end - pos);
+    line.newline = end < text.size();
+    pos = line.newline ? end + 1 : end;
+    if (header) {
+      edited.header = std::move(line);
+      header = false;
+    } else {
+      if (pair < s.first_pair + s.pair_count && pairs_[pair].begin == begin) {
+        line.is_pair = true;
+        line.pair = {std::string(Key(pairs_[pair])), std::string(Value(pairs_[pair]))};
+        ++pair;
+      }
+      edited.body.push_back(std::move(line));
+    }
+  }
+  edits_.push_back(std::move(edited));
+  s.edit = static_cast<uint32_t>(edits_.size() - 1);
+  return edits_.back();
+}
+
+std::string SectionFile::Text() const {
+  const std::string& text = *text_;
+  if (edits_.empty()) return text;
+  std::string out;
+  out.reserve(text.size() + 64);
+  bool lacks_newline = false;  // the last line out has no newline yet
+  auto emit_bytes = [&](uint32_t begin, uint32_t end) {
+    if (begin == end) return;
+    if (lacks_newline) out.push_back('\n');
+    out.append(text, begin, end - begin);
+    lacks_newline = text[end - 1] != '\n';
+  };
+  auto emit_line = [&](const Line& line) {
+    // A line that lost its place as the last one gets the newline it lacked.
+    if (lacks_newline) out.push_back('\n');
+    out += line.raw;
+    if (line.newline) out.push_back('\n');
+    lacks_newline = !line.newline;
+  };
+  // Runs of unedited sections (and the lines before the first section) go
+  // out as the bytes they were.
+  uint32_t run = 0;
+  for (const SectionAt& s : sections_) {
+    if (s.edit == kNone) continue;
+    const EditedSection& edited = edits_[s.edit];
+    const bool appended = s.header == kNone;
+    emit_bytes(run, appended ? static_cast<uint32_t>(text.size()) : s.header);
+    run = appended ? static_cast<uint32_t>(text.size()) : s.end;
+    emit_line(edited.header);
+    for (const Line& line : edited.body) emit_line(line);
+  }
+  emit_bytes(run, static_cast<uint32_t>(text.size()));
+  return out;
+}
+
 void SectionFile::Set(size_t section, std::string_view key, std::string_view value) {
-  std::vector<Line>& body = sections_[section].body;
+  if (sections_[section].edit == kNone) {
+    // Unchanged values leave the section as it was parsed.
+    const SectionAt& s = sections_[section];
+    for (uint32_t p = s.first_pair; p < s.first_pair + s.pair_count; ++p)
+      if (Key(pairs_[p]) == key && Value(pairs_[p]) == value) return;
+  }
+  std::vector<Line>& body = EditableSection(section).body;
   size_t insert_at = 0;
   for (size_t i = 0; i < body.size(); ++i) {
     if (!body[i].is_pair) continue;
@@ -191,7 +344,10 @@ void SectionFile::Set(size_t section, std::string_view key, std::string_view val
 }
 
 void SectionFile::Remove(size_t section, std::string_view key) {
-  std::vector<Line>& body = sections_[section].body;
+  bool found = false;
+  ForEachPair(section, [&](std::string_view k, std::string_view) { found = found || k == key; });
+  if (!found) return;
+  std::vector<Line>& body = EditableSection(section).body;
   for (size_t i = 0; i < body.size(); ++i) {
     if (body[i].is_pair && body[i].pair.key == key) {
       body.erase(body.begin() + static_cast<long>(i));
@@ -201,25 +357,24 @@ void SectionFile::Remove(size_t section, std::string_view key) {
 }
 
 size_t SectionFile::Append(std::string_view name) {
-  Section section;
-  section.name = std::string(name);
-  section.header.raw = "[" + EncodeName(name) + "]";
-  auto at = index_.emplace(section.name, sections_.size()).first;
+  if (sections_.size() + 1 >= kNone || edits_.size() + 1 >= kNone) throw std::bad_alloc();
+  EditedSection edited;
+  edited.name = std::string(name);
+  edited.header.raw = "[" + EncodeName(name) + "]";
+  edits_.reserve(edits_.size() + 1);
+  sections_.reserve(sections_.size() + 1);
+  const uint32_t at = static_cast<uint32_t>(sections_.size());
+  edits_.push_back(std::move(edited));
+  sections_.push_back({kNone, kNone, kNone, kNone, static_cast<uint32_t>(pairs_.size()), 0,
+                       static_cast<uint32_t>(edits_.size() - 1)});
   try {
-    sections_.push_back(std::move(section));
+    Index(at);  // a name that is there already stays found at its first section
   } catch (...) {
-    index_.erase(at);
+    sections_.pop_back();
+    edits_.pop_back();
     throw;
   }
-  return sections_.size() - 1;
-}
-
-void SectionFile::AddLine(Line line) {
-  if (sections_.empty()) {
-    preamble_.push_back(std::move(line));
-  } else {
-    sections_.back().body.push_back(std::move(line));
-  }
+  return at;
 }
 
 // ---------------------------------------------------------- file access
@@ -235,26 +390,43 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
 };
 
-// Reads fd to its end.
+// Reads fd to its end into *out (emptied first; a capacity it has is used).
 [[nodiscard]] int ReadAll(int fd, std::string* out) {
   std::string text;
-  char buf[65536];
+  text.swap(*out);
+  text.clear();
+  size_t used = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (text.size() - used < 65536) text.resize(std::max(text.capacity(), used + 65536));
+    ssize_t n = read(fd, &text[used], text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  text.resize(used);
   *out = std::move(text);
   return 0;
 }
@@ -416,82 +588,304 @@ struct Stamp {
   }
 };
 
-// How long after its last change a file counts as settled.
+// The identity that decides what the caller may open: effective user and
+// group, supplementary groups and effective capabilities.
+struct Credentials {
+  uid_t euid = 0;
+  gid_t egid = 0;
+  uint32_t caps[2] = {0, 0};
+  std::vector<gid_t> groups;
+
+  static Credentials Current() {
+    Credentials c;
+    c.euid = geteuid();
+    c.egid = getegid();
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) == 0) {
+      c.caps[0] = data[0].effective;
+      c.caps[1] = data[1].effective;
+    } else {
+      c.caps[0] = c.caps[1] = 0xffffffffu;  // unknown: never equal to a real set
+    }
+    gid_t few[32];
+    int n = getgroups(32, few);
+    if (n >= 0) {
+      c.groups.assign(few, few + n);
+    } else {
+      n = getgroups(0, nullptr);
+      c.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n < 0 || getgroups(n, c.groups.data()) < 0) c.groups.assign(1, static_cast<gid_t>(-1));
+    }
+    return c;
+  }
+  bool operator==(const Credentials& o) const {
+    return euid == o.euid && egid == o.egid && caps[0] == o.caps[0] && caps[1] == o.caps[1] && groups == o.groups;
+  }
+};
+
+// How long after its last change a file counts as settled (when compared).
 std::atomic<long long> g_settled_after_ns{2'000'000'000LL};
 std::atomic<long> g_file_reads{0};
+std::atomic<bool> g_watch_allowed{true};
 
 long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
-// The last file that LoadShared parsed, with the bytes it was parsed from
-// and the stamp the file had when they were read.
+// The last file that LoadShared parsed, and how the process knows that the
+// path still names the same bytes. Two ways (docs/platform.md):
 //
-// A stamp alone cannot prove that a file is unchanged: the kernel takes
-// file times from a coarse clock, so a second write within the same tick
-// may leave size and times as they were. But a write made after a moment T
-// gets times no earlier than T (less one tick). So when the stamp's times
-// were already older than the reading's start by a safe margin ("settled"),
-// any later write, in place or by rename, shows in the stamp, and the
-// stamp alone tells that the bytes are the same. Otherwise the bytes are
-// read and compared. (A clock set back by more than the margin could defeat
-// this; registry files live on local file systems.)
+// Watching. The parsed file's descriptor stays open, so its inode cannot be
+// freed and its number not reused. One inotify instance watches that inode
+// (writes, attribute and link changes) and every directory on the path from
+// the root (names created, removed or renamed; the directories' own changes).
+// The kernel queues an event inside the system call that makes the change,
+// before that call returns, so a read of the queue that finds nothing proves
+// that no change has completed since the watches were set. What the caller
+// may open is proved by an open under the caller's credentials; while
+// nothing changed, the credentials of each successful open are remembered,
+// and the same credentials open the same file again.
+//
+// Comparing, where watching is not possible (no inotify, no watch left, a
+// symbolic link or a relative path, an event queue that overflowed): the file
+// is opened at every call; the parse is reused when the stat data are those
+// of the reading and the file's times were already older than the reading by
+// a margin (a write after a moment T gets times no earlier than T, less one
+// tick of the coarse file clock), and otherwise only for the same bytes.
 struct ParsedCache {
   std::mutex mu;
-  std::string text;                          // guarded by mu
-  Stamp stamp;                               // guarded by mu
-  bool settled = false;                      // guarded by mu
-  std::shared_ptr<const SectionFile> file;   // guarded by mu
+  std::string path;                         // guarded by mu
+  std::shared_ptr<const SectionFile> file;  // guarded by mu; of `path`
+  Stamp stamp;                              // guarded by mu; when read
+  bool settled = false;                     // guarded by mu
+
+  // Watching, when watch.ok().
+  Fd held;                               // guarded by mu; the parsed inode
+  Fd watch;                              // guarded by mu; the inotify instance
+  int file_wd = -1;                      // guarded by mu
+  std::vector<std::pair<int, std::string>> dirs;  // guarded by mu; wd, the child on the path
+  std::vector<Credentials> opened_as;    // guarded by mu; since the last event
 };
 
+ParsedCache* g_cache = nullptr;  // never destroyed
+
 ParsedCache& TheCache() {
-  static ParsedCache* cache = new ParsedCache;  // never destroyed
-  return *cache;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_cache = new ParsedCache;
+    // A child must not read the parent's event queue (it is shared across
+    // fork), nor trust what the parent saw: it starts over.
+    pthread_atfork([] { g_cache->mu.lock(); }, [] { g_cache->mu.unlock(); },
+                   [] {
+                     g_cache->watch.reset();
+                     g_cache->held.reset();
+                     g_cache->file = nullptr;
+                     g_cache->path.clear();
+                     g_cache->mu.unlock();
+                   });
+  });
+  return *g_cache;
+}
+
+// What the queued events say.
+enum class Seen { kNothing, kOpenAgain, kWatchAgain, kReadAgain };
+
+Seen Drain(ParsedCache& c) {
+  Seen seen = Seen::kNothing;
+  auto worst = [&seen](Seen s) {
+    if (static_cast<int>(s) > static_cast<int>(seen)) seen = s;
+  };
+  alignas(struct inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = read(c.watch.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return seen;
+    if (n <= 0) return Seen::kReadAgain;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) return Seen::kReadAgain;
+      if (ev->wd == c.file_wd) {
+        worst((ev->mask & IN_MODIFY) != 0 ? Seen::kReadAgain : Seen::kOpenAgain);
+        continue;
+      }
+      for (size_t d = 0; d < c.dirs.size(); ++d) {
+        if (ev->wd != c.dirs[d].first) continue;
+        const bool last = d + 1 == c.dirs.size();
+        if (ev->len == 0 || (ev->mask & (IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
+          worst(Seen::kWatchAgain);  // the directory itself changed
+        } else if (std::strcmp(ev->name, c.dirs[d].second.c_str()) == 0) {
+          worst(last ? Seen::kOpenAgain : Seen::kWatchAgain);
+        }
+      }
+    }
+  }
+}
+
+// The path's directories from the root and the name in each that leads on,
+// or false when the path cannot be watched (relative, or with an empty, "."
+// or ".." part).
+bool PathSteps(const std::string& path, std::vector<std::pair<std::string, std::string>>* steps) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t at = 1;
+  std::string dir = "/";
+  for (;;) {
+    size_t slash = path.find('/', at);
+    std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    steps->push_back({dir, part});
+    if (slash == std::string::npos) return true;
+    dir = path.substr(0, slash);
+    at = slash + 1;
+  }
+}
+
+constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MOVE_SELF |
+                                IN_DELETE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
+// Sets watches on every directory of the path, from the root down, each
+// before the name in it is looked at, so that a change after a step is seen.
+// False (nothing watched) when that is not possible.
+bool WatchDirectories(ParsedCache& c, const std::string& path) {
+  c.watch.reset();
+  c.dirs.clear();
+  c.file_wd = -1;
+  c.opened_as.clear();
+  std::vector<std::pair<std::string, std::string>> steps;
+  if (!g_watch_allowed.load() || !PathSteps(path, &steps)) return false;
+  Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch.ok()) return false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    int wd = inotify_add_watch(watch.get(), steps[i].first.c_str(), kDirEvents);
+    if (wd < 0) return false;
+    c.dirs.push_back({wd, steps[i].second});
+    // A step that is a symbolic link would lead through directories that
+    // are not watched.
+    struct stat st;
+    const std::string next = i + 1 < steps.size() ? steps[i + 1].first : path;
+    if (lstat(next.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      c.dirs.clear();
+      return false;
+    }
+  }
+  c.watch = std::move(watch);
+  return true;
+}
+
+// Reads the open file fd (stat data st) and parses it, reusing the cached
+// parse for the same bytes.
+[[nodiscard]] int ReadAndParse(ParsedCache& c, int fd, const struct stat& st, const std::string& path) {
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (int e = ReadAll(fd, &text)) return e;
+  g_file_reads.fetch_add(1);
+  if (c.file != nullptr && c.path == path && c.file->Source().size() == text.size() && c.file->Source() == text)
+    return 0;
+  auto file = std::make_shared<SectionFile>();
+  if (int e = SectionFile::ParseTaking(std::move(text), file.get())) return e;
+  c.file = std::move(file);
+  c.path = path;
+  return 0;
+}
+
+[[nodiscard]] int OpenToRead(const std::string& path, Fd* fd, struct stat* st) {
+  Fd opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened.ok()) return errno;
+  if (fstat(opened.get(), st) != 0) return errno;
+  if (!S_ISREG(st->st_mode)) return EINVAL;
+  *fd = std::move(opened);
+  return 0;
+}
+
+// New watches and a fresh read of the file; comparing when watching fails.
+[[nodiscard]] int WatchAndRead(ParsedCache& c, const std::string& path) {
+  const bool watching = WatchDirectories(c, path);
+  struct timespec start;
+  clock_gettime(CLOCK_REALTIME, &start);
+  Fd fd;
+  struct stat st;
+  int e = OpenToRead(path, &fd, &st);
+  if (e == 0 && watching) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    c.file_wd = inotify_add_watch(c.watch.get(), proc, kFileEvents);
+    if (c.file_wd < 0) c.watch.reset();
+  }
+  if (e == 0) e = ReadAndParse(c, fd.get(), st, path);
+  if (e != 0) {
+    c.watch.reset();
+    c.held.reset();
+    c.file = nullptr;
+    return e;
+  }
+  const long long settled_before = Nanoseconds(start) - g_settled_after_ns.load();
+  c.stamp = Stamp::Of(st);
+  c.settled = Nanoseconds(c.stamp.mtime) < settled_before && Nanoseconds(c.stamp.ctime) < settled_before;
+  c.held = std::move(fd);
+  if (c.watch.ok()) c.opened_as.push_back(Credentials::Current());
+  return 0;
 }
 
 }  // namespace
 
 int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
-  ParsedCache& cache = TheCache();
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    std::lock_guard<std::mutex> guard(cache.mu);
-    if (cache.file != nullptr && cache.settled && cache.stamp == Stamp::Of(st)) {
-      *out = cache.file;
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  if (c.file != nullptr && c.path == path && c.watch.ok()) {
+    Seen seen = Drain(c);
+    if (seen == Seen::kNothing) {
+      const Credentials now = Credentials::Current();
+      for (const Credentials& k : c.opened_as) {
+        if (k == now) {
+          *out = c.file;
+          return 0;
+        }
+      }
+      seen = Seen::kOpenAgain;
+    }
+    if (seen == Seen::kOpenAgain) {
+      // The name may lead to another file now, or this caller may not be
+      // allowed to open it: the open decides.
+      c.opened_as.clear();
+      Fd fd;
+      struct stat st;
+      if (int e = OpenToRead(path, &fd, &st)) return e;
+      if (st.st_dev == c.stamp.dev && st.st_ino == c.stamp.ino) {
+        c.opened_as.push_back(Credentials::Current());
+        *out = c.file;
+        return 0;
+      }
+    }
+  } else if (c.file != nullptr && c.path == path && c.settled) {
+    // Comparing: the held descriptor keeps the parsed inode's number taken,
+    // so equal stat data name the same inode.
+    Fd fd;
+    struct stat st;
+    if (int e = OpenToRead(path, &fd, &st)) return e;
+    if (c.stamp == Stamp::Of(st)) {
+      *out = c.file;
       return 0;
     }
   }
-
-  struct timespec start;
-  clock_gettime(CLOCK_REALTIME, &start);
-  std::string text;
-  if (int e = ReadFile(AT_FDCWD, path, 0, &text, &st)) return e;
-  g_file_reads.fetch_add(1);
-  const Stamp stamp = Stamp::Of(st);
-  const long long settled_before = Nanoseconds(start) - g_settled_after_ns.load();
-  const bool settled = Nanoseconds(stamp.mtime) < settled_before && Nanoseconds(stamp.ctime) < settled_before;
-  {
-    std::lock_guard<std::mutex> guard(cache.mu);
-    if (cache.file != nullptr && cache.text == text) {
-      cache.stamp = stamp;
-      cache.settled = settled;
-      *out = cache.file;
-      return 0;
-    }
-  }
-  auto file = std::make_shared<SectionFile>();
-  if (int e = SectionFile::Parse(text, file.get())) return e;
-  {
-    std::lock_guard<std::mutex> guard(cache.mu);
-    cache.text.swap(text);
-    cache.stamp = stamp;
-    cache.settled = settled;
-    cache.file = file;
-  }
-  *out = std::move(file);
+  if (int e = WatchAndRead(c, path)) return e;
+  *out = c.file;
   return 0;
 }
 
 void TEST_SetSettledAfter(long long nanoseconds) { g_settled_after_ns.store(nanoseconds); }
 long TEST_FileReads() { return g_file_reads.load(); }
+void TEST_AllowWatching(bool allowed) {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  g_watch_allowed.store(allowed);
+  c.watch.reset();
+  c.file = nullptr;
+}
+bool TEST_Watching() {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  return c.watch.ok();
+}
 
 int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   std::string dir, base;

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,20 +38,38 @@ struct Pair {
 // One parsed section file. Lines that are no pair (comments, blank lines)
 // and the lines of pairs that no edit touched keep their bytes exactly, so
 // Text() of an unedited file is the text that was parsed.
+//
+// The parse keeps the file's bytes in one buffer and indexes sections and
+// pairs by offset into it; a name, key or value is decoded only when its
+// text holds a backslash. The first edit of a section turns that section
+// alone into an editable list of lines. Files of 4 GiB or more are refused
+// (EFBIG). Copies are independent; the parsed buffer is shared between them.
 class SectionFile {
  public:
-  // Parses `text`. 0, or EBADMSG when it is malformed (*out then unchanged).
+  // Parses `text`. 0, or EBADMSG when it is malformed, EFBIG when too large
+  // (*out then unchanged).
   [[nodiscard]] static int Parse(std::string_view text, SectionFile* out);
+  // The same, keeping `text` as the buffer instead of a copy.
+  [[nodiscard]] static int ParseTaking(std::string&& text, SectionFile* out);
 
   // The file's bytes.
   std::string Text() const;
+  // The bytes that were parsed (edits leave them as they were).
+  const std::string& Source() const { return *text_; }
+  // Whether some edit may have changed Text() since the parse.
+  bool Edited() const { return !edits_.empty(); }
 
   size_t SectionCount() const { return sections_.size(); }
-  const std::string& SectionName(size_t i) const { return sections_[i].name; }
+  // Valid until the next edit.
+  std::string_view SectionName(size_t i) const;
   // The index of the named section, or -1.
   long Find(std::string_view name) const;
   // The pairs of section i, in file order.
   std::vector<Pair> Pairs(size_t i) const;
+  // Calls f(key, value) for each pair of section i in file order; the views
+  // are valid until the next edit.
+  template <typename F>
+  void ForEachPair(size_t i, F f) const;
 
   // Edits. Set keeps the line of an existing key when the value is the same
   // and rewrites only that line otherwise; a new key goes after the section's
@@ -60,23 +80,68 @@ class SectionFile {
   size_t Append(std::string_view name);
 
  private:
+  static constexpr uint32_t kNone = 0xffffffffu;
+  struct Span {  // bytes [begin, end) of the buffer
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+  struct PairAt {
+    uint32_t begin;    // the line's first byte
+    uint32_t eq;       // the first '='
+    uint32_t end;      // the line's end (its newline or the buffer's end)
+    uint32_t decoded;  // kNone, or decoded_[decoded] is the key, [decoded + 1] the value
+  };
+  struct SectionAt {
+    uint32_t header;        // the '['
+    uint32_t close;         // the header line's last byte, ']'
+    uint32_t end;           // where the next section (or the buffer) begins
+    uint32_t name_decoded;  // kNone, or the index of the decoded name in decoded_
+    uint32_t first_pair;    // in pairs_
+    uint32_t pair_count;
+    uint32_t edit;          // kNone, or the index in edits_
+  };
+  // An edited or appended section, line by line as the file will hold it.
   struct Line {
-    std::string raw;        // the bytes without the newline
-    bool newline = true;    // false only for a last line that had none
+    std::string raw;      // the bytes without the newline
+    bool newline = true;  // false only for a last line that had none
     bool is_pair = false;
-    Pair pair;              // decoded, when is_pair
+    Pair pair;            // decoded, when is_pair
   };
-  struct Section {
-    std::string name;       // decoded
+  struct EditedSection {
+    std::string name;  // decoded
     Line header;
-    std::vector<Line> body; // pairs, comments and blank lines, in file order
+    std::vector<Line> body;  // pairs, comments and blank lines, in file order
   };
-  void AddLine(Line line);  // appends after the current last line of the file
 
-  std::vector<Line> preamble_;  // lines before the first section
-  std::vector<Section> sections_;
-  std::unordered_map<std::string, size_t> index_;  // section name -> position
+  std::string_view Bytes(uint32_t begin, uint32_t end) const {
+    return std::string_view(*text_).substr(begin, end - begin);
+  }
+  std::string_view Key(const PairAt& p) const;
+  std::string_view Value(const PairAt& p) const;
+  EditedSection& EditableSection(size_t i);
+  // The index: open addressing over section indices, by decoded name.
+  static size_t Hash(std::string_view name);
+  bool Index(size_t section);  // false when the name is there already
+  void Reindex(size_t capacity);
+
+  std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+  std::vector<SectionAt> sections_;
+  std::vector<PairAt> pairs_;
+  std::deque<std::string> decoded_;  // names, keys and values that held an escape
+  std::vector<uint32_t> slots_;      // section index + 1, or 0 for a free slot
+  std::vector<EditedSection> edits_;
 };
+
+template <typename F>
+void SectionFile::ForEachPair(size_t i, F f) const {
+  const SectionAt& s = sections_[i];
+  if (s.edit != kNone) {
+    for (const Line& line : edits_[s.edit].body)
+      if (line.is_pair) f(std::string_view(line.pair.key), std::string_view(line.pair.value));
+    return;
+  }
+  for (uint32_t p = s.first_pair; p < s.first_pair + s.pair_count; ++p) f(Key(pairs_[p]), Value(pairs_[p]));
+}
 
 // -------------------------------------------------------- file access
 
@@ -85,19 +150,24 @@ class SectionFile {
 [[nodiscard]] int Load(const std::string& path, SectionFile* out);
 
 // Like Load, but shares the parsed file with an earlier call of this process
-// that read the same bytes (the library's readers call once per section).
-// What a call sees is the file's current version, whoever wrote it and
-// however: the file is read and compared with the bytes of the shared parse,
-// unless its stat data (device, inode, size, modification and change times)
-// are those of that reading and its times were then already older than the
-// reading by a margin (2 s), so that no later write can have kept them.
-// Safe to call from several threads.
+// (the library's readers call once per section). What a call sees is the
+// file's current version, whoever wrote it and however, and only what the
+// caller's own credentials may open: the process watches the file it parsed
+// and every directory on its path (inotify), so that a call after any change
+// reads the file again; where watching is not possible it opens the file at
+// every call and compares (see LoadShared in section_file.cpp and
+// docs/platform.md). Safe to call from several threads; a child process
+// after fork starts with no shared parse.
 [[nodiscard]] int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out);
 
-// Test access: the margin after which a file's times count as settled, and
-// how many times LoadShared has read a file in this process.
+// Test access: the margin after which a file's times count as settled when
+// comparing; how many times LoadShared has read a file in this process;
+// whether it may watch (false: always compare; also drops the shared parse);
+// whether the shared parse is now watched.
 void TEST_SetSettledAfter(long long nanoseconds);
 long TEST_FileReads();
+void TEST_AllowWatching(bool allowed);
+bool TEST_Watching();
 
 // What an edit does to the parsed file. `exists` is false when the file is
 // missing (then `file` is empty). Returns 0 to write the result, or an errno

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +28,7 @@ using Model = std::vector<std::pair<std::string, Pairs>>;
 Model ModelOf(const SectionFile& file) {
   Model model;
   for (size_t i = 0; i < file.SectionCount(); ++i) {
-    model.push_back({file.SectionName(i), {}});
+    model.push_back({std::string(file.SectionName(i)), {}});
     for (const Pair& p : file.Pairs(i)) model.back().second.push_back({p.key, p.value});
   }
   return model;
@@ -215,47 +216,168 @@ TEST(SectionFileEdit, LastLineWithoutNewlineGetsOneOnlyWhenSomethingFollows) {
   EXPECT_EQ(empty_section.Text(), "[a]\n[b]\n");
 }
 
-// A shared parse is reused without reading only for a file that has not
-// changed since long before it was read; every change after that, in place
-// (keeping size and times) or by rename, is seen.
-TEST(SectionFileShared, SettledFileIsReusedAndEveryLaterChangeSeen) {
-  TEST_SetSettledAfter(50'000'000);  // 50 ms
-  const std::string path = qeltest::MakeTempDir() + "/f";
-  qeltest::WriteFile(path, "[a]\nk=1\n");
-  auto value = [&path] {
-    std::shared_ptr<const SectionFile> file;
-    EXPECT_EQ(LoadShared(path, &file), 0);
-    return file == nullptr || file->SectionCount() == 0 ? std::string() : file->Pairs(0).at(0).value;
-  };
-  EXPECT_EQ(value(), "1");
-  const long fresh_reads = TEST_FileReads();
-  EXPECT_EQ(value(), "1") << "a file changed just now is read again";
-  EXPECT_EQ(TEST_FileReads(), fresh_reads + 1);
+// The shared parse, as the library's readers see it: all pairs of the file
+// as "section:key=value;" text, or "error N".
+std::string SharedText(const std::string& path) {
+  std::shared_ptr<const SectionFile> file;
+  if (int e = LoadShared(path, &file)) return "error " + std::to_string(e);
+  std::string out;
+  for (size_t i = 0; i < file->SectionCount(); ++i)
+    for (const Pair& p : file->Pairs(i)) out += std::string(file->SectionName(i)) + ":" + p.key + "=" + p.value + ";";
+  return out;
+}
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  EXPECT_EQ(value(), "1");
-  const long settled_reads = TEST_FileReads();
-  EXPECT_EQ(value(), "1");
-  EXPECT_EQ(value(), "1");
-  EXPECT_EQ(TEST_FileReads(), settled_reads) << "a settled, unchanged file is not read again";
-
-  // In place, same size, modification time put back.
+void Overwrite(const std::string& path, const std::string& text, bool keep_times) {
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   int fd = open(path.c_str(), O_WRONLY);
-  ASSERT_EQ(pwrite(fd, "[a]\nk=2\n", 8, 0), 8);
-  struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(futimens(fd, times), 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  if (keep_times) {
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+  }
   close(fd);
-  EXPECT_EQ(value(), "2");
-
-  // Replaced by rename, as the library's writers do.
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  EXPECT_EQ(value(), "2");
-  qeltest::WriteFile(path + ".new", "[a]\nk=3\n");
-  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
-  EXPECT_EQ(value(), "3");
 }
+
+// A new version written beside the file and renamed over it, with the old
+// version's size and times.
+void ReplaceAlike(const std::string& path, const std::string& text) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  qeltest::WriteFile(path + ".new", text);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+class SectionFileShared : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { TEST_AllowWatching(GetParam()); }
+  void TearDown() override { TEST_AllowWatching(true); }
+};
+
+// The next read after any change sees it at once, whoever made it and
+// however: no settling time, no margin of the file clock. An unchanged file
+// is not read again while it is watched.
+TEST_P(SectionFileShared, NextReadSeesEveryKindOfChange) {
+  const bool watching = GetParam();
+  using Change = void (*)(const std::string& dir, const std::string& path);
+  const struct {
+    const char* what;
+    Change change;
+    const char* expected;
+  } rows[] = {
+      {"in place, same size, times put back",
+       [](const std::string&, const std::string& p) { Overwrite(p, "[a]\nk=2\n", true); }, "a:k=2;"},
+      {"in place twice within one tick",
+       [](const std::string&, const std::string& p) {
+         Overwrite(p, "[a]\nk=2\n", false);
+         Overwrite(p, "[a]\nk=3\n", false);
+       },
+       "a:k=3;"},
+      {"appended by another program",
+       [](const std::string&, const std::string& p) {
+         int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(fd, "x=y\n", 4), 4);
+         close(fd);
+       },
+       "a:k=1;a:x=y;"},
+      {"truncated", [](const std::string&, const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 4), 0); }, ""},
+      {"replaced by the library's write",
+       [](const std::string&, const std::string& p) {
+         ASSERT_EQ(Rewrite(p, Missing::kFail, [](SectionFile* f, bool) { f->Set(0, "k", "4"); return 0; }), 0);
+       },
+       "a:k=4;"},
+      {"replaced by rename with the same size and times",
+       [](const std::string&, const std::string& p) { ReplaceAlike(p, "[a]\nk=5\n"); }, "a:k=5;"},
+      {"removed", [](const std::string&, const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); },
+       "error 2"},
+      {"removed and written again",
+       [](const std::string&, const std::string& p) {
+         ASSERT_EQ(unlink(p.c_str()), 0);
+         qeltest::WriteFile(p, "[b]\nk=1\n");
+       },
+       "b:k=1;"},
+      {"its directory renamed and another put in its place",
+       [](const std::string& d, const std::string& p) {
+         ASSERT_EQ(std::rename(d.c_str(), (d + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+         qeltest::WriteFile(p, "[c]\nk=1\n");
+       },
+       "c:k=1;"},
+      {"replaced by a symbolic link to another file",
+       [](const std::string& d, const std::string& p) {
+         qeltest::WriteFile(d + "/other", "[d]\nk=1\n");
+         ASSERT_EQ(symlink("other", (p + ".link").c_str()), 0);
+         ASSERT_EQ(std::rename((p + ".link").c_str(), p.c_str()), 0);
+       },
+       "d:k=1;"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string dir = qeltest::MakeTempDir() + "/etc";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/f";
+    qeltest::WriteFile(path, "[a]\nk=1\n");
+    EXPECT_EQ(SharedText(path), "a:k=1;");
+    EXPECT_EQ(TEST_Watching(), watching);
+    const long reads = TEST_FileReads();
+    EXPECT_EQ(SharedText(path), "a:k=1;");
+    if (watching) EXPECT_EQ(TEST_FileReads(), reads) << "an unchanged, watched file is not read again";
+    r.change(dir, path);
+    EXPECT_EQ(SharedText(path), r.expected);
+    EXPECT_EQ(SharedText(path), r.expected);
+  }
+}
+
+// A parse made with root's rights is not handed to a caller whose own
+// rights could not open the file: not after the file or a directory on its
+// path loses the caller's access, nor when the caller is another user.
+TEST_P(SectionFileShared, ReadsOnlyWhatTheCallersCredentialsMayOpen) {
+  const std::string top = qeltest::MakeTempDir();
+  ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+  const std::string dir = top + "/etc";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/f";
+  qeltest::WriteFile(path, "[a]\nk=1\n", 0600);
+  auto as_nobody = [&path] {
+    EXPECT_EQ(seteuid(65534), 0);
+    std::string text = SharedText(path);
+    EXPECT_EQ(seteuid(0), 0);
+    return text;
+  };
+  EXPECT_EQ(SharedText(path), "a:k=1;");
+  EXPECT_EQ(as_nobody(), "error 13");
+  EXPECT_EQ(SharedText(path), "a:k=1;") << "root still reads it";
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(as_nobody(), "a:k=1;");
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  EXPECT_EQ(as_nobody(), "error 13") << "a directory on the path lost the access";
+  EXPECT_EQ(SharedText(path), "a:k=1;");
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(as_nobody(), "a:k=1;");
+}
+
+// A child process shares the parent's event queue after fork: it must
+// neither take the parent's events nor trust the parent's parse.
+TEST_P(SectionFileShared, ForkedChildNeitherTakesNorTrustsTheParentsWatch) {
+  const std::string path = qeltest::MakeTempDir() + "/f";
+  qeltest::WriteFile(path, "[a]\nk=1\n");
+  EXPECT_EQ(SharedText(path), "a:k=1;");
+  Overwrite(path, "[a]\nk=2\n", true);
+  pid_t child = fork();
+  if (child == 0) _exit(SharedText(path) == "a:k=2;" ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(SharedText(path), "a:k=2;");
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchingOrComparing, SectionFileShared, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Watching" : "Comparing";
+                         });
 
 }  // namespace
 }  // namespace quor
