@@ -2,9 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "isolation.h"
 
@@ -21,8 +19,6 @@ void WriteRegistry(const std::string& path, int clients, int shares, bool client
     }
   }
 }
-
-void WaitUntilSettled() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
 }  // namespace qelbench
 

@@ -1,5 +1,4 @@
-// What the benchmarks share: a private registry tree, registry fixtures,
-// and waiting until the core library may trust a file's stat data.
+// What the benchmarks share: a private registry tree and registry fixtures.
 #pragma once
 
 #include <string>
@@ -11,10 +10,5 @@ namespace qelbench {
 // client section with "ServerName". Names are in another order than
 // identifiers, so that sorting by name does work.
 void WriteRegistry(const std::string& path, int clients, int shares, bool client_sections);
-
-// The core library reuses a parsed file without reading it only once the
-// file has not changed for a while (2 s); a benchmark of a registry that
-// nobody is writing waits for that after writing its fixture.
-void WaitUntilSettled();
 
 }  // namespace qelbench

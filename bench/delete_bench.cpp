@@ -18,7 +18,6 @@ namespace {
 void BM_DeleteOneClient(benchmark::State& state) {
   // 50 clients share the folders; the one named owns none.
   qelbench::WriteRegistry(VORN_REGISTRY_PATH, 50, static_cast<int>(state.range(0)) / 50, false);
-  qelbench::WaitUntilSettled();
   VORN::APIRequest request;
   Json::Value ids(Json::arrayValue);
   ids.append("nobody-owns-this");

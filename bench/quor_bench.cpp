@@ -1,9 +1,8 @@
 // Cost of the core library's section-file reads as the module makes them:
 // "list" and "get" enumerate the registry and then read every section with
-// one QUORFileGetSection call each. A file that changed a moment ago is read
-// and compared at every call (the cost grows with the square of the
-// registry's size); a file that has been left alone for a while is known
-// unchanged from its stat data, and its parse is reused.
+// one QUORFileGetSection call each. The parse is shared between the calls
+// while the file is unchanged, also right after a write; a change before a
+// scan costs one read and parse.
 #include <benchmark/benchmark.h>
 #include <quor/quor.h>
 #include <vorn_paths.h>
@@ -14,17 +13,17 @@
 
 namespace {
 
-// Arguments: the number of share sections; 1 when the file has settled.
+// Arguments: the number of share sections; 1 when nothing writes the file,
+// 0 when one value changes before every scan.
 void BM_EnumerateAndReadEverySection(benchmark::State& state) {
   const char* path = VORN_REGISTRY_PATH;
   qelbench::WriteRegistry(path, static_cast<int>(state.range(0)), 1, false);
-  const bool settled = state.range(1) != 0;
-  if (settled) qelbench::WaitUntilSettled();
+  const bool unchanged = state.range(1) != 0;
   QUOR_LIST* list = QUORSzListAlloc(1024);
   QUOR_HASH* hash = QUORSzHashAlloc(1024);
   long round = 0;
   for (auto _ : state) {
-    if (!settled) {
+    if (!unchanged) {
       // Keep the file fresh: change one value before every scan.
       state.PauseTiming();
       QUORFileSetSectionValue(path, "PairedClientInfo", "round", std::to_string(round++).c_str());
@@ -42,7 +41,7 @@ void BM_EnumerateAndReadEverySection(benchmark::State& state) {
 }
 BENCHMARK(BM_EnumerateAndReadEverySection)
     ->ArgsProduct({{100, 1000, 5000}, {0, 1}})
-    ->ArgNames({"sections", "settled"})
+    ->ArgNames({"sections", "unchanged"})
     ->Unit(benchmark::kMillisecond);
 
 // One locked, atomic write (read, parse, edit, write, flush, rename).

@@ -658,7 +658,10 @@ struct ParsedCache {
   Stamp stamp;                              // guarded by mu; when read
   bool settled = false;                     // guarded by mu
 
-  // Watching, when watch.ok().
+  // Watching, when `watching`. The inotify instance lives as long as the
+  // process: closing one that held watches waits for the kernel to retire
+  // them (several milliseconds), so a new watch replaces the old ones in it.
+  bool watching = false;                 // guarded by mu
   Fd held;                               // guarded by mu; the parsed inode
   Fd watch;                              // guarded by mu; the inotify instance
   int file_wd = -1;                      // guarded by mu
@@ -677,6 +680,9 @@ ParsedCache& TheCache() {
     pthread_atfork([] { g_cache->mu.lock(); }, [] { g_cache->mu.unlock(); },
                    [] {
                      g_cache->watch.reset();
+                     g_cache->watching = false;
+                     g_cache->dirs.clear();
+                     g_cache->file_wd = -1;
                      g_cache->held.reset();
                      g_cache->file = nullptr;
                      g_cache->path.clear();
@@ -745,31 +751,41 @@ constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELET
 
 // Sets watches on every directory of the path, from the root down, each
 // before the name in it is looked at, so that a change after a step is seen.
-// False (nothing watched) when that is not possible.
-bool WatchDirectories(ParsedCache& c, const std::string& path) {
-  c.watch.reset();
+// False when that is not possible. Watches of the former path that the new
+// one does not share go in `retired`, to be removed once the file's own
+// watch is set (a watch on the same inode keeps its descriptor).
+bool WatchDirectories(ParsedCache& c, const std::string& path, std::vector<int>* retired) {
+  for (const auto& d : c.dirs) retired->push_back(d.first);
+  if (c.file_wd >= 0) retired->push_back(c.file_wd);
+  c.watching = false;
   c.dirs.clear();
   c.file_wd = -1;
   c.opened_as.clear();
   std::vector<std::pair<std::string, std::string>> steps;
   if (!g_watch_allowed.load() || !PathSteps(path, &steps)) return false;
-  Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!watch.ok()) return false;
+  if (!c.watch.ok()) c.watch = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!c.watch.ok()) return false;
   for (size_t i = 0; i < steps.size(); ++i) {
-    int wd = inotify_add_watch(watch.get(), steps[i].first.c_str(), kDirEvents);
+    int wd = inotify_add_watch(c.watch.get(), steps[i].first.c_str(), kDirEvents);
     if (wd < 0) return false;
     c.dirs.push_back({wd, steps[i].second});
     // A step that is a symbolic link would lead through directories that
     // are not watched.
     struct stat st;
     const std::string next = i + 1 < steps.size() ? steps[i + 1].first : path;
-    if (lstat(next.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
-      c.dirs.clear();
-      return false;
-    }
+    if (lstat(next.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   }
-  c.watch = std::move(watch);
   return true;
+}
+
+// Removes the watches in `retired` that are no longer in use.
+void RemoveRetired(ParsedCache& c, const std::vector<int>& retired) {
+  if (!c.watch.ok()) return;
+  for (int wd : retired) {
+    bool used = wd == c.file_wd;
+    for (const auto& d : c.dirs) used = used || d.first == wd;
+    if (!used) inotify_rm_watch(c.watch.get(), wd);
+  }
 }
 
 // Reads the open file fd (stat data st) and parses it, reusing the cached
@@ -799,21 +815,35 @@ bool WatchDirectories(ParsedCache& c, const std::string& path) {
 
 // New watches and a fresh read of the file; comparing when watching fails.
 [[nodiscard]] int WatchAndRead(ParsedCache& c, const std::string& path) {
-  const bool watching = WatchDirectories(c, path);
+  std::vector<int> retired;
+  c.watching = WatchDirectories(c, path, &retired);
   struct timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
   Fd fd;
   struct stat st;
+  if (c.watching) {
+    // Events queued so far tell of changes that the read below sees.
+    char buf[4096];
+    while (read(c.watch.get(), buf, sizeof buf) > 0) {
+    }
+  }
   int e = OpenToRead(path, &fd, &st);
-  if (e == 0 && watching) {
+  if (e == 0 && c.watching) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
     c.file_wd = inotify_add_watch(c.watch.get(), proc, kFileEvents);
-    if (c.file_wd < 0) c.watch.reset();
+    c.watching = c.file_wd >= 0;
   }
   if (e == 0) e = ReadAndParse(c, fd.get(), st, path);
+  if (e != 0 || !c.watching) {
+    for (const auto& d : c.dirs) retired.push_back(d.first);
+    if (c.file_wd >= 0) retired.push_back(c.file_wd);
+    c.dirs.clear();
+    c.file_wd = -1;
+    c.watching = false;
+  }
+  RemoveRetired(c, retired);
   if (e != 0) {
-    c.watch.reset();
     c.held.reset();
     c.file = nullptr;
     return e;
@@ -822,7 +852,7 @@ bool WatchDirectories(ParsedCache& c, const std::string& path) {
   c.stamp = Stamp::Of(st);
   c.settled = Nanoseconds(c.stamp.mtime) < settled_before && Nanoseconds(c.stamp.ctime) < settled_before;
   c.held = std::move(fd);
-  if (c.watch.ok()) c.opened_as.push_back(Credentials::Current());
+  if (c.watching) c.opened_as.push_back(Credentials::Current());
   return 0;
 }
 
@@ -831,7 +861,7 @@ bool WatchDirectories(ParsedCache& c, const std::string& path) {
 int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  if (c.file != nullptr && c.path == path && c.watch.ok()) {
+  if (c.file != nullptr && c.path == path && c.watching) {
     Seen seen = Drain(c);
     if (seen == Seen::kNothing) {
       const Credentials now = Credentials::Current();
@@ -878,13 +908,12 @@ void TEST_AllowWatching(bool allowed) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   g_watch_allowed.store(allowed);
-  c.watch.reset();
   c.file = nullptr;
 }
 bool TEST_Watching() {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  return c.watch.ok();
+  return c.watching;
 }
 
 int Rewrite(const std::string& path, Missing missing, const Edit& edit) {

@@ -103,9 +103,17 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // file; every other byte stays as it was. A write whose result is the present
 // text writes nothing. A write to a symbolic link fails (ELOOP).
 //
-// Reads do not lock. A process reuses its parse of the last file it read
-// when a later read finds exactly the same bytes (the file is read whole at
-// every call, so no change is missed).
+// Reads do not lock. A process shares its parse of the last file it read
+// between calls, and every call still sees the file's current version and
+// only what the caller's own credentials may open: the process watches the
+// parsed file and the directories on its path (inotify, the parsed file's
+// descriptor held open), so the first call after any change, made by any
+// program and in any way, reads the file again, and a call under other
+// credentials than those that last opened the file opens it again. Where it
+// cannot watch (no inotify, no watch left, a relative path or one through a
+// symbolic link) every call opens the file and compares. A process that has
+// read a section file holds one descriptor and one inotify instance open
+// until it ends; a child after fork starts afresh.
 
 // Empties *pl and fills it with the names of all sections in file order.
 // 0 or the number of names on success, negative on failure (list unchanged).

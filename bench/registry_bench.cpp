@@ -1,0 +1,403 @@
+// The registry's costs as it grows, as ratios to baselines measured in the
+// same run: "list" and "get" of a registry that nobody writes, that was
+// written just before the call, and that another program replaces by
+// rename every 100 ms; "delete" of one client beside its own whole-file
+// writes; `qel-registry add` beside one such write; the whole
+// `vorn-webapi call` beside a Python configparser script that gives the same
+// answer; peak memory. Registries of N shares, N/5 clients (5 shares each),
+// 4 keys per share section and 2 per client section.
+//
+// Usage: registry_bench [N...] (default 1000 10000 100000). Runs as root in a
+// private registry tree (make bench, scripts/bench.sh).
+#include <fcntl.h>
+#include <quor/quor.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vorn/webapi.h>
+#include <vorn_paths.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "frame/handlers.h"
+#include "isolation.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "registry_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+std::string RegistryText(long shares) {
+  const long clients = std::max(1L, shares / 5);
+  std::string out = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n";
+  out.reserve(static_cast<size_t>(shares) * 110 + static_cast<size_t>(clients) * 60);
+  char line[256];
+  for (long c = 0; c < clients; ++c) {
+    // Names in another order than identifiers, so that sorting does work.
+    std::snprintf(line, sizeof line, "[CLIENTID_client%ld]\nServerName=Host-%ld\nOS=linux\n", c, (c * 7919) % clients);
+    out += line;
+    for (long s = 0; s < 5 && c * 5 + s < shares; ++s) {
+      std::snprintf(line, sizeof line,
+                    "[SHARE_folder%ld_%ld]\nRunningID=client%ld\nCompleteID=client%ld\nPath=/volume1/folder%ld_%ld\n"
+                    "Mode=sync\n",
+                    c, s, c, c, c, s);
+      out += line;
+    }
+  }
+  return out;
+}
+
+// A whole-file write as the library makes it durable: a temporary file,
+// written, flushed, renamed over the file, the directory flushed.
+void DurableWrite(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".bench";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die("open " + temp);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) Die("write " + temp);
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) Die("fsync");
+  close(fd);
+  if (rename(temp.c_str(), path.c_str()) != 0) Die("rename");
+  const std::string dir = path.substr(0, path.rfind('/'));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) Die("fsync " + dir);
+  close(dfd);
+}
+
+// The floor: the file read once (one read into a buffer of its size) and
+// split into lines and pairs.
+size_t ReadAndSplit(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) Die("open " + path);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  for (ssize_t n; got < text.size() && (n = read(fd, &text[got], text.size() - got)) > 0;) got += static_cast<size_t>(n);
+  close(fd);
+  text.resize(got);
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) pairs.push_back({line, {}});
+    else pairs.push_back({line.substr(0, eq), line.substr(eq + 1)});
+  }
+  return pairs.size();
+}
+
+// The median of runs of f, at least 3 and until about `budget` seconds have
+// passed (at most 25). `before` runs untimed before each run.
+double Median(const std::function<void()>& f, const std::function<void()>& before = nullptr,
+              double budget = 1.0) {
+  std::vector<double> times;
+  const auto start = Clock::now();
+  while (times.size() < 3 || (Seconds(start, Clock::now()) < budget && times.size() < 25)) {
+    if (before) before();
+    const auto a = Clock::now();
+    f();
+    times.push_back(Seconds(a, Clock::now()));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+VORN::APIRequest ListRequest() {
+  VORN::APIRequest r;
+  r.SetParam("sort_by", "name");
+  r.SetParam("sort_direction", "desc");
+  r.SetParam("offset", 0);
+  r.SetParam("limit", 50);
+  Json::Value additional(Json::arrayValue);
+  additional.append("sync_shares");
+  r.SetParam("additional", additional);
+  return r;
+}
+
+VORN::APIRequest IdRequest(const std::string& id) {
+  VORN::APIRequest r;
+  Json::Value ids(Json::arrayValue);
+  ids.append(id);
+  r.SetParam("id", ids);
+  return r;
+}
+
+void Call(void (*handler)(VORN::APIRequest*, VORN::APIResponse*), VORN::APIRequest request) {
+  VORN::APIResponse response;
+  handler(&request, &response);
+  if (!response.IsSuccess()) {
+    std::fprintf(stderr, "registry_bench: a call failed: %s\n", VORN::EnvelopeText(response).c_str());
+    std::exit(1);
+  }
+}
+
+// Another program that replaces the registry by rename every 100 ms
+// (through the library's write) until it is stopped.
+class RenamingWriter {
+ public:
+  explicit RenamingWriter(const std::string& path) {
+    pid_ = fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      for (long round = 0; round < 100000 && getppid() != 1; ++round) {
+        QUORFileSetSectionValue(path.c_str(), "PairedClientInfo", "round", std::to_string(round).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ~RenamingWriter() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+struct Process {
+  double seconds = 0;
+  long peak_kb = 0;
+  std::string out;
+};
+
+// Runs argv to its end with stdout captured; its time and peak memory.
+Process RunProcess(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) Die("pipe");
+  const auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  Process p;
+  char buf[65536];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) p.out.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) Die("wait4");
+  p.seconds = Seconds(start, Clock::now());
+  p.peak_kb = usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "registry_bench: %s exited with %d\n", argv[0].c_str(), status);
+    std::exit(1);
+  }
+  return p;
+}
+
+Process MedianProcess(const std::vector<std::string>& argv, int runs) {
+  std::vector<Process> all;
+  for (int i = 0; i < runs; ++i) all.push_back(RunProcess(argv));
+  std::sort(all.begin(), all.end(), [](const Process& a, const Process& b) { return a.seconds < b.seconds; });
+  Process p = all[all.size() / 2];
+  for (const Process& q : all) p.peak_kb = std::max(p.peak_kb, q.peak_kb);
+  return p;
+}
+
+std::vector<std::string> CallArgv() {
+  return {BENCH_HOST,   "call",           "--module",  BENCH_MODULE,   "VORN.QEL.Server.Pair",
+          "1",          "list",           "sort_by=name", "sort_direction=desc", "offset=0",
+          "limit=50",   "additional=[\"sync_shares\"]"};
+}
+
+// One size's measurements, in seconds (memory in bytes).
+struct Row {
+  long shares = 0;
+  double file_bytes = 0;
+  std::map<std::string, double> t;
+};
+
+std::string Ms(double s) {
+  char b[32];
+  if (s >= 10) std::snprintf(b, sizeof b, "%.1f s", s);
+  else if (s >= 0.01) std::snprintf(b, sizeof b, "%.0f ms", s * 1e3);
+  else std::snprintf(b, sizeof b, "%.2f ms", s * 1e3);
+  return b;
+}
+
+std::string Ratio(double a, double b) {
+  char r[32];
+  std::snprintf(r, sizeof r, "%.1fx", b > 0 ? a / b : 0);
+  return r;
+}
+
+Row Measure(long shares) {
+  const std::string path = VORN_REGISTRY_PATH;
+  const std::string text = RegistryText(shares);
+  DurableWrite(path, text);
+  Row row;
+  row.shares = shares;
+  row.file_bytes = static_cast<double>(text.size());
+  const long clients = std::max(1L, shares / 5);
+  const std::string some_client = "client" + std::to_string(clients / 2);
+  auto& t = row.t;
+
+  t["floor"] = Median([&] { ReadAndSplit(path); });
+  long round = 0;
+  auto touch = [&] {
+    QUORFileSetSectionValue(path.c_str(), "PairedClientInfo", "round", std::to_string(round++).c_str());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {{"list", [] { Call(ListPairV1, ListRequest()); }},
+               {"get", [&] { Call(GetPairV1, IdRequest(some_client)); }}};
+  for (const auto& c : calls) {
+    c.call();  // the first read of the file
+    t[std::string(c.name) + " settled"] = Median(c.call);
+    t[std::string(c.name) + " written"] = Median(c.call, touch);
+    RenamingWriter writer(path);
+    t[std::string(c.name) + " renaming"] = Median(c.call, nullptr, 2.0);
+  }
+
+  // "delete" of one client with its 5 shares, each time from the fixture.
+  const std::string victim = "client" + std::to_string(clients / 3);
+  VORN::APIRequest delete_request = IdRequest(victim);
+  delete_request.SetParam("id_type", "");
+  t["delete"] = Median([&] { Call(DeletePairV1, delete_request); }, [&] { DurableWrite(path, text); });
+  t["10 writes"] = Median([&] {
+    for (int i = 0; i < 10; ++i) DurableWrite(path, text);
+  });
+  DurableWrite(path, text);
+
+  Process call = MedianProcess(CallArgv(), 3);
+  t["call"] = call.seconds;
+  t["call peak"] = static_cast<double>(call.peak_kb) * 1024;
+  t["answer"] = static_cast<double>(call.out.size());
+  Process py = MedianProcess({"/usr/bin/python3", BENCH_PYTHON_LIST, path}, 3);
+  t["python"] = py.seconds;
+  if (py.out != call.out) {
+    std::fprintf(stderr, "registry_bench: the configparser script's answer differs from the module's\n%.300s\n%.300s\n",
+                 py.out.c_str(), call.out.c_str());
+    std::exit(1);
+  }
+  // `qel-registry add` into a registry of 2000 clients, beside one write.
+  if (clients == 2000) {
+    long n = 0;
+    t["add"] = Median(
+        [&] {
+          const std::string id = "new" + std::to_string(n++);
+          RunProcess({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", id, "--name", "New " + id,
+                      "--share", "share_" + id});
+        },
+        [&] { DurableWrite(path, text); });
+    t["1 write"] = Median([&] { DurableWrite(path, text); });
+  }
+  return row;
+}
+
+void Print(const std::vector<Row>& rows) {
+  auto size_name = [](long n) {
+    int e = 0;
+    for (long m = n; m >= 10 && m % 10 == 0; m /= 10) ++e;
+    return std::string("10^") + std::to_string(e);
+  };
+  std::printf("\n| case |");
+  for (const Row& r : rows) std::printf(" %s shares (%.1f MB) |", size_name(r.shares).c_str(), r.file_bytes / 1e6);
+  std::printf("\n|---|");
+  for (size_t i = 0; i < rows.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  const struct {
+    const char* label;
+    const char* key;
+    const char* base;  // ratio to this case of the same size
+    const char* base_name;
+  } lines[] = {
+      {"read the file once and split it into lines and pairs: the floor", "floor", nullptr, ""},
+      {"\"list\", file settled", "list settled", "floor", "floor"},
+      {"\"list\", file written just before the call", "list written", "list settled", "settled"},
+      {"\"list\" while another program renames in a new version every 100 ms", "list renaming", "list settled",
+       "settled"},
+      {"\"get\" of one client, settled", "get settled", "floor", "floor"},
+      {"\"get\", file written just before the call", "get written", "get settled", "settled"},
+      {"\"get\" while another program renames every 100 ms", "get renaming", "get settled", "settled"},
+      {"\"delete\" of one client with 5 shares", "delete", "10 writes", "its 10 writes"},
+      {"its 10 durable whole-file writes alone", "10 writes", nullptr, ""},
+      {"`vorn-webapi call` of \"list\" (process start included)", "call", nullptr, ""},
+      {"a Python configparser script that gives the same \"list\" answer", "python", "call", "the call"},
+  };
+  for (const auto& l : lines) {
+    std::printf("| %s |", l.label);
+    for (const Row& r : rows) {
+      double v = r.t.at(l.key);
+      if (l.base != nullptr) std::printf(" %s (%s %s) |", Ms(v).c_str(), Ratio(v, r.t.at(l.base)).c_str(), l.base_name);
+      else std::printf(" %s |", Ms(v).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("| peak memory of the \"list\" call (file + answer) |");
+  for (const Row& r : rows) {
+    const double base = r.file_bytes + r.t.at("answer");
+    std::printf(" %.1f MB (%s file + answer) |", r.t.at("call peak") / 1e6, Ratio(r.t.at("call peak"), base).c_str());
+  }
+  std::printf("\n");
+  for (const Row& r : rows) {
+    if (r.t.count("add") == 0) continue;
+    std::printf("\n`qel-registry add` into a registry of 2000 clients: %s; one durable write: %s (%s)\n",
+                Ms(r.t.at("add")).c_str(), Ms(r.t.at("1 write")).c_str(), Ratio(r.t.at("add"), r.t.at("1 write")).c_str());
+  }
+  // Growth between neighbouring sizes that differ tenfold.
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].shares != rows[i - 1].shares * 10) continue;
+    std::printf("\nGrowth %s -> %s:", size_name(rows[i - 1].shares).c_str(), size_name(rows[i].shares).c_str());
+    const char* keys[] = {"floor", "list settled", "list written", "list renaming", "get settled",
+                          "get written", "get renaming", "delete", "call", "python"};
+    for (const char* k : keys) std::printf(" %s %s;", k, Ratio(rows[i].t.at(k), rows[i - 1].t.at(k)).c_str());
+    std::printf(" peak memory %s\n", Ratio(rows[i].t.at("call peak"), rows[i - 1].t.at("call peak")).c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  IsolateVornRoot("The benchmark");
+  std::vector<long> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  std::vector<Row> rows;
+  for (long n : sizes) {
+    std::fprintf(stderr, "registry_bench: %ld shares...\n", n);
+    rows.push_back(Measure(n));
+  }
+  Print(rows);
+  return 0;
+}
