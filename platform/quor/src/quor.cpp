@@ -217,19 +217,25 @@ void HashClear(QUOR_HASH* h) {
   h->index.clear();
 }
 
-// Sets all pairs, or none of them. Keys that the pairs do not name keep
-// their storage, so texts handed out for them stay valid; on failure the
-// new keys are dropped and the replaced values put back.
-void HashSetAll(QUOR_HASH** ph, const std::vector<quor::Pair>& pairs) {
+// Sets all pairs of section i of the file, or none of them. Keys that the
+// pairs do not name keep their storage, so texts handed out for them stay
+// valid; on failure the new keys are dropped and the replaced values put back.
+// The number of pairs set.
+size_t HashSetSection(QUOR_HASH** ph, const quor::SectionFile& file, size_t i) {
   QUOR_HASH* h = *ph;
   const size_t old_size = h->pairs.size();
   std::vector<std::pair<size_t, std::string>> replaced;  // index, old value
+  size_t count = 0;
+  std::string key, value;
   try {
-    for (const quor::Pair& p : pairs) {
-      auto it = h->index.find(p.key);
+    file.ForEachPair(i, [&](std::string_view k, std::string_view v) {
+      key.assign(k);
+      value.assign(v);
+      auto it = h->index.find(key);
       if (it != h->index.end() && it->second < old_size) replaced.emplace_back(it->second, h->pairs[it->second].value);
-      HashSet(h, p.key, p.value);
-    }
+      HashSet(h, key, value);
+      ++count;
+    });
   } catch (...) {
     while (h->pairs.size() > old_size) {
       h->index.erase(h->pairs.back().key);
@@ -238,6 +244,7 @@ void HashSetAll(QUOR_HASH** ph, const std::vector<quor::Pair>& pairs) {
     for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) h->pairs[r->first].value.swap(r->second);
     throw;
   }
+  return count;
 }
 
 std::vector<quor::Pair> HashPairs(const QUOR_HASH* h) { return {h->pairs.begin(), h->pairs.end()}; }
@@ -266,15 +273,23 @@ void ListClear(QUOR_LIST* l) {
   l->nItem = 0;
 }
 
-// Replaces the list's items by copies of `texts`, or leaves it unchanged.
-bool ListReplace(QUOR_LIST** pl, const std::vector<std::string>& texts) {
+// Replaces the list's items by copies of the file's section names, or
+// leaves it unchanged.
+bool ListReplaceByNames(QUOR_LIST** pl, const quor::SectionFile& file) {
+  const size_t count = file.SectionCount();
   std::vector<char*> copies;
-  copies.reserve(texts.size());
-  bool ok = ListReserve(pl, texts.size());
-  for (size_t i = 0; ok && i < texts.size(); ++i) {
-    char* copy = strdup(texts[i].c_str());
-    if (copy == nullptr) ok = false;
-    else copies.push_back(copy);
+  copies.reserve(count);
+  bool ok = ListReserve(pl, count);
+  for (size_t i = 0; ok && i < count; ++i) {
+    std::string_view name = file.SectionName(i);
+    char* copy = static_cast<char*>(std::malloc(name.size() + 1));
+    if (copy == nullptr) {
+      ok = false;
+    } else {
+      std::memcpy(copy, name.data(), name.size());
+      copy[name.size()] = '\0';
+      copies.push_back(copy);
+    }
   }
   if (!ok) {
     for (char* c : copies) std::free(c);
@@ -445,11 +460,8 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
     if (path == nullptr || pl == nullptr || *pl == nullptr) return Fail(EINVAL);
     std::shared_ptr<const quor::SectionFile> file;
     if (int e = quor::LoadShared(path, &file)) return Fail(e);
-    std::vector<std::string> names;
-    names.reserve(file->SectionCount());
-    for (size_t i = 0; i < file->SectionCount(); ++i) names.emplace_back(file->SectionName(i));
-    if (!ListReplace(pl, names)) return Fail(ENOMEM);
-    return static_cast<int>(names.size());
+    if (!ListReplaceByNames(pl, *file)) return Fail(ENOMEM);
+    return static_cast<int>(file->SectionCount());
   });
 }
 
@@ -460,9 +472,7 @@ int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
     if (int e = quor::LoadShared(path, &file)) return Fail(e);
     long i = file->Find(section);
     if (i < 0) return 0;
-    std::vector<quor::Pair> pairs = file->Pairs(static_cast<size_t>(i));
-    HashSetAll(ph, pairs);
-    return static_cast<int>(pairs.size());
+    return static_cast<int>(HashSetSection(ph, *file, static_cast<size_t>(i)));
   });
 }
 

@@ -588,39 +588,47 @@ struct Stamp {
   }
 };
 
-// The identity that decides what the caller may open: effective user and
-// group, supplementary groups and effective capabilities.
+// The identity that decides what the caller may open: effective user,
+// effective capabilities, and, unless the capabilities override file
+// permissions (root's, usually), effective group and supplementary groups.
 struct Credentials {
+  static constexpr int kFewGroups = 32;
   uid_t euid = 0;
-  gid_t egid = 0;
   uint32_t caps[2] = {0, 0};
-  std::vector<gid_t> groups;
+  bool overrides = false;  // CAP_DAC_OVERRIDE: groups do not matter
+  gid_t egid = 0;
+  int group_count = 0;  // -1: more than kFewGroups, compared through `more`
+  gid_t few[kFewGroups];
+  std::vector<gid_t> more;
 
   static Credentials Current() {
     Credentials c;
     c.euid = geteuid();
-    c.egid = getegid();
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) == 0) {
       c.caps[0] = data[0].effective;
       c.caps[1] = data[1].effective;
+      c.overrides = (c.caps[0] & (1u << CAP_DAC_OVERRIDE)) != 0;
     } else {
       c.caps[0] = c.caps[1] = 0xffffffffu;  // unknown: never equal to a real set
     }
-    gid_t few[32];
-    int n = getgroups(32, few);
-    if (n >= 0) {
-      c.groups.assign(few, few + n);
-    } else {
-      n = getgroups(0, nullptr);
-      c.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      if (n < 0 || getgroups(n, c.groups.data()) < 0) c.groups.assign(1, static_cast<gid_t>(-1));
+    if (c.overrides) return c;
+    c.egid = getegid();
+    c.group_count = getgroups(kFewGroups, c.few);
+    if (c.group_count < 0) {
+      c.group_count = -1;
+      int n = getgroups(0, nullptr);
+      c.more.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n < 0 || getgroups(n, c.more.data()) < 0) c.more.assign(1, static_cast<gid_t>(-1));
     }
     return c;
   }
   bool operator==(const Credentials& o) const {
-    return euid == o.euid && egid == o.egid && caps[0] == o.caps[0] && caps[1] == o.caps[1] && groups == o.groups;
+    if (euid != o.euid || caps[0] != o.caps[0] || caps[1] != o.caps[1] || overrides != o.overrides) return false;
+    if (overrides) return true;
+    return egid == o.egid && group_count == o.group_count &&
+           std::equal(few, few + std::max(group_count, 0), o.few) && more == o.more;
   }
 };
 
