@@ -146,7 +146,20 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
   file.text_ = owned;
   const char* const data = owned->data();
   const uint32_t size = static_cast<uint32_t>(owned->size());
-  KeySet keys;  // of the current section
+  // Room for every line that may be a header, so that the index is laid
+  // out once.
+  size_t headers = size > 0 && data[0] == '[' ? 1 : 0;
+  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', data + size - p))) != nullptr;) {
+    ++p;
+    if (p < data + size && *p == '[') ++headers;
+  }
+  file.sections_.reserve(headers);
+  size_t slots = 64;
+  while (slots < 2 * headers) slots *= 2;
+  file.slots_.assign(slots, 0);
+
+  KeySet keys;                    // of the current section
+  std::deque<std::string> decoded_keys;  // the keys in `keys` that held an escape
   uint32_t pos = 0;
   while (pos < size) {
     const void* nl = std::memchr(data + pos, '\n', size - pos);
@@ -158,7 +171,7 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
     } else if (first == '[') {
       if (end - pos < 2 || data[end - 1] != ']') return EBADMSG;
       if (!file.sections_.empty()) file.sections_.back().end = pos;
-      SectionAt section{pos, end - 1, size, kNone, static_cast<uint32_t>(file.pairs_.size()), 0, kNone};
+      SectionAt section{pos, end - 1, next, size, kNone, kNone};
       std::string_view name(data + pos + 1, end - pos - 2);
       if (HasEscape(name)) {
         section.name_decoded = static_cast<uint32_t>(file.decoded_.size());
@@ -167,33 +180,21 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
       file.sections_.push_back(section);
       if (!file.Index(file.sections_.size() - 1)) return EBADMSG;
       keys.Clear();
+      decoded_keys.clear();
     } else {
       const void* eq = std::memchr(data + pos, '=', end - pos);
       if (eq == nullptr || file.sections_.empty()) return EBADMSG;
-      PairAt pair{pos, static_cast<uint32_t>(static_cast<const char*>(eq) - data), end, kNone};
-      std::string_view key(data + pos, pair.eq - pos);
-      std::string_view value(data + pair.eq + 1, end - pair.eq - 1);
-      if (HasEscape(key) || HasEscape(value)) {
-        pair.decoded = static_cast<uint32_t>(file.decoded_.size());
-        file.decoded_.push_back(Decode(key));
-        file.decoded_.push_back(Decode(value));
+      std::string_view key(data + pos, static_cast<size_t>(static_cast<const char*>(eq) - (data + pos)));
+      if (HasEscape(key)) {
+        decoded_keys.push_back(Decode(key));
+        key = decoded_keys.back();
       }
-      file.pairs_.push_back(pair);
-      file.sections_.back().pair_count++;
-      if (!keys.Insert(file.Key(pair))) return EBADMSG;
+      if (!keys.Insert(key)) return EBADMSG;
     }
     pos = next;
   }
   *out = std::move(file);
   return 0;
-}
-
-std::string_view SectionFile::Key(const PairAt& p) const {
-  return p.decoded == kNone ? Bytes(p.begin, p.eq) : std::string_view(decoded_[p.decoded]);
-}
-
-std::string_view SectionFile::Value(const PairAt& p) const {
-  return p.decoded == kNone ? Bytes(p.eq + 1, p.end) : std::string_view(decoded_[p.decoded + 1]);
 }
 
 std::string_view SectionFile::SectionName(size_t i) const {
@@ -253,12 +254,10 @@ SectionFile::EditedSection& SectionFile::EditableSection(size_t i) {
   const std::string& text = *text_;
   // Split the section's bytes into lines as the parse saw them.
   uint32_t pos = s.header;
-  uint32_t pair = s.first_pair;
   bool header = true;
   while (pos < s.end) {
     size_t nl = text.find('\n', pos);
     uint32_t end = nl == std::string::npos || nl >= s.end ? s.end : static_cast<uint32_t>(nl);
-    const uint32_t begin = pos;
     Line line;
     line.raw = text.substr(pos, end - pos);
     line.newline = end < text.size();
@@ -266,14 +265,15 @@ SectionFile::EditedSection& SectionFile::EditableSection(size_t i) {
     if (header) {
       edited.header = std::move(line);
       header = false;
-    } else {
-      if (pair < s.first_pair + s.pair_count && pairs_[pair].begin == begin) {
-        line.is_pair = true;
-        line.pair = {std::string(Key(pairs_[pair])), std::string(Value(pairs_[pair]))};
-        ++pair;
-      }
-      edited.body.push_back(std::move(line));
+      continue;
     }
+    const std::string& raw = line.raw;
+    if (!raw.empty() && raw[0] != '#' && raw[0] != ';') {
+      size_t eq = raw.find('=');
+      line.is_pair = true;
+      line.pair = {Decode(std::string_view(raw).substr(0, eq)), Decode(std::string_view(raw).substr(eq + 1))};
+    }
+    edited.body.push_back(std::move(line));
   }
   edits_.push_back(std::move(edited));
   s.edit = static_cast<uint32_t>(edits_.size() - 1);
@@ -318,9 +318,9 @@ std::string SectionFile::Text() const {
 void SectionFile::Set(size_t section, std::string_view key, std::string_view value) {
   if (sections_[section].edit == kNone) {
     // Unchanged values leave the section as it was parsed.
-    const SectionAt& s = sections_[section];
-    for (uint32_t p = s.first_pair; p < s.first_pair + s.pair_count; ++p)
-      if (Key(pairs_[p]) == key && Value(pairs_[p]) == value) return;
+    bool same = false;
+    ForEachPair(section, [&](std::string_view k, std::string_view v) { same = same || (k == key && v == value); });
+    if (same) return;
   }
   std::vector<Line>& body = EditableSection(section).body;
   size_t insert_at = 0;
@@ -365,8 +365,7 @@ size_t SectionFile::Append(std::string_view name) {
   sections_.reserve(sections_.size() + 1);
   const uint32_t at = static_cast<uint32_t>(sections_.size());
   edits_.push_back(std::move(edited));
-  sections_.push_back({kNone, kNone, kNone, kNone, static_cast<uint32_t>(pairs_.size()), 0,
-                       static_cast<uint32_t>(edits_.size() - 1)});
+  sections_.push_back({kNone, kNone, kNone, kNone, kNone, static_cast<uint32_t>(edits_.size() - 1)});
   try {
     Index(at);  // a name that is there already stays found at its first section
   } catch (...) {
@@ -417,7 +416,9 @@ class Fd {
   text.clear();
   size_t used = 0;
   for (;;) {
-    if (text.size() - used < 65536) text.resize(std::max(text.capacity(), used + 65536));
+    // A buffer reserved for the file's size (and one byte more, to see the
+    // end) is read into as it is; otherwise it grows by half at least.
+    if (used == text.size()) text.resize(text.capacity() > used ? text.capacity() : used + std::max<size_t>(65536, used / 2));
     ssize_t n = read(fd, &text[used], text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -805,6 +806,7 @@ void RemoveRetired(ParsedCache& c, const std::vector<int>& retired) {
   g_file_reads.fetch_add(1);
   if (c.file != nullptr && c.path == path && c.file->Source().size() == text.size() && c.file->Source() == text)
     return 0;
+  c.file = nullptr;  // not kept beside the new parse (a caller may still hold it)
   auto file = std::make_shared<SectionFile>();
   if (int e = SectionFile::ParseTaking(std::move(text), file.get())) return e;
   c.file = std::move(file);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,9 +40,9 @@ struct Pair {
 // and the lines of pairs that no edit touched keep their bytes exactly, so
 // Text() of an unedited file is the text that was parsed.
 //
-// The parse keeps the file's bytes in one buffer and indexes sections and
-// pairs by offset into it; a name, key or value is decoded only when its
-// text holds a backslash. The first edit of a section turns that section
+// The parse keeps the file's bytes in one buffer and indexes its sections by
+// offset into it; a section's pairs are found in its bytes when they are
+// read, and a name, key or value is decoded only when it holds a backslash. The first edit of a section turns that section
 // alone into an editable list of lines. Files of 4 GiB or more are refused
 // (EFBIG). Copies are independent; the parsed buffer is shared between them.
 class SectionFile {
@@ -85,19 +86,12 @@ class SectionFile {
     uint32_t begin = 0;
     uint32_t end = 0;
   };
-  struct PairAt {
-    uint32_t begin;    // the line's first byte
-    uint32_t eq;       // the first '='
-    uint32_t end;      // the line's end (its newline or the buffer's end)
-    uint32_t decoded;  // kNone, or decoded_[decoded] is the key, [decoded + 1] the value
-  };
   struct SectionAt {
     uint32_t header;        // the '['
     uint32_t close;         // the header line's last byte, ']'
+    uint32_t body;          // the first byte after the header line
     uint32_t end;           // where the next section (or the buffer) begins
     uint32_t name_decoded;  // kNone, or the index of the decoded name in decoded_
-    uint32_t first_pair;    // in pairs_
-    uint32_t pair_count;
     uint32_t edit;          // kNone, or the index in edits_
   };
   // An edited or appended section, line by line as the file will hold it.
@@ -116,8 +110,6 @@ class SectionFile {
   std::string_view Bytes(uint32_t begin, uint32_t end) const {
     return std::string_view(*text_).substr(begin, end - begin);
   }
-  std::string_view Key(const PairAt& p) const;
-  std::string_view Value(const PairAt& p) const;
   EditedSection& EditableSection(size_t i);
   // The index: open addressing over section indices, by decoded name.
   static size_t Hash(std::string_view name);
@@ -126,8 +118,7 @@ class SectionFile {
 
   std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
   std::vector<SectionAt> sections_;
-  std::vector<PairAt> pairs_;
-  std::deque<std::string> decoded_;  // names, keys and values that held an escape
+  std::deque<std::string> decoded_;  // names that held an escape
   std::vector<uint32_t> slots_;      // section index + 1, or 0 for a free slot
   std::vector<EditedSection> edits_;
 };
@@ -140,7 +131,22 @@ void SectionFile::ForEachPair(size_t i, F f) const {
       if (line.is_pair) f(std::string_view(line.pair.key), std::string_view(line.pair.value));
     return;
   }
-  for (uint32_t p = s.first_pair; p < s.first_pair + s.pair_count; ++p) f(Key(pairs_[p]), Value(pairs_[p]));
+  // The parse accepted these lines: each is a comment, a blank line or a pair.
+  const char* const data = text_->data();
+  std::string key, value;  // decoded, for texts that hold an escape
+  for (uint32_t pos = s.body; pos < s.end;) {
+    const void* nl = std::memchr(data + pos, '\n', s.end - pos);
+    const uint32_t end = nl == nullptr ? s.end : static_cast<uint32_t>(static_cast<const char*>(nl) - data);
+    if (end > pos && data[pos] != '#' && data[pos] != ';') {
+      const char* eq = static_cast<const char*>(std::memchr(data + pos, '=', end - pos));
+      std::string_view k(data + pos, static_cast<size_t>(eq - (data + pos)));
+      std::string_view v(eq + 1, static_cast<size_t>(data + end - eq - 1));
+      if (k.find('\\') != std::string_view::npos) k = key = Decode(k);
+      if (v.find('\\') != std::string_view::npos) v = value = Decode(v);
+      f(k, v);
+    }
+    pos = end + 1;
+  }
 }
 
 // -------------------------------------------------------- file access

@@ -324,7 +324,9 @@ TEST_P(SectionFileShared, NextReadSeesEveryKindOfChange) {
     EXPECT_EQ(TEST_Watching(), watching);
     const long reads = TEST_FileReads();
     EXPECT_EQ(SharedText(path), "a:k=1;");
-    if (watching) EXPECT_EQ(TEST_FileReads(), reads) << "an unchanged, watched file is not read again";
+    if (watching) {
+      EXPECT_EQ(TEST_FileReads(), reads) << "an unchanged, watched file is not read again";
+    }
     r.change(dir, path);
     EXPECT_EQ(SharedText(path), r.expected);
     EXPECT_EQ(SharedText(path), r.expected);
