@@ -8,8 +8,12 @@
 
 namespace VORN_QEL {
 
-// Codes of the module (0 is success).
-enum ErrorCode : int {
+// Codes of the module (0 is success), each with one owner: the frame, the
+// parameter readers, the record readers or the registry operations. The
+// host framework's own codes (100, 102 to 106) are in <vorn/webapi.h>.
+// Every function that answers one of these codes returns this type, and a
+// result of this type must be looked at.
+enum [[nodiscard]] ErrorCode : int {
   kOk = 0,
   kErrNoObject = 101,     // the request or response object is missing
   kErrParamNull = 114,    // a typed reader met a null (absent) value
@@ -17,7 +21,7 @@ enum ErrorCode : int {
   kErrPaging = 402,       // the paging arguments of "list" are out of range
   kErrAlloc = 403,        // a core-library buffer cannot be allocated
   kErrStatus = 700,       // the service status call failed
-  kErrSemOpen = 704,      // the registry lock cannot be opened
+  kErrSemOpen = 704,      // the registry lock cannot be opened or taken
   kErrEnum = 705,         // the registry's sections cannot be enumerated
   kErrWrite = 708,        // a section cannot be added or rewritten
   kErrRead = 709,         // a registry section cannot be read
@@ -29,12 +33,13 @@ enum ErrorCode : int {
 QEL_EXPORT Json::Value GenErr(int code, int line);
 
 // false for code 0 (the response is untouched); otherwise answers
-// SetError(code, null) on the response and returns true.
+// SetError(code, null) on the response and returns true. The one way in
+// which a handler answers a failure.
 QEL_EXPORT bool IsFail(VORN::APIResponse& response, int code);
 
 // The start of every handler: true, after answering error 101 on the
 // response when there is one, when the request or the response is missing.
 // Internal to the module.
-bool MissingObject(const VORN::APIRequest* request, VORN::APIResponse* response);
+[[nodiscard]] bool MissingObject(const VORN::APIRequest* request, VORN::APIResponse* response);
 
 }  // namespace VORN_QEL

@@ -52,12 +52,14 @@ enum Op {
   kFileSetSectionValue,
   kSemOpen,
   kSzHashSetValue,
+  kSemLock,
   kOpCount
 };
 
 constexpr const char* kOpNames[kOpCount] = {
     "SzHashAlloc",        "SzListAlloc",         "FileEnumSection", "FileGetSection", "FileAddSection",
-    "IFileModifySection", "FileSetSectionValue", "SemOpen",         "SzHashSetValue"};
+    "IFileModifySection", "FileSetSectionValue", "SemOpen",         "SzHashSetValue",
+    "SemLock"};
 
 int OpByName(const std::string& name) {
   for (int i = 0; i < kOpCount; ++i)
@@ -522,6 +524,7 @@ int QUORSemOpen(key_t key) {
 }
 
 int QUORSemLock(int sem) {
+  if (TheFaults().Hit(kSemLock)) return Fail(EIO);
   if (sem < 0) return Fail(EINVAL);
   return SemOp(sem, -1);
 }

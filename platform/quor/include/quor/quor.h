@@ -13,7 +13,7 @@
 // comma-separated list of OPERATION, OPERATION@N or OPERATION@N+, where
 // OPERATION is an operation's name without the prefix QUOR (SzHashAlloc,
 // SzListAlloc, FileEnumSection, FileGetSection, FileAddSection,
-// IFileModifySection, FileSetSectionValue, SemOpen, SzHashSetValue). The named
+// IFileModifySection, FileSetSectionValue, SemOpen, SemLock, SzHashSetValue). The named
 // call then fails as the operation fails (null or -1, errno EIO, no effect) on
 // every call, on the N-th call only, or on the N-th and every later call,
 // counted per process from 1. QUOR_FAIL is read at the first faultable call;
@@ -104,8 +104,9 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // text writes nothing. A write to a symbolic link fails (ELOOP).
 //
 // Reads do not lock. A process reuses its parse of the last file it read
-// when a later read finds exactly the same bytes (the file is read whole at
-// every call, so no change is missed).
+// while the file's size and times show no change since a moment safely after
+// its last write, and otherwise when the bytes read again are exactly the
+// same, so no change is missed.
 
 // Empties *pl and fills it with the names of all sections in file order.
 // 0 or the number of names on success, negative on failure (list unchanged).
