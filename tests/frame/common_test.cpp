@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ using frametest::InChild;
 using frametest::kNobody;
 using frametest::kNogroup;
 using frametest::kStranger;
+using VORN_QEL::PrivilegedSection;
 using qeltest::LogLine;
 
 constexpr char kSrc[] = "sect";
@@ -211,6 +213,50 @@ TEST(PrivilegedSection, LogsIdsAndErrnoOfEachStep) {
     EXPECT_EQ(o.leave_errno, c.leave_errno);
     EXPECT_EQ(log.Lines(), c.lines);
   }
+}
+
+// The scope object leaves on every path: at the line of its Leave(), or,
+// when the scope ends without one (here by an exception), at the line that
+// entered. A second Leave() and the destructor after Leave() do nothing.
+TEST(PrivilegedSection, ScopeLeavesOnEveryPathAtItsOwnLines) {
+  constexpr int kThrowEnter = 30;
+  constexpr int kEnter = 40;
+  constexpr int kLeave = 50;
+  struct Seen {
+    bool started;
+    Ids inside;
+    Ids after_throw;
+    Ids after_leave;
+    Ids after_scope;
+  };
+  qeltest::SyslogCapture log;
+  const Seen seen = InChild<Seen>([] {
+    Seen s{};
+    s.started = frametest::TakeIds(kSavedRoot);
+    try {
+      PrivilegedSection section(kSrc, kThrowEnter);
+      s.inside = CurrentIds();
+      throw std::runtime_error("a failure inside the section");
+    } catch (const std::runtime_error&) {
+    }
+    s.after_throw = CurrentIds();
+    {
+      PrivilegedSection section(kSrc, kEnter);
+      section.Leave(kLeave);
+      s.after_leave = CurrentIds();
+      section.Leave(kLeave + 1);
+    }
+    s.after_scope = CurrentIds();
+    return s;
+  });
+  ASSERT_TRUE(seen.started);
+  EXPECT_EQ(seen.inside, kRaisedFromSavedRoot);
+  EXPECT_EQ(seen.after_throw, kSavedRoot);
+  EXPECT_EQ(seen.after_leave, kSavedRoot);
+  EXPECT_EQ(seen.after_scope, kSavedRoot);
+  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Warning(kThrowEnter, "resgid"), Warning(kThrowEnter, "resuid"),
+                                               Warning(kThrowEnter, "resuid"), Warning(kEnter, "resgid"),
+                                               Warning(kEnter, "resuid"), Warning(kLeave, "resuid")}));
 }
 
 // ---------------------------------------------------------------- IsFileExist
