@@ -20,12 +20,12 @@
 
 namespace {
 
-using frametest::CurrentIds;
-using frametest::Ids;
-using frametest::InChild;
-using frametest::kNobody;
-using frametest::kNogroup;
-using frametest::kStranger;
+using qeltest::CurrentIds;
+using qeltest::Ids;
+using qeltest::InChild;
+using qeltest::kNobody;
+using qeltest::kNogroup;
+using qeltest::kStranger;
 using VORN_QEL::PrivilegedSection;
 using qeltest::LogLine;
 
@@ -83,7 +83,7 @@ struct SectionCase {
 Outcome RunSection(const SectionCase& c) {
   return InChild<Outcome>([&c] {
     Outcome o{};
-    o.started = frametest::TakeIds(c.start.ids, c.start.cap);
+    o.started = qeltest::TakeIds(c.start.ids, c.start.cap);
     o.before = CurrentIds();
     o.saved = ENTERCriticalSection(kSrc, kEnterLine);
     o.enter_errno = errno;
@@ -232,7 +232,7 @@ TEST(PrivilegedSection, ScopeLeavesOnEveryPathAtItsOwnLines) {
   qeltest::SyslogCapture log;
   const Seen seen = InChild<Seen>([] {
     Seen s{};
-    s.started = frametest::TakeIds(kSavedRoot);
+    s.started = qeltest::TakeIds(kSavedRoot);
     try {
       PrivilegedSection section(kSrc, kThrowEnter);
       s.inside = CurrentIds();
@@ -311,7 +311,7 @@ TEST_F(IsFileExistTest, NullPathEntersNoSection) {
     Ids after;
   };
   const Seen seen = InChild<Seen>([] {
-    if (!frametest::TakeIds(kSavedRoot)) return Seen{true, {}};
+    if (!qeltest::TakeIds(kSavedRoot)) return Seen{true, {}};
     return Seen{IsFileExist(nullptr), CurrentIds()};
   });
   EXPECT_FALSE(seen.exists);
@@ -331,7 +331,7 @@ TEST_F(IsFileExistTest, SeesWithRootRightsAndPutsBackTheIds) {
     Ids after;
   };
   const Seen seen = InChild<Seen>([&file] {
-    if (!frametest::TakeIds(kSavedRoot)) return Seen{true, false, -1, {}};
+    if (!qeltest::TakeIds(kSavedRoot)) return Seen{true, false, -1, {}};
     struct stat st;
     const bool direct = stat(file.c_str(), &st) == 0;
     const bool exists = IsFileExist(file.c_str());

@@ -19,13 +19,13 @@ namespace {
 
 const VORN_QEL::registry::RegistryAccess kOps("delete");
 
-using deletetest::DeleteLines;
-using deletetest::kConverted;
-using deletetest::kOlder;
-using deletetest::kOlderWithClient;
-using deletetest::LockValue;
-using deletetest::Registry;
-using deletetest::WriteRegistry;
+using qeltest::DeleteLines;
+using qeltest::kConverted;
+using qeltest::kOlder;
+using qeltest::kOlderWithClient;
+using qeltest::LockValue;
+using qeltest::Registry;
+using qeltest::WriteRegistry;
 
 // A hash buffer filled with `pairs`.
 void Fill(VORN_QEL::HashBuffer& hash, const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -15,13 +15,13 @@
 
 namespace {
 
-using deletetest::Blank;
-using deletetest::DeleteLines;
-using deletetest::kMulti;
-using deletetest::LockValue;
-using deletetest::Registry;
-using deletetest::Released;
-using deletetest::WriteRegistry;
+using qeltest::Blank;
+using qeltest::DeleteLines;
+using qeltest::kMulti;
+using qeltest::LockValue;
+using qeltest::Registry;
+using qeltest::Released;
+using qeltest::WriteRegistry;
 
 Json::Value Ids(std::initializer_list<const char*> ids) {
   Json::Value array(Json::arrayValue);
