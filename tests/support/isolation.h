@@ -5,6 +5,12 @@
 // becomes an empty tmpfs holding an empty etc/ and a tmp/ (TMPDIR points
 // there). Whatever the process then writes below VORN_ROOT, and every
 // semaphore it makes, vanish with it and are seen by no other process.
+// Every directory on the way to the source tree, the build tree and VORN_ROOT
+// that other users cannot search (a home directory, what mktemp -d makes, a
+// checkout made there) is shadowed, in this namespace only, by a searchable
+// tmpfs that binds its entries, so that programs run as another user reach
+// their own executables and libraries. Files created directly in such a
+// directory land in that tmpfs and vanish with the process.
 // Needs root (CAP_SYS_ADMIN): otherwise, and on any failure, prints why
 // (naming `who`, e.g. "The tests") and exits with status 2.
 void IsolateVornRoot(const char* who);
