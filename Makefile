@@ -1,12 +1,20 @@
-# make run   build, write a sample registry when none is there, and serve it
-# make test  install what is missing, build, and run every test
+# make run      build the module, the web host and qel-registry; write a sample
+#               registry when none is there (RESET=1: again) and serve it
+#               (LISTEN=ADDR:PORT, PORT=N, WORKERS=N)
+# make sample   write the sample registry again (also while make run serves)
+# make test     install what is missing, build, and run every test
 # make test-sanitize  the tests again under ASan and UBSan (CI runs both)
+# make package  a Debian package of a production build, in $(BUILD)-pkg/
+# make install  install the development build below its prefix
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DEVROOT := $(CURDIR)/$(BUILD)/devroot
 CMAKE_FLAGS ?=
+# What make run serves: the module, the host that serves it, the tool that
+# writes the sample registry.
+RUN_TARGETS := QELServerPair vorn-webapi qel-registry
 
-.PHONY: all deps configure build test test-sanitize run bench clean
+.PHONY: all deps configure build test test-sanitize run sample package install bench clean
 
 all: build
 
@@ -14,6 +22,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
+	@test -f $(BUILD)/CMakeCache.txt || echo "configuring $(BUILD)/ (development prefix $(BUILD)/devroot)"
 	@cmake -S . -B $(BUILD) -DVORN_PREFIX=$(DEVROOT) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -28,11 +37,24 @@ test-sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS) -- --no-print-directory
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
-run: build
+run: configure
+	@echo "make run: building the module, vorn-webapi and qel-registry in $(BUILD)/"
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) -- --no-print-directory
 	@scripts/run.sh $(BUILD) $(DEVROOT)
+
+sample: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target qel-registry -- --no-print-directory
+	@scripts/sample-registry.sh $(BUILD)/tools/qel-registry $(DEVROOT)/usr/vorn/etc
+	@echo "wrote the sample registry $(DEVROOT)/usr/vorn/etc/vornQEL.info"
+
+package: deps
+	@scripts/package.sh . $(BUILD)-pkg $(JOBS)
+
+install: build
+	@cmake --install $(BUILD)
 
 bench: build
 	@scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-pkg
