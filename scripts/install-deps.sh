@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  help2man dpkg-dev file systemd curl
 )
 
 missing=()

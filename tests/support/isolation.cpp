@@ -39,10 +39,8 @@ struct Entry {
   unsigned char type;
 };
 
-// Replaces the directory `dir`, in this mount namespace only, by a tmpfs of
-// mode 0755 that holds a bind mount of each of its entries (symbolic links
-// are copied). Every path through `dir` leads where it led before, but any
-// user may now search `dir`; the directory on disk is not touched.
+}  // namespace
+
 void ShadowDirectory(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) Die("opendir " + dir);
@@ -75,6 +73,8 @@ void ShadowDirectory(const std::string& dir) {
     close(e.fd);
   }
 }
+
+namespace {
 
 // Makes every directory from / down to `path` (the existing part of it)
 // searchable by any user in this mount namespace. Tests run programs as
