@@ -13,6 +13,11 @@ CMAKE_FLAGS ?=
 # What make run serves: the module, the host that serves it, the tool that
 # writes the sample registry.
 RUN_TARGETS := QELServerPair vorn-webapi qel-registry
+# Ninja for a new build tree: it compiles a target's sources while the
+# libraries it links are still being built (make waits for them), which
+# more than halves the first make run. A tree configured before keeps its
+# generator.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
 .PHONY: all deps configure build test test-sanitize run sample package install bench clean
 
@@ -23,27 +28,27 @@ deps:
 
 configure: deps
 	@test -f $(BUILD)/CMakeCache.txt || echo "configuring $(BUILD)/ (development prefix $(BUILD)/devroot)"
-	@cmake -S . -B $(BUILD) -DVORN_PREFIX=$(DEVROOT) $(CMAKE_FLAGS) >/dev/null
+	@cmake $(call generator,$(BUILD)) -S . -B $(BUILD) -DVORN_PREFIX=$(DEVROOT) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same tests on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	@cmake -S . -B $(BUILD)-asan -DVORN_PREFIX=$(CURDIR)/$(BUILD)-asan/devroot -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(BUILD)-asan -j $(JOBS) -- --no-print-directory
+	@cmake $(call generator,$(BUILD)-asan) -S . -B $(BUILD)-asan -DVORN_PREFIX=$(CURDIR)/$(BUILD)-asan/devroot -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
 run: configure
 	@echo "make run: building the module, vorn-webapi and qel-registry in $(BUILD)/"
-	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run.sh $(BUILD) $(DEVROOT)
 
 sample: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target qel-registry -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS) --target qel-registry
 	@scripts/sample-registry.sh $(BUILD)/tools/qel-registry $(DEVROOT)/usr/vorn/etc
 	@echo "wrote the sample registry $(DEVROOT)/usr/vorn/etc/vornQEL.info"
 

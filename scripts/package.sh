@@ -8,8 +8,10 @@ src=$1
 build=$2
 jobs=${3:-$(nproc)}
 echo "package: building the production tree in $build/" >&2
-cmake -S "$src" -B "$build" -DVORN_PREFIX= -DQEL_SANITIZE=OFF -DCMAKE_INSTALL_PREFIX=/usr/vorn >/dev/null
-cmake --build "$build" -j "$jobs" -- --no-print-directory >&2
+generator=()
+[[ -f $build/CMakeCache.txt ]] || generator=(-G Ninja)
+cmake "${generator[@]}" -S "$src" -B "$build" -DVORN_PREFIX= -DQEL_SANITIZE=OFF -DCMAKE_INSTALL_PREFIX=/usr/vorn >/dev/null
+cmake --build "$build" -j "$jobs" >&2
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >&2)
 ls "$(cd "$build" && pwd)"/*.deb
