@@ -1,17 +1,22 @@
 # One helper per kind of target, so that a new test, benchmark or fuzz target
 # is one line.
 
-# qel_test(NAME src... [LIBS lib...])
+# qel_test(NAME src... [LIBS lib...] [FIXTURE name])
 # A GoogleTest program; every test case runs as a process of its own, inside
 # the private mount and IPC namespaces that the test support sets up, so test
 # cases never see each other's registry file, status file or semaphore.
+# FIXTURE: the ctest fixture (a test that prepares something) its cases need.
 function(qel_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "FIXTURE" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE qel_test_support ${T_LIBS} GTest::gtest GTest::gmock)
   # Test programs interpose syslog(); export it so that shared libraries bind to it.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(properties TIMEOUT 120)
+  if(T_FIXTURE)
+    list(APPEND properties FIXTURES_REQUIRED ${T_FIXTURE})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # qel_bench(NAME src... [LIBS lib...])
