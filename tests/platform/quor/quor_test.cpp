@@ -443,6 +443,37 @@ TEST_F(QuorFile, WriterKilledAtAnyPointLeavesOldOrNewFile) {
   std::printf("%d of 60 kills left the linked temporary file\n", leftovers);
 }
 
+// QUOR_CRASH kills a writer right after the named passage of a step; a
+// list that does not parse stops the writer loudly instead of letting a
+// sweep run without its kills.
+TEST_F(QuorFile, CrashPointsKillTheWriterAfterTheirStep) {
+  struct Row {
+    const char* crash;
+    int status;
+    const char* after;  // the file after the run
+  } const rows[] = {
+      {"rename@1", 128 + SIGKILL, "[s]\nv=1\n"},
+      {"flush@2", 128 + SIGKILL, "[s]\nv=1\n"},
+      {"dirflush@2", 128 + SIGKILL, "[s]\nv=2\n"},
+      {"rename@3", 0, "[s]\nv=2\n"},
+      {"rename", 128 + SIGABRT, "[s]\nv=0\n"},
+      {"bogus@1", 128 + SIGABRT, "[s]\nv=0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.crash);
+    Write("[s]\nv=0\n");
+    EXPECT_EQ(InChild([&] {
+                setenv("QUOR_CRASH", row.crash, 1);
+                freopen("/dev/null", "w", stderr);
+                for (const char* v : {"1", "2"})
+                  if (QUORFileSetSectionValue(path_.c_str(), "s", "v", v) != 0) return 1;
+                return 0;
+              }),
+              row.status);
+    EXPECT_EQ(Text(), row.after);
+  }
+}
+
 TEST_F(QuorFile, ConcurrentWritersLoseNothing) {
   Write("[shared]\n");
   constexpr int kWriters = 4, kKeys = 60;
