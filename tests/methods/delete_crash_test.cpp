@@ -21,43 +21,22 @@
 
 namespace {
 
-using deletetest::Blank;
-using deletetest::kMulti;
-using deletetest::kOlder;
 using deletetest::LockValue;
 using deletetest::Registry;
-using deletetest::Released;
 using deletetest::WriteRegistry;
 
 // Makes each new version longer than one write of the crash hook (4096
 // bytes), so that a kill lands between two writes of the same text.
 const std::string kPad = "[PAD]\nfill=" + std::string(6000, 'x') + "\n";
 
-struct Sweep {
-  const char* name;
-  std::string before;
-  std::vector<std::string> params;
-  // Every state that a prefix of the call's writes gives, in order: the
-  // first is `before`, the last the result of the whole call.
-  std::vector<std::string> states;
-};
-
-std::vector<Sweep> Sweeps() {
-  const std::string multi = kMulti + kPad;
-  const std::string older = kOlder + kPad;
-  const std::string with_client = older + "[CLIENTID_c1]\nServerName=Office PC\n";
-  std::string converted = with_client;
-  const std::string old_ids = "clientID=c1\nserverName=Office PC\n";
-  converted.replace(converted.find(old_ids), old_ids.size(),
-                    "clientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n");
-  return {
-      {"delete of a client with two shares", multi, {"id=[\"c1\"]", "id_type="},
-       {multi, Blank(multi, {{"SHARE_docs", "RunningID"}}), Released(multi, {"docs"}),
-        Blank(Released(multi, {"docs"}), {{"SHARE_music", "RunningID"}}), Released(multi, {"docs", "music"})}},
-      {"delete of a share", multi, {"id=[\"photos\"]", "id_type=sync_share"},
-       {multi, Blank(multi, {{"SHARE_photos", "RunningID"}}), Released(multi, {"photos"})}},
-      {"conversion of the older layout", older, {"id=[\"c1\"]", "id_type="}, {older, with_client, converted}},
-  };
+// The host's arguments NAME=VALUE for the parameters.
+std::vector<std::string> HostArgs(const Json::Value& params) {
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  std::vector<std::string> args;
+  for (const std::string& name : params.getMemberNames())
+    args.push_back(name + "=" + Json::writeString(compact, params[name]));
+  return args;
 }
 
 const char* const kSteps[] = {"create", "write", "owner", "mode", "flush", "link", "rename", "dirflush", "unlock"};
@@ -69,7 +48,7 @@ bool TemporaryFileLeft() { return qeltest::FileExists(kDir + "/" + kTemp); }
 
 TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
   int kills = 0;
-  for (const Sweep& sweep : Sweeps()) {
+  for (const deletetest::WriteCase& sweep : deletetest::WriteCases(kPad)) {
     for (bool named : {false, true}) {
       int sweep_kills = 0, leftovers = 0;
       std::set<std::string> seen;
@@ -80,7 +59,7 @@ TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
           ASSERT_LT(n, 50) << "the call never ran to its end";
           WriteRegistry(sweep.before);
           const qeltest::RunResult r = qeltest::CallHost(
-              "delete", sweep.params, {}, {{"QUOR_CRASH", point}, {"QUOR_NAMED_TEMP", named ? "1" : ""}});
+              "delete", HostArgs(sweep.params), {}, {{"QUOR_CRASH", point}, {"QUOR_NAMED_TEMP", named ? "1" : ""}});
           if (r.status != 128 + SIGKILL) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(Registry(), sweep.states.back());
