@@ -35,6 +35,15 @@ struct QelSavedIds {
 void LEAVECriticalSection(const char* src, int line, const QelSavedIds& saved);
 
 namespace VORN_QEL {
+namespace internal {
+
+// The two steps with what the caller knows: EnterSection also sets *now to
+// the effective ids it leaves; LeaveSection takes the present effective ids
+// instead of reading them. The same changes and log lines as ENTER and LEAVE.
+QelSavedIds EnterSection(const char* src, int line, QelSavedIds* now);
+void LeaveSection(const char* src, int line, const QelSavedIds& saved, const QelSavedIds& now);
+
+}  // namespace internal
 
 // A privileged section as a scope object: constructing it enters
 // (ENTERCriticalSection at the line of the constructing statement), Leave()
@@ -45,11 +54,14 @@ namespace VORN_QEL {
 //   ... file operation ...
 //   section.Leave();
 // `src` must outlive the section. Neither step fails the caller (see above);
-// errno is what the last step left. Not copyable or movable.
+// errno is what the last step left. Not copyable or movable. The section
+// knows the ids that entering left, and leaving starts from them without
+// reading them again: the operation inside must not change the effective
+// ids (the core library's and the service library's calls do not).
 class PrivilegedSection {
  public:
   explicit PrivilegedSection(const char* src, int line = __builtin_LINE())
-      : src_(src), line_(line), saved_(ENTERCriticalSection(src, line)) {}
+      : src_(src), line_(line), saved_(internal::EnterSection(src, line, &now_)) {}
   ~PrivilegedSection() {
     if (!left_) Leave(line_);
   }
@@ -60,12 +72,14 @@ class PrivilegedSection {
   void Leave(int line = __builtin_LINE()) {
     if (left_) return;
     left_ = true;
-    LEAVECriticalSection(src_, line, saved_);
+    // The ids are those that entering left: nothing between changes them.
+    internal::LeaveSection(src_, line, saved_, now_);
   }
 
  private:
   const char* src_;
   int line_;
+  QelSavedIds now_;  // the effective ids after entering
   QelSavedIds saved_;
   bool left_ = false;
 };

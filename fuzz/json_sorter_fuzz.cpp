@@ -80,6 +80,9 @@ void Check(bool ok) {
 
 }  // namespace
 
+// The plain comparison, through a derived class that overrides nothing.
+class Forwarding : public VORN_QEL::JsonCompare {};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   const uint8_t mode = in.Next();
@@ -114,6 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole sorted copy: a permutation of the records.
   Json::Value whole;
   Check(sorter.SortAndFilterJsonByKey(whole, "clients", records, 0, -1) == 0);
+  if ((mode & 1) == 0) {
+    // The plain comparator's own path (each member looked up once) sorts as
+    // comparing through the virtual slot does.
+    Forwarding forwarding;
+    forwarding.SetSortBy(plain.GetSortBy());
+    forwarding.SetSortDecreasing(plain.GetSortDecreasing());
+    Json::Value through_slot;
+    Check(VORN_QEL::JsonSorter(forwarding).SortAndFilterJsonByKey(through_slot, "clients", records, 0, -1) == 0);
+    Check(through_slot == whole);
+  }
   std::vector<std::string> sorted = Texts(whole["clients"]);
   Check(whole["total"].asUInt64() == sorted.size());
   std::sort(sorted.begin(), sorted.end());

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <typeinfo>
+#include <utility>
 
 namespace VORN_QEL {
 
@@ -15,6 +17,16 @@ constexpr char kTotal[] = "total";
 constexpr char kOffset[] = "offset";
 
 bool PagingValid(int offset, int limit) { return offset >= 0 && limit >= kNoLimit; }
+
+// The page [*first, *end) of n records under a valid offset and limit.
+void PageOf(size_t n, int offset, int limit, size_t* first, size_t* end) {
+  *first = static_cast<size_t>(offset);
+  *end = *first;
+  if (*first >= n) return;
+  // Compared as remaining counts, so that offset + limit never overflows.
+  *end = n;
+  if (limit != kNoLimit && static_cast<size_t>(limit) < n - *first) *end = *first + static_cast<size_t>(limit);
+}
 
 // The member `key` of `record`; null when it is missing, and also when the
 // record is no object (JsonCpp would throw for member access on it).
@@ -90,12 +102,8 @@ int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& rec
                            int limit) const {
   if (!PagingValid(offset, limit)) return -1;
   out = Json::Value(Json::arrayValue);
-  const size_t n = records.size();
-  const size_t first = static_cast<size_t>(offset);
-  if (first >= n) return 0;
-  // Compared as remaining counts, so that offset + limit never overflows.
-  size_t end = n;
-  if (limit != kNoLimit && static_cast<size_t>(limit) < n - first) end = first + static_cast<size_t>(limit);
+  size_t first, end;
+  PageOf(records.size(), offset, limit, &first, &end);
   for (size_t i = first; i < end; ++i) out.append(records[i]);
   return 0;
 }
@@ -108,23 +116,33 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& m
     result[kTotal] = Json::Value(static_cast<Json::UInt64>(records.size()));
     return 0;
   }
-
-  std::vector<Json::Value> sorted;
-  sorted.reserve(records.size());
-  if (compare_.GetSortBy().empty()) {
-    sorted = records;
-  } else {
-    // Sort pointers, then copy each record once.
-    std::vector<const Json::Value*> order;
-    order.reserve(records.size());
-    for (const Json::Value& record : records) order.push_back(&record);
-    MergeSort(order, [this](const Json::Value* a, const Json::Value* b) { return (*this)(*a, *b); });
-    for (const Json::Value* record : order) sorted.push_back(*record);
+  // Records are sorted as pointers; only the page's records are copied.
+  std::vector<const Json::Value*> order;
+  order.reserve(records.size());
+  for (const Json::Value& record : records) order.push_back(&record);
+  if (!compare_.GetSortBy().empty()) {
+    if (typeid(compare_) == typeid(JsonCompare)) {
+      // The plain comparator's order, with each record's member looked up
+      // once instead of at every comparison.
+      const std::string key = compare_.GetSortBy();
+      const bool decreasing = compare_.GetSortDecreasing();
+      std::vector<std::pair<const Json::Value*, const Json::Value*>> keyed;  // member, record
+      keyed.reserve(order.size());
+      for (const Json::Value* record : order) keyed.push_back({&Member(*record, key), record});
+      MergeSort(keyed, [decreasing](const auto& a, const auto& b) {
+        return decreasing ? IsGreater(*a.first, *b.first) : IsGreater(*b.first, *a.first);
+      });
+      for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+    } else {
+      MergeSort(order, [this](const Json::Value* a, const Json::Value* b) { return (*this)(*a, *b); });
+    }
   }
-
-  Json::Value& page = result[member];
-  if (FilterJson(page, sorted, offset, limit) != 0) return -1;
+  Json::Value page(Json::arrayValue);
+  size_t first, end;
+  PageOf(order.size(), offset, limit, &first, &end);
+  for (size_t i = first; i < end; ++i) page.append(*order[i]);
   const Json::UInt64 page_size = page.size();
+  result[member].swap(page);
   result[kTotal] = Json::Value(page_size);
   result[kOffset] = Json::Value(offset);
   return 0;
