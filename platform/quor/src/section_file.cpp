@@ -806,15 +806,27 @@ void RemoveRetired(ParsedCache& c, const std::vector<int>& retired) {
   }
 }
 
+// A parse that a writer made of what it wrote: Text() of `file` is `text`.
+struct Written {
+  std::shared_ptr<const SectionFile> file;
+  const std::string* text;
+};
+
 // Reads the open file fd (stat data st) and parses it, reusing the cached
-// parse for the same bytes.
-[[nodiscard]] int ReadAndParse(ParsedCache& c, int fd, const struct stat& st, const std::string& path) {
+// parse, or the writer's, for the same bytes.
+[[nodiscard]] int ReadAndParse(ParsedCache& c, int fd, const struct stat& st, const std::string& path,
+                               const Written* written) {
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size) + 1);
   if (int e = ReadAll(fd, &text)) return e;
   g_file_reads.fetch_add(1);
-  if (c.file != nullptr && c.path == path && c.file->Source().size() == text.size() && c.file->Source() == text)
+  if (written != nullptr && *written->text == text) {
+    c.file = written->file;
+    c.path = path;
     return 0;
+  }
+  // An edited parse is not the parse of its source bytes any more.
+  if (c.file != nullptr && c.path == path && !c.file->Edited() && c.file->Source() == text) return 0;
   c.file = nullptr;  // not kept beside the new parse (a caller may still hold it)
   auto file = std::make_shared<SectionFile>();
   if (int e = SectionFile::ParseTaking(std::move(text), file.get())) return e;
@@ -833,7 +845,7 @@ void RemoveRetired(ParsedCache& c, const std::vector<int>& retired) {
 }
 
 // New watches and a fresh read of the file; comparing when watching fails.
-[[nodiscard]] int WatchAndRead(ParsedCache& c, const std::string& path) {
+[[nodiscard]] int WatchAndRead(ParsedCache& c, const std::string& path, const Written* written = nullptr) {
   std::vector<int> retired;
   c.watching = WatchDirectories(c, path, &retired);
   struct timespec start;
@@ -853,7 +865,7 @@ void RemoveRetired(ParsedCache& c, const std::vector<int>& retired) {
     c.file_wd = inotify_add_watch(c.watch.get(), proc, kFileEvents);
     c.watching = c.file_wd >= 0;
   }
-  if (e == 0) e = ReadAndParse(c, fd.get(), st, path);
+  if (e == 0) e = ReadAndParse(c, fd.get(), st, path, written);
   if (e != 0 || !c.watching) {
     for (const auto& d : c.dirs) retired.push_back(d.first);
     if (c.file_wd >= 0) retired.push_back(c.file_wd);
@@ -875,11 +887,8 @@ void RemoveRetired(ParsedCache& c, const std::vector<int>& retired) {
   return 0;
 }
 
-}  // namespace
-
-int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
-  ParsedCache& c = TheCache();
-  std::lock_guard<std::mutex> guard(c.mu);
+// LoadShared under c.mu.
+[[nodiscard]] int LoadSharedLocked(ParsedCache& c, const std::string& path, std::shared_ptr<const SectionFile>* out) {
   if (c.file != nullptr && c.path == path && c.watching) {
     Seen seen = Drain(c);
     if (seen == Seen::kNothing) {
@@ -921,6 +930,38 @@ int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out)
   return 0;
 }
 
+// The shared parse of the file at `path` and the device and inode it was
+// read from.
+[[nodiscard]] int LoadSharedAt(const std::string& path, std::shared_ptr<const SectionFile>* out, dev_t* dev,
+                               ino_t* ino) {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  if (int e = LoadSharedLocked(c, path, out)) return e;
+  *dev = c.stamp.dev;
+  *ino = c.stamp.ino;
+  return 0;
+}
+
+// After a write of `text`, whose parse is `file`: the shared parse becomes
+// `file` when the file at `path` now holds exactly `text` (read again, after
+// the watches are set), so that readers need no parse of their own. Any
+// failure leaves no shared parse.
+void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> file, const std::string& text) {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  c.file = nullptr;
+  const Written written{std::move(file), &text};
+  (void)WatchAndRead(c, path, &written);
+}
+
+}  // namespace
+
+int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  return LoadSharedLocked(c, path, out);
+}
+
 void TEST_SetSettledAfter(long long nanoseconds) { g_settled_after_ns.store(nanoseconds); }
 long TEST_FileReads() { return g_file_reads.load(); }
 void TEST_AllowWatching(bool allowed) {
@@ -952,19 +993,42 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   // Under the lock any temporary name is a dead writer's leftover.
   unlinkat(dirfd.get(), temp_name.c_str(), 0);
 
-  // Read again under the lock: the file may have changed meanwhile.
-  std::string text;
-  int e = ReadFile(dirfd.get(), base, O_NOFOLLOW, &text, &st);
-  exists = e == 0;
-  if (e != 0 && (e != ENOENT || missing == Missing::kFail)) return e;
-  SectionFile file;
-  if (exists) {
-    if (int pe = SectionFile::Parse(text, &file)) return pe;
+  // Read again under the lock: the file may have changed meanwhile. The
+  // readers' shared parse serves when it is of the file at that name (no
+  // symbolic link); an edit works on a copy that shares its bytes.
+  exists = fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
+  if (exists && S_ISLNK(st.st_mode)) return ELOOP;
+  std::shared_ptr<const SectionFile> shared;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  if (exists && (LoadSharedAt(path, &shared, &dev, &ino) != 0 || dev != st.st_dev || ino != st.st_ino)) {
+    shared = nullptr;
   }
+  std::string text;
+  SectionFile file;
+  if (shared != nullptr) {
+    file = *shared;
+  } else {
+    int e = ReadFile(dirfd.get(), base, O_NOFOLLOW, &text, &st);
+    exists = e == 0;
+    if (e != 0 && (e != ENOENT || missing == Missing::kFail)) return e;
+    if (exists) {
+      if (int pe = SectionFile::ParseTaking(std::move(text), &file)) return pe;
+    }
+  }
+  const bool unchanged_before = !file.Edited();
   if (int ee = edit(&file, exists)) return ee;
+  if (exists && unchanged_before && !file.Edited()) return 0;
   std::string out = file.Text();
-  if (exists && out == text) return 0;
-  return Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr);
+  if (exists) {
+    // The present text: the bytes parsed, or what an edited shared parse
+    // stands for.
+    if (shared != nullptr && shared->Edited() ? out == shared->Text() : out == file.Source()) return 0;
+  }
+  if (int e = Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr)) return e;
+  AdoptWritten(path, std::make_shared<const SectionFile>(std::move(file)), out);
+  return 0;
 }
 
 }  // namespace quor

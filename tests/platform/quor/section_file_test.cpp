@@ -333,6 +333,74 @@ TEST_P(SectionFileShared, NextReadSeesEveryKindOfChange) {
   }
 }
 
+int SetValue(const std::string& path, const char* key, const char* value) {
+  return Rewrite(path, Missing::kFail, [&](SectionFile* f, bool) {
+    f->Set(0, key, value);
+    return 0;
+  });
+}
+
+// The library's writes start from the readers' shared parse and hand theirs
+// to the readers; neither may lose or hide a change that another program
+// made in between, however it made it.
+TEST_P(SectionFileShared, WritesShareTheParseAndLoseNoOtherChange) {
+  using Steps = void (*)(const std::string& path);
+  const struct {
+    const char* what;
+    Steps steps;
+    const char* shared;  // what a read sees after the steps
+    const char* file;    // the file's bytes after the steps
+  } rows[] = {
+      {"a write, then a read", [](const std::string& p) { ASSERT_EQ(SetValue(p, "k", "2"), 0); }, "a:k=2;",
+       "[a]\nk=2\n"},
+      {"two writes in a row",
+       [](const std::string& p) {
+         ASSERT_EQ(SetValue(p, "k", "2"), 0);
+         ASSERT_EQ(SetValue(p, "x", "3"), 0);
+       },
+       "a:k=2;a:x=3;", "[a]\nk=2\nx=3\n"},
+      {"another program's change in place is kept by the next write",
+       [](const std::string& p) {
+         Overwrite(p, "[a]\nk=9\n", true);
+         ASSERT_EQ(SetValue(p, "x", "1"), 0);
+       },
+       "a:k=9;a:x=1;", "[a]\nk=9\nx=1\n"},
+      {"a write, then another program puts the old bytes back",
+       [](const std::string& p) {
+         ASSERT_EQ(SetValue(p, "k", "2"), 0);
+         ReplaceAlike(p, "[a]\nk=1\n");
+       },
+       "a:k=1;", "[a]\nk=1\n"},
+      {"a write, then another program's write in place",
+       [](const std::string& p) {
+         ASSERT_EQ(SetValue(p, "k", "2"), 0);
+         Overwrite(p, "[a]\nk=7\n", true);
+         ASSERT_EQ(SetValue(p, "x", "1"), 0);
+       },
+       "a:k=7;a:x=1;", "[a]\nk=7\nx=1\n"},
+      {"a write of the present value writes nothing",
+       [](const std::string& p) {
+         struct stat before, after;
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         ASSERT_EQ(SetValue(p, "k", "2"), 0);
+         ASSERT_EQ(stat(p.c_str(), &after), 0);
+         ASSERT_EQ(SetValue(p, "k", "2"), 0);
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         EXPECT_EQ(before.st_ino, after.st_ino);
+       },
+       "a:k=2;", "[a]\nk=2\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string path = qeltest::MakeTempDir() + "/f";
+    qeltest::WriteFile(path, "[a]\nk=1\n");
+    EXPECT_EQ(SharedText(path), "a:k=1;");
+    r.steps(path);
+    EXPECT_EQ(SharedText(path), r.shared);
+    EXPECT_EQ(qeltest::ReadFile(path), r.file);
+  }
+}
+
 // A parse made with root's rights is not handed to a caller whose own
 // rights could not open the file: not after the file or a directory on its
 // path loses the caller's access, nor when the caller is another user.
