@@ -321,6 +321,16 @@ Row Measure(long shares) {
         },
         [&] { DurableWrite(path, text); });
     t["1 write"] = Median([&] { DurableWrite(path, text); });
+    // The same command into a registry of one client: what starting and
+    // ending the process costs.
+    const std::string small = RegistryText(5);
+    t["add small"] = Median(
+        [&] {
+          RunProcess({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", "new", "--name", "New", "--share",
+                      "share_new"});
+        },
+        [&] { DurableWrite(path, small); });
+    DurableWrite(path, text);
   }
   return row;
 }
@@ -372,8 +382,11 @@ void Print(const std::vector<Row>& rows) {
   std::printf("\n");
   for (const Row& r : rows) {
     if (r.t.count("add") == 0) continue;
-    std::printf("\n`qel-registry add` into a registry of 2000 clients: %s; one durable write: %s (%s)\n",
-                Ms(r.t.at("add")).c_str(), Ms(r.t.at("1 write")).c_str(), Ratio(r.t.at("add"), r.t.at("1 write")).c_str());
+    std::printf(
+        "\n`qel-registry add` into a registry of 2000 clients: %s; one durable write: %s (%s); the same add into a "
+        "registry of one client (process start and end): %s\n",
+        Ms(r.t.at("add")).c_str(), Ms(r.t.at("1 write")).c_str(), Ratio(r.t.at("add"), r.t.at("1 write")).c_str(),
+        Ms(r.t.at("add small")).c_str());
   }
   // Growth between neighbouring sizes that differ tenfold.
   for (size_t i = 1; i < rows.size(); ++i) {
