@@ -148,17 +148,13 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
   file.text_ = owned;
   const char* const data = owned->data();
   const uint32_t size = static_cast<uint32_t>(owned->size());
-  // Room for every line that may be a header, so that the index is laid
-  // out once.
+  // Room for every line that may be a header.
   size_t headers = size > 0 && data[0] == '[' ? 1 : 0;
   for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', data + size - p))) != nullptr;) {
     ++p;
     if (p < data + size && *p == '[') ++headers;
   }
   file.sections_.reserve(headers);
-  size_t slots = 64;
-  while (slots < 2 * headers) slots *= 2;
-  file.slots_.assign(slots, 0);
 
   KeySet keys;                    // of the current section
   std::deque<std::string> decoded_keys;  // the keys in `keys` that held an escape
@@ -180,7 +176,6 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
         file.decoded_.push_back(Decode(name));
       }
       file.sections_.push_back(section);
-      if (!file.Index(file.sections_.size() - 1)) return EBADMSG;
       keys.Clear();
       decoded_keys.clear();
     } else {
@@ -195,6 +190,7 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
     }
     pos = next;
   }
+  if (!file.IndexAll()) return EBADMSG;  // a name given twice
   *out = std::move(file);
   return 0;
 }
@@ -208,25 +204,62 @@ std::string_view SectionFile::SectionName(size_t i) const {
 
 size_t SectionFile::Hash(std::string_view name) { return std::hash<std::string_view>()(name); }
 
+namespace {
+
+// A slot of the index: the upper half of the name's hash beside the section
+// index + 1 (0: free), so that a probe looks at another section's name only
+// when the hashes agree.
+uint64_t Slot(size_t hash, size_t section) {
+  return (static_cast<uint64_t>(hash >> 32) << 32) | static_cast<uint64_t>(section + 1);
+}
+uint32_t SlotSection(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+bool SlotTagged(uint64_t slot, size_t hash) { return (slot >> 32) == static_cast<uint64_t>(hash >> 32); }
+
+}  // namespace
+
 bool SectionFile::Index(size_t section) {
-  if (2 * (section + 1) > slots_.size()) Reindex(slots_.empty() ? 64 : 2 * slots_.size());
+  if (3 * (section + 1) > 2 * slots_.size()) Reindex(slots_.empty() ? 64 : 2 * slots_.size());
+  return Insert(section, Hash(SectionName(section)));
+}
+
+bool SectionFile::IndexAll() {
+  size_t slots = 64;
+  while (2 * slots < 3 * sections_.size()) slots *= 2;
+  slots_.assign(slots, 0);
+  // The slots of a large file lie far apart in memory: each one is fetched
+  // while the sections before it go in.
+  constexpr size_t kAhead = 16;
+  size_t hashes[kAhead];
+  const size_t n = sections_.size();
+  for (size_t i = 0; i < n + kAhead; ++i) {
+    if (i >= kAhead && !Insert(i - kAhead, hashes[(i - kAhead) % kAhead])) return false;
+    if (i < n) {
+      hashes[i % kAhead] = Hash(SectionName(i));
+      __builtin_prefetch(&slots_[hashes[i % kAhead] & (slots - 1)], 1);
+    }
+  }
+  return true;
+}
+
+bool SectionFile::Insert(size_t section, size_t hash) {
   const std::string_view name = SectionName(section);
   const size_t mask = slots_.size() - 1;
-  for (size_t at = Hash(name) & mask;; at = (at + 1) & mask) {
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
     if (slots_[at] == 0) {
-      slots_[at] = static_cast<uint32_t>(section + 1);
+      slots_[at] = Slot(hash, section);
       return true;
     }
-    if (SectionName(slots_[at] - 1) == name) return false;
+    if (SlotTagged(slots_[at], hash) && SectionName(SlotSection(slots_[at])) == name) return false;
   }
 }
 
 void SectionFile::Reindex(size_t capacity) {
-  std::vector<uint32_t> slots(capacity, 0);
+  std::vector<uint64_t> slots(capacity, 0);
   const size_t mask = capacity - 1;
-  for (uint32_t slot : slots_) {
+  for (uint64_t slot : slots_) {
     if (slot == 0) continue;
-    size_t at = Hash(SectionName(slot - 1)) & mask;
+    const size_t hash = Hash(SectionName(SlotSection(slot)));
+    size_t at = hash & mask;
     while (slots[at] != 0) at = (at + 1) & mask;
     slots[at] = slot;
   }
@@ -235,9 +268,11 @@ void SectionFile::Reindex(size_t capacity) {
 
 long SectionFile::Find(std::string_view name) const {
   if (slots_.empty()) return -1;
+  const size_t hash = Hash(name);
   const size_t mask = slots_.size() - 1;
-  for (size_t at = Hash(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
-    if (SectionName(slots_[at] - 1) == name) return static_cast<long>(slots_[at] - 1);
+  for (size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if (SlotTagged(slots_[at], hash) && SectionName(SlotSection(slots_[at])) == name)
+      return static_cast<long>(SlotSection(slots_[at]));
   }
   return -1;
 }

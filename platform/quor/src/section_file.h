@@ -114,12 +114,14 @@ class SectionFile {
   // The index: open addressing over section indices, by decoded name.
   static size_t Hash(std::string_view name);
   bool Index(size_t section);  // false when the name is there already
+  bool IndexAll();             // a new index of all sections; false for a name given twice
+  bool Insert(size_t section, size_t hash);
   void Reindex(size_t capacity);
 
   std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
   std::vector<SectionAt> sections_;
   std::deque<std::string> decoded_;  // names that held an escape
-  std::vector<uint32_t> slots_;      // section index + 1, or 0 for a free slot
+  std::vector<uint64_t> slots_;      // hash tag and section index + 1, or 0 for a free slot
   std::vector<EditedSection> edits_;
 };
 
