@@ -123,7 +123,9 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // cannot watch (no inotify, no watch left, a relative path or one through a
 // symbolic link) every call opens the file and compares. A process that has
 // read a section file holds one descriptor and one inotify instance open
-// until it ends; a child after fork starts afresh.
+// until it ends; a child after fork starts afresh. A write starts from the
+// shared parse of the current version and leaves its own result as the
+// shared parse once the file reads back as written.
 
 // Empties *pl and fills it with the names of all sections in file order.
 // 0 or the number of names on success, negative on failure (list unchanged).
