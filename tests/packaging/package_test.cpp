@@ -24,11 +24,11 @@ class InstalledPackage : public testing::Test {
     glob_t found{};
     ASSERT_EQ(glob(QEL_PACKAGE_DIR "/*.deb", 0, nullptr, &found), 0) << "no package in " QEL_PACKAGE_DIR;
     ASSERT_EQ(found.gl_pathc, 1u);
-    const std::string deb = found.gl_pathv[0];
+    deb_ = found.gl_pathv[0];
     globfree(&found);
     root_ = qeltest::MakeTempDir();
     chmod(root_.c_str(), 0755);
-    const qeltest::RunResult x = qeltest::Run({"/usr/bin/dpkg-deb", "-x", deb, root_});
+    const qeltest::RunResult x = qeltest::Run({"/usr/bin/dpkg-deb", "-x", deb_, root_});
     ASSERT_EQ(x.status, 0) << x.err;
     struct stat st;
     if (stat(kInstalled, &st) != 0) {
@@ -56,6 +56,7 @@ class InstalledPackage : public testing::Test {
     return qeltest::ParseJson(r.out);
   }
 
+  std::string deb_;
   std::string root_;
 };
 
@@ -97,6 +98,26 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgram) {
   for (const char* forbidden : {"\nUser=", "\nPrivateIPC=", "\nPrivateUsers=", "\nDynamicUser="}) {
     EXPECT_EQ(text.find(forbidden), std::string::npos) << forbidden;
   }
+}
+
+TEST_F(InstalledPackage, MaintainerScriptsAreShellAndTheServiceUserIsMade) {
+  const std::string control = qeltest::MakeTempDir();
+  const qeltest::RunResult e = qeltest::Run({"/usr/bin/dpkg-deb", "-e", deb_, control});
+  ASSERT_EQ(e.status, 0) << e.err;
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    SCOPED_TRACE(script);
+    const qeltest::RunResult check = qeltest::Run({"/bin/sh", "-n", control + "/" + script});
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+  EXPECT_NE(qeltest::ReadFile(control + "/postinst").find("adduser --system --group --no-create-home"),
+            std::string::npos);
+  const qeltest::RunResult depends = qeltest::Run({"/usr/bin/dpkg-deb", "-f", deb_, "Depends"});
+  EXPECT_NE(depends.out.find("adduser"), std::string::npos) << depends.out;
+  EXPECT_NE(depends.out.find("libjsoncpp"), std::string::npos) << depends.out;
+  // The unit's default --user is the user that postinst makes.
+  EXPECT_NE(qeltest::ReadFile(root_ + "/lib/systemd/system/vorn-webapi.service").find("VORN_WEBAPI_USER=vorn-webapi "),
+            std::string::npos);
+  EXPECT_NE(qeltest::ReadFile(control + "/postinst").find("getent passwd vorn-webapi"), std::string::npos);
 }
 
 TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
