@@ -46,3 +46,19 @@ function(qel_fuzz_replay name)
   add_executable(${name} ${R_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
   target_link_libraries(${name} PRIVATE ${R_LIBS})
 endfunction()
+
+# qel_layer(NAME src... USES lib...)
+# One folder of the module: a static library of its sources that may use only
+# the libraries named after USES. A shared library NAME_alone is linked from
+# all of its objects and those libraries alone, with no undefined symbol
+# allowed, so that a call into a folder above fails the build.
+function(qel_layer name)
+  cmake_parse_arguments(L "" "" "USES" ${ARGN})
+  add_library(${name} STATIC ${L_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_USES})
+  add_library(${name}_alone SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(${name}_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
+  target_link_options(${name}_alone PRIVATE -Wl,--no-undefined)
+endfunction()

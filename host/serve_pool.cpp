@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 #include <poll.h>
+#include <quor/quor.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -153,6 +154,9 @@ std::string Answer(const VORN::ModuleSet& modules, const std::string& frame) {
   std::string frame;
   while (ReadFrame(fd, &frame, kNoDeadline) == Io::kOk) {
     if (WriteFrame(fd, Answer(modules, frame), kNoDeadline) != Io::kOk) break;
+    // A worker whose unlock of the registry lock failed may still hold it
+    // and takes it no more: it ends, and its exit frees the lock.
+    if (QUORSemRetired() != 0) break;
   }
   _exit(0);
 }

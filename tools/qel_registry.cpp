@@ -47,7 +47,7 @@ int Show(const std::string& path) {
   }
   const Pairings p = FindPairings(sections);
   std::string out = "registry: " + Printable(path) + "\nlayout: ";
-  if (p.layout == Layout::kSingleClient) {
+  if (p.layout == reg::Layout::kOlder) {
     out += "older single-client (clientID " + Cell(p.single_id) + ", serverName " + Cell(p.single_name) + ")\n";
   } else {
     out += p.has_layout_section ? "multi-source\n" : "multi-source (no PairedClientInfo section)\n";

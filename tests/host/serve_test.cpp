@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vorn_paths.h>
 
 #include "test_support.h"
 
@@ -567,6 +570,33 @@ TEST(ServeTest, ServesThePairedClientsOfTheRegistry) {
   EXPECT_EQ(listed.body, Envelope(R"({"success":true,"data":{"clients":[{"id":"c1","name":"alpha"},)"
                                   R"({"id":"c2","name":"beta"}],"offset":0,"total":2}})"))
       << listed.text;
+}
+
+// A worker whose unlock of the registry lock failed may still hold the lock:
+// it ends after its answer, which frees the lock. (Each worker's first
+// unlock fails here.)
+TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
+  const std::string before =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+  qeltest::WriteFile(qeltest::RegistryPath(), before);
+  setenv("QUOR_FAIL", "SemUnlock@1", 1);
+  Server server({"--workers", "1"});
+  unsetenv("QUOR_FAIL");
+  ASSERT_TRUE(server.running());
+  Answer a = Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
+  EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
+  EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()),
+            "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+            "[SHARE_docs]\nRunningID=\nCompleteID=\n");
+  const int sem = semget(VORN_REGISTRY_LOCK_KEY, 1, 0);
+  ASSERT_GE(sem, 0);
+  int value = semctl(sem, 0, GETVAL);
+  for (auto give_up = Clock::now() + std::chrono::seconds(10); value != 1 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    value = semctl(sem, 0, GETVAL);
+  }
+  EXPECT_EQ(value, 1) << "the worker that may hold the lock lives on";
 }
 
 }  // namespace
