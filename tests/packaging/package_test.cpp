@@ -15,6 +15,10 @@
 namespace {
 
 constexpr char kInstalled[] = "/usr/vorn";
+// The package is a production build, so it takes the product's own lock key;
+// this test process has an IPC namespace of its own, where no other program
+// holds it.
+constexpr key_t kProductionLockKey = 43516568;
 const std::string kHost = std::string(kInstalled) + "/bin/vorn-webapi";
 const std::string kTool = std::string(kInstalled) + "/bin/qel-registry";
 
@@ -64,12 +68,14 @@ TEST_F(InstalledPackage, ProgramsRunWithProductionPathsAndLock) {
   for (const std::string& program : {kHost, kTool}) {
     const qeltest::RunResult r = qeltest::Run({program, "--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\nregistry /usr/vorn/etc/vornQEL.info, registry lock key 43516568\n"), std::string::npos)
+    EXPECT_NE(r.out.find("\nregistry /usr/vorn/etc/vornQEL.info, registry lock key " +
+                         std::to_string(kProductionLockKey) + "\n"),
+              std::string::npos)
         << r.out;
   }
-  ASSERT_EQ(semget(43516568, 1, 0), -1) << "no lock before the first write";
+  ASSERT_EQ(semget(kProductionLockKey, 1, 0), -1) << "no lock before the first write";
   WriteSample();
-  EXPECT_GE(semget(43516568, 1, 0), 0) << "the installed tool writes under the production lock key";
+  EXPECT_GE(semget(kProductionLockKey, 1, 0), 0) << "the installed tool writes under the production lock key";
   const Json::Value all = Call({}, "list", {"additional=[\"sync_shares\"]"});
   EXPECT_EQ(all["data"]["total"], 3) << all;
   EXPECT_EQ(all["data"]["clients"][0]["additional"]["sync_shares"], qeltest::ParseJson(R"(["docs","photos"])"));
