@@ -134,7 +134,7 @@ TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
       {"vorn-webapi", {".SH SYNOPSIS", ".SS \"vorn-webapi call\"", ".SS \"vorn-webapi serve\"", "\\-\\-user",
                        "/usr/vorn/lib/libQELServerPair.so"}},
       {"qel-registry", {".SS \"qel-registry show\"", ".SS \"qel-registry check\"", ".SS \"qel-registry add\"",
-                        "43516568"}},
+                        std::to_string(kProductionLockKey)}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.page);
