@@ -274,10 +274,13 @@ std::string LogIn(const Server& server) {
 TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   Server server;
   ASSERT_TRUE(server.running());
+  // The page's files hold no data and need no session; the API does.
   Answer anonymous = Take(server.Client().Get("/"));
-  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_NE(anonymous.text.find("/app.js"), std::string::npos);
   Answer wrong = Take(server.Client().Get("/?token=wrong"));
   EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.text, anonymous.text);
   for (const auto& header : wrong.headers) EXPECT_NE(header.first, "Set-Cookie");
 
   const std::string cookie = LogIn(server);
