@@ -126,9 +126,10 @@ function setProgress(text) {
 const ui = {setBusy, setStatus: view.setStatus, setProgress};
 
 // Runs `request`, then reloads the list and puts the focus back on the row
-// at `index` (or its neighbour) without moving the page.
+// of the anchor (or its neighbour) where that row stood on the screen.
 async function act(request, anchor) {
   if (state.busy) return;
+  const top = view.rowTop(anchor.id);
   const outcome = await runRelease(request, ui);
   if (!outcome.done) {
     view.focusRow(anchor.id, anchor.index, anchor.kind);
@@ -141,7 +142,7 @@ async function act(request, anchor) {
   for (const client of request.clients) state.selected.delete(client.id);
   state.all = null;
   await load({quiet: true});
-  view.focusRow(anchor.id, anchor.index, anchor.kind);
+  view.focusRow(anchor.id, anchor.index, anchor.kind, top);
 }
 
 function rowOf(element) {

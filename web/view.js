@@ -153,11 +153,18 @@ export function showLogin(text) {
   }
 }
 
+// The top of the row of `id` in the viewport, or null when it is not shown.
+export function rowTop(id) {
+  const tr = [...$('rows').rows].find((r) => r.dataset.id === id);
+  return tr ? tr.getBoundingClientRect().top : null;
+}
+
 // Focuses the control `kind` ('end', 'release', 'select') of the row of
 // `id`, or when that row is gone, of the row now at `index` or the one
-// before it; the page heading when no row is left. The scroll position is
-// not changed.
-export function focusRow(id, index, kind = 'end') {
+// before it; the page heading when no row is left. When `top` is given, the
+// page scrolls so that the focused row stands where the row of `id` stood
+// (at `top` in the viewport): the view does not jump.
+export function focusRow(id, index, kind = 'end', top = null) {
   const rows = [...$('rows').rows];
   const target = rows.find((r) => r.dataset.id === id) || rows[index] || rows[index - 1] || rows[rows.length - 1];
   let control = null;
@@ -166,4 +173,5 @@ export function focusRow(id, index, kind = 'end') {
       (kind === 'select' && target.querySelector('input.select')) || target.querySelector('button.end');
   }
   (control || $('title')).focus({preventScroll: true});
+  if (target && top !== null) window.scrollBy(0, target.getBoundingClientRect().top - top);
 }
