@@ -101,14 +101,15 @@ function showFailure(error) {
   if (d.login) {
     const fromLink = new URLSearchParams(location.search).has('token');
     if (fromLink) history.replaceState(null, '', '/');
-    view.showLogin(fromLink ? 'The login address that was opened does not hold the server\'s token.' :
-      'Your session has ended: the server was restarted since you logged in, or you have not logged in yet.');
+    const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
+      'Your session has ended: the server was restarted since you logged in, or you have not logged in yet.';
+    view.showLogin(why);
     document.body.dataset.state = 'login';
-    view.setStatus('error', 'You are not logged in.', d.next);
+    view.setStatus('error', 'You are not logged in.', why);
     return;
   }
   document.body.dataset.state = 'error';
-  view.setStatus('error', 'The list of paired clients could not be read.', d.meaning, d.next);
+  view.setStatus('error', `The list of paired clients could not be read${view.codeNote(d)}.`, d.meaning, d.next);
 }
 
 function setBusy(busy) {
@@ -230,4 +231,5 @@ $('search').addEventListener('input', () => {
   }, SEARCH_PAUSE_MS);
 });
 
+view.drawSort(state.sortBy, state.direction);
 load();

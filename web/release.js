@@ -3,7 +3,7 @@
 // really released, since the server answers success either way.
 import {endPairings, getClients} from './api.js';
 import {describe} from './errors.js';
-import {clientLabel, joinWords, sharesOf} from './view.js';
+import {clientLabel, codeNote, joinWords, sharesOf} from './view.js';
 
 const $ = (id) => document.getElementById(id);
 const LISTED_IN_DIALOG = 20;
@@ -144,7 +144,7 @@ export async function runRelease(request, ui) {
   } catch (e) {
     const d = describe(e);
     return finish(ui, timer, {done: true, failure: d,
-      lines: [`Could not end ${what}.`, d.meaning, d.next]});
+      lines: [`Could not end ${what}${codeNote(d)}.`, d.meaning, d.next]});
   }
   let after;
   try {
@@ -152,7 +152,8 @@ export async function runRelease(request, ui) {
   } catch (e) {
     const d = describe(e);
     return finish(ui, timer, {done: true, failure: d, lines: [
-      `The server accepted the request to end ${what}, but checking what it released failed.`, d.meaning, d.next]});
+      `The server accepted the request to end ${what}, but checking what it released failed${codeNote(d)}.`,
+      d.meaning, d.next]});
   }
   const result = account(request, after);
   return finish(ui, timer, {done: true, tone: result.tone, lines: result.lines});

@@ -13,6 +13,12 @@ export function sharesOf(client) {
   return (client.additional && client.additional.sync_shares) || [];
 }
 
+// " (error 705)" for a failure that the server answered with a code, so
+// that it can be looked up; "" for the others.
+export function codeNote(failure) {
+  return failure.code ? ` (error ${failure.code})` : '';
+}
+
 // "a", "a and b", "a, b and c".
 export function joinWords(words) {
   if (words.length < 2) return words.join('');
@@ -142,15 +148,14 @@ export function setStatus(tone, ...lines) {
   }));
 }
 
-// Shows the login panel (and hides the list) or the reverse.
+// Shows the login panel instead of the list when `text` (why) is given;
+// otherwise the list.
 export function showLogin(text) {
   $('login').hidden = !text;
-  $('list').hidden = !!text;
-  document.querySelector('.pager').hidden = !!text;
-  if (text) {
-    $('login-text').textContent = text;
-    $('login-url').textContent = `${location.origin}/?token=TOKEN`;
+  for (const part of [$('list'), document.querySelector('.pager'), document.querySelector('.toolbar')]) {
+    part.hidden = !!text;
   }
+  if (text) $('login-url').textContent = `${location.origin}/?token=TOKEN`;
 }
 
 // The top of the row of `id` in the viewport, or null when it is not shown.

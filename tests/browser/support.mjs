@@ -53,9 +53,11 @@ export class Server {
     this.args = args;
   }
 
+  // Starts the server, on the port it had before when it ran already.
   async start() {
     this.child = spawn(need('VORN_HOST'), [
-      'serve', '--module', need('VORN_MODULE'), '--listen', '127.0.0.1:0', '--token-file', this.tokenFile,
+      'serve', '--module', need('VORN_MODULE'), '--listen', `127.0.0.1:${this.port || 0}`,
+      '--token-file', this.tokenFile,
       ...this.args], {env: {...process.env, ...this.env}, stdio: ['ignore', 'pipe', 'pipe']});
     let out = '';
     let err = '';
@@ -77,6 +79,12 @@ export class Server {
     this.token = login[3];
     this.loginUrl = `${this.url}?token=${this.token}`;
     return this;
+  }
+
+  // A restart: same port and token, a new session (old cookies are void).
+  async restart() {
+    await this.stop();
+    return this.start();
   }
 
   async stop() {
