@@ -8,7 +8,12 @@ packages=(
   libjsoncpp-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  chromium
 )
+# The browser tests run Node.js and npm (npm ci installs playwright-core).
+# A Node.js from elsewhere (one that brings its own npm) is kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "page_assets.h"
+#include "page_files.h"
 #include "test_support.h"
 
 namespace {
@@ -322,6 +324,30 @@ TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   }
   // A Bearer request needs no origin.
   EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHeaders) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f) {
+    SCOPED_TRACE(f->url_path);
+    Answer a = Take(server.Client().Get(f->url_path));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, std::string(reinterpret_cast<const char*>(f->bytes), f->size));
+    for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
+      EXPECT_EQ(a.headers.count(std::string(h.name)), 1u) << h.name;
+      auto it = a.headers.find(std::string(h.name));
+      if (it != a.headers.end()) {
+        EXPECT_EQ(it->second, h.value) << h.name;
+      }
+    }
+    auto type = a.headers.find("Content-Type");
+    EXPECT_EQ(type == a.headers.end() ? "" : type->second, f->content_type);
+  }
+  for (const char* absent : {"/index.html", "/nothing.js", "/webapi/app.js"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(Take(server.Client().Get(absent)).status, 404);
+  }
 }
 
 TEST(ServeTest, TokenFileIsMadePrivateAndKeptOutOfTheLog) {
