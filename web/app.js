@@ -17,8 +17,9 @@ const state = {
   query: '',
   total: 0,
   rows: [],
-  // Every client, read once for searching; dropped when the list may have
-  // changed (reload, sort, an action).
+  // The promise of every client, read for searching when the search box is
+  // first used; dropped when the list may have changed (reload, sort, an
+  // action).
   all: null,
   selected: new Map(),  // id -> record, across pages
   busy: false,
@@ -29,19 +30,30 @@ function searchKey(client) {
   return `${client.id}\n${client.name || ''}`.toLowerCase();
 }
 
+// Every client in the current order, with its search key: read once (a
+// failed read is tried again at the next call).
+function allClients() {
+  if (!state.all) {
+    const reading = listClients({sortBy: state.sortBy, direction: state.direction, offset: 0, limit: -1})
+      .then((all) => all.map((client) => ({client, key: searchKey(client)})));
+    reading.catch(() => {
+      if (state.all === reading) state.all = null;
+    });
+    state.all = reading;
+  }
+  return state.all;
+}
+
 async function fetchPage() {
   const {sortBy, direction, offset, limit} = state;
   if (!state.query) {
     const [total, rows] = await Promise.all([countClients(), listClients({sortBy, direction, offset, limit})]);
     return {total, rows};
   }
-  if (!state.all) {
-    const all = await listClients({sortBy, direction, offset: 0, limit: -1});
-    state.all = all.map((client) => ({client, key: searchKey(client)}));
-  }
+  const all = await allClients();
   const query = state.query.toLowerCase();
   const matches = [];
-  for (const entry of state.all) if (entry.key.includes(query)) matches.push(entry.client);
+  for (const entry of all) if (entry.key.includes(query)) matches.push(entry.client);
   return {total: matches.length, rows: matches.slice(offset, offset + limit)};
 }
 
@@ -217,6 +229,12 @@ $('page-size').addEventListener('change', () => {
 $('reload').addEventListener('click', () => {
   state.all = null;
   load();
+});
+
+// Reading every client starts as soon as the search box gets the focus, so
+// that at 10^4 clients the first result does not wait for it.
+$('search').addEventListener('focus', () => {
+  allClients().catch(() => {});
 });
 
 let searchTimer = 0;

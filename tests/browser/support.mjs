@@ -14,7 +14,7 @@ const need = (name) => {
   return value;
 };
 
-const require = createRequire(path.join(need('BROWSER_MODULES'), '..', 'package.json'));
+const require = createRequire(path.resolve(need('BROWSER_MODULES'), '..', 'package.json'));
 const {chromium} = require('playwright-core');
 
 export const REGISTRY = need('VORN_REGISTRY');
