@@ -83,19 +83,20 @@ export function confirmRelease(request) {
 }
 
 // The account of what `request` released, from the records that "get"
-// answered for its clients afterwards: {tone, lines}.
+// answered for its clients afterwards: {tone, lines, released}, released
+// telling whether anything was, and lines[0] saying what.
 export function account(request, after) {
   const still = new Map(after.map((c) => [c.id, sharesOf(c)]));
   if (request.kind === 'share') {
     const client = request.clients[0];
     const left = still.get(client.id) || [];
     if (left.includes(request.share)) {
-      return {tone: 'warn', lines: [
+      return {tone: 'warn', released: false, lines: [
         `The shared folder ${request.share} of ${clientLabel(client)} was not released.`,
         'The server accepted the request but could not change the registry; its system log says why. ' +
           'Reload and try again.']};
     }
-    return {tone: 'ok', lines: [
+    return {tone: 'ok', released: true, lines: [
       `Released the shared folder ${request.share} of ${clientLabel(client)}.`,
       left.length ? `${clientLabel(client)} still synchronises ${joinWords(left)}.` :
         `${clientLabel(client)} has no shared folder left, so it is no longer paired.`]};
@@ -115,7 +116,7 @@ export function account(request, after) {
       'The server accepted the request but could not change the registry for these; its system log says why. ' +
         'Reload and try again.');
   }
-  return {tone: kept.length ? (released.length ? 'warn' : 'error') : 'ok', lines};
+  return {tone: kept.length ? (released.length ? 'warn' : 'error') : 'ok', released: released.length > 0, lines};
 }
 
 // Runs `request` after confirmation. ui: {setBusy(bool), setStatus(tone,
@@ -143,8 +144,18 @@ export async function runRelease(request, ui) {
     await endPairings(ids, {shares: request.kind === 'share'});
   } catch (e) {
     const d = describe(e);
-    return finish(ui, timer, {done: true, failure: d,
-      lines: [`Could not end ${what}${codeNote(d)}.`, d.meaning, d.next]});
+    const lines = [`Could not end ${what}${codeNote(d)}.`, d.meaning, d.next];
+    // A request cut at the deadline or lost on the way may have done part
+    // of its work: say what it did, when that can be found out.
+    if (mayHaveRun(e)) {
+      try {
+        const result = account(request, await getClients(request.clients.map((c) => c.id)));
+        if (result.released) lines.push(`Meanwhile: ${result.lines[0]}`);
+      } catch {
+        // The failure above says enough.
+      }
+    }
+    return finish(ui, timer, {done: true, failure: d, lines});
   }
   let after;
   try {
@@ -157,6 +168,10 @@ export async function runRelease(request, ui) {
   }
   const result = account(request, after);
   return finish(ui, timer, {done: true, tone: result.tone, lines: result.lines});
+}
+
+function mayHaveRun(error) {
+  return error.kind === 'no-answer' || (error.kind === 'code' && error.code === 100);
 }
 
 function finish(ui, timer, outcome) {

@@ -174,6 +174,30 @@ test('a release that the server could not do is reported in words', async () => 
   }
 });
 
+test('a lock held past the server\'s time limit is said in words, and nothing is said released', async () => {
+  const impatient = await startServer({args: ['--timeout', '3']});
+  const release = await holdLock();
+  try {
+    const page = await openPage(browser);
+    await logIn(page, impatient);
+    await page.click('button[aria-label="End pairing of alpha (c2)"]');
+    await page.click('#confirm-yes');
+    await page.waitForFunction(() => document.querySelector('#status').dataset.tone === 'error', null,
+      {timeout: 30000});
+    await settled(page);
+    const text = await statusText(page);
+    assert.match(text, /Could not end the pairing of alpha \(c2\) \(error 100\)\./);
+    assert.match(text, /waited too long, for example for the registry lock/);
+    assert.doesNotMatch(text, /Ended|Meanwhile/);
+    assert.equal(await page.isDisabled('button[aria-label="End pairing of alpha (c2)"]'), false);
+    assert.deepEqual(await column(page, 'id'), ['c1', 'c2', 'c3', 'c4']);
+    await page.context().close();
+  } finally {
+    await release();
+    await impatient.stop();
+  }
+});
+
 test('while another program holds the registry lock, the page shows progress and takes no second click', async () => {
   const page = await openPage(browser);
   const deletes = recordDeletes(page);
