@@ -30,8 +30,9 @@ export async function call(method, params = {}) {
       method: 'POST',
       body,
       credentials: 'same-origin',
-      // The page is served with no-referrer; its own requests name their
-      // origin, which the server checks for cookie requests.
+      // The page is served with no-referrer, which keeps its address from
+      // other sites; to its own server it names itself (Origin and Referer),
+      // which the server checks for cookie requests.
       referrerPolicy: 'same-origin',
       cache: 'no-store',
       signal: AbortSignal.timeout(NO_ANSWER_MS),

@@ -21,8 +21,10 @@
 //                          105 (the page then asks to log in again).
 // The page calls the API with POST and a form body, sends the session cookie
 // (credentials "same-origin") and asks for referrer policy "same-origin" on
-// its own requests, so that they carry Origin and Referer although the page
-// itself is served with "Referrer-Policy: no-referrer".
+// its own requests, so that they carry Origin and Referer to its server
+// although the page is served with "Referrer-Policy: no-referrer". A page
+// on an address that is not loopback gets no Sec-Fetch-* headers from the
+// browser: the origin check must then go by Origin.
 //
 // Thread safety: everything here is constant after the first call; any
 // thread may call FindAsset at any time, also concurrently.

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {column, launchBrowser, logIn, openPage, screenshot, settled, startServer, statusText,
+import {column, launchBrowser, logIn, openPage, outsideAddress, screenshot, settled, startServer, statusText,
   writeRegistry} from './support.mjs';
 
 let browser;
@@ -96,5 +96,32 @@ test('a registry that cannot be read is named as such, with the next step', asyn
     } finally {
       await server.stop();
     }
+  }
+});
+
+test('on an address that is not loopback (no Sec-Fetch headers), the page\'s requests name their origin', async (t) => {
+  const host = outsideAddress();
+  if (!host) {
+    t.skip('this machine has no address besides loopback');
+    return;
+  }
+  const server = await startServer({host});
+  try {
+    const page = await openPage(browser);
+    const seen = [];
+    page.on('request', async (r) => {
+      if (r.url().includes('/webapi/entry.cgi')) seen.push(r.allHeaders());
+    });
+    await logIn(page, server);
+    assert.deepEqual(await column(page, 'id'), ['c1', 'c2']);
+    const headers = await Promise.all(seen);
+    assert.ok(headers.length > 0);
+    for (const h of headers) {
+      assert.equal(h['sec-fetch-site'], undefined, 'a page that is not secure gets no Sec-Fetch-Site');
+      assert.equal(h.origin, `http://${host}:${server.port}`);
+    }
+    await page.context().close();
+  } finally {
+    await server.stop();
   }
 });

@@ -4,7 +4,7 @@
 import {spawn} from 'node:child_process';
 import {accessSync, constants, mkdirSync, mkdtempSync, writeFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
-import {tmpdir} from 'node:os';
+import {networkInterfaces, tmpdir} from 'node:os';
 import path from 'node:path';
 import {once} from 'node:events';
 
@@ -46,7 +46,8 @@ export function manyClients(n) {
 // One vorn-webapi serve on a free loopback port. env: more environment for
 // the server and its workers (QUOR_FAIL for a failing registry).
 export class Server {
-  constructor({env = {}, args = []} = {}) {
+  constructor({env = {}, args = [], host = '127.0.0.1'} = {}) {
+    this.host = host;
     this.dir = mkdtempSync(path.join(tmpdir(), 'serve-'));
     this.tokenFile = path.join(this.dir, 'token');
     this.env = env;
@@ -56,7 +57,7 @@ export class Server {
   // Starts the server, on the port it had before when it ran already.
   async start() {
     this.child = spawn(need('VORN_HOST'), [
-      'serve', '--module', need('VORN_MODULE'), '--listen', `127.0.0.1:${this.port || 0}`,
+      'serve', '--module', need('VORN_MODULE'), '--listen', `${this.host}:${this.port || 0}`,
       '--token-file', this.tokenFile,
       ...this.args], {env: {...process.env, ...this.env}, stdio: ['ignore', 'pipe', 'pipe']});
     let out = '';
@@ -66,7 +67,7 @@ export class Server {
       const timer = setTimeout(() => reject(new Error(`serve did not start: ${err}`)), 30000);
       this.child.stdout.on('data', (d) => {
         out += d;
-        const m = /log in at (http:\/\/127\.0\.0\.1:(\d+)\/)\?token=(\S+)\n/.exec(out);
+        const m = /log in at (http:\/\/[^/\s]+:(\d+)\/)\?token=(\S+)\n/.exec(out);
         if (m) {
           clearTimeout(timer);
           resolve(m);
@@ -101,6 +102,17 @@ export class Server {
       method: 'POST', body, headers: {Authorization: `Bearer ${this.token}`}});
     return answer.json();
   }
+}
+
+// An IPv4 address of this machine other than loopback, or null. A browser
+// treats a page there as not secure and sends it no Sec-Fetch-* headers.
+export function outsideAddress() {
+  for (const list of Object.values(networkInterfaces())) {
+    for (const a of list) {
+      if (a.family === 'IPv4' && !a.internal) return a.address;
+    }
+  }
+  return null;
 }
 
 export async function startServer(options) {
