@@ -56,7 +56,11 @@ function row(client, {selected, busy}) {
   box.checked = selected;
   box.disabled = busy;
   box.setAttribute('aria-label', `Select ${label}`);
-  cell(tr, 'col-select', '', box);
+  // The label around the box is the target a finger hits (44 px square).
+  const hit = document.createElement('label');
+  hit.className = 'hit';
+  hit.append(box);
+  cell(tr, 'col-select', '', hit);
   cell(tr, 'col-id', 'Identifier', client.id);
   const name = cell(tr, 'col-name', 'Name', client.name || 'no name');
   if (!client.name) name.classList.add('missing');

@@ -140,7 +140,9 @@ test('fits 390 px without sideways scrolling, with touch-size controls, light an
     await logIn(page, server);
     const layout = await page.evaluate(() => {
       const small = [];
-      for (const el of document.querySelectorAll('button, select, input[type="search"]')) {
+      for (const control of document.querySelectorAll('button, select, input')) {
+        // A checkbox is hit through the label around it.
+        const el = control.type === 'checkbox' ? control.closest('label') || control : control;
         const r = el.getBoundingClientRect();
         if (r.width > 0 && (r.height < 44 || r.width < 44)) small.push(`${el.id || el.className} ${r.width}x${r.height}`);
       }
