@@ -71,8 +71,10 @@ function summary() {
 }
 
 // Reads and draws the current page. quiet: keep the status text (the
-// account of an action stays readable); errors are always shown.
+// account of an action stays readable, and so does the progress of one that
+// runs); errors are always shown.
 async function load({quiet = false} = {}) {
+  quiet = quiet || state.busy;
   const generation = ++state.generation;
   const scroll = [window.scrollX, window.scrollY];
   $('clients').setAttribute('aria-busy', 'true');
