@@ -41,7 +41,4 @@ set(text "// Generated at build time from the files of web/; do not edit.\n#incl
 string(APPEND text "namespace vorn::page {\nnamespace {\n\n${arrays}}  // namespace\n\n")
 string(APPEND text "const EmbeddedFile kEmbeddedFiles[] = {\n${entries}    {nullptr, nullptr, 0, nullptr},\n};\n\n")
 string(APPEND text "}  // namespace vorn::page\n")
-# Rewritten only when it changes, so an unchanged page rebuilds nothing.
-file(WRITE "${OUTPUT}.new" "${text}")
-file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.new")
+file(WRITE "${OUTPUT}" "${text}")

@@ -41,6 +41,9 @@ test('lists every paired client with its shared folders', async () => {
   assert.equal(await page.getAttribute('#rows tr:first-child button.release', 'aria-label'),
     'Release shared folder docs of Gamma (c1)');
   assert.equal(await page.textContent('th.col-actions'), 'Actions');
+  // Status changes are read out by a screen reader.
+  assert.equal(await page.getAttribute('#status', 'role'), 'status');
+  assert.equal(await page.getAttribute('#status', 'aria-live'), 'polite');
   assert.deepEqual(page.errors, []);
   await screenshot(page, 'list-light');
   await page.context().close();
