@@ -59,9 +59,17 @@ test('releases one shared folder after asking, and says what is left', async () 
   assert.match(asked, /Release the shared folder docs of Gamma \(c1\)\?/);
   assert.match(asked, /Its other shared folders stay paired: media/);
   await screenshot(page, 'confirm-share');
-  // Cancel changes nothing.
-  await page.click('#confirm-no');
-  assert.equal(await page.isVisible('#confirm'), false);
+  // Declining changes nothing, by button or by Escape.
+  for (const decline of [() => page.click('#confirm-no'), () => page.keyboard.press('Escape')]) {
+    if (!(await page.isVisible('#confirm'))) {
+      await page.click('button[aria-label="Release shared folder docs of Gamma (c1)"]');
+      await page.waitForSelector('#confirm[open]');
+    }
+    await decline();
+    await page.waitForSelector('#confirm', {state: 'hidden'});
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')),
+      'Release shared folder docs of Gamma (c1)', 'the focus goes back to the button');
+  }
   assert.deepEqual(deletes, []);
 
   await page.click('button[aria-label="Release shared folder docs of Gamma (c1)"]');
