@@ -7,8 +7,8 @@
 //                               the query string or an
 //                               application/x-www-form-urlencoded body.
 //   GET /?token=TOKEN           login: sets the session cookie, redirects to /
-//   GET /                       the page of paired clients (after login)
-//   GET /app.js                 that page's script
+//   GET /, GET /FILE            the page of paired clients and its files
+//                               (web/page_assets.h), without a session
 #pragma once
 
 #include <httplib.h>

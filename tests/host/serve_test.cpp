@@ -18,6 +18,8 @@
 
 #include <vorn_paths.h>
 
+#include "page_assets.h"
+#include "page_files.h"
 #include "test_support.h"
 
 namespace {
@@ -277,10 +279,13 @@ std::string LogIn(const Server& server) {
 TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   Server server;
   ASSERT_TRUE(server.running());
+  // The page's files hold no data and need no session; the API does.
   Answer anonymous = Take(server.Client().Get("/"));
-  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_NE(anonymous.text.find("/app.js"), std::string::npos);
   Answer wrong = Take(server.Client().Get("/?token=wrong"));
   EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.text, anonymous.text);
   for (const auto& header : wrong.headers) EXPECT_NE(header.first, "Set-Cookie");
 
   const std::string cookie = LogIn(server);
@@ -322,6 +327,30 @@ TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   }
   // A Bearer request needs no origin.
   EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHeaders) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f) {
+    SCOPED_TRACE(f->url_path);
+    Answer a = Take(server.Client().Get(f->url_path));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, std::string(reinterpret_cast<const char*>(f->bytes), f->size));
+    for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
+      EXPECT_EQ(a.headers.count(std::string(h.name)), 1u) << h.name;
+      auto it = a.headers.find(std::string(h.name));
+      if (it != a.headers.end()) {
+        EXPECT_EQ(it->second, h.value) << h.name;
+      }
+    }
+    auto type = a.headers.find("Content-Type");
+    EXPECT_EQ(type == a.headers.end() ? "" : type->second, f->content_type);
+  }
+  for (const char* absent : {"/index.html", "/nothing.js", "/webapi/app.js"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(Take(server.Client().Get(absent)).status, 404);
+  }
 }
 
 TEST(ServeTest, TokenFileIsMadePrivateAndKeptOutOfTheLog) {
