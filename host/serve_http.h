@@ -12,6 +12,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <vorn/webapi.h>
 
 #include <cstddef>
 #include <string>
@@ -27,7 +28,7 @@ struct FrontendConfig {
 };
 
 // The HTTP status and envelope codes the front end answers on its own.
-constexpr int kErrorBadRequest = 101;  // fields api/version/method missing, malformed or repeated
+constexpr int kErrorBadRequest = VORN::kErrorBadRequest;  // fields api/version/method missing, malformed or repeated
 
 // Installs the routes, the error handler and the access log on `server`.
 // `pool` and `config` must outlive the server's run.

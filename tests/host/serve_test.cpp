@@ -204,17 +204,17 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
       {"unknown version", "api=Test.Echo&version=9&method=echo", 200, 104},
       {"handler throws", "api=Test.Echo&version=1&method=throw_std", 200, 100},
       {"module's own error", "api=Test.Echo&version=1&method=fail&code=709", 200, 709},
-      {"no api", "version=1&method=echo", 400, 101},
-      {"no method", "api=Test.Echo&version=1", 400, 101},
-      {"no version", "api=Test.Echo&method=echo", 400, 101},
-      {"version not an integer", "api=Test.Echo&version=1.5&method=echo", 400, 101},
-      {"version text", "api=Test.Echo&version=one&method=echo", 400, 101},
-      {"version too large", "api=Test.Echo&version=99999999999&method=echo", 400, 101},
-      {"field given twice", "api=Test.Echo&version=1&method=echo&a=1&a=2", 400, 101},
-      {"api given twice", "api=Test.Echo&api=Test.Echo&version=1&method=echo", 400, 101},
-      {"field given twice, once empty", "api=Test.Echo&version=1&method=echo&a&a=", 400, 101},
-      {"empty field name", "api=Test.Echo&version=1&method=echo&=5", 400, 101},
-      {"broken escape", "api=Test.Echo&version=1&method=echo&a=%zz", 400, 101},
+      {"no api", "version=1&method=echo", 400, 106},
+      {"no method", "api=Test.Echo&version=1", 400, 106},
+      {"no version", "api=Test.Echo&method=echo", 400, 106},
+      {"version not an integer", "api=Test.Echo&version=1.5&method=echo", 400, 106},
+      {"version text", "api=Test.Echo&version=one&method=echo", 400, 106},
+      {"version too large", "api=Test.Echo&version=99999999999&method=echo", 400, 106},
+      {"field given twice", "api=Test.Echo&version=1&method=echo&a=1&a=2", 400, 106},
+      {"api given twice", "api=Test.Echo&api=Test.Echo&version=1&method=echo", 400, 106},
+      {"field given twice, once empty", "api=Test.Echo&version=1&method=echo&a&a=", 400, 106},
+      {"empty field name", "api=Test.Echo&version=1&method=echo&=5", 400, 106},
+      {"broken escape", "api=Test.Echo&version=1&method=echo&a=%zz", 400, 106},
       {"escaped field names", "%61pi=Test.Echo&version=1&method=fail&code=7%309", 200, 709},
   };
   for (const Case& c : cases) {
@@ -228,7 +228,7 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
                                        "api=Test.Echo&version=1&method=echo",
                                        "application/x-www-form-urlencoded"));
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, ErrorEnvelope(101));
+  EXPECT_EQ(a.body, ErrorEnvelope(106));
 }
 
 TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
@@ -541,7 +541,7 @@ TEST(ServeTest, RefusesOversizedAndNonFormBodies) {
   for (int i = 0; i < 70; ++i) many.emplace("p" + std::to_string(i), "1");
   Answer a = Post(server, many, server.Bearer());
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, ErrorEnvelope(101));
+  EXPECT_EQ(a.body, ErrorEnvelope(106));
   // The server is still there.
   EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
 }

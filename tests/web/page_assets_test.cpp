@@ -46,7 +46,7 @@ Json::Value ErrorTable() {
 }
 
 TEST(PageErrorTableTest, HasAMessageForEveryCodeThatCanBeAnswered) {
-  std::set<int> defined = CodesIn(Between(Source("frame/errors.h"), "enum ErrorCode", "};"));
+  std::set<int> defined = CodesIn(Between(Source("frame/errors.h"), "ErrorCode : int", "};"));
   for (int code : CodesIn(Between(Source("platform/webapi/include/vorn/webapi.h"), "enum FrameworkError", "};"))) {
     defined.insert(code);
   }
