@@ -19,12 +19,13 @@ std::string Suggestion(const std::string& word, const std::vector<const CLI::App
   return "";
 }
 
-}  // namespace
-
+// What --version prints (without its line end).
 std::string VersionText(const std::string& program) {
   return program + " " QEL_VERSION "\nregistry " VORN_REGISTRY_PATH ", registry lock key " +
          std::to_string(VORN_REGISTRY_LOCK_KEY);
 }
+
+}  // namespace
 
 void AddVersion(CLI::App& app) {
   app.set_version_flag("--version", VersionText(app.get_name()), "Print the version, the registry and its lock key, and exit");

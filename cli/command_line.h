@@ -16,9 +16,6 @@ inline constexpr int kUsage = 2;
 // key that this build uses.
 void AddVersion(CLI::App& app);
 
-// The text --version prints (without its line end).
-std::string VersionText(const std::string& program);
-
 // Parses the command line into `app`, whose subcommands are all added. On
 // success returns -1 and the program goes on. Otherwise the message is
 // printed (help and version on stdout, errors on stderr) and the result is
