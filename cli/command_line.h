@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <map>
 #include <string>
 
 namespace qelcli {
@@ -21,7 +22,9 @@ void AddVersion(CLI::App& app);
 // printed (help and version on stdout, errors on stderr) and the result is
 // the exit status: 0 after --help or --version, kUsage for a usage error.
 // A first word that is no subcommand of `app` is reported by name, with the
-// subcommands there are.
-[[nodiscard]] int Parse(CLI::App& app, int argc, char** argv);
+// subcommands there are and, when `hints` has the word, that hint (what to
+// use instead).
+[[nodiscard]] int Parse(CLI::App& app, int argc, char** argv,
+                        const std::map<std::string, std::string>& hints = {});
 
 }  // namespace qelcli
