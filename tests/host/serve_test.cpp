@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <vorn_paths.h>
+
 #include "test_support.h"
 
 namespace {
@@ -587,7 +589,7 @@ TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
   EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()),
             "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
             "[SHARE_docs]\nRunningID=\nCompleteID=\n");
-  const int sem = semget(43516568, 1, 0);
+  const int sem = semget(VORN_REGISTRY_LOCK_KEY, 1, 0);
   ASSERT_GE(sem, 0);
   int value = semctl(sem, 0, GETVAL);
   for (auto give_up = Clock::now() + std::chrono::seconds(10); value != 1 && Clock::now() < give_up;) {

@@ -21,9 +21,9 @@
 
 namespace {
 
-using deletetest::LockValue;
-using deletetest::Registry;
-using deletetest::WriteRegistry;
+using qeltest::LockValue;
+using qeltest::Registry;
+using qeltest::WriteRegistry;
 
 // Makes each new version longer than one write of the crash hook (4096
 // bytes), so that a kill lands between two writes of the same text.
@@ -48,7 +48,7 @@ bool TemporaryFileLeft() { return qeltest::FileExists(kDir + "/" + kTemp); }
 
 TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
   int kills = 0;
-  for (const deletetest::WriteCase& sweep : deletetest::WriteCases(kPad)) {
+  for (const qeltest::WriteCase& sweep : qeltest::WriteCases(kPad)) {
     for (bool named : {false, true}) {
       int sweep_kills = 0, leftovers = 0;
       std::set<std::string> seen;

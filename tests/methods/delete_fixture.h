@@ -17,7 +17,7 @@
 #include "registry/registry.h"
 #include "test_support.h"
 
-namespace deletetest {
+namespace qeltest {
 
 // The multi-source layout. c1 synchronises "docs" and "music", c2 "photos"
 // and c3 the share with the empty name. "share_x" and "OTHER" are no share
@@ -191,4 +191,4 @@ inline int LockWaiters() {
   return sem < 0 ? 0 : semctl(sem, 0, GETNCNT);
 }
 
-}  // namespace deletetest
+}  // namespace qeltest

@@ -32,10 +32,10 @@ namespace {
 
 constexpr uid_t kNobody = 65534;  // and gid nogroup
 
-using deletetest::kMulti;
-using deletetest::LockValue;
-using deletetest::Registry;
-using deletetest::WriteRegistry;
+using qeltest::kMulti;
+using qeltest::LockValue;
+using qeltest::Registry;
+using qeltest::WriteRegistry;
 
 const char* const kOperations[] = {
     "SzHashAlloc",         "SzListAlloc", "FileEnumSection", "FileGetSection", "FileAddSection", "IFileModifySection",
@@ -63,7 +63,7 @@ std::vector<MethodCase> Cases() {
       {"get", "get", get, kMulti, {kMulti}, {403, 705, 709}, {}},
       {"list", "list", list, kMulti, {kMulti}, {403, 700, 705, 709}, {}},
   };
-  for (const deletetest::WriteCase& w : deletetest::WriteCases()) {
+  for (const qeltest::WriteCase& w : qeltest::WriteCases()) {
     cases.push_back({w.name, "delete", w.params, w.before, w.states, {403, 709}});
     cases.back().outcomes.insert(cases.back().outcomes.end(), w.faulted.begin(), w.faulted.end());
   }

@@ -114,8 +114,9 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // text writes nothing. A write to a symbolic link fails (ELOOP).
 //
 // Reads do not lock. A process reuses its parse of the last file it read
-// when a later read finds exactly the same bytes (the file is read whole at
-// every call, so no change is missed).
+// while the file's size and times show no change since a moment safely after
+// its last write, and otherwise when the bytes read again are exactly the
+// same, so no change is missed.
 
 // Empties *pl and fills it with the names of all sections in file order.
 // 0 or the number of names on success, negative on failure (list unchanged).
