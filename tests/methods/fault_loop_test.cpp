@@ -64,8 +64,7 @@ std::vector<MethodCase> Cases() {
       {"list", "list", list, kMulti, {kMulti}, {403, 700, 705, 709}, {}},
   };
   for (const qeltest::WriteCase& w : qeltest::WriteCases()) {
-    cases.push_back({w.name, "delete", w.params, w.before, w.states, {403, 709}});
-    cases.back().outcomes.insert(cases.back().outcomes.end(), w.faulted.begin(), w.faulted.end());
+    cases.push_back({w.name, "delete", w.params, w.before, w.states, {403, 709}, w.faulted});
   }
   return cases;
 }
