@@ -177,14 +177,14 @@ class FaultLoop : public testing::Test {
             break;
           }
           ++runs;
-          ExpectSound(c, op, o);
+          ExpectSound(c, op, k, o);
         }
       }
     }
     return runs;
   }
 
-  static void ExpectSound(const MethodCase& c, const std::string& op, const Outcome& o) {
+  static void ExpectSound(const MethodCase& c, const std::string& op, int k, const Outcome& o) {
     EXPECT_TRUE(o.success || c.codes.count(o.code) != 0) << "answered " << o.code;
     const std::string text = Registry();
     EXPECT_TRUE(std::find(c.states.begin(), c.states.end(), text) != c.states.end() ||
@@ -192,6 +192,11 @@ class FaultLoop : public testing::Test {
         << "not a prefix state:\n"
         << text;
     EXPECT_TRUE(o.same_ids) << "the process's ids changed";
+    // Every write of these calls comes after their first lock: without it
+    // nothing is written.
+    if (op == "SemLock" && k == 1) {
+      EXPECT_TRUE(text == c.before) << "written without the lock";
+    }
     // A failed unlock keeps the lock until the process ends; any other run
     // gives it back (-1: never opened).
     if (op == "SemUnlock") {
