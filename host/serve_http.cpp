@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 
+#include "page_assets.h"
 #include "serve_access.h"
 
 namespace vornserve {
@@ -224,97 +225,17 @@ void HandleApi(const httplib::Request& req, httplib::Response& res, WorkerPool* 
   }
 }
 
-const char kPageSecurity[] =
-    "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; "
-    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
-
-void SendPage(httplib::Response& res, int status, const std::string& body) {
+// The page's files (web/); see page_assets.h for what they need from here.
+void SendAsset(httplib::Response& res, int status, const vorn::page::Asset& asset) {
   res.status = status;
-  res.set_header("Content-Security-Policy", kPageSecurity);
-  res.set_content(body, "text/html; charset=utf-8");
+  res.set_content(std::string(asset.body), std::string(asset.content_type));
 }
-
-const char kPageHead[] =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Paired clients</title>\n"
-    "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
-    "td,th{border:1px solid #999;padding:.3em .6em;text-align:left}</style></head><body>\n";
-
-const char kLoginPage[] =
-    "<h1>Not logged in</h1>\n<p>Open the login URL that <code>vorn-webapi serve</code> printed at start "
-    "(<code>/?token=TOKEN</code>, the token is the first line of the server's token file).</p>\n"
-    "</body></html>\n";
-
-const char kClientsPage[] =
-    "<h1>Paired clients</h1>\n<p id=\"status\">Loading...</p>\n"
-    "<table><thead><tr><th>ID</th><th>Name</th><th>Shared folders</th><th></th></tr></thead>"
-    "<tbody id=\"clients\"></tbody></table>\n<p><button id=\"reload\">Reload</button></p>\n"
-    "<script src=\"/app.js\"></script>\n</body></html>\n";
-
-const char kScript[] = R"JS('use strict';
-async function call(method, params) {
-  const body = new URLSearchParams({api: 'VORN.QEL.Server.Pair', version: '1', method: method});
-  for (const [name, value] of Object.entries(params)) body.append(name, JSON.stringify(value));
-  const answer = await fetch('/webapi/entry.cgi', {method: 'POST', body: body, credentials: 'same-origin'});
-  return answer.json();
-}
-function cell(row, text) {
-  const td = document.createElement('td');
-  td.textContent = text;
-  row.appendChild(td);
-}
-async function load() {
-  const status = document.getElementById('status');
-  const rows = document.getElementById('clients');
-  rows.textContent = '';
-  try {
-    const envelope = await call('list', {additional: ['sync_shares']});
-    if (!envelope.success) {
-      status.textContent = 'The server answered error ' + envelope.error.code + '.';
-      return;
-    }
-    const clients = envelope.data.clients || [];
-    status.textContent = clients.length + ' paired client(s).';
-    for (const client of clients) {
-      const row = document.createElement('tr');
-      cell(row, client.id);
-      cell(row, client.name);
-      const shares = (client.additional && client.additional.sync_shares) || [];
-      cell(row, shares.join(', '));
-      const action = document.createElement('td');
-      const button = document.createElement('button');
-      button.textContent = 'End pairing';
-      button.addEventListener('click', () => unpair(client));
-      action.appendChild(button);
-      row.appendChild(action);
-      rows.appendChild(row);
-    }
-  } catch (e) {
-    status.textContent = 'The request failed: ' + e;
-  }
-}
-async function unpair(client) {
-  if (!confirm('End the pairing of ' + client.id + ' (' + client.name + ')? Its shared folders are released.')) return;
-  const status = document.getElementById('status');
-  try {
-    const envelope = await call('delete', {id: [client.id], id_type: ''});
-    if (!envelope.success) {
-      status.textContent = 'The server answered error ' + envelope.error.code + '.';
-      return;
-    }
-  } catch (e) {
-    status.textContent = 'The request failed: ' + e;
-    return;
-  }
-  load();
-}
-document.getElementById('reload').addEventListener('click', load);
-load();
-)JS";
 
 void HandleRoot(const httplib::Request& req, httplib::Response& res, const FrontendConfig& config) {
+  const vorn::page::Asset& page = *vorn::page::FindAsset("/");
   if (req.has_param("token")) {
     if (req.get_param_value_count("token") != 1 || !SecretEquals(req.get_param_value("token"), config.token)) {
-      SendPage(res, 401, std::string(kPageHead) + kLoginPage);
+      SendAsset(res, 401, page);
       return;
     }
     res.set_header("Set-Cookie",
@@ -322,18 +243,15 @@ void HandleRoot(const httplib::Request& req, httplib::Response& res, const Front
     res.set_redirect("/", 303);
     return;
   }
-  Access access = CheckAccess(req, config);
-  bool allowed = access == Access::kBearer || access == Access::kCookie;
-  SendPage(res, allowed ? 200 : 401, std::string(kPageHead) + (allowed ? kClientsPage : kLoginPage));
+  SendAsset(res, 200, page);
 }
 
 }  // namespace
 
 void InstallRoutes(httplib::Server* server, WorkerPool* pool, const FrontendConfig* config) {
-  server->set_default_headers({{"Cache-Control", "no-store"},
-                               {"X-Content-Type-Options", "nosniff"},
-                               {"Referrer-Policy", "same-origin"},
-                               {"X-Frame-Options", "DENY"}});
+  httplib::Headers headers;
+  for (const vorn::page::Header& h : vorn::page::kPageHeaders) headers.emplace(h.name, h.value);
+  server->set_default_headers(headers);
   server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     t_access = AccessRecord();
     t_access.started = true;
@@ -346,8 +264,10 @@ void InstallRoutes(httplib::Server* server, WorkerPool* pool, const FrontendConf
   server->Get("/webapi/entry.cgi", api);
   server->Post("/webapi/entry.cgi", api);
   server->Get("/", [config](const httplib::Request& req, httplib::Response& res) { HandleRoot(req, res, *config); });
-  server->Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kScript, "text/javascript; charset=utf-8");
+  server->Get(R"(/[^/]+)", [](const httplib::Request& req, httplib::Response& res) {
+    const vorn::page::Asset* asset = vorn::page::FindAsset(req.path);
+    if (asset != nullptr) SendAsset(res, 200, *asset);
+    else res.status = 404;
   });
   // Statuses that httplib answers on its own (404, 413, a malformed request)
   // get a short text instead of an empty body.

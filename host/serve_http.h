@@ -7,11 +7,12 @@
 //                               the query string or an
 //                               application/x-www-form-urlencoded body.
 //   GET /?token=TOKEN           login: sets the session cookie, redirects to /
-//   GET /                       the page of paired clients (after login)
-//   GET /app.js                 that page's script
+//   GET /, GET /FILE            the page of paired clients and its files
+//                               (web/page_assets.h), without a session
 #pragma once
 
 #include <httplib.h>
+#include <vorn/webapi.h>
 
 #include <cstddef>
 #include <string>
@@ -27,7 +28,7 @@ struct FrontendConfig {
 };
 
 // The HTTP status and envelope codes the front end answers on its own.
-constexpr int kErrorBadRequest = 101;  // fields api/version/method missing, malformed or repeated
+constexpr int kErrorBadRequest = VORN::kErrorBadRequest;  // fields api/version/method missing, malformed or repeated
 
 // Installs the routes, the error handler and the access log on `server`.
 // `pool` and `config` must outlive the server's run.

@@ -9,7 +9,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   help2man dpkg-dev file systemd curl
+  chromium
 )
+# The browser tests run Node.js and npm (npm ci installs playwright-core).
+# A Node.js from elsewhere (one that brings its own npm) is kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
