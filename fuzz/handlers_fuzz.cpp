@@ -10,6 +10,7 @@
 // so the registries it writes are seen by nobody else.
 #include <json/json.h>
 #include <quor/quor.h>
+#include <unistd.h>
 #include <vorn/webapi.h>
 #include <vorn_paths.h>
 
@@ -20,7 +21,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "isolation.h"
