@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace vornserve {
+
+const char kSessionCookie[] = "vorn_webapi_session";
+
 namespace {
 
 std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
@@ -130,15 +136,49 @@ std::string CookieValue(const std::string& header, const std::string& name) {
   return "";
 }
 
-bool IsSameOrigin(const RequestOrigin& request, bool is_get) {
+bool IsSameOrigin(const RequestOrigin& request, bool is_get, bool https) {
   if (!request.sec_fetch_site.empty()) {
     return request.sec_fetch_site == "same-origin" || (is_get && request.sec_fetch_site == "none");
   }
   if (request.host.empty()) return false;
-  const std::string self = "http://" + request.host;
+  const std::string self = (https ? "https://" : "http://") + request.host;
   if (!request.origin.empty()) return request.origin == self;
   if (!request.referer.empty()) return request.referer == self || request.referer.rfind(self + "/", 0) == 0;
   return false;
+}
+
+Access CheckAccess(const HttpRequest& request, const FrontendConfig& config) {
+  std::vector<std::string> authorization = request.Headers("Authorization");
+  if (!authorization.empty()) {
+    const std::string& value = authorization[0];
+    if (authorization.size() != 1 || value.size() < 7 || strncasecmp(value.c_str(), "bearer ", 7) != 0) {
+      return Access::kWrongToken;
+    }
+    return SecretEquals(value.substr(7), config.token) ? Access::kBearer : Access::kWrongToken;
+  }
+  std::string session;
+  int sessions = 0;
+  for (const std::string& header : request.Headers("Cookie")) {
+    // A header may name the cookie more than once: look at every pair.
+    size_t pos = 0;
+    while (pos < header.size()) {
+      size_t end = std::min(header.find(';', pos), header.size());
+      std::string value = CookieValue(header.substr(pos, end - pos), kSessionCookie);
+      if (!value.empty()) {
+        session = value;
+        ++sessions;
+      }
+      pos = end + 1;
+    }
+  }
+  if (sessions == 0) return Access::kNone;
+  return sessions == 1 && SecretEquals(session, config.session) ? Access::kCookie : Access::kWrongToken;
+}
+
+bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config) {
+  RequestOrigin origin{request.Header("Host"), request.Header("Origin"), request.Header("Referer"),
+                       request.Header("Sec-Fetch-Site")};
+  return IsSameOrigin(origin, request.method == "GET" || request.method == "HEAD", config.tls);
 }
 
 }  // namespace vornserve

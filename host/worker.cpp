@@ -1,0 +1,88 @@
+#include "worker.h"
+
+#include <json/json.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "frame.h"
+#include "identity.h"
+
+namespace vornserve {
+namespace {
+
+// How deep a request frame may nest: a parameter value may be as deep as the
+// framework's decoding takes (1000, the JSON reader's default), and the
+// frame puts it two levels further down.
+constexpr int kFrameStackLimit = 1000 + 2;
+
+std::string AnswerFrame(const VORN::APIResponse& response) {
+  return std::to_string(response.IsSuccess() ? 0 : response.ErrorCode()) + "\n" + VORN::EnvelopeText(response);
+}
+
+// A change of the effective ids (--user, a module's privileged section)
+// clears the parent-death signal: arm it again, and end at once when the
+// zygote is already gone.
+void FollowTheZygote(pid_t zygote) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != zygote) _exit(1);
+}
+
+}  // namespace
+
+std::string AnswerRequestFrame(const VORN::ModuleSet& modules, const std::string& frame) {
+  VORN::APIResponse response;
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kFrameStackLimit;
+  Json::Value message;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(frame.data(), frame.data() + frame.size(), &message, &errors);
+  } catch (const std::exception&) {
+    // Nesting beyond the limit: the reader throws instead of failing.
+  }
+  if (!parsed || !message.isObject() || !message["api"].isString() || !message["version"].isInt() ||
+      !message["method"].isString() || !message["params"].isObject()) {
+    response.SetError(VORN::kErrorHandler, Json::Value());
+    return AnswerFrame(response);
+  }
+  VORN::APIRequest request;
+  const Json::Value& params = message["params"];
+  for (const std::string& name : params.getMemberNames()) request.SetParam(name, params[name]);
+  modules.Dispatch(message["api"].asString(), message["version"].asInt(), message["method"].asString(), request,
+                   response);
+  return AnswerFrame(response);
+}
+
+void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
+  const pid_t zygote = getppid();
+  FollowTheZygote(zygote);
+  signal(SIGCHLD, SIG_DFL);
+  VORN::ModuleSet modules;
+  std::string error;
+  for (const std::string& path : config.modules) {
+    if (!modules.Load(path, &error)) {
+      (void)WriteFrame(fd.get(), "!" + error, kNoDeadline);
+      _exit(2);
+    }
+  }
+  if (!config.user.empty() && !vornhost::AssumeUser(config.user, &error)) {
+    (void)WriteFrame(fd.get(), "!" + error, kNoDeadline);
+    _exit(2);
+  }
+  FollowTheZygote(zygote);
+  if (WriteFrame(fd.get(), "", kNoDeadline) != Io::kOk) _exit(1);
+  std::string frame;
+  while (ReadFrame(fd.get(), &frame, kNoDeadline) == Io::kOk) {
+    std::string answer = AnswerRequestFrame(modules, frame);
+    FollowTheZygote(zygote);
+    if (WriteFrame(fd.get(), answer, kNoDeadline) != Io::kOk) break;
+  }
+  _exit(0);
+}
+
+}  // namespace vornserve
