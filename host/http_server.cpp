@@ -287,8 +287,12 @@ struct HttpFrontend::Impl {
     }
     if (*upload_data_size != 0) {
       if (!r->decided && r->request.body.size() + *upload_data_size > limits.max_body) {
+        // A chunked body beyond the limit: the rest is read and dropped
+        // (within the receive deadline), so that the client sees the 413
+        // instead of a reset.
         r->decided = true;
         r->response.Set(413, "text/plain", "HTTP 413\n");
+        r->response.headers.emplace_back("Connection", "close");
       } else if (!r->decided) {
         r->request.body.append(upload_data, *upload_data_size);
       }

@@ -42,6 +42,7 @@ struct ServeOptions {
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
+  int receive_timeout = 10;
   std::string tls_cert;
   std::string tls_key;
   size_t max_connections = vornserve::FrontendLimits().max_connections;
@@ -132,6 +133,7 @@ int RunServe(const ServeOptions& options) {
   if (!ParseListen(options.listen, &host, &port)) return Fail("--listen \"" + options.listen + "\" is not ADDR:PORT");
   if (options.workers < 1 || options.workers > 1024) return Fail("--workers must be between 1 and 1024");
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
+  if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
   if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
   if (options.max_connections < 1 || options.max_per_client < 1) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
@@ -170,6 +172,7 @@ int RunServe(const ServeOptions& options) {
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
+  limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
   vorn::UniqueFd listener;
@@ -223,6 +226,11 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   serve->add_option("--timeout", options->timeout,
                     "Seconds a request may take (waiting for a free worker included); a worker that\n"
                     "takes longer is killed and replaced, and the request answered HTTP 504")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--receive-timeout", options->receive_timeout,
+                    "Seconds a connection may take to send a request's head and body, counted from its\n"
+                    "start or from the end of its previous request; then it is answered 408 and closed")
       ->type_name("SECONDS")
       ->capture_default_str();
   serve->add_option("--tls-cert", options->tls_cert, "Serve HTTPS with this PEM certificate chain (with --tls-key)")

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libjsoncpp-dev libcpp-httplib-dev libcli11-dev
+  libjsoncpp-dev libmicrohttpd-dev libcpp-httplib-dev libcli11-dev
+  openssl curl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
