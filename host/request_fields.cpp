@@ -4,9 +4,15 @@
 #include <vorn/webapi.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vornserve {
 namespace {
+
+// How deep a request frame may nest: a parameter value may be as deep as the
+// framework's decoding takes (1000, the JSON reader's default), and the
+// frame puts it two levels further down.
+constexpr int kFrameStackLimit = 1000 + 2;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,8 +78,28 @@ bool BuildRequestFrame(const Fields& fields, std::string* frame) {
   }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
+  // Bytes as they are: escaping would turn text that is not UTF-8 into
+  // replacement characters, and the module would see other bytes than
+  // `vorn-webapi call` hands it.
+  writer["emitUTF8"] = true;
   *frame = Json::writeString(writer, message);
   return true;
+}
+
+bool ParseRequestFrame(const std::string& frame, Json::Value* message) {
+  Json::CharReaderBuilder builder;
+  builder["stackLimit"] = kFrameStackLimit;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(frame.data(), frame.data() + frame.size(), message, &errors);
+  } catch (const std::exception&) {
+    // Nesting beyond the limit: the reader throws instead of failing.
+  }
+  const Json::Value& m = *message;
+  return parsed && m.isObject() && m["api"].isString() && m["version"].isInt() && m["method"].isString() &&
+         m["params"].isObject();
 }
 
 }  // namespace vornserve

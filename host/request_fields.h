@@ -2,6 +2,8 @@
 // the request frame a worker runs (frame.h).
 #pragma once
 
+#include <json/json.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -26,5 +28,11 @@ using Fields = std::map<std::string, std::string>;
 // `vorn-webapi call` decodes it. False when "api" or "method" is missing or
 // empty, or "version" is not a whole number that fits an int.
 [[nodiscard]] bool BuildRequestFrame(const Fields& fields, std::string* frame);
+
+// The worker's reading of a request frame: true with *message an object
+// whose "api" and "method" are strings, "version" an int and "params" an
+// object. Takes every parameter value BuildRequestFrame() can write (nested
+// as deep as the framework's decoding goes); false for anything else.
+[[nodiscard]] bool ParseRequestFrame(const std::string& frame, Json::Value* message);
 
 }  // namespace vornserve

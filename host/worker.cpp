@@ -5,18 +5,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <memory>
 
 #include "frame.h"
 #include "identity.h"
+#include "request_fields.h"
 
 namespace vornserve {
 namespace {
-
-// How deep a request frame may nest: a parameter value may be as deep as the
-// framework's decoding takes (1000, the JSON reader's default), and the
-// frame puts it two levels further down.
-constexpr int kFrameStackLimit = 1000 + 2;
 
 std::string AnswerFrame(const VORN::APIResponse& response) {
   return std::to_string(response.IsSuccess() ? 0 : response.ErrorCode()) + "\n" + VORN::EnvelopeText(response);
@@ -34,19 +29,8 @@ void FollowTheZygote(pid_t zygote) {
 
 std::string AnswerRequestFrame(const VORN::ModuleSet& modules, const std::string& frame) {
   VORN::APIResponse response;
-  Json::CharReaderBuilder builder;
-  builder["stackLimit"] = kFrameStackLimit;
   Json::Value message;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(frame.data(), frame.data() + frame.size(), &message, &errors);
-  } catch (const std::exception&) {
-    // Nesting beyond the limit: the reader throws instead of failing.
-  }
-  if (!parsed || !message.isObject() || !message["api"].isString() || !message["version"].isInt() ||
-      !message["method"].isString() || !message["params"].isObject()) {
+  if (!ParseRequestFrame(frame, &message)) {
     response.SetError(VORN::kErrorHandler, Json::Value());
     return AnswerFrame(response);
   }

@@ -29,6 +29,25 @@ TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
   }
 }
 
+// A registry and its clients deal in bytes: text that is not UTF-8 reaches
+// the module as the same bytes, as it does through call.
+TEST(ServeTest, HandsBytesThatAreNotUtf8ToTheModuleUnchanged) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string text = "not-utf8:g\xff\xfe\xc3r:end";
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST form" : "GET query");
+    httplib::Params fields = Fields("Test.Echo", "log", {{"text", text}});
+    Answer a = post ? Post(server, fields, server.Bearer()) : Get(server, fields, server.Bearer());
+    EXPECT_EQ(a.status, 200);
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = server.err();
+  size_t first = log.find("test module: " + text + "\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("test module: " + text + "\n", first + 1), std::string::npos) << log;
+}
+
 // A value nested as deep as call still takes it as JSON reaches the module
 // as that value; the request that carries it to the worker is deeper still.
 TEST(ServeTest, DecodesDeeplyNestedValuesAsCallDoes) {
