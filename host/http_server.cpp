@@ -79,6 +79,7 @@ struct HttpFrontend::Impl {
     Clock::time_point since;  // start of the part now being received
     bool receiving = true;    // a request head or body is due
     Request* pending = nullptr;  // begun, not yet completed (event thread only)
+    std::list<Connection>::iterator self;  // its place in `connections`
   };
 
   // One request, from its request line to its completion notice.
@@ -140,7 +141,8 @@ struct HttpFrontend::Impl {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     std::string client = AddressText(addr_info != nullptr ? addr_info->client_addr : nullptr);
     std::lock_guard<std::mutex> lock(conn_mu);
-    connections.push_front(Connection{fd, client, Clock::now(), true});
+    connections.push_front(Connection{fd, client, Clock::now(), true, nullptr, {}});
+    connections.front().self = connections.begin();
     *socket_context = &connections.front();
     size_t& from_client = per_client[client];
     ++from_client;
@@ -159,12 +161,7 @@ struct HttpFrontend::Impl {
     std::lock_guard<std::mutex> lock(conn_mu);
     auto it = per_client.find(conn->client);
     if (it != per_client.end() && --it->second == 0) per_client.erase(it);
-    for (auto c = connections.begin(); c != connections.end(); ++c) {
-      if (&*c == conn) {
-        connections.erase(c);
-        break;
-      }
-    }
+    connections.erase(conn->self);
     *socket_context = nullptr;
   }
 
