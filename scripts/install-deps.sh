@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libjsoncpp-dev libmicrohttpd-dev libcpp-httplib-dev libcli11-dev
-  openssl curl
+  openssl curl wrk python3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
