@@ -71,6 +71,16 @@ Io ReadFrame(int fd, std::string* text, Clock::time_point deadline) {
   return ReadAll(fd, text->data(), length, deadline);
 }
 
+bool TakeRetiringMark(std::string* answer) {
+  const size_t eol = answer->find('\n');
+  const size_t length = sizeof kRetiringMark - 1;
+  if (eol == std::string::npos || eol < length || answer->compare(eol - length, length, kRetiringMark) != 0) {
+    return false;
+  }
+  answer->erase(eol - length, length);
+  return true;
+}
+
 bool PeerGone(int fd) {
   pollfd p{fd, POLLIN, 0};
   int n;

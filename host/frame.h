@@ -4,7 +4,9 @@
 // The front end sends a request as JSON text
 //   {"api":A,"version":V,"method":M,"params":{NAME:VALUE,...}}
 // and the worker answers with the answer's code in decimal (0 for success),
-// a line end and the envelope text. After start the worker sends one frame
+// a line end and the envelope text. A worker that ends after this answer
+// puts kRetiringMark after the code, so that the pool replaces it instead of
+// handing the next request to a worker that is going away. After start the worker sends one frame
 // of its own: empty when it is ready, otherwise "!" and the reason it cannot
 // serve (a module that does not load, a refused --user).
 #pragma once
@@ -20,6 +22,11 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 // A reply may carry a long client list; anything beyond this is a broken peer.
 constexpr uint32_t kMaxFrame = 64u << 20;
+
+constexpr char kRetiringMark[] = " retiring";
+
+// Removes kRetiringMark from an answer frame; whether it was there.
+bool TakeRetiringMark(std::string* answer);
 
 enum class Io {
   kOk,

@@ -142,7 +142,12 @@ Outcome WorkerPool::Run(const std::string& request, std::string* reply, Clock::t
       continue;
     }
     if (io == Io::kOk) io = ReadFrame(lease.fd(), reply, deadline);
-    if (io == Io::kOk) return Outcome::kAnswered;
+    if (io == Io::kOk) {
+      // A worker that ends after this answer is replaced now, while no
+      // request waits for it.
+      if (TakeRetiringMark(reply)) lease.Break();
+      return Outcome::kAnswered;
+    }
     lease.Break();
     return io == Io::kTimeout ? Outcome::kTimedOut : Outcome::kCrashed;
   }

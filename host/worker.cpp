@@ -25,6 +25,12 @@ void FollowTheZygote(pid_t zygote) {
   if (getppid() != zygote) _exit(1);
 }
 
+// Whether this worker must end after the answer it is about to send. This is
+// where the core library's word goes that a failed unlock of the registry
+// lock may have left the lock held by this process (the process then takes
+// the lock no more, and its exit frees it).
+bool MustRetire() { return false; }
+
 }  // namespace
 
 std::string AnswerRequestFrame(const VORN::ModuleSet& modules, const std::string& frame) {
@@ -64,7 +70,9 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
   while (ReadFrame(fd.get(), &frame, kNoDeadline) == Io::kOk) {
     std::string answer = AnswerRequestFrame(modules, frame);
     FollowTheZygote(zygote);
-    if (WriteFrame(fd.get(), answer, kNoDeadline) != Io::kOk) break;
+    const bool retiring = MustRetire();
+    if (retiring) answer.insert(answer.find('\n'), kRetiringMark);
+    if (WriteFrame(fd.get(), answer, kNoDeadline) != Io::kOk || retiring) break;
   }
   _exit(0);
 }
