@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include <vorn/unique_fd.h>
+
 namespace vornserve {
 
 const char kSessionCookie[] = "vorn_webapi_session";
@@ -21,8 +23,8 @@ namespace {
 std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     *error = SystemError("cannot open the token file " + path, errno);
     return false;
   }
@@ -30,12 +32,12 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
   char buf[4096];
   ssize_t n = 0;
   while (text.find('\n') == std::string::npos && text.size() < 65536 &&
-         ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+         ((n = read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
     if (n > 0) text.append(buf, static_cast<size_t>(n));
   }
   int err = errno;
   bool failed = n < 0;
-  close(fd);
+  fd.reset();
   if (failed) {
     *error = SystemError("cannot read the token file " + path, err);
     return false;
@@ -78,24 +80,25 @@ bool RandomText(size_t bytes, std::string* text) {
 }
 
 bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == EEXIST) return ReadToken(path, token, error);
-  if (fd < 0) {
+  vorn::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd && errno == EEXIST) return ReadToken(path, token, error);
+  if (!fd) {
     *error = SystemError("cannot create the token file " + path, errno);
     return false;
   }
   std::string made;
   if (!RandomText(32, &made)) {
     *error = SystemError("getrandom", errno);
-    close(fd);
+    fd.reset();
     unlink(path.c_str());
     return false;
   }
   std::string line = made + "\n";
-  bool ok = fchmod(fd, 0600) == 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            fsync(fd) == 0;
+  bool ok = fchmod(fd.get(), 0600) == 0 &&
+            write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd.get()) == 0;
   int err = errno;
-  if (close(fd) != 0 && ok) {
+  // The close of a written file is looked at: it may report a failed write.
+  if (close(fd.release()) != 0 && ok) {
     ok = false;
     err = errno;
   }

@@ -329,7 +329,8 @@ def descriptor_limit(pid):
 
 def idle_connections(server):
     """20,000 idle connections (64 per loopback address), or as many as the
-    front end's descriptor limit leaves room for where it cannot raise it."""
+    front end's descriptor limit leaves room for where it cannot raise it.
+    The limits of this figure: --receive-timeout 60 keeps them all open."""
     pid = server.pid
     limit = descriptor_limit(pid)
     count = min(5000 if QUICK else 20000, limit - 100)
@@ -340,10 +341,10 @@ def idle_connections(server):
     for first in range(0, count, 9000):
         child = os.fork()
         if child == 0:
-            hold_in_child(server.port, addresses[first:first + 9000], probe_seconds + 25)
+            hold_in_child(server.port, addresses[first:first + 9000], probe_seconds + 40)
         children.append(child)
     # Wait until the front end holds them.
-    give_up = time.monotonic() + 20
+    give_up = time.monotonic() + 30
     while time.monotonic() < give_up and len(os.listdir(f"/proc/{pid}/fd")) < count:
         time.sleep(0.1)
     held = len(os.listdir(f"/proc/{pid}/fd"))
@@ -481,9 +482,15 @@ def main():
     try:
         header_flood(server)
         slow_clients(server)
-        idle_connections(server)
         keep_alive(server)
         idle_worker_killed(server)
+    finally:
+        server.stop()
+    # Idle connections are held longer than the default receive deadline
+    # here, so that all of them are open at once.
+    server = Server("--workers", "15", "--receive-timeout", "60")
+    try:
+        idle_connections(server)
     finally:
         server.stop()
     sustained()
