@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frame/log.h"
+
 namespace {
 
 constexpr char kSource[] = "common";
@@ -28,7 +30,7 @@ bool SetEffective(Id which, unsigned id) {
 }
 
 void LogRaised(const char* src, int line, Id which) {
-  syslog(kWarnPriority, "%s:%d WARNING: set%s(%d, %d, %d)", src, line, CallName(which), -1, 0, -1);
+  VORN_QEL::LogAt(kWarnPriority, {src, line}, "WARNING: set%s(%d, %d, %d)", CallName(which), -1, 0, -1);
 }
 
 // The failure of one step: the failed call with the system's text for the
@@ -36,11 +38,10 @@ void LogRaised(const char* src, int line, Id which) {
 void LogStepFailed(const char* src, int line, Id which, unsigned id, const char* step) {
   char buffer[256];
   const char* text = strerror_r(errno, buffer, sizeof buffer);
-  syslog(kErrorPriority, "%s:%d ERROR: set%s(%d, %d, %d) [%s]", src, line, CallName(which),
-         -1, static_cast<int>(id), -1, text);
+  VORN_QEL::LogAt(kErrorPriority, {src, line}, "ERROR: set%s(%d, %d, %d) [%s]", CallName(which), -1,
+                  static_cast<int>(id), -1, text);
   errno = EPERM;
-  syslog(kErrorPriority, "%s:%d ERROR: %s", src, line, step);
-  errno = EPERM;  // whatever the logger did to it
+  VORN_QEL::LogAt(kErrorPriority, {src, line}, "ERROR: %s", step);
 }
 
 // One change of a step: sets the effective id, logs the WARNING line when
@@ -80,10 +81,10 @@ void LEAVECriticalSection(const char* src, int line, const QelSavedIds& saved) {
 
 bool IsFileExist(const char* path) {
   if (path == nullptr) return false;
-  const QelSavedIds saved = QEL_ENTER(kSource);
+  VORN_QEL::PrivilegedSection section(kSource);
   struct stat st;
   const bool regular = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-  QEL_LEAVE(kSource, saved);
+  section.Leave();
   return regular;
 }
 

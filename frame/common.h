@@ -34,12 +34,43 @@ struct QelSavedIds {
 // survive). After a failure the process may still run raised.
 void LEAVECriticalSection(const char* src, int line, const QelSavedIds& saved);
 
-// The two steps with the line of the statement that uses them:
-//   const QelSavedIds saved = QEL_ENTER("get");
+namespace VORN_QEL {
+
+// A privileged section as a scope object: constructing it enters
+// (ENTERCriticalSection at the line of the constructing statement), Leave()
+// leaves (LEAVECriticalSection at the line of the statement that calls it),
+// and the destructor leaves, at the entering line, when Leave() was not
+// called, so that no path keeps the process raised:
+//   PrivilegedSection section(kSource);
 //   ... file operation ...
-//   QEL_LEAVE("get", saved);
-#define QEL_ENTER(src) ENTERCriticalSection((src), __LINE__)
-#define QEL_LEAVE(src, saved) LEAVECriticalSection((src), __LINE__, (saved))
+//   section.Leave();
+// `src` must outlive the section. Neither step fails the caller (see above);
+// errno is what the last step left. Not copyable or movable.
+class PrivilegedSection {
+ public:
+  explicit PrivilegedSection(const char* src, int line = __builtin_LINE())
+      : src_(src), line_(line), saved_(ENTERCriticalSection(src, line)) {}
+  ~PrivilegedSection() {
+    if (!left_) Leave(line_);
+  }
+  PrivilegedSection(const PrivilegedSection&) = delete;
+  PrivilegedSection& operator=(const PrivilegedSection&) = delete;
+
+  // Leaves the section; no effect when it was left already.
+  void Leave(int line = __builtin_LINE()) {
+    if (left_) return;
+    left_ = true;
+    LEAVECriticalSection(src_, line, saved_);
+  }
+
+ private:
+  const char* src_;
+  int line_;
+  QelSavedIds saved_;
+  bool left_ = false;
+};
+
+}  // namespace VORN_QEL
 
 // True when `path` names a regular file (symbolic links followed), tested
 // with root rights inside a privileged section. False for null, unlogged.

@@ -52,7 +52,7 @@ bool IsFail(VORN::APIResponse& response, int code) {
 
 bool MissingObject(const VORN::APIRequest* request, VORN::APIResponse* response) {
   if (request != nullptr && response != nullptr) return false;
-  if (response != nullptr) response->SetError(kErrNoObject, Json::Value());
+  if (response != nullptr) (void)IsFail(*response, kErrNoObject);
   return true;
 }
 

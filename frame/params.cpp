@@ -9,7 +9,7 @@ namespace {
 // A scalar form: `accepts` is the JsonCpp type test, `convert` the matching
 // conversion.
 template <typename T>
-int ReadScalar(T& out, const Json::Value& value, bool (Json::Value::*accepts)() const,
+ErrorCode ReadScalar(T& out, const Json::Value& value, bool (Json::Value::*accepts)() const,
                T (Json::Value::*convert)() const) {
   if (value.isNull()) return kErrParamNull;
   if (!(value.*accepts)()) return kErrParamType;
@@ -20,7 +20,7 @@ int ReadScalar(T& out, const Json::Value& value, bool (Json::Value::*accepts)() 
 // A string-list form: the string elements of an array in order, others
 // skipped; a single string is the only element, whole.
 template <typename Container>
-int ReadStrings(Container& out, const Json::Value& value) {
+ErrorCode ReadStrings(Container& out, const Json::Value& value) {
   if (value.isNull()) return kErrParamNull;
   if (!value.isArray() && !value.isString()) return kErrParamType;
   out.clear();
@@ -35,19 +35,19 @@ int ReadStrings(Container& out, const Json::Value& value) {
 
 }  // namespace
 
-int GetParam(std::string& out, const Json::Value& value) {
+ErrorCode GetParam(std::string& out, const Json::Value& value) {
   return ReadScalar<std::string>(out, value, &Json::Value::isString, &Json::Value::asString);
 }
-int GetParam(int& out, const Json::Value& value) {
+ErrorCode GetParam(int& out, const Json::Value& value) {
   return ReadScalar<int>(out, value, &Json::Value::isInt, &Json::Value::asInt);
 }
-int GetParam(bool& out, const Json::Value& value) {
+ErrorCode GetParam(bool& out, const Json::Value& value) {
   return ReadScalar<bool>(out, value, &Json::Value::isBool, &Json::Value::asBool);
 }
-int GetParam(double& out, const Json::Value& value) {
+ErrorCode GetParam(double& out, const Json::Value& value) {
   return ReadScalar<double>(out, value, &Json::Value::isDouble, &Json::Value::asDouble);
 }
-int GetParam(std::list<std::string>& out, const Json::Value& value) { return ReadStrings(out, value); }
-int GetParam(std::vector<std::string>& out, const Json::Value& value) { return ReadStrings(out, value); }
+ErrorCode GetParam(std::list<std::string>& out, const Json::Value& value) { return ReadStrings(out, value); }
+ErrorCode GetParam(std::vector<std::string>& out, const Json::Value& value) { return ReadStrings(out, value); }
 
 }  // namespace VORN_QEL

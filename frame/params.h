@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "frame/errors.h"
 #include "frame/export.h"
 
 namespace VORN_QEL {
 
-QEL_EXPORT int GetParam(std::string& out, const Json::Value& value);
-QEL_EXPORT int GetParam(int& out, const Json::Value& value);
-QEL_EXPORT int GetParam(bool& out, const Json::Value& value);
-QEL_EXPORT int GetParam(double& out, const Json::Value& value);
+QEL_EXPORT ErrorCode GetParam(std::string& out, const Json::Value& value);
+QEL_EXPORT ErrorCode GetParam(int& out, const Json::Value& value);
+QEL_EXPORT ErrorCode GetParam(bool& out, const Json::Value& value);
+QEL_EXPORT ErrorCode GetParam(double& out, const Json::Value& value);
 // An array gives its string elements in order (others skipped); a string
 // gives itself, whole, as the only element.
-QEL_EXPORT int GetParam(std::list<std::string>& out, const Json::Value& value);
-QEL_EXPORT int GetParam(std::vector<std::string>& out, const Json::Value& value);
+QEL_EXPORT ErrorCode GetParam(std::list<std::string>& out, const Json::Value& value);
+QEL_EXPORT ErrorCode GetParam(std::vector<std::string>& out, const Json::Value& value);
 
 }  // namespace VORN_QEL

@@ -29,13 +29,13 @@ bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields
     constexpr char kForm[] = "application/x-www-form-urlencoded";
     form = strncasecmp(type.c_str(), kForm, sizeof kForm - 1) == 0;
     if (!request.body.empty() && !form) {
-      SetErrorAnswer(415, kErrorBadRequest, response, note);
+      SetErrorAnswer(415, VORN::kErrorBadRequest, response, note);
       return false;
     }
   }
   if ((request.has_query && !AddFields(request.query, config.max_fields, fields)) ||
       (form && !AddFields(request.body, config.max_fields, fields))) {
-    SetErrorAnswer(400, kErrorBadRequest, response, note);
+    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return false;
   }
   return true;
@@ -70,7 +70,7 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, st
   note->api = fields["api"];
   note->method = fields["method"];
   if (!BuildRequestFrame(fields, frame)) {
-    SetErrorAnswer(400, kErrorBadRequest, response, note);
+    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return false;
   }
   return true;

@@ -15,10 +15,6 @@ namespace vornserve {
 
 constexpr char kApiPath[] = "/webapi/entry.cgi";
 
-// The envelope code the front end answers on its own for fields
-// api/version/method missing, malformed or repeated.
-constexpr int kErrorBadRequest = 101;
-
 // Looks at one request to the API. True with the request frame in *frame
 // when it is to run on a worker; otherwise false with the answer in
 // *response. Either way *note gets what the access log names.

@@ -21,6 +21,7 @@
 
 #include "api_route.h"
 #include "page.h"
+#include "page_assets.h"
 
 namespace vornserve {
 namespace {
@@ -256,11 +257,11 @@ struct HttpFrontend::Impl {
     MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
                                                               MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    static const std::pair<const char*, const char*> kEveryAnswer[] = {{"Cache-Control", "no-store"},
-                                                                       {"X-Content-Type-Options", "nosniff"},
-                                                                       {"Referrer-Policy", "same-origin"},
-                                                                       {"X-Frame-Options", "DENY"}};
-    for (const auto& [name, value] : kEveryAnswer) MHD_add_response_header(response, name, value);
+    // The page's security headers go on every answer: none carries data a
+    // page of another origin may frame, sniff or cache.
+    for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
+      MHD_add_response_header(response, std::string(h.name).c_str(), std::string(h.value).c_str());
+    }
     if (!plain) MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
     if (!answer.content_type.empty()) MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
     for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());

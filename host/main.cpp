@@ -2,6 +2,7 @@
 // from the command line (call) or over HTTP (serve).
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
 #include "commands.h"
 
 #ifndef VORN_DEFAULT_MODULE
@@ -12,7 +13,7 @@ void AddModuleOption(CLI::App* command, std::vector<std::string>* modules) {
   command
       ->add_option("--module", *modules,
                    "A module to load (a shared library that exports GetAPITable); repeat for several.\n"
-                   "Default: the module of this build, " VORN_DEFAULT_MODULE)
+                   "Default: " VORN_DEFAULT_MODULE)
       ->type_name("PATH")
       ->expected(1)
       ->allow_extra_args(false)
@@ -27,7 +28,9 @@ std::vector<std::string> ModulesToLoad(const std::vector<std::string>& given) {
 int main(int argc, char** argv) {
   CLI::App app{
       "vorn-webapi: the web host of the storage server's web-API modules.\n"
-      "Loads modules (shared libraries that export GetAPITable) and answers their methods."};
+      "Loads modules (shared libraries that export GetAPITable) and answers their methods.",
+      "vorn-webapi"};
+  qelcli::AddVersion(app);
   app.require_subcommand(1);
   app.footer(
       "Subcommands: call runs one request given on the command line and prints its answer;\n"
@@ -36,11 +39,6 @@ int main(int argc, char** argv) {
   int exit_status = 0;
   AddCallCommand(app, &exit_status);
   AddServeCommand(app, &exit_status);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
+  if (const int rc = qelcli::Parse(app, argc, argv); rc >= 0) return rc;
   return exit_status;
 }

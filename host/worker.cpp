@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <json/json.h>
+#include <quor/quor.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -25,11 +26,10 @@ void FollowTheZygote(pid_t zygote) {
   if (getppid() != zygote) _exit(1);
 }
 
-// Whether this worker must end after the answer it is about to send. This is
-// where the core library's word goes that a failed unlock of the registry
-// lock may have left the lock held by this process (the process then takes
-// the lock no more, and its exit frees it).
-bool MustRetire() { return false; }
+// Whether this worker must end after the answer it is about to send: a
+// failed unlock of the registry lock may have left the lock held by this
+// process, which then takes the lock no more; its exit frees the lock.
+bool MustRetire() { return QUORSemRetired() != 0; }
 
 }  // namespace
 

@@ -1,15 +1,15 @@
-// The method "get", its record reader, and the registry scan and record
-// building that the reader of "list" shares.
+// The method "get" and its record reader.
 #include "methods/get.h"
 
-#include <syslog.h>
+#include <optional>
 
 #include "frame/common.h"
 #include "frame/errors.h"
 #include "frame/handlers.h"
 #include "frame/params.h"
-#include "methods/scan.h"
+#include "methods/record.h"
 #include "registry/registry.h"
+#include "registry/scan.h"
 
 namespace VORN_QEL {
 
@@ -17,88 +17,19 @@ namespace {
 constexpr char kSource[] = "get";
 }  // namespace
 
-int RegistryScan::Enumerate() {
-  if (!hash_.Alloc(registry::kBufferSize)) {
-    syslog(LOG_ERR, "%s:%d Failed to malloc of hash.", src_, __LINE__);
-    return kErrAlloc;
-  }
-  if (!list_.Alloc(registry::kBufferSize)) {
-    syslog(LOG_ERR, "%s:%d Failed to malloc of list.", src_, __LINE__);
-    return kErrAlloc;
-  }
-  const QelSavedIds saved = QEL_ENTER(src_);
-  const int rc = QUORFileEnumSection(registry::kPath, list_.address());
-  QEL_LEAVE(src_, saved);
-  if (rc < 0) {
-    syslog(LOG_ERR, "%s:%d Fail to enumerate vornQEL.info sections.", src_, __LINE__);
-    return kErrEnum;
-  }
-  return kOk;
-}
-
-int RegistryScan::ReadSection(const char* section) {
-  QUORHashRemoveAll(hash_.get());
-  const QelSavedIds saved = QEL_ENTER(src_);
-  const int rc = QUORFileGetSection(registry::kPath, section, hash_.address());
-  QEL_LEAVE(src_, saved);
-  if (rc < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get section[%s] value.", src_, __LINE__, section);
-    return kErrRead;
-  }
-  return kOk;
-}
-
-int RegistryScan::ReadSections(ClientTables& tables) {
-  const int count = list_.Count();
-  for (int i = 0; i < count; ++i) {
-    const char* section = list_.Item(i);
-    if (registry::IsShareSection(section)) {
-      if (const int code = ReadSection(section); code != kOk) return code;
-      const char* running = QUORSzHashGetValue(hash_.get(), registry::kKeyRunningID);
-      if (running != nullptr && *running != '\0') {
-        const char* share = section + registry::kSharePrefixLen;
-        std::string& joined = tables.shares[running];
-        if (!joined.empty()) joined += ',';
-        joined += share;
-      }
-    }
-    if (registry::IsClientSection(section)) {
-      if (const int code = ReadSection(section); code != kOk) return code;
-      const char* name = QUORSzHashGetValue(hash_.get(), registry::kKeyServerName);
-      if (name != nullptr) tables.names[section + registry::kClientPrefixLen] = name;
-    }
-  }
-  return kOk;
-}
-
-const std::string* SharesOf(const ClientTables& tables, const std::string& id) {
-  const auto it = tables.shares.find(id);
-  return it == tables.shares.end() || it->second.empty() ? nullptr : &it->second;
-}
-
-Json::Value ClientRecord(const std::string& id, const std::string& name, const std::string& shares,
-                         const AttrWriter& writer) {
-  Json::Value record(Json::objectValue);
-  writer.Write(record, "id", Json::Value(id));
-  writer.Write(record, "name", Json::Value(name));
-  writer.WriteAddition(record, "sync_shares", SplitString(shares, ','));
-  return record;
-}
-
-int GetPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
-                     const AttrWriter& writer) {
-  RegistryScan scan(kSource);
-  ClientTables tables;
-  if (const int code = scan.Enumerate(); code != kOk) return code;
-  if (const int code = scan.ReadSections(tables); code != kOk) return code;
+ErrorCode GetPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
+                           const AttrWriter& writer) {
+  const registry::RegistryAccess access(kSource);
+  registry::SectionScan scan(access);
+  registry::ClientTables tables;
+  if (const ErrorCode code = scan.Enumerate(); code != kOk) return code;
+  if (const ErrorCode code = scan.ReadPairings(tables); code != kOk) return code;
 
   Json::Value found(Json::arrayValue);
   for (const std::string& id : ids) {
-    const std::string* shares = SharesOf(tables, id);
-    if (shares == nullptr) continue;
-    const auto name = tables.names.find(id);
-    found.append(ClientRecord(id, name == tables.names.end() ? std::string() : name->second, *shares,
-                              writer));
+    if (const std::optional<registry::PairedClient> client = registry::FindClient(tables, id)) {
+      found.append(ClientRecord(*client, writer));
+    }
   }
   scan.Release();
   clients.swap(found);
@@ -123,9 +54,6 @@ void GetPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   // empty "clients" after a complete scan.
   (void)VORN_QEL::GetParam(ids, request->GetParam("id", Json::Value()));
 
-  if (const int code = VORN_QEL::GetPairedClients(result["clients"], ids, writer); code != 0) {
-    response->SetError(code, Json::Value());
-    return;
-  }
+  if (VORN_QEL::IsFail(*response, VORN_QEL::GetPairedClients(result["clients"], ids, writer))) return;
   response->SetSuccess(result);
 }

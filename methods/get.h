@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/errors.h"
 #include "shaping/attr_writer.h"
 
 namespace VORN_QEL {
@@ -18,7 +19,7 @@ namespace VORN_QEL {
 // cannot be enumerated) or 709 (a section cannot be read), each logged at
 // LOG_ERR as "get:LINE ..."; `clients` is then left as it was. Takes no
 // registry lock; each registry access runs in a privileged section.
-[[nodiscard]] int GetPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
-                                   const AttrWriter& writer);
+ErrorCode GetPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
+                           const AttrWriter& writer);
 
 }  // namespace VORN_QEL

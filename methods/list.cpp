@@ -2,16 +2,18 @@
 #include "methods/list.h"
 
 #include <qel/qel_svr.h>
-#include <syslog.h>
 
 #include <string>
 
 #include "frame/common.h"
 #include "frame/errors.h"
 #include "frame/handlers.h"
+#include "frame/log.h"
 #include "frame/params.h"
-#include "methods/scan.h"
+#include "methods/record.h"
+#include "registry/pairing.h"
 #include "registry/registry.h"
+#include "registry/scan.h"
 #include "shaping/json_sorter.h"
 
 namespace VORN_QEL {
@@ -30,42 +32,40 @@ class ServiceStatus {
   ServiceStatus(const ServiceStatus&) = delete;
   ServiceStatus& operator=(const ServiceStatus&) = delete;
 
-  // qel_svr_get_status inside a privileged section; on success enters the
-  // status's client (null texts read as "") in `names`. 0, or 700 (logged).
-  int Read(std::map<std::string, std::string>& names) {
-    const QelSavedIds saved = QEL_ENTER(kSource);
+  // qel_svr_get_status inside a privileged section; on success adds the
+  // status's client to `tables`. 0, or 700 (logged).
+  ErrorCode Read(registry::ClientTables& tables) {
+    PrivilegedSection section(kSource);
     const int rc = qel_svr_get_status(&status_);
-    QEL_LEAVE(kSource, saved);
+    section.Leave();
     if (rc < 0) {
-      syslog(LOG_ERR, "%s:%d get server status fail.", kSource, __LINE__);
+      LogError(At(kSource), "get server status fail.");
       return kErrStatus;
     }
-    names[Text(status_.szClientID)] = Text(status_.szClientName);
+    registry::AddStatusClient(tables, status_.szClientID, status_.szClientName);
     return kOk;
   }
 
  private:
-  static std::string Text(const char* text) { return text == nullptr ? std::string() : text; }
-
   QEL_SVR_STATUS status_{};
 };
 
 }  // namespace
 
-int ListPairedClients(std::vector<Json::Value>& records, const AttrWriter& writer) {
+ErrorCode ListPairedClients(std::vector<Json::Value>& records, const AttrWriter& writer) {
   // Declared before the scan, so that it is put after the scan's buffers are
   // released, outside any privileged section, on every path.
   ServiceStatus status;
-  RegistryScan scan(kSource);
-  ClientTables tables;
-  if (const int code = scan.Enumerate(); code != kOk) return code;
-  if (const int code = status.Read(tables.names); code != kOk) return code;
-  if (const int code = scan.ReadSections(tables); code != kOk) return code;
+  const registry::RegistryAccess access(kSource);
+  registry::SectionScan scan(access);
+  registry::ClientTables tables;
+  if (const ErrorCode code = scan.Enumerate(); code != kOk) return code;
+  if (const ErrorCode code = status.Read(tables); code != kOk) return code;
+  if (const ErrorCode code = scan.ReadPairings(tables); code != kOk) return code;
 
   std::vector<Json::Value> found;
-  for (const auto& [id, name] : tables.names) {
-    const std::string* shares = SharesOf(tables, id);
-    if (shares != nullptr) found.push_back(ClientRecord(id, name, *shares, writer));
+  for (const registry::PairedClient& client : registry::NamedClients(tables)) {
+    found.push_back(ClientRecord(client, writer));
   }
   records.swap(found);
   return kOk;
@@ -97,17 +97,14 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
 
   if (IsFileExist(VORN_QEL::registry::kPath)) {
     writer.init(request->GetParam("additional", Json::Value()));
-    if (const int code = VORN_QEL::ListPairedClients(records, writer); code != 0) {
-      response->SetError(code, Json::Value());
-      return;
-    }
+    if (VORN_QEL::IsFail(*response, VORN_QEL::ListPairedClients(records, writer))) return;
   }
 
   // The paging arguments are tested only here, after the reader ran.
   compare.SetSortBy(sort_by);
   compare.SetSortDecreasing(decreasing);
   if (sorter.SortAndFilterJsonByKey(result, "clients", records, offset, limit) != 0) {
-    response->SetError(VORN_QEL::kErrPaging, Json::Value());
+    (void)VORN_QEL::IsFail(*response, VORN_QEL::kErrPaging);
     return;
   }
   response->SetSuccess(result);

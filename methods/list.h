@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "frame/errors.h"
 #include "shaping/attr_writer.h"
 
 namespace VORN_QEL {
@@ -19,6 +20,6 @@ namespace VORN_QEL {
 // `records` is then left as it was. qel_svr_put_status is called exactly
 // once, after the core-library buffers are released and outside any
 // privileged section, on every path.
-[[nodiscard]] int ListPairedClients(std::vector<Json::Value>& records, const AttrWriter& writer);
+ErrorCode ListPairedClients(std::vector<Json::Value>& records, const AttrWriter& writer);
 
 }  // namespace VORN_QEL

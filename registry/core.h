@@ -82,9 +82,12 @@ class FormattedText {
 // A handle of the registry lock (the core library's semaphore). Open() may
 // fail and leave the handle negative; the destructor always calls
 // QUORSemClose, with the negative handle too (a no-op there). Lock() blocks
-// until held; Unlock() releases a lock that Lock() took and is otherwise a
-// no-op, so a lock never taken is never given back. The destructor unlocks
-// a held lock before it closes. One owner per scope; never lock twice.
+// until held and says whether it is: false when the semaphore operation
+// failed (errno from the core library), and the caller must then not touch
+// what the lock guards. Unlock() releases a lock that Lock() took and is
+// otherwise a no-op, so a lock never taken is never given back. The
+// destructor unlocks a held lock before it closes. One owner per scope;
+// never lock twice.
 class RegistryLock {
  public:
   RegistryLock() = default;
@@ -100,7 +103,11 @@ class RegistryLock {
     sem_ = QUORSemOpen(key);
     return sem_ >= 0;
   }
-  void Lock() { held_ = QUORSemLock(sem_) >= 0; }
+  // QUORSemLock; true when the lock is held.
+  [[nodiscard]] bool Lock() {
+    held_ = QUORSemLock(sem_) >= 0;
+    return held_;
+  }
   void Unlock() {
     if (held_) QUORSemUnlock(sem_);
     held_ = false;

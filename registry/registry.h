@@ -35,7 +35,7 @@ inline constexpr const char kKeyLayoutServerName[] = "serverName";  // layout se
 inline constexpr const char kMultiSourceMarker[] = "QELMULTI-SRC-SUPPORT";
 
 // The registry lock: the core library's semaphore under this IPC key.
-inline constexpr key_t kLockKey = 43516568;  // 0x2980298
+inline constexpr key_t kLockKey = VORN_REGISTRY_LOCK_KEY;  // 43516568 in production
 
 // Size passed to every core-library buffer allocation.
 inline constexpr int kBufferSize = 1024;

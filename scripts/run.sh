@@ -1,64 +1,66 @@
 #!/usr/bin/env bash
-# make run: write a sample registry under the development prefix unless one
-# is there, then serve the module of this build in the foreground.
+# make run: write the sample registry under the development prefix unless
+# one is there (or RESET=1), then serve the module of this build in the
+# foreground.
 #   scripts/run.sh BUILD_DIR DEVROOT
 # DEVROOT is the VORN_PREFIX of that build: the registry is
-# DEVROOT/usr/vorn/etc/vornQEL.info. LISTEN=ADDR:PORT overrides 127.0.0.1:5000,
-# WORKERS=N the number of worker processes.
+# DEVROOT/usr/vorn/etc/vornQEL.info.
+#   LISTEN=ADDR:PORT  where to listen (default 127.0.0.1:5000); LISTEN=ADDR
+#                     alone takes the port from PORT
+#   PORT=N            the port on 127.0.0.1 (or on LISTEN's address)
+#   WORKERS=N         the number of worker processes
+#   RESET=1           write the sample registry and status again first
 set -euo pipefail
 build=$1
 devroot=$2
+here=$(dirname "$0")
 etc=$devroot/usr/vorn/etc
 registry=$etc/vornQEL.info
-status=$etc/vornQEL.status
 tool=$build/tools/qel-registry
-mkdir -p "$etc"
 
-if [ ! -e "$registry" ]; then
-  if [ -x "$tool" ]; then
-    "$tool" add --registry "$registry" --client c1001 --name "Alice PC" --share docs --share photos >/dev/null
-    "$tool" add --registry "$registry" --client c1002 --name "Bob Workstation" --share projects >/dev/null
-    "$tool" add --registry "$registry" --client c1003 --name "Carol Laptop" --share music >/dev/null
+say() { echo "make run: $*"; }
+fail() { echo "make run: $*" >&2; exit 2; }
+
+# ADDR:PORT from LISTEN and PORT. An address with a port of its own and a
+# PORT that differs is refused rather than guessed.
+listen_address() {
+  local listen=$1 port=$2 addr given=
+  [[ -z $port || $port =~ ^[0-9]+$ ]] || fail "PORT=$port is not a port number"
+  if [[ -z $listen ]]; then
+    addr=127.0.0.1
+  elif [[ $listen =~ ^(\[.*\]):([0-9]*)$ || ($listen != *:*:* && $listen =~ ^(.*):([0-9]*)$) ]]; then
+    addr=${BASH_REMATCH[1]}
+    given=${BASH_REMATCH[2]}
+    [[ -n $given ]] || fail "LISTEN=$listen ends in ':' without a port"
+  elif [[ $listen == *:*:* && $listen != \[* ]]; then
+    addr="[$listen]"  # a bare IPv6 address
   else
-    cat >"$registry" <<'REG'
-[PairedClientInfo]
-clientID=QELMULTI-SRC-SUPPORT
-serverName=QELMULTI-SRC-SUPPORT
-
-[CLIENTID_c1001]
-ServerName=Alice PC
-
-[CLIENTID_c1002]
-ServerName=Bob Workstation
-
-[CLIENTID_c1003]
-ServerName=Carol Laptop
-
-[SHARE_docs]
-RunningID=c1001
-CompleteID=c1001
-
-[SHARE_photos]
-RunningID=c1001
-CompleteID=c1001
-
-[SHARE_projects]
-RunningID=c1002
-CompleteID=c1002
-
-[SHARE_music]
-RunningID=c1003
-CompleteID=c1003
-REG
+    addr=$listen
   fi
-  # A share of no client: neither "get" nor "list" shows it.
-  printf '[SHARE_scratch]\nRunningID=\nCompleteID=\n' >>"$registry"
-  echo "make run: wrote the sample registry $registry"
-fi
-if [ ! -e "$status" ]; then
-  printf '[Status]\nClientID=c1003\nClientName=Carol Laptop\n' >"$status"
-  echo "make run: wrote the sample service status $status"
+  if [[ -n $given && -n $port && $given != "$port" ]]; then
+    fail "LISTEN=$listen names port $given but PORT=$port: give the port once"
+  fi
+  echo "$addr:${given:-${port:-5000}}"
+}
+listen=$(listen_address "${LISTEN:-}" "${PORT:-}")
+
+if [[ ${RESET:-} == 1 || ! -e $registry ]]; then
+  "$here/sample-registry.sh" "$tool" "$etc"
+  say "wrote the sample registry $registry and the service status $etc/vornQEL.status"
 fi
 
-echo "make run: serving $registry (Ctrl-C stops)"
-exec "$build/host/vorn-webapi" serve --listen "${LISTEN:-127.0.0.1:5000}" ${WORKERS:+--workers "$WORKERS"}
+say "serving $registry on $listen (Ctrl-C stops)"
+# The server prints its URL and login URL (with the port it took, also for
+# port 0); follow them with a curl line for the same address.
+token_file=$etc/vorn-webapi.token
+"$build/host/vorn-webapi" serve --listen "$listen" --token-file "$token_file" ${WORKERS:+--workers "$WORKERS"} |
+  while IFS= read -r line; do
+    echo "$line"
+    if [[ $line =~ ^vorn-webapi:\ listening\ on\ (.*)$ ]]; then
+      url=${BASH_REMATCH[1]}
+    elif [[ $line == "vorn-webapi: log in at "* && -n ${url:-} ]]; then
+      say "or call the API:"
+      echo "  curl -H \"Authorization: Bearer \$(cat $token_file)\" \\"
+      echo "    '${url}webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&additional=%5B%22sync_shares%22%5D'"
+    fi
+  done

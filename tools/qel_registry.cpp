@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "display.h"
 #include "registry/registry.h"
 #include "registry_view.h"
@@ -24,7 +25,7 @@ namespace reg = VORN_QEL::registry;
 using namespace qelreg;
 
 constexpr int kFailure = 1;
-constexpr int kUsage = 2;
+using qelcli::kUsage;
 
 void Out(const std::string& text) { std::fputs(text.c_str(), stdout); }
 int Error(const std::string& text) {
@@ -46,7 +47,7 @@ int Show(const std::string& path) {
   }
   const Pairings p = FindPairings(sections);
   std::string out = "registry: " + Printable(path) + "\nlayout: ";
-  if (p.layout == Layout::kSingleClient) {
+  if (p.layout == reg::Layout::kOlder) {
     out += "older single-client (clientID " + Cell(p.single_id) + ", serverName " + Cell(p.single_name) + ")\n";
   } else {
     out += p.has_layout_section ? "multi-source\n" : "multi-source (no PairedClientInfo section)\n";
@@ -100,7 +101,9 @@ CLI::Option* AddRegistryOption(CLI::App* command, std::string* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"qel-registry: show, check and fill the pairing registry (" + std::string(reg::kPath) + ")."};
+  CLI::App app{"qel-registry: show, check and fill the pairing registry (" + std::string(reg::kPath) + ").",
+               "qel-registry"};
+  qelcli::AddVersion(app);
   app.require_subcommand(1);
   app.footer("Exit status: 0 success, 1 failure (or a malformed file for check), 2 usage error.");
   std::string path = reg::kPath;
@@ -134,11 +137,6 @@ int main(int argc, char** argv) {
                 "for trying the module's conversion");
   add->callback([&] { run = [&] { return Add(path, request); }; });
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : kUsage;
-  }
+  if (const int rc = qelcli::Parse(app, argc, argv); rc >= 0) return rc;
   return run ? run() : kUsage;
 }

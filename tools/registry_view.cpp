@@ -1,9 +1,10 @@
 #include "registry_view.h"
 
 #include <cerrno>
-#include <map>
 
+#include "frame/common.h"
 #include "registry/core.h"
+#include "registry/pairing.h"
 #include "registry/registry.h"
 
 namespace qelreg {
@@ -48,42 +49,34 @@ const Section* FindSection(const std::vector<Section>& sections, const std::stri
 
 Pairings FindPairings(const std::vector<Section>& sections) {
   Pairings out;
-  // std::string orders its bytes as unsigned values, shorter prefix first.
-  std::map<std::string, Client> clients;
-  std::map<std::string, std::string> names;
+  reg::ClientTables tables;
   std::vector<std::string> client_sections;
   for (const Section& s : sections) {
-    if (reg::IsShareSection(s.name.c_str())) {
-      const std::string share = s.name.substr(reg::kSharePrefixLen);
-      const std::string* owner = s.Find(reg::kKeyRunningID);
-      if (owner == nullptr || owner->empty()) {
-        out.free_shares.push_back(share);
-      } else {
-        Client& c = clients[*owner];
-        c.id = *owner;
-        c.shares.push_back(share);
-      }
-    } else if (reg::IsClientSection(s.name.c_str())) {
-      const std::string id = s.name.substr(reg::kClientPrefixLen);
-      client_sections.push_back(id);
-      if (const std::string* name = s.Find(reg::kKeyServerName)) names[id] = *name;
+    const char* name = s.name.c_str();
+    if (reg::IsShareSection(name)) {
+      const std::string* running = s.Find(reg::kKeyRunningID);
+      const char* owner = running == nullptr ? nullptr : running->c_str();
+      if (reg::PairedClientOf(owner) == nullptr) out.free_shares.push_back(s.name.substr(reg::kSharePrefixLen));
+      reg::AddShareSection(tables, name, owner);
+    } else if (reg::IsClientSection(name)) {
+      client_sections.push_back(s.name.substr(reg::kClientPrefixLen));
+      const std::string* server_name = s.Find(reg::kKeyServerName);
+      reg::AddClientSection(tables, name, server_name == nullptr ? nullptr : server_name->c_str());
     }
   }
-  for (auto& [id, client] : clients) {
-    if (auto it = names.find(id); it != names.end()) {
-      client.has_name = true;
-      client.name = it->second;
-    }
+  for (const reg::PairedClient& paired : reg::PairedClients(tables)) {
+    Client client{paired.id, paired.named, paired.name, {}};
+    for (const Json::Value& share : ::SplitString(paired.shares, ',')) client.shares.push_back(share.asString());
     out.clients.push_back(std::move(client));
   }
   for (const std::string& id : client_sections) {
-    if (clients.count(id) == 0) out.idle_clients.push_back(id);
+    if (reg::SharesOf(tables, id) == nullptr) out.idle_clients.push_back(id);
   }
   if (const Section* layout = FindSection(sections, reg::kLayoutSection)) {
     out.has_layout_section = true;
     const std::string* id = layout->Find(reg::kKeyClientID);
-    if (id != nullptr && *id != reg::kMultiSourceMarker) {
-      out.layout = Layout::kSingleClient;
+    out.layout = reg::LayoutOf(id == nullptr ? nullptr : id->c_str());
+    if (out.layout == reg::Layout::kOlder) {
       out.single_id = *id;
       if (const std::string* name = layout->Find(reg::kKeyLayoutServerName)) out.single_name = *name;
     }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "registry/pairing.h"
+
 namespace qelreg {
 
 struct Section {
@@ -25,11 +27,6 @@ struct Section {
 // The section of that name (the first, should the file hold it twice), or null.
 const Section* FindSection(const std::vector<Section>& sections, const std::string& name);
 
-enum class Layout {
-  kMultiSource,    // "clientID" is the marker, or missing
-  kSingleClient,   // "clientID" names the one paired client
-};
-
 struct Client {
   std::string id;
   bool has_name = false;  // a client section with "ServerName" names it
@@ -37,13 +34,16 @@ struct Client {
   std::vector<std::string> shares;  // in section order
 };
 
+// What the module's "get" finds in the sections, decided by the registry's
+// pairing rules (registry/pairing.h).
 struct Pairings {
-  Layout layout = Layout::kMultiSource;
+  VORN_QEL::registry::Layout layout = VORN_QEL::registry::Layout::kMultiSource;
   bool has_layout_section = false;
-  std::string single_id;    // kSingleClient: "clientID" and "serverName"
+  std::string single_id;    // kOlder: "clientID" and "serverName"
   std::string single_name;
-  // Clients that at least one share's "RunningID" names, by identifier
-  // (bytes compared unsigned), each with the name its client section gives.
+  // The clients that "get" answers a record for, by identifier (bytes
+  // compared unsigned), each with the name its client section gives and its
+  // shares as that record lists them.
   std::vector<Client> clients;
   // Shares whose "RunningID" is missing or empty.
   std::vector<std::string> free_shares;

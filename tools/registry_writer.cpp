@@ -8,6 +8,7 @@
 
 #include "display.h"
 #include "registry/core.h"
+#include "registry/pairing.h"
 #include "registry/registry.h"
 #include "registry_view.h"
 
@@ -17,30 +18,12 @@ namespace reg = VORN_QEL::registry;
 
 namespace {
 
-// The registry lock, held from a successful Acquire until destruction.
-class RegistryLock {
- public:
-  RegistryLock() = default;
-  ~RegistryLock() {
-    if (held_) QUORSemUnlock(sem_);
-    QUORSemClose(sem_);
-  }
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
-
-  // Opens the semaphore and waits for it. 0, or the errno value.
-  [[nodiscard]] int Acquire() {
-    sem_ = QUORSemOpen(reg::kLockKey);
-    if (sem_ < 0) return errno;
-    if (QUORSemLock(sem_) < 0) return errno;
-    held_ = true;
-    return 0;
-  }
-
- private:
-  int sem_ = -1;
-  bool held_ = false;
-};
+// Opens the registry lock and waits for it. 0, or the errno value.
+int Acquire(VORN_QEL::RegistryLock& lock) {
+  if (!lock.Open(reg::kLockKey)) return errno;
+  if (!lock.Lock()) return errno;
+  return 0;
+}
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -62,7 +45,7 @@ std::vector<std::string> Conflicts(const std::vector<Section>& sections, const P
   if (request.single_client) {
     if (const Section* layout = FindSection(sections, reg::kLayoutSection)) {
       const std::string* id = layout->Find(reg::kKeyClientID);
-      if (id != nullptr && *id == reg::kMultiSourceMarker) {
+      if (id != nullptr && reg::LayoutOf(id->c_str()) == reg::Layout::kMultiSource) {
         out.push_back("the registry is in the multi-source layout");
       } else if (id != nullptr && *id != request.client) {
         out.push_back("the registry's single client is " + Cell(*id));
@@ -71,9 +54,10 @@ std::vector<std::string> Conflicts(const std::vector<Section>& sections, const P
   }
   for (const std::string& share : request.shares) {
     const Section* s = FindSection(sections, reg::ShareSectionName(share));
-    const std::string* owner = s == nullptr ? nullptr : s->Find(reg::kKeyRunningID);
-    if (owner != nullptr && !owner->empty() && *owner != request.client) {
-      out.push_back("share " + Cell(share) + " is paired to client " + Cell(*owner));
+    const std::string* running = s == nullptr ? nullptr : s->Find(reg::kKeyRunningID);
+    const char* owner = reg::PairedClientOf(running == nullptr ? nullptr : running->c_str());
+    if (owner != nullptr && owner != request.client) {
+      out.push_back("share " + Cell(share) + " is paired to client " + Cell(owner));
     }
   }
   return out;
@@ -89,8 +73,8 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
     return result;
   };
 
-  RegistryLock lock;
-  if (int err = lock.Acquire()) return fail(WithError("cannot take the registry lock", err));
+  VORN_QEL::RegistryLock lock;
+  if (int err = Acquire(lock)) return fail(WithError("cannot take the registry lock", err));
 
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
@@ -118,7 +102,7 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
       writes.push_back({reg::kLayoutSection,
                         {{reg::kKeyClientID, reg::kMultiSourceMarker},
                          {reg::kKeyLayoutServerName, reg::kMultiSourceMarker}}});
-    } else if (FindPairings(sections).layout == Layout::kSingleClient) {
+    } else if (FindPairings(sections).layout == reg::Layout::kOlder) {
       result.notes.push_back("the registry stays in the older single-client layout until the module converts it");
     }
     writes.push_back({reg::kClientPrefix + request.client, {{reg::kKeyServerName, request.name}}});

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,13 @@
 
 namespace {
 
-using frametest::CurrentIds;
-using frametest::Ids;
-using frametest::InChild;
-using frametest::kNobody;
-using frametest::kNogroup;
-using frametest::kStranger;
+using qeltest::CurrentIds;
+using qeltest::Ids;
+using qeltest::InChild;
+using qeltest::kNobody;
+using qeltest::kNogroup;
+using qeltest::kStranger;
+using VORN_QEL::PrivilegedSection;
 using qeltest::LogLine;
 
 constexpr char kSrc[] = "sect";
@@ -81,7 +83,7 @@ struct SectionCase {
 Outcome RunSection(const SectionCase& c) {
   return InChild<Outcome>([&c] {
     Outcome o{};
-    o.started = frametest::TakeIds(c.start.ids, c.start.cap);
+    o.started = qeltest::TakeIds(c.start.ids, c.start.cap);
     o.before = CurrentIds();
     o.saved = ENTERCriticalSection(kSrc, kEnterLine);
     o.enter_errno = errno;
@@ -213,6 +215,50 @@ TEST(PrivilegedSection, LogsIdsAndErrnoOfEachStep) {
   }
 }
 
+// The scope object leaves on every path: at the line of its Leave(), or,
+// when the scope ends without one (here by an exception), at the line that
+// entered. A second Leave() and the destructor after Leave() do nothing.
+TEST(PrivilegedSection, ScopeLeavesOnEveryPathAtItsOwnLines) {
+  constexpr int kThrowEnter = 30;
+  constexpr int kEnter = 40;
+  constexpr int kLeave = 50;
+  struct Seen {
+    bool started;
+    Ids inside;
+    Ids after_throw;
+    Ids after_leave;
+    Ids after_scope;
+  };
+  qeltest::SyslogCapture log;
+  const Seen seen = InChild<Seen>([] {
+    Seen s{};
+    s.started = qeltest::TakeIds(kSavedRoot);
+    try {
+      PrivilegedSection section(kSrc, kThrowEnter);
+      s.inside = CurrentIds();
+      throw std::runtime_error("a failure inside the section");
+    } catch (const std::runtime_error&) {
+    }
+    s.after_throw = CurrentIds();
+    {
+      PrivilegedSection section(kSrc, kEnter);
+      section.Leave(kLeave);
+      s.after_leave = CurrentIds();
+      section.Leave(kLeave + 1);
+    }
+    s.after_scope = CurrentIds();
+    return s;
+  });
+  ASSERT_TRUE(seen.started);
+  EXPECT_EQ(seen.inside, kRaisedFromSavedRoot);
+  EXPECT_EQ(seen.after_throw, kSavedRoot);
+  EXPECT_EQ(seen.after_leave, kSavedRoot);
+  EXPECT_EQ(seen.after_scope, kSavedRoot);
+  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Warning(kThrowEnter, "resgid"), Warning(kThrowEnter, "resuid"),
+                                               Warning(kThrowEnter, "resuid"), Warning(kEnter, "resgid"),
+                                               Warning(kEnter, "resuid"), Warning(kLeave, "resuid")}));
+}
+
 // ---------------------------------------------------------------- IsFileExist
 
 class IsFileExistTest : public testing::Test {
@@ -265,7 +311,7 @@ TEST_F(IsFileExistTest, NullPathEntersNoSection) {
     Ids after;
   };
   const Seen seen = InChild<Seen>([] {
-    if (!frametest::TakeIds(kSavedRoot)) return Seen{true, {}};
+    if (!qeltest::TakeIds(kSavedRoot)) return Seen{true, {}};
     return Seen{IsFileExist(nullptr), CurrentIds()};
   });
   EXPECT_FALSE(seen.exists);
@@ -285,7 +331,7 @@ TEST_F(IsFileExistTest, SeesWithRootRightsAndPutsBackTheIds) {
     Ids after;
   };
   const Seen seen = InChild<Seen>([&file] {
-    if (!frametest::TakeIds(kSavedRoot)) return Seen{true, false, -1, {}};
+    if (!qeltest::TakeIds(kSavedRoot)) return Seen{true, false, -1, {}};
     struct stat st;
     const bool direct = stat(file.c_str(), &st) == 0;
     const bool exists = IsFileExist(file.c_str());

@@ -1,10 +1,14 @@
 // vorn-webapi serve, end to end: the server runs as a child process on a
 // free loopback port and is driven over real HTTP.
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <vorn_paths.h>
 
 #include <algorithm>
 #include <map>
 
+#include "page_assets.h"
+#include "page_files.h"
 #include "serve_fixture.h"
 
 namespace {
@@ -78,17 +82,17 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
       {"unknown version", "api=Test.Echo&version=9&method=echo", 200, 104},
       {"handler throws", "api=Test.Echo&version=1&method=throw_std", 200, 100},
       {"module's own error", "api=Test.Echo&version=1&method=fail&code=709", 200, 709},
-      {"no api", "version=1&method=echo", 400, 101},
-      {"no method", "api=Test.Echo&version=1", 400, 101},
-      {"no version", "api=Test.Echo&method=echo", 400, 101},
-      {"version not an integer", "api=Test.Echo&version=1.5&method=echo", 400, 101},
-      {"version text", "api=Test.Echo&version=one&method=echo", 400, 101},
-      {"version too large", "api=Test.Echo&version=99999999999&method=echo", 400, 101},
-      {"field given twice", "api=Test.Echo&version=1&method=echo&a=1&a=2", 400, 101},
-      {"api given twice", "api=Test.Echo&api=Test.Echo&version=1&method=echo", 400, 101},
-      {"field given twice, once empty", "api=Test.Echo&version=1&method=echo&a&a=", 400, 101},
-      {"empty field name", "api=Test.Echo&version=1&method=echo&=5", 400, 101},
-      {"broken escape", "api=Test.Echo&version=1&method=echo&a=%zz", 400, 101},
+      {"no api", "version=1&method=echo", 400, 106},
+      {"no method", "api=Test.Echo&version=1", 400, 106},
+      {"no version", "api=Test.Echo&method=echo", 400, 106},
+      {"version not an integer", "api=Test.Echo&version=1.5&method=echo", 400, 106},
+      {"version text", "api=Test.Echo&version=one&method=echo", 400, 106},
+      {"version too large", "api=Test.Echo&version=99999999999&method=echo", 400, 106},
+      {"field given twice", "api=Test.Echo&version=1&method=echo&a=1&a=2", 400, 106},
+      {"api given twice", "api=Test.Echo&api=Test.Echo&version=1&method=echo", 400, 106},
+      {"field given twice, once empty", "api=Test.Echo&version=1&method=echo&a&a=", 400, 106},
+      {"empty field name", "api=Test.Echo&version=1&method=echo&=5", 400, 106},
+      {"broken escape", "api=Test.Echo&version=1&method=echo&a=%zz", 400, 106},
       {"escaped field names", "%61pi=Test.Echo&version=1&method=fail&code=7%309", 200, 709},
   };
   for (const Case& c : cases) {
@@ -102,7 +106,7 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
                                        "api=Test.Echo&version=1&method=echo",
                                        "application/x-www-form-urlencoded"));
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, ErrorEnvelope(101));
+  EXPECT_EQ(a.body, ErrorEnvelope(106));
 }
 
 TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
@@ -153,10 +157,13 @@ std::string LogIn(const Server& server) {
 TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   Server server;
   ASSERT_TRUE(server.running());
+  // The page's files hold no data and need no session; the API does.
   Answer anonymous = Take(server.Client().Get("/"));
-  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_NE(anonymous.text.find("/app.js"), std::string::npos);
   Answer wrong = Take(server.Client().Get("/?token=wrong"));
   EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.text, anonymous.text);
   for (const auto& header : wrong.headers) EXPECT_NE(header.first, "Set-Cookie");
 
   const std::string cookie = LogIn(server);
@@ -198,6 +205,30 @@ TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   }
   // A Bearer request needs no origin.
   EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHeaders) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f) {
+    SCOPED_TRACE(f->url_path);
+    Answer a = Take(server.Client().Get(f->url_path));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, std::string(reinterpret_cast<const char*>(f->bytes), f->size));
+    for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
+      EXPECT_EQ(a.headers.count(std::string(h.name)), 1u) << h.name;
+      auto it = a.headers.find(std::string(h.name));
+      if (it != a.headers.end()) {
+        EXPECT_EQ(it->second, h.value) << h.name;
+      }
+    }
+    auto type = a.headers.find("Content-Type");
+    EXPECT_EQ(type == a.headers.end() ? "" : type->second, f->content_type);
+  }
+  for (const char* absent : {"/index.html", "/nothing.js", "/webapi/app.js"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(Take(server.Client().Get(absent)).status, 404);
+  }
 }
 
 TEST(ServeTest, TokenFileIsMadePrivateAndKeptOutOfTheLog) {
@@ -388,7 +419,7 @@ TEST(ServeTest, RefusesOversizedAndNonFormBodies) {
   for (int i = 0; i < 70; ++i) many.emplace("p" + std::to_string(i), "1");
   Answer a = Post(server, many, server.Bearer());
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, ErrorEnvelope(101));
+  EXPECT_EQ(a.body, ErrorEnvelope(106));
   // The server is still there.
   EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
 }
@@ -505,6 +536,33 @@ TEST(ServeTest, NoProcessThatParsesHttpRunsAsRoot) {
     ASSERT_EQ(ids.status, 200);
     EXPECT_EQ(ids.body["data"]["uid"][1].asInt(), as_user ? 65534 : 0);
   }
+}
+
+// A worker whose unlock of the registry lock failed may still hold the lock:
+// it ends after its answer, which frees the lock. (Each worker's first
+// unlock fails here.)
+TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
+  const std::string before =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+  qeltest::WriteFile(qeltest::RegistryPath(), before);
+  setenv("QUOR_FAIL", "SemUnlock@1", 1);
+  Server server({"--workers", "1"});
+  unsetenv("QUOR_FAIL");
+  ASSERT_TRUE(server.running());
+  Answer a = Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
+  EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
+  EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()),
+            "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+            "[SHARE_docs]\nRunningID=\nCompleteID=\n");
+  const int sem = semget(VORN_REGISTRY_LOCK_KEY, 1, 0);
+  ASSERT_GE(sem, 0);
+  int value = semctl(sem, 0, GETVAL);
+  for (auto give_up = Clock::now() + std::chrono::seconds(10); value != 1 && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    value = semctl(sem, 0, GETVAL);
+  }
+  EXPECT_EQ(value, 1) << "the worker that may hold the lock lives on";
 }
 
 }  // namespace

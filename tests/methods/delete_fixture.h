@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <quor/quor.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -16,7 +17,7 @@
 #include "registry/registry.h"
 #include "test_support.h"
 
-namespace deletetest {
+namespace qeltest {
 
 // The multi-source layout. c1 synchronises "docs" and "music", c2 "photos"
 // and c3 the share with the empty name. "share_x" and "OTHER" are no share
@@ -101,6 +102,47 @@ inline std::string Released(const std::string& text, const std::vector<std::stri
   return Blank(text, keys);
 }
 
+// A call of "delete" that writes, with every state that a prefix of its
+// writes gives, in order: the first is `before`, the last the result of the
+// whole call. A failure or a kill in the middle of the call must leave one
+// of them. `tail` is appended to every registry (a padding section, say).
+struct WriteCase {
+  const char* name;
+  std::string before;
+  Json::Value params;  // "id" and "id_type"
+  std::vector<std::string> states;
+  // Further results of a call whose buffer operations fail: the conversion
+  // ignores a failure to set "serverName" and writes "clientID" alone.
+  std::vector<std::string> faulted = {};
+};
+
+inline Json::Value DeleteParams(const char* id, const char* id_type) {
+  Json::Value params(Json::objectValue);
+  params["id"].append(id);
+  params["id_type"] = id_type;
+  return params;
+}
+
+inline std::vector<WriteCase> WriteCases(const std::string& tail = "") {
+  const std::string multi = kMulti + tail;
+  const std::string older = kOlder + tail;
+  const std::string with_client = older + "[CLIENTID_c1]\nServerName=Office PC\n";
+  std::string converted = with_client;
+  const std::string old_ids = "clientID=c1\nserverName=Office PC\n";
+  std::string marked = with_client;
+  marked.replace(marked.find(old_ids), old_ids.size(), "clientID=QELMULTI-SRC-SUPPORT\nserverName=Office PC\n");
+  converted.replace(converted.find(old_ids), old_ids.size(),
+                    "clientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n");
+  return {
+      {"delete of a client with two shares", multi, DeleteParams("c1", ""),
+       {multi, Blank(multi, {{"SHARE_docs", "RunningID"}}), Released(multi, {"docs"}),
+        Blank(Released(multi, {"docs"}), {{"SHARE_music", "RunningID"}}), Released(multi, {"docs", "music"})}},
+      {"delete of a share", multi, DeleteParams("photos", "sync_share"),
+       {multi, Blank(multi, {{"SHARE_photos", "RunningID"}}), Released(multi, {"photos"})}},
+      {"conversion of the older layout", older, DeleteParams("c1", ""), {older, with_client, converted}, {marked}},
+  };
+}
+
 inline void WriteRegistry(const std::string& text, mode_t mode = 0644) {
   qeltest::WriteFile(qeltest::RegistryPath(), text, mode);
 }
@@ -149,4 +191,4 @@ inline int LockWaiters() {
   return sem < 0 ? 0 : semctl(sem, 0, GETNCNT);
 }
 
-}  // namespace deletetest
+}  // namespace qeltest

@@ -21,16 +21,16 @@
 
 namespace {
 
-using deletetest::DeleteLines;
-using deletetest::kConverted;
-using deletetest::kMulti;
-using deletetest::kOlder;
-using deletetest::kOlderWithClient;
-using deletetest::LockWaiters;
-using deletetest::Registry;
-using deletetest::Released;
-using deletetest::StderrLogLines;
-using deletetest::WriteRegistry;
+using qeltest::DeleteLines;
+using qeltest::kConverted;
+using qeltest::kMulti;
+using qeltest::kOlder;
+using qeltest::kOlderWithClient;
+using qeltest::LockWaiters;
+using qeltest::Registry;
+using qeltest::Released;
+using qeltest::StderrLogLines;
+using qeltest::WriteRegistry;
 
 const char kSuccess[] = "{\"success\":true,\"data\":null}\n";
 

@@ -1,8 +1,8 @@
 // The registry operations of "delete", in process: their codes, their log
 // lines, what they write and that the registry lock is free after each path.
-// The operations are internal to the module, so this program builds the
-// method's source (and the frame it calls) in.
-#include "methods/delete.h"
+// The operations are internal to the module, so this program links the
+// registry layer itself.
+#include "registry/access.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -17,13 +17,15 @@
 
 namespace {
 
-using deletetest::DeleteLines;
-using deletetest::kConverted;
-using deletetest::kOlder;
-using deletetest::kOlderWithClient;
-using deletetest::LockValue;
-using deletetest::Registry;
-using deletetest::WriteRegistry;
+const VORN_QEL::registry::RegistryAccess kOps("delete");
+
+using qeltest::DeleteLines;
+using qeltest::kConverted;
+using qeltest::kOlder;
+using qeltest::kOlderWithClient;
+using qeltest::LockValue;
+using qeltest::Registry;
+using qeltest::WriteRegistry;
 
 // A hash buffer filled with `pairs`.
 void Fill(VORN_QEL::HashBuffer& hash, const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -53,6 +55,7 @@ TEST(DeleteOperations, AddClientSection) {
       {"no serverName", {{"clientID", "c1"}}, "", 711, {"Failed to get serverName from hash."}, kOlder, 0},
       {"ServerName not stored", full, "SzHashSetValue", 712, {}, kOlder, 0},
       {"lock not opened", full, "SemOpen", 704, {}, kOlder, 1},
+      {"lock not taken", full, "SemLock", 704, {"Failed to lock semaphore."}, kOlder, 1},
       {"add failed", full, "FileAddSection", 708, {"Failed to add section [CLIENTID_c1]."}, kOlder, 1},
   };
   for (const AddRow& row : rows) {
@@ -62,7 +65,7 @@ TEST(DeleteOperations, AddClientSection) {
     Fill(info, row.info);
     ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
     qeltest::SyslogCapture log;
-    EXPECT_EQ(VORN_QEL::AddClientSection(info.get()), row.code);
+    EXPECT_EQ(kOps.AddClientSection(info.get()), row.code);
     for (const qeltest::LogLine& line : log.Lines()) EXPECT_EQ(line.priority, LOG_ERR) << line;
     EXPECT_EQ(DeleteLines(log.Texts()), row.logged);
     EXPECT_EQ(Registry(), row.after);
@@ -78,6 +81,7 @@ struct SaveRow {
   const char* fail;
   int code;
   std::string after;
+  std::vector<std::string> logged = {};
 };
 
 TEST(DeleteOperations, SavePairedClientInfoRewritesOrAdds) {
@@ -87,6 +91,7 @@ TEST(DeleteOperations, SavePairedClientInfoRewritesOrAdds) {
       {"added when missing", without, "", 0,
        without + "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\nVersion=2\n"},
       {"lock not opened", kOlderWithClient, "SemOpen", 704, kOlderWithClient},
+      {"lock not taken", kOlderWithClient, "SemLock", 704, kOlderWithClient, {"Failed to lock semaphore."}},
       {"rewrite failed", kOlderWithClient, "IFileModifySection", 708, kOlderWithClient},
       {"fallback add failed", without, "FileAddSection", 708, without},
   };
@@ -97,8 +102,8 @@ TEST(DeleteOperations, SavePairedClientInfoRewritesOrAdds) {
     Fill(info, {{"clientID", "QELMULTI-SRC-SUPPORT"}, {"serverName", "QELMULTI-SRC-SUPPORT"}, {"Version", "2"}});
     ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
     qeltest::SyslogCapture log;
-    EXPECT_EQ(VORN_QEL::SavePairedClientInfo(info.get()), row.code);
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(kOps.SavePairedClientInfo(info.get()), row.code);
+    EXPECT_EQ(DeleteLines(log.Texts()), row.logged);
     EXPECT_EQ(Registry(), row.after);
     EXPECT_NE(LockValue(), 0) << "the lock is left taken";
     QUORTEST_SetFail("");
@@ -113,26 +118,26 @@ TEST(DeleteOperations, PlainOperationsPassTheCoreResult) {
 
   VORN_QEL::HashBuffer hash;
   ASSERT_TRUE(hash.Alloc(1024));
-  EXPECT_GE(VORN_QEL::ReadPairedClientInfo(hash.address()), 0);
+  EXPECT_GE(kOps.ReadPairedClientInfo(hash.address()), 0);
   EXPECT_EQ(QUORSzHashGetValue(hash.get(), "clientID"), nullptr);
 
   VORN_QEL::ListBuffer list;
   ASSERT_TRUE(list.Alloc(1024));
-  EXPECT_GE(VORN_QEL::EnumRegistrySections(list.address()), 0);
+  EXPECT_GE(kOps.EnumRegistrySections(list.address()), 0);
   ASSERT_EQ(list.Count(), 2);
   EXPECT_STREQ(list.Item(0), "A");
   EXPECT_STREQ(list.Item(1), "B");
 
   // The key is emptied, never removed; a missing key gets the empty text.
-  EXPECT_GE(VORN_QEL::ResetSectionValue("A", "k"), 0);
-  EXPECT_GE(VORN_QEL::ResetSectionValue("B", "k"), 0);
+  EXPECT_GE(kOps.ResetSectionValue("A", "k"), 0);
+  EXPECT_GE(kOps.ResetSectionValue("B", "k"), 0);
   EXPECT_EQ(Registry(), "[A]\nk=\nx=1\n[B]\nk=\n");
-  EXPECT_LT(VORN_QEL::ResetSectionValue("C", "k"), 0);
+  EXPECT_LT(kOps.ResetSectionValue("C", "k"), 0);
 
   ASSERT_EQ(QUORTEST_SetFail("FileGetSection,FileEnumSection,FileSetSectionValue"), 0);
-  EXPECT_LT(VORN_QEL::ReadPairedClientInfo(hash.address()), 0);
-  EXPECT_LT(VORN_QEL::EnumRegistrySections(list.address()), 0);
-  EXPECT_LT(VORN_QEL::ResetSectionValue("A", "x"), 0);
+  EXPECT_LT(kOps.ReadPairedClientInfo(hash.address()), 0);
+  EXPECT_LT(kOps.EnumRegistrySections(list.address()), 0);
+  EXPECT_LT(kOps.ResetSectionValue("A", "x"), 0);
   EXPECT_EQ(Registry(), "[A]\nk=\nx=1\n[B]\nk=\n");
   EXPECT_EQ(QUORTEST_CallCount("SemOpen"), 0);
   EXPECT_TRUE(log.Lines().empty());

@@ -15,13 +15,13 @@
 
 namespace {
 
-using deletetest::Blank;
-using deletetest::DeleteLines;
-using deletetest::kMulti;
-using deletetest::LockValue;
-using deletetest::Registry;
-using deletetest::Released;
-using deletetest::WriteRegistry;
+using qeltest::Blank;
+using qeltest::DeleteLines;
+using qeltest::kMulti;
+using qeltest::LockValue;
+using qeltest::Registry;
+using qeltest::Released;
+using qeltest::WriteRegistry;
 
 Json::Value Ids(std::initializer_list<const char*> ids) {
   Json::Value array(Json::arrayValue);
@@ -88,6 +88,10 @@ TEST(DeleteHandler, PerIdentifierFailuresAreLoggedOnly) {
     std::string after;
   } const rows[] = {
       {"lock not opened", "SemOpen@1", Ids({"c1", "c2"}), "", {"Failed to open semaphore."}, c2_released},
+      // Nothing is written without the lock.
+      {"lock not taken", "SemLock@1", Ids({"c1", "c2"}), "", {"Failed to lock semaphore."}, c2_released},
+      {"lock not taken for a share", "SemLock@1", Ids({"docs", "photos"}), "sync_share",
+       {"Failed to lock semaphore."}, c2_released},
       {"no hash buffer", "SzHashAlloc@2", Ids({"c1", "c2"}), "", {"Failed to malloc of hash."}, c2_released},
       {"no list buffer", "SzListAlloc@1", Ids({"c1", "c2"}), "", {"Failed to malloc of list."}, c2_released},
       {"sections not enumerated", "FileEnumSection@1", Ids({"c1", "c2"}), "",
@@ -136,6 +140,47 @@ TEST(DeleteHandler, EveryClientScansTheRegistryAgain) {
   EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), 1 + 3 * 4);
   // Two keys for each of the two shares of c1, once.
   EXPECT_EQ(QUORTEST_CallCount("FileSetSectionValue"), 4);
+}
+
+// A release that ended between its two writes ("RunningID" emptied,
+// "CompleteID" still the client) is finished by the next delete of that
+// client; other shares with an empty "RunningID" stay as they are.
+TEST(DeleteHandler, NextDeleteFinishesAnInterruptedRelease) {
+  const std::string registry =
+      "[PairedClientInfo]\n"
+      "clientID=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_one]\n"
+      "RunningID=c1\n"
+      "CompleteID=c1\n"
+      "[SHARE_left]\n"        // an earlier interrupted release of c1
+      "RunningID=\n"
+      "CompleteID=c1\n"
+      "[SHARE_norun]\n"       // never paired through RunningID
+      "CompleteID=c1\n"
+      "[SHARE_case]\n"
+      "RunningID=\n"
+      "CompleteID=C1\n"
+      "[SHARE_other]\n"       // paired anew with c2
+      "RunningID=c2\n"
+      "CompleteID=c1\n";
+  WriteRegistry(registry);
+  const std::string finished = Released(registry, {"one", "left"});
+
+  // Interrupted: "RunningID" of "one" is emptied, its "CompleteID" is not;
+  // the release of c1 stops there.
+  ASSERT_EQ(QUORTEST_SetFail("FileSetSectionValue@2"), 0);
+  EXPECT_TRUE(Delete(Ids({"c1"}), "").IsSuccess());
+  EXPECT_EQ(Registry(), Blank(registry, {{"SHARE_one", "RunningID"}}));
+
+  // The same delete again: both leftovers of c1 are finished.
+  ASSERT_EQ(QUORTEST_SetFail(""), 0);
+  EXPECT_TRUE(Delete(Ids({"c1"}), "").IsSuccess());
+  EXPECT_EQ(Registry(), finished);
+  EXPECT_EQ(LockValue(), 1);
+
+  // The client that "RunningID" names releases its share as ever.
+  EXPECT_TRUE(Delete(Ids({"c2"}), "").IsSuccess());
+  EXPECT_EQ(Registry(), Released(finished, {"other"}));
 }
 
 }  // namespace

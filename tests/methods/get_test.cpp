@@ -10,7 +10,7 @@
 
 namespace {
 
-using readertest::J;
+using qeltest::J;
 
 // Five share sections and three client sections among others: c1 has a name
 // and two folders, c2 folders but no client section, c3 a client section
@@ -28,7 +28,7 @@ constexpr char kClients[] =
     "[SHARE_films]\nRunningID=c1,c3\n";
 constexpr int kClientsSectionsRead = 8;
 
-class GetTest : public readertest::ReaderTest {
+class GetTest : public qeltest::ReaderTest {
  protected:
   // Asks "get" and expects success with exactly `clients`.
   void ExpectClients(const Json::Value& params, const Json::Value& clients) {
@@ -79,9 +79,9 @@ TEST_F(GetTest, ReadsEachShareAndClientSectionOnceInItsOwnCall) {
     ASSERT_TRUE(Run(GetPairV1, J(params)).IsSuccess());
     EXPECT_EQ(QUORTEST_CallCount("FileEnumSection"), 1);
     EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), kClientsSectionsRead);
-    EXPECT_EQ(readertest::CountOf(readertest::Call::kHashAlloc), 1);
-    EXPECT_EQ(readertest::CountOf(readertest::Call::kListAlloc), 1);
-    readertest::ExpectReleased(false);
+    EXPECT_EQ(qeltest::CountOf(qeltest::Call::kHashAlloc), 1);
+    EXPECT_EQ(qeltest::CountOf(qeltest::Call::kListAlloc), 1);
+    qeltest::ExpectReleased(false);
   }
   EXPECT_TRUE(Lines().empty()) << testing::PrintToString(Lines());
 }
@@ -127,7 +127,7 @@ TEST_F(GetTest, SectionNamesAndRunningIdsAreTakenByteForByte) {
 TEST_F(GetTest, WithoutRegistryFileAnswersNoClientsAndReadsNothing) {
   ExpectClients(J(R"({"id": ["c1"], "additional": ["sync_shares"]})"), J("[]"));
   EXPECT_EQ(QUORTEST_CallCount("FileEnumSection"), 0);
-  EXPECT_EQ(readertest::CountOf(readertest::Call::kHashAlloc), 0);
+  EXPECT_EQ(qeltest::CountOf(qeltest::Call::kHashAlloc), 0);
 }
 
 // A failing scan answers its code, logs its line, builds no record and
@@ -160,7 +160,7 @@ TEST_F(GetTest, FailuresAnswerTheirCodeAndReleaseTheBuffers) {
     EXPECT_TRUE(response.Data().isNull());
     ExpectErrorLine(row.line);
     EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), row.sections_read);
-    readertest::ExpectReleased(false);
+    qeltest::ExpectReleased(false);
   }
 }
 
@@ -176,8 +176,8 @@ TEST_F(GetTest, MalformedRegistryIsAnEnumerationFailure) {
 // of its own (two raising lines and one lowering line each).
 TEST_F(GetTest, EachRegistryAccessRunsInItsOwnPrivilegedSection) {
   qeltest::WriteFile(qeltest::RegistryPath(), kClients, 0600);
-  const int clients = frametest::InChild<int>([] {
-    if (!frametest::TakeIds({0, frametest::kNobody, 0, 0, frametest::kNogroup, 0})) return -1;
+  const int clients = qeltest::InChild<int>([] {
+    if (!qeltest::TakeIds({0, qeltest::kNobody, 0, 0, qeltest::kNogroup, 0})) return -1;
     VORN::APIRequest request;
     request.SetParam("id", J(R"(["c1", "c2"])"));
     VORN::APIResponse response;

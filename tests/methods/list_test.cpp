@@ -14,9 +14,9 @@
 
 namespace {
 
-using readertest::Call;
-using readertest::J;
-using readertest::Text;
+using qeltest::Call;
+using qeltest::J;
+using qeltest::Text;
 
 // Three named clients with one folder each: c1 "beta", c2 "Alpha", c3
 // "Gamma" (a byte order of the names would put "Gamma" before "beta").
@@ -25,7 +25,7 @@ constexpr char kThree[] =
     "[CLIENTID_c2]\nServerName=Alpha\n[SHARE_s2]\nRunningID=c2\n"
     "[CLIENTID_c3]\nServerName=Gamma\n[SHARE_s3]\nRunningID=c3\n";
 
-class ListTest : public readertest::ReaderTest {
+class ListTest : public qeltest::ReaderTest {
  protected:
   // Asks "list" and expects success; returns the answer.
   Json::Value List(const Json::Value& params) {
@@ -126,9 +126,9 @@ TEST_F(ListTest, PagingErrorsAreTestedAfterTheReaderRan) {
     const VORN::APIResponse response = Run(ListPairV1, J(row.params));
     EXPECT_EQ(response.ErrorCode(), row.code);
     EXPECT_TRUE(response.Data().isNull());
-    EXPECT_EQ(readertest::CountOf(Call::kPutStatus), 1);
+    EXPECT_EQ(qeltest::CountOf(Call::kPutStatus), 1);
     if (row.code == 402) {
-      EXPECT_EQ(readertest::CountOf(Call::kGetStatus), 1);
+      EXPECT_EQ(qeltest::CountOf(Call::kGetStatus), 1);
       EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), 6);
     }
   }
@@ -139,8 +139,8 @@ TEST_F(ListTest, WithoutRegistryFilePagesNoRecordsAndAsksNoStatus) {
   EXPECT_EQ(Text(List(J("{}"))), Text(J(R"({"clients": [], "total": 0, "offset": 0})")));
   EXPECT_EQ(Text(List(J(R"({"limit": 0})"))), Text(J(R"({"total": 0})")));
   EXPECT_EQ(Run(ListPairV1, J(R"({"offset": -1})")).ErrorCode(), 402);
-  EXPECT_EQ(readertest::CountOf(Call::kGetStatus), 0);
-  EXPECT_EQ(readertest::CountOf(Call::kPutStatus), 0);
+  EXPECT_EQ(qeltest::CountOf(Call::kGetStatus), 0);
+  EXPECT_EQ(qeltest::CountOf(Call::kPutStatus), 0);
 }
 
 TEST_F(ListTest, TheStatusClientIsListedByName) {
@@ -215,10 +215,10 @@ TEST_F(ListTest, FailuresReleaseBuffersThenTheStatusOnce) {
     EXPECT_EQ(response.ErrorCode(), row.code);
     EXPECT_TRUE(response.Data().isNull());
     ExpectErrorLine(row.line);
-    EXPECT_EQ(readertest::CountOf(Call::kGetStatus), row.status_calls);
+    EXPECT_EQ(qeltest::CountOf(Call::kGetStatus), row.status_calls);
     EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), row.sections_read);
-    readertest::ExpectReleased(true);
-    for (const readertest::Event& e : readertest::Events()) {
+    qeltest::ExpectReleased(true);
+    for (const qeltest::Event& e : qeltest::Events()) {
       if (e.call == Call::kPutStatus) {
         EXPECT_EQ(e.zeroed, row.put_zeroed);
       }
@@ -233,8 +233,8 @@ TEST_F(ListTest, SuccessReleasesBuffersThenTheStatusOnce) {
   Registry(kThree);
   Status("s", "S");
   EXPECT_EQ(Ids(List(J("{}"))).size(), 3u);
-  EXPECT_EQ(readertest::CountOf(Call::kGetStatus), 1);
-  readertest::ExpectReleased(true);
+  EXPECT_EQ(qeltest::CountOf(Call::kGetStatus), 1);
+  qeltest::ExpectReleased(true);
   EXPECT_TRUE(Lines().empty()) << testing::PrintToString(Lines());
 }
 
@@ -250,15 +250,15 @@ TEST_F(ListTest, StatusIsAskedRaisedAndReleasedUnraised) {
     uid_t get_euid;
     uid_t put_euid;
   };
-  const Seen seen = frametest::InChild<Seen>([] {
+  const Seen seen = qeltest::InChild<Seen>([] {
     Seen s{-1, 0, 1, 1};
-    if (!frametest::TakeIds({0, frametest::kNobody, 0, 0, frametest::kNogroup, 0})) return s;
-    readertest::ResetEvents();
+    if (!qeltest::TakeIds({0, qeltest::kNobody, 0, 0, qeltest::kNogroup, 0})) return s;
+    qeltest::ResetEvents();
     VORN::APIRequest request;
     VORN::APIResponse response;
     ListPairV1(&request, &response);
     s.clients = response.IsSuccess() ? static_cast<int>(response.Data()["clients"].size()) : -2;
-    for (const readertest::Event& e : readertest::Events()) {
+    for (const qeltest::Event& e : qeltest::Events()) {
       if (e.call == Call::kGetStatus) s.get_euid = e.euid;
       if (e.call == Call::kPutStatus) {
         s.put_euid = e.euid;
@@ -270,7 +270,7 @@ TEST_F(ListTest, StatusIsAskedRaisedAndReleasedUnraised) {
   EXPECT_EQ(seen.clients, 3);
   EXPECT_EQ(seen.puts, 1);
   EXPECT_EQ(seen.get_euid, 0u);
-  EXPECT_EQ(seen.put_euid, frametest::kNobody);
+  EXPECT_EQ(seen.put_euid, qeltest::kNobody);
   int raised = 0;
   for (const qeltest::LogLine& line : Lines()) {
     if (line.text.rfind("list:", 0) == 0) ++raised;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <regex>
 
-namespace readertest {
+namespace qeltest {
 
 namespace {
 
@@ -145,7 +145,7 @@ std::string Text(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-}  // namespace readertest
+}  // namespace qeltest
 
 // ------------------------------------------------- interposed functions
 // The module's calls bind to these (the test program exports them), which
@@ -155,35 +155,35 @@ std::string Text(const Json::Value& value) {
 extern "C" {
 
 READERTEST_INTERPOSED QUOR_HASH* QUORSzHashAlloc(int size) {
-  QUOR_HASH* h = readertest::CallNext<QUOR_HASH*>("QUORSzHashAlloc", size);
-  readertest::Record(readertest::Call::kHashAlloc, h);
+  QUOR_HASH* h = qeltest::CallNext<QUOR_HASH*>("QUORSzHashAlloc", size);
+  qeltest::Record(qeltest::Call::kHashAlloc, h);
   return h;
 }
 
 READERTEST_INTERPOSED void QUORSzHashFree(QUOR_HASH* h) {
-  readertest::Record(readertest::Call::kHashFree, h);
-  readertest::CallNext<void>("QUORSzHashFree", h);
+  qeltest::Record(qeltest::Call::kHashFree, h);
+  qeltest::CallNext<void>("QUORSzHashFree", h);
 }
 
 READERTEST_INTERPOSED QUOR_LIST* QUORSzListAlloc(int size) {
-  QUOR_LIST* l = readertest::CallNext<QUOR_LIST*>("QUORSzListAlloc", size);
-  readertest::Record(readertest::Call::kListAlloc, l);
+  QUOR_LIST* l = qeltest::CallNext<QUOR_LIST*>("QUORSzListAlloc", size);
+  qeltest::Record(qeltest::Call::kListAlloc, l);
   return l;
 }
 
 READERTEST_INTERPOSED void QUORSzListFree(QUOR_LIST* l) {
-  readertest::Record(readertest::Call::kListFree, l);
-  readertest::CallNext<void>("QUORSzListFree", l);
+  qeltest::Record(qeltest::Call::kListFree, l);
+  qeltest::CallNext<void>("QUORSzListFree", l);
 }
 
 READERTEST_INTERPOSED int qel_svr_get_status(QEL_SVR_STATUS* status) {
-  readertest::Record(readertest::Call::kGetStatus, status, readertest::Zeroed(status));
-  return readertest::CallNext<int>("qel_svr_get_status", status);
+  qeltest::Record(qeltest::Call::kGetStatus, status, qeltest::Zeroed(status));
+  return qeltest::CallNext<int>("qel_svr_get_status", status);
 }
 
 READERTEST_INTERPOSED int qel_svr_put_status(QEL_SVR_STATUS* status) {
-  readertest::Record(readertest::Call::kPutStatus, status, readertest::Zeroed(status));
-  return readertest::CallNext<int>("qel_svr_put_status", status);
+  qeltest::Record(qeltest::Call::kPutStatus, status, qeltest::Zeroed(status));
+  return qeltest::CallNext<int>("qel_svr_put_status", status);
 }
 
 }  // extern "C"

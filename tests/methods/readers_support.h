@@ -13,7 +13,7 @@
 
 #include "test_support.h"
 
-namespace readertest {
+namespace qeltest {
 
 // ------------------------------------------------------------ calls seen
 
@@ -78,4 +78,4 @@ Json::Value J(const std::string& text);
 // values compare as a caller sees them (JsonCpp's == tells 0 from 0u).
 std::string Text(const Json::Value& value);
 
-}  // namespace readertest
+}  // namespace qeltest

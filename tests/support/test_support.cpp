@@ -223,6 +223,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
 
 std::string HostPath() { return QEL_TEST_HOST; }
 std::string ModulePath() { return QEL_TEST_MODULE; }
+std::string ToolPath() { return QEL_TEST_TOOL; }
 
 RunResult CallHost(const std::string& method, const std::vector<std::string>& params,
                    const std::vector<std::string>& options,

@@ -69,9 +69,10 @@ struct RunResult {
 // A program run with --user gets no leak checker in a sanitizer build.
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
-// The host program and the module of this build.
+// The host program, the module and the registry tool of this build.
 std::string HostPath();
 std::string ModulePath();
+std::string ToolPath();
 
 // vorn-webapi call --module MODULE [extra...] API VERSION METHOD [params...]
 RunResult CallHost(const std::string& method, const std::vector<std::string>& params = {},

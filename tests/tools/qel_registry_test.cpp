@@ -86,6 +86,42 @@ TEST_F(QelRegistry, ModuleReadsWhatAddWrote) {
   EXPECT_EQ(qeltest::ParseJson(list.out)["data"]["clients"], qeltest::ParseJson("[" + want.toStyledString() + "]"));
 }
 
+// show decides through the module's own pairing rules, so it lists exactly
+// the clients, names and shares that "get" answers, also where the text form
+// makes them odd: a share named "" alone makes no client, a share name with
+// a comma reads as two shares, a client without a client section has the
+// name "".
+TEST_F(QelRegistry, ShowFindsWhatGetAnswers) {
+  Place("[PairedClientInfo]\nclientID=" + kMarker + "\n"
+        "[CLIENTID_c1]\nServerName=One\n"
+        "[CLIENTID_idle]\nServerName=Idle\n"
+        "[SHARE_a,b]\nRunningID=c1\n"
+        "[SHARE_]\nRunningID=c2\n"
+        "[SHARE_x]\nRunningID=c3\n"
+        "[SHARE_free]\nRunningID=\nCompleteID=c1\n"
+        "[SHARE_nokey]\nCompleteID=c1\n");
+  std::vector<qelreg::Section> sections;
+  ASSERT_EQ(qelreg::LoadSections(Path(), &sections), 0);
+  const qelreg::Pairings pairings = qelreg::FindPairings(sections);
+  Json::Value shown(Json::arrayValue);
+  for (const qelreg::Client& c : pairings.clients) {
+    Json::Value record;
+    record["id"] = c.id;
+    record["name"] = c.name;
+    record["additional"]["sync_shares"] = Json::Value(Json::arrayValue);
+    for (const std::string& share : c.shares) record["additional"]["sync_shares"].append(share);
+    shown.append(record);
+  }
+
+  const RunResult get =
+      qeltest::CallHost("get", {R"(id=["c1","c2","c3","idle"])", R"(additional=["sync_shares"])"});
+  ASSERT_EQ(get.status, 0) << get.out << get.err;
+  EXPECT_EQ(qeltest::ParseJson(get.out)["data"]["clients"], shown);
+  EXPECT_EQ(shown.size(), 2u);
+  EXPECT_EQ(pairings.free_shares, (std::vector<std::string>{"free", "nokey"}));
+  EXPECT_EQ(pairings.idle_clients, std::vector<std::string>{"idle"});
+}
+
 TEST_F(QelRegistry, AddIntoAnExistingRegistryKeepsEveryOtherByte) {
   const std::string before =
       "# written by hand\n"
@@ -220,7 +256,8 @@ TEST_F(QelRegistry, HostileTextsRoundTripAndShowEscaped) {
   for (char c : show.out + add.out) {
     EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << int(c);
   }
-  EXPECT_NE(show.out.find("\"c 1\"   \"a, \\\"b\\\"\\x01\\x1b[2J\\x9b\"  \"x,y\", \\x07bell, back\\\\slash\n"),
+  // The shares as "get" lists them: the share "x,y" reads as "x" and "y".
+  EXPECT_NE(show.out.find("\"c 1\"   \"a, \\\"b\\\"\\x01\\x1b[2J\\x9b\"  x, y, \\x07bell, back\\\\slash\n"),
             std::string::npos)
       << show.out;
 }

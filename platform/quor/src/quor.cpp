@@ -4,7 +4,9 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crash_point.h"
 #include "section_file.h"
 
 struct QUOR_HASH {
@@ -52,12 +55,15 @@ enum Op {
   kFileSetSectionValue,
   kSemOpen,
   kSzHashSetValue,
+  kSemLock,
+  kSemUnlock,
   kOpCount
 };
 
 constexpr const char* kOpNames[kOpCount] = {
     "SzHashAlloc",        "SzListAlloc",         "FileEnumSection", "FileGetSection", "FileAddSection",
-    "IFileModifySection", "FileSetSectionValue", "SemOpen",         "SzHashSetValue"};
+    "IFileModifySection", "FileSetSectionValue", "SemOpen",         "SzHashSetValue",
+    "SemLock",            "SemUnlock"};
 
 int OpByName(const std::string& name) {
   for (int i = 0; i < kOpCount; ++i)
@@ -297,14 +303,6 @@ union SemArg {
 constexpr int kSemMode = 0666;           // see docs/platform.md
 constexpr long kInitWaitMillis = 10000;  // for a creator to set the value
 
-int SemOp(int sem, short delta) {
-  struct sembuf op = {0, delta, SEM_UNDO};
-  while (semop(sem, &op, 1) != 0) {
-    if (errno != EINTR) return Fail(errno);
-  }
-  return 0;
-}
-
 int SemOpen(key_t key) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int sem = semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
@@ -339,6 +337,97 @@ int SemOpen(key_t key) {
     }
   }
   return Fail(ETIMEDOUT);
+}
+
+// The handles this process was given, and whether it may still take the
+// lock.
+//
+// A handle is the id of the set when it was opened. When the set is removed
+// (ipcrm) and opened again, the new set gets another id: the table keeps,
+// for each handle, its key and the id that now stands for it, so a caller's
+// handle stays good. Entries are never dropped; a process opens few keys.
+//
+// An unlock that fails for any reason but "the lock is free" or "the set is
+// gone" may leave the lock held by this process (its undo entry still counts
+// it as a holder); the next lock would then wait on the process itself.
+// Such a process is retired: it takes the lock no more. A forked child holds
+// nothing of its parent's (undo entries are not inherited), so retirement
+// belongs to the process id that failed.
+class SemTable {
+ public:
+  void Opened(int handle, key_t key) {
+    std::lock_guard<std::mutex> guard(mu_);
+    handles_[handle] = {key, handle};
+  }
+  // The id that stands for `handle` now (the handle itself when unknown).
+  int Current(int handle) {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = handles_.find(handle);
+    return it == handles_.end() ? handle : it->second.current;
+  }
+  // Opens the set of `handle` again after it was removed; the new id, or -1
+  // with errno (EINVAL for a handle that this process was not given, or when
+  // the key still names the set that was found removed).
+  int Reopen(int handle, int removed) {
+    key_t key;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      auto it = handles_.find(handle);
+      if (it == handles_.end()) return Fail(EINVAL);
+      key = it->second.key;
+    }
+    const int fresh = SemOpen(key);
+    if (fresh < 0) return -1;
+    if (fresh == removed) return Fail(EINVAL);
+    std::lock_guard<std::mutex> guard(mu_);
+    handles_[handle].current = fresh;
+    handles_.insert({fresh, {key, fresh}});
+    return fresh;
+  }
+  void Retire() { retired_pid_.store(getpid()); }
+  bool Retired() const { return retired_pid_.load() == getpid(); }
+
+ private:
+  struct Entry {
+    key_t key;
+    int current;
+  };
+  std::mutex mu_;
+  std::unordered_map<int, Entry> handles_;  // guarded by mu_
+  std::atomic<pid_t> retired_pid_{0};
+};
+
+SemTable& TheSems() {
+  static SemTable* table = new SemTable;  // never destroyed
+  return *table;
+}
+
+// Takes the lock of `handle`: semop -1 with SEM_UNDO, retried on EINTR, and
+// on the set's removal (EIDRM while waiting, EINVAL before) retried on the
+// set that its key names now. Any other error fails.
+int SemTake(int handle) {
+  int sem = TheSems().Current(handle);
+  for (;;) {
+    struct sembuf op = {0, -1, SEM_UNDO};
+    if (semop(sem, &op, 1) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EIDRM && errno != EINVAL) return Fail(errno);
+    sem = TheSems().Reopen(handle, sem);
+    if (sem < 0) return -1;
+  }
+}
+
+// Releases the lock of `handle`. Wait-for-zero without waiting, then +1, as
+// one atomic step: an unlock of a lock that nobody holds fails (EPERM)
+// instead of letting two holders in.
+int SemGive(int handle) {
+  const int sem = TheSems().Current(handle);
+  struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+  while (semop(sem, ops, 2) != 0) {
+    if (errno == EAGAIN) return Fail(EPERM);
+    if (errno != EINTR) return Fail(errno);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -518,25 +607,40 @@ int QUORFileSetSectionValue(const char* path, const char* section, const char* k
 // ------------------------------------------------------------- semaphore
 
 int QUORSemOpen(key_t key) {
-  return IntCall(kSemOpen, [&] { return SemOpen(key); });
+  return IntCall(kSemOpen, [&] {
+    const int sem = SemOpen(key);
+    if (sem >= 0) TheSems().Opened(sem, key);
+    return sem;
+  });
 }
 
 int QUORSemLock(int sem) {
+  if (TheFaults().Hit(kSemLock)) return Fail(EIO);
   if (sem < 0) return Fail(EINVAL);
-  return SemOp(sem, -1);
+  if (TheSems().Retired()) {
+    syslog(LOG_ERR, "quor: registry lock refused: an unlock of this process failed, so it may hold the lock");
+    return Fail(EDEADLK);
+  }
+  return SemTake(sem);
 }
 
 int QUORSemUnlock(int sem) {
   if (sem < 0) return Fail(EINVAL);
-  // Wait-for-zero without waiting, then +1, as one atomic step: an unlock
-  // of a lock that nobody holds fails instead of letting two holders in.
-  struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
-  while (semop(sem, ops, 2) != 0) {
-    if (errno == EAGAIN) return Fail(EPERM);
-    if (errno != EINTR) return Fail(errno);
+  const int result = TheFaults().Hit(kSemUnlock) ? Fail(EIO) : SemGive(sem);
+  if (result == 0) {
+    quor::CrashPoint(quor::Step::kUnlock);
+    return 0;
   }
-  return 0;
+  const int err = errno;
+  // A free lock (EPERM) or a removed set (EIDRM, EINVAL) is not held.
+  if (err != EPERM && err != EIDRM && err != EINVAL) {
+    TheSems().Retire();
+    syslog(LOG_ERR, "quor: registry lock not released (%s): this process takes it no more", std::strerror(err));
+  }
+  return Fail(err);
 }
+
+int QUORSemRetired(void) { return TheSems().Retired() ? 1 : 0; }
 
 int QUORSemClose(int sem) { return sem < 0 ? Fail(EINVAL) : 0; }
 

@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "crash_point.h"
+
 namespace quor {
 
 // ------------------------------------------------------------ text form
@@ -262,7 +264,7 @@ class Fd {
 [[nodiscard]] int WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = HookedWrite(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -345,7 +347,7 @@ class TempName {
 [[nodiscard]] int Replace(int dirfd, const std::string& name, const std::string& temp_name,
                           const std::string& text, const struct stat* old) {
   TempName temp(dirfd, temp_name);
-  int fd = openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = NamedTemporaryOnly() ? -1 : openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   bool anonymous = fd >= 0;
   if (!anonymous) {
     fd = openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -353,26 +355,33 @@ class TempName {
     temp.set_linked(true);
   }
   Fd file(fd);
+  CrashPoint(Step::kCreate);
   if (int e = WriteAll(fd, text)) return e;
   struct stat now;
   if (fstat(fd, &now) != 0) return errno;
   if (old != nullptr && (now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
       fchown(fd, old->st_uid, old->st_gid) != 0)
     return errno;
+  CrashPoint(Step::kOwner);
   // After the chown, which clears set-id bits.
   if (fchmod(fd, old != nullptr ? (old->st_mode & 07777) : 0644) != 0) return errno;
+  CrashPoint(Step::kMode);
   if (fsync(fd) != 0) return errno;
+  CrashPoint(Step::kFlush);
   if (anonymous) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, proc, dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
     temp.set_linked(true);
+    CrashPoint(Step::kLink);
   }
   if (renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return errno;
   temp.set_linked(false);
+  CrashPoint(Step::kRename);
   // The new version is in place; a failed flush of the directory is still
   // reported, since the rename may not survive a crash.
   if (fsync(dirfd) != 0) return errno;
+  CrashPoint(Step::kDirFlush);
   return 0;
 }
 

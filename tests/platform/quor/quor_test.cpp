@@ -12,6 +12,7 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -442,6 +443,37 @@ TEST_F(QuorFile, WriterKilledAtAnyPointLeavesOldOrNewFile) {
   std::printf("%d of 60 kills left the linked temporary file\n", leftovers);
 }
 
+// QUOR_CRASH kills a writer right after the named passage of a step; a
+// list that does not parse stops the writer loudly instead of letting a
+// sweep run without its kills.
+TEST_F(QuorFile, CrashPointsKillTheWriterAfterTheirStep) {
+  struct Row {
+    const char* crash;
+    int status;
+    const char* after;  // the file after the run
+  } const rows[] = {
+      {"rename@1", 128 + SIGKILL, "[s]\nv=1\n"},
+      {"flush@2", 128 + SIGKILL, "[s]\nv=1\n"},
+      {"dirflush@2", 128 + SIGKILL, "[s]\nv=2\n"},
+      {"rename@3", 0, "[s]\nv=2\n"},
+      {"rename", 128 + SIGABRT, "[s]\nv=0\n"},
+      {"bogus@1", 128 + SIGABRT, "[s]\nv=0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.crash);
+    Write("[s]\nv=0\n");
+    EXPECT_EQ(InChild([&] {
+                setenv("QUOR_CRASH", row.crash, 1);
+                freopen("/dev/null", "w", stderr);
+                for (const char* v : {"1", "2"})
+                  if (QUORFileSetSectionValue(path_.c_str(), "s", "v", v) != 0) return 1;
+                return 0;
+              }),
+              row.status);
+    EXPECT_EQ(Text(), row.after);
+  }
+}
+
 TEST_F(QuorFile, ConcurrentWritersLoseNothing) {
   Write("[shared]\n");
   constexpr int kWriters = 4, kKeys = 60;
@@ -509,6 +541,7 @@ TEST(QuorSem, FirstOpenCreatesAFreeLockThatLaterOpensShare) {
   EXPECT_LT(QUORSemUnlock(sem), 0);
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(SemValue(sem), 1);
+  EXPECT_EQ(QUORSemRetired(), 0) << "a free lock is not held: the process may lock again";
   EXPECT_EQ(QUORSemClose(sem), 0);
   EXPECT_LT(QUORSemLock(-1), 0);
   EXPECT_LT(QUORSemUnlock(-1), 0);
@@ -576,6 +609,121 @@ TEST(QuorSem, SecondLockerWaitsAndAKilledHolderFreesTheLock) {
   waitpid(second, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(SemValue(sem), 1);
+}
+
+// The set removed (ipcrm) before a lock or while one waits: the lock is
+// taken on the set that the key names then, through the same handle, and
+// waits while another process holds that set.
+TEST(QuorSem, RemovedSetIsOpenedAgainAndWaitedOn) {
+  const int sem = QUORSemOpen(kKey);
+  ASSERT_GE(sem, 0);
+  ASSERT_EQ(semctl(sem, 0, IPC_RMID), 0);
+  ASSERT_EQ(QUORSemLock(sem), 0) << std::strerror(errno);
+  const int second = semget(kKey, 1, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(second, sem);
+  EXPECT_EQ(SemValue(second), 0);
+  ASSERT_EQ(QUORSemUnlock(sem), 0);
+  EXPECT_EQ(SemValue(second), 1);
+
+  // A waiter is stopped while it waits; the set is removed and a new one
+  // taken by this process before the waiter runs on.
+  int got[2];
+  ASSERT_EQ(pipe(got), 0);
+  ASSERT_EQ(QUORSemLock(sem), 0);
+  std::fflush(nullptr);
+  pid_t waiter = fork();
+  if (waiter == 0) {
+    char c = QUORSemLock(sem) == 0 ? 'g' : 'f';
+    _exit(write(got[1], &c, 1) == 1 ? 0 : 1);
+  }
+  ASSERT_TRUE(WaitForWaiters(second, 1));
+  kill(waiter, SIGSTOP);
+  ASSERT_EQ(semctl(second, 0, IPC_RMID), 0);
+  const int third = QUORSemOpen(kKey);
+  ASSERT_GE(third, 0);
+  ASSERT_EQ(QUORSemLock(third), 0);
+  kill(waiter, SIGCONT);
+  EXPECT_TRUE(WaitForWaiters(third, 1)) << "the waiter did not wait on the new set";
+  struct pollfd p = {got[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the waiter went on while the lock was held";
+  ASSERT_EQ(QUORSemUnlock(third), 0);
+  char c = 0;
+  EXPECT_EQ(read(got[0], &c, 1), 1);
+  EXPECT_EQ(c, 'g');
+  int status;
+  waitpid(waiter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(SemValue(third), 1) << "the waiter's lock was not released at its exit";
+}
+
+// Any other error of the semaphore operation fails the lock at once.
+TEST(QuorSem, OtherErrorsFailTheLock) {
+  EXPECT_EQ(InChild([] {
+              // A set that only root may change, locked by an unprivileged user.
+              const int raw = semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+              struct sembuf init = {0, 1, 0};
+              if (raw < 0 || semop(raw, &init, 1) != 0) return 10;
+              const int sem = QUORSemOpen(kKey);
+              if (sem != raw) return 11;
+              if (setresuid(0, kNobody, 0) != 0) return 12;
+              alarm(10);
+              if (QUORSemLock(sem) == 0) return 13;
+              return errno == EACCES ? 0 : 14;
+            }),
+            0);
+  EXPECT_EQ(InChild([] {
+              if (QUORTEST_SetFail("SemLock@1") != 0) return 10;
+              const int sem = QUORSemOpen(kKey);
+              if (QUORSemLock(sem) == 0 || errno != EIO) return 11;
+              if (SemValue(sem) != 1) return 12;
+              return QUORSemLock(sem) == 0 && QUORSemUnlock(sem) == 0 ? 0 : 13;
+            }),
+            0);
+}
+
+// An unlock that fails while the process holds the lock: the process says
+// so, refuses every later lock (instead of waiting on itself) and is
+// reported retired; its exit frees the lock. A child forked after it is not
+// retired.
+TEST(QuorSem, FailedUnlockRetiresTheProcess) {
+  const int sem = QUORSemOpen(kKey);
+  ASSERT_GE(sem, 0);
+  qeltest::SyslogCapture log;
+  int held[2], go[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);  // without the refusal the second lock waits for ever
+    if (QUORTEST_SetFail("SemUnlock@1") != 0) _exit(10);
+    if (QUORSemLock(sem) != 0) _exit(11);
+    if (QUORSemUnlock(sem) == 0 || errno != EIO) _exit(12);
+    if (QUORSemRetired() != 1) _exit(13);
+    if (QUORSemLock(sem) == 0 || errno != EDEADLK) _exit(14);
+    if (InChild([&] { return QUORSemRetired() == 0 ? 0 : 1; }) != 0) _exit(15);
+    char c = 'h';
+    if (write(held[1], &c, 1) != 1) _exit(16);
+    _exit(read(go[0], &c, 1) == 1 ? 0 : 17);
+  }
+  close(held[1]);
+  close(go[0]);
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  EXPECT_EQ(SemValue(sem), 0) << "the failed unlock released the lock after all";
+  ASSERT_EQ(write(go[1], &c, 1), 1);
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(SemValue(sem), 1);
+  EXPECT_EQ(QUORSemRetired(), 0);
+  const std::vector<qeltest::LogLine> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].priority, LOG_ERR);
+  EXPECT_EQ(lines[0].text, "quor: registry lock not released (Input/output error): this process takes it no more");
+  EXPECT_EQ(lines[1].text,
+            "quor: registry lock refused: an unlock of this process failed, so it may hold the lock");
 }
 
 // A host run with --user has an unprivileged effective user while its real

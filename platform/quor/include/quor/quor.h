@@ -13,12 +13,22 @@
 // comma-separated list of OPERATION, OPERATION@N or OPERATION@N+, where
 // OPERATION is an operation's name without the prefix QUOR (SzHashAlloc,
 // SzListAlloc, FileEnumSection, FileGetSection, FileAddSection,
-// IFileModifySection, FileSetSectionValue, SemOpen, SzHashSetValue). The named
+// IFileModifySection, FileSetSectionValue, SemOpen, SzHashSetValue, SemLock,
+// SemUnlock). The named
 // call then fails as the operation fails (null or -1, errno EIO, no effect) on
 // every call, on the N-th call only, or on the N-th and every later call,
 // counted per process from 1. QUOR_FAIL is read at the first faultable call;
 // a value that does not parse is reported once on stderr and makes every
-// faultable call fail. QUORTEST_SetFail does the same in process.
+// faultable call fail. QUORTEST_SetFail does the same in process. A faulted
+// QUORSemUnlock leaves the lock held, as a real failure may (see there).
+//
+// Crash points (for tests): QUOR_CRASH=STEP@N[,STEP@N]... kills the process
+// with SIGKILL right after the N-th passage (counted per process from 1) of
+// STEP, one of create, write, owner, mode, flush, link, rename, dirflush (the
+// steps of a section-file write, see docs/reliability.md) and unlock (a
+// successful QUORSemUnlock). While it is set, the text of a new version is
+// written 4096 bytes per write(2). QUOR_NAMED_TEMP=1 makes writes use the
+// named temporary file ".NAME.new" instead of O_TMPFILE.
 #ifndef QUOR_QUOR_H_
 #define QUOR_QUOR_H_
 
@@ -104,8 +114,9 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // text writes nothing. A write to a symbolic link fails (ELOOP).
 //
 // Reads do not lock. A process reuses its parse of the last file it read
-// when a later read finds exactly the same bytes (the file is read whole at
-// every call, so no change is missed).
+// while the file's size and times show no change since a moment safely after
+// its last write, and otherwise when the bytes read again are exactly the
+// same, so no change is missed.
 
 // Empties *pl and fills it with the names of all sections in file order.
 // 0 or the number of names on success, negative on failure (list unchanged).
@@ -156,13 +167,25 @@ QUOR_EXPORT int QUORFileCheck(const char *path, int *line, char *reason, size_t 
 // A handle (>= 0), or negative on failure. Waits up to 10 s for another
 // opener that has created the set to initialise it (then ETIMEDOUT).
 QUOR_EXPORT int QUORSemOpen(key_t key);
-// Blocks until the lock is held. 0 on success, negative on failure or for a
-// negative handle.
+// Blocks until the lock is held. 0 on success. When the set is removed
+// (ipcrm) before or while the call waits, the set that the handle's key
+// names then is opened (created when missing) and the call waits on it: the
+// handle stays good. Negative, without the lock, for a negative handle, on
+// any other error of the semaphore operation, and (errno EDEADLK, with a
+// line on the system log) in a process that QUORSemRetired says is retired.
 QUOR_EXPORT int QUORSemLock(int sem);
 // Releases the lock. 0 on success; negative, with no effect, for a negative
-// handle, and (errno EPERM) when the lock is free, so that an unlock too
-// many cannot let two holders in.
+// handle, when the set was removed (EIDRM or EINVAL: nothing is held), and
+// (errno EPERM) when the lock is free, so that an unlock too many cannot let
+// two holders in. On any other failure the lock may stay held by this
+// process, whose next lock would wait on itself: the process is retired
+// (a line on the system log says so) and takes the lock no more.
 QUOR_EXPORT int QUORSemUnlock(int sem);
+// 1 when an unlock of this process failed and may have left the lock held
+// (see QUORSemUnlock): the process should end, and a host replaces a worker
+// in that state after its request. 0 otherwise. A child forked afterwards
+// holds no lock of its parent's and is not retired.
+QUOR_EXPORT int QUORSemRetired(void);
 // Forgets the handle; the semaphore itself stays for other programs. No
 // effect for a negative handle.
 QUOR_EXPORT int QUORSemClose(int sem);

@@ -26,13 +26,16 @@
 
 namespace VORN {
 
-// Framework error codes, answered by the framework itself.
+// Framework error codes, answered by the framework itself. Each code has one
+// owner: the modules own 101 and the codes of their own tables.
 enum FrameworkError : int {
   kErrorHandler = 100,        // a handler threw, or returned without answering
   kErrorNoAPI = 102,          // no loaded module serves the API
   kErrorNoMethod = 103,       // the API and version exist, the method does not
   kErrorNoVersion = 104,      // the API exists, not in that version
   kErrorUnauthorized = 105,   // the caller did not prove access (web host)
+  kErrorBadRequest = 106,     // the fields api, version or method are missing, malformed or
+                              // repeated, or the request cannot be decoded (web host)
 };
 
 // The parameters of one request, each a typed JSON value.

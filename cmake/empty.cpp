@@ -1,0 +1,1 @@
+// Nothing: a shared library linked only from static libraries needs one source.

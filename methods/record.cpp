@@ -1,0 +1,16 @@
+// The client record.
+#include "methods/record.h"
+
+#include "frame/common.h"
+
+namespace VORN_QEL {
+
+Json::Value ClientRecord(const registry::PairedClient& client, const AttrWriter& writer) {
+  Json::Value record(Json::objectValue);
+  writer.Write(record, "id", Json::Value(client.id));
+  writer.Write(record, "name", Json::Value(client.name));
+  writer.WriteAddition(record, "sync_shares", SplitString(client.shares, ','));
+  return record;
+}
+
+}  // namespace VORN_QEL

@@ -1,0 +1,76 @@
+// The pairing rules: what the registry's sections say about layouts, shared
+// folders, clients and their names. Plain functions over section data (the
+// values of a section's keys, null for a missing key), with no file access:
+// "get", "list", "delete" and qel-registry all decide through them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace VORN_QEL {
+namespace registry {
+
+enum class Layout {
+  kOlder,        // "clientID" of "PairedClientInfo" names the one paired client
+  kMultiSource,  // "clientID" is the marker, or missing
+};
+
+// The layout that the "clientID" of "PairedClientInfo" tells (null: the key,
+// or the section, is missing). The marker is compared byte for byte.
+Layout LayoutOf(const char* layout_client_id);
+
+// The client that a share section's "RunningID" pairs the share with: the
+// value itself, or null when the key is missing or empty (a free share).
+const char* PairedClientOf(const char* running_id);
+
+// Whether a delete of the client `id` releases a share section with these
+// values: its "RunningID" is `id`, or its "RunningID" is empty and its
+// "CompleteID" is `id` (a release that ended between its two writes, which
+// the next delete of that client finishes). Exact, case-sensitive
+// comparisons; a missing key matches nothing.
+bool ReleasedWith(const char* running_id, const char* complete_id, const std::string& id);
+
+// What the sections say about the clients, keyed by client identifier
+// (compared as unsigned bytes: std::string's ordering).
+struct ClientTables {
+  // The names of each client's shared folders, in the order the sections
+  // were added, joined with ",". An empty text means no shared folder (so a
+  // share with the empty name alone makes no client).
+  std::map<std::string, std::string> shares;
+  // Each client's name.
+  std::map<std::string, std::string> names;
+};
+
+// A share section (`section` with its "SHARE_" prefix): its share name joins
+// the text of the client that `running_id` pairs it with, if any.
+void AddShareSection(ClientTables& tables, const char* section, const char* running_id);
+// A client section (`section` with its "CLIENTID_" prefix): a "ServerName"
+// names the client, also over a name already there; null leaves it.
+void AddClientSection(ClientTables& tables, const char* section, const char* server_name);
+// The service status's client (null texts read as ""): named like a client
+// section; the status is added before the sections, so a client section's
+// "ServerName" replaces it.
+void AddStatusClient(ClientTables& tables, const char* id, const char* name);
+
+// The text of the shared folders of `id`, or null when it has none.
+const std::string* SharesOf(const ClientTables& tables, const std::string& id);
+
+// One paired client: a client with at least one shared folder.
+struct PairedClient {
+  std::string id;
+  bool named = false;  // a name was added for it
+  std::string name;    // "" when not named
+  std::string shares;  // joined with ",", not empty
+};
+
+// The client `id` as "get" answers it: nothing when it has no shared folder.
+std::optional<PairedClient> FindClient(const ClientTables& tables, const std::string& id);
+// Every paired client, named or not, in identifier order.
+std::vector<PairedClient> PairedClients(const ClientTables& tables);
+// The paired clients that have a name, in identifier order: what "list" answers.
+std::vector<PairedClient> NamedClients(const ClientTables& tables);
+
+}  // namespace registry
+}  // namespace VORN_QEL
