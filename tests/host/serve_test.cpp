@@ -545,16 +545,26 @@ TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
   const std::string before =
       "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
       "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+  const std::string after =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=\nCompleteID=\n";
   qeltest::WriteFile(qeltest::RegistryPath(), before);
   setenv("QUOR_FAIL", "SemUnlock@1", 1);
   Server server({"--workers", "1"});
   unsetenv("QUOR_FAIL");
   ASSERT_TRUE(server.running());
-  Answer a = Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
-  EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
-  EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()),
-            "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-            "[SHARE_docs]\nRunningID=\nCompleteID=\n");
+  // The second delete comes right after the first answer, on the one-worker
+  // pool: the pool has replaced the ending worker before it (each worker's
+  // first unlock fails, so the second ends after its answer as well).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    qeltest::WriteFile(qeltest::RegistryPath(), before);
+    Answer a =
+        Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
+    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), after);
+  }
   const int sem = semget(VORN_REGISTRY_LOCK_KEY, 1, 0);
   ASSERT_GE(sem, 0);
   int value = semctl(sem, 0, GETVAL);
