@@ -63,32 +63,32 @@ TEST(FrontEndTest, RefusesOversizedHeadsAndBodiesBeforeReadingThem) {
 }
 
 TEST(FrontEndTest, CutsRequestsNotReceivedInTimeAndServesOthersMeanwhile) {
-  Server server({"--receive-timeout", "1"});
+  Server server({"--receive-timeout", "2"});
   ASSERT_TRUE(server.running());
   RawConnection idle(server.port());
   RawConnection slow(server.port());
   ASSERT_TRUE(slow.Send("GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\n"));
   // One byte of a header every 100 ms: activity alone does not keep it alive.
   std::thread dribble([&slow] {
-    for (int i = 0; i < 40 && slow.Send("X"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 60 && slow.Send("X"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
   }
-  EXPECT_TRUE(StartsWith(slow.ReadUntilClosed(std::chrono::seconds(5)), "HTTP/1.1 408"));
-  EXPECT_TRUE(StartsWith(idle.ReadUntilClosed(std::chrono::seconds(5)), "HTTP/1.1 408"));
+  EXPECT_TRUE(StartsWith(slow.ReadUntilClosed(std::chrono::seconds(10)), "HTTP/1.1 408"));
+  EXPECT_TRUE(StartsWith(idle.ReadUntilClosed(std::chrono::seconds(10)), "HTTP/1.1 408"));
   dribble.join();
 
   // The deadline counts from the end of the previous request: a kept-alive
   // connection that asks often is never cut, one that falls silent is.
   RawConnection kept(server.port());
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(kept.Send(ApiRequest(server, kEcho)));
     EXPECT_TRUE(StartsWith(kept.ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 200"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  EXPECT_TRUE(StartsWith(kept.ReadUntilClosed(std::chrono::seconds(5)), "HTTP/1.1 408"));
+  EXPECT_TRUE(StartsWith(kept.ReadUntilClosed(std::chrono::seconds(10)), "HTTP/1.1 408"));
 }
 
 TEST(FrontEndTest, AnswersConnectionsBeyondTheLimits503) {

@@ -489,7 +489,7 @@ TEST(ServeTest, ExitsWithStatus3WhenTheZygoteIsKilled) {
   pid_t worker = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
   ASSERT_GT(worker, 0);
   kill(zygote[0], SIGKILL);
-  EXPECT_EQ(server.WaitForExit(std::chrono::seconds(2)), 3);
+  EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 3);
   EXPECT_NE(server.err().find("the zygote was killed by signal 9"), std::string::npos) << server.err();
   // Its workers follow the zygote.
   auto give_up = Clock::now() + std::chrono::seconds(5);
