@@ -1,160 +1,19 @@
 // vorn-webapi serve, end to end: the server runs as a child process on a
 // free loopback port and is driven over real HTTP.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <map>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <vorn_paths.h>
+
+#include <algorithm>
+#include <map>
 
 #include "page_assets.h"
 #include "page_files.h"
-#include "test_support.h"
+#include "serve_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One vorn-webapi serve process with the test modules loaded.
-class Server {
- public:
-  explicit Server(const std::vector<std::string>& options = {}, std::string token_file = "") {
-    dir_ = qeltest::MakeTempDir();
-    token_file_ = token_file.empty() ? dir_ + "/token" : token_file;
-    std::vector<std::string> argv = {qeltest::HostPath(), "serve",          "--module",   TEST_MODULE_PATH,
-                                     "--module",          CRASH_MODULE_PATH, "--module", qeltest::ModulePath(),
-                                     "--listen",          "127.0.0.1:0",     "--token-file", token_file_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    Start(argv);
-  }
-  ~Server() {
-    if (pid_ > 0) Stop(SIGKILL);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  bool running() const { return port_ > 0; }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  const std::string& token_file() const { return token_file_; }
-  std::string out() const { return qeltest::ReadFile(dir_ + "/out"); }
-  std::string err() const { return qeltest::ReadFile(dir_ + "/err"); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  httplib::Client Client() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(20, 0);
-    return client;
-  }
-  httplib::Headers Bearer() const { return {{"Authorization", "Bearer " + token_}}; }
-
-  // Sends `sig` and waits for the exit; the exit status, or 128 + signal.
-  int Stop(int sig = SIGTERM) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  void Start(const std::vector<std::string>& argv) {
-    std::fflush(nullptr);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    const std::string marker = "listening on http://127.0.0.1:";
-    for (auto give_up = Clock::now() + std::chrono::seconds(20); Clock::now() < give_up;) {
-      std::string text = out();
-      size_t at = text.find(marker);
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        port_ = std::atoi(text.c_str() + at + marker.size());
-        token_ = qeltest::ReadFile(token_file_);
-        token_ = token_.substr(0, token_.find('\n'));
-        return;
-      }
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the server did not start: " << err();
-  }
-
-  std::string dir_;
-  std::string token_file_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
-};
-
-// The answer of one request, with its body parsed when it is JSON.
-struct Answer {
-  int status = 0;
-  Json::Value body;
-  std::string text;
-  httplib::Headers headers;
-};
-
-Answer Take(const httplib::Result& result) {
-  Answer a;
-  if (!result) {
-    ADD_FAILURE() << "no HTTP answer: " << httplib::to_string(result.error());
-    return a;
-  }
-  a.status = result->status;
-  a.text = result->body;
-  a.headers = result->headers;
-  if (result->get_header_value("Content-Type") == "application/json") a.body = qeltest::ParseJson(a.text);
-  return a;
-}
-
-constexpr char kEntry[] = "/webapi/entry.cgi";
-
-httplib::Params Fields(const std::string& api, const std::string& method, httplib::Params params = {},
-                       const std::string& version = "1") {
-  params.emplace("api", api);
-  params.emplace("version", version);
-  params.emplace("method", method);
-  return params;
-}
-
-Answer Get(const Server& server, const httplib::Params& fields, const httplib::Headers& headers) {
-  return Take(server.Client().Get(kEntry, fields, headers));
-}
-Answer Post(const Server& server, const httplib::Params& fields, const httplib::Headers& headers) {
-  return Take(server.Client().Post(kEntry, headers, fields));
-}
-
-Json::Value Envelope(const std::string& text) { return qeltest::ParseJson(text); }
-Json::Value ErrorEnvelope(int code) {
-  return Envelope(R"({"success":false,"error":{"code":)" + std::to_string(code) + "}}");
-}
+using namespace servetest;
 
 TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
   Server server;
@@ -172,6 +31,25 @@ TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, expected) << a.text;
   }
+}
+
+// A registry and its clients deal in bytes: text that is not UTF-8 reaches
+// the module as the same bytes, as it does through call.
+TEST(ServeTest, HandsBytesThatAreNotUtf8ToTheModuleUnchanged) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string text = "not-utf8:g\xff\xfe\xc3r:end";
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST form" : "GET query");
+    httplib::Params fields = Fields("Test.Echo", "log", {{"text", text}});
+    Answer a = post ? Post(server, fields, server.Bearer()) : Get(server, fields, server.Bearer());
+    EXPECT_EQ(a.status, 200);
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = server.err();
+  size_t first = log.find("test module: " + text + "\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("test module: " + text + "\n", first + 1), std::string::npos) << log;
 }
 
 // A value nested as deep as call still takes it as JSON reaches the module
@@ -601,6 +479,65 @@ TEST(ServeTest, ServesThePairedClientsOfTheRegistry) {
       << listed.text;
 }
 
+// The front end cannot start a zygote again (it gave up root): it exits at
+// once with status 3, so that its supervisor starts the server again.
+TEST(ServeTest, ExitsWithStatus3WhenTheZygoteIsKilled) {
+  Server server({"--workers", "2"});
+  ASSERT_TRUE(server.running());
+  std::vector<pid_t> zygote = ChildrenOf(server.pid());
+  ASSERT_EQ(zygote.size(), 1u);
+  pid_t worker = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
+  ASSERT_GT(worker, 0);
+  kill(zygote[0], SIGKILL);
+  EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 3);
+  EXPECT_NE(server.err().find("the zygote was killed by signal 9"), std::string::npos) << server.err();
+  // Its workers follow the zygote.
+  auto give_up = Clock::now() + std::chrono::seconds(5);
+  while (!Ended(worker) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Ended(worker));
+}
+
+// A worker that dies while idle is noticed before a request reaches it.
+TEST(ServeTest, WorkerKilledWhileIdleCostsNoRequest) {
+  for (const char* workers : {"1", "3"}) {
+    SCOPED_TRACE(workers);
+    Server server({"--workers", workers});
+    ASSERT_TRUE(server.running());
+    std::vector<pid_t> pids;
+    for (pid_t zygote : ChildrenOf(server.pid())) pids = ChildrenOf(zygote);
+    ASSERT_EQ(pids.size(), static_cast<size_t>(std::atoi(workers)));
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) {
+      auto give_up = Clock::now() + std::chrono::seconds(5);
+      while (!Ended(pid) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 6; ++i) {
+      Answer a = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
+      EXPECT_EQ(a.status, 200) << a.text;
+      EXPECT_EQ(std::count(pids.begin(), pids.end(), a.body["data"].asInt()), 0);
+    }
+  }
+}
+
+// Only the zygote keeps root: it parses nothing from the network. The front
+// end runs as --user, or as nobody without it.
+TEST(ServeTest, NoProcessThatParsesHttpRunsAsRoot) {
+  for (bool as_user : {false, true}) {
+    SCOPED_TRACE(as_user ? "--user nobody" : "no --user");
+    std::vector<std::string> options = {"--workers", "1"};
+    if (as_user) options.insert(options.end(), {"--user", "nobody"});
+    Server server(options);
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(UserIds(server.pid()), std::vector<int>({65534, 65534, 65534}));
+    std::vector<pid_t> zygote = ChildrenOf(server.pid());
+    ASSERT_EQ(zygote.size(), 1u);
+    EXPECT_EQ(UserIds(zygote[0]), std::vector<int>({0, 0, 0}));
+    Answer ids = Get(server, Fields("Test.Echo", "ids"), server.Bearer());
+    ASSERT_EQ(ids.status, 200);
+    EXPECT_EQ(ids.body["data"]["uid"][1].asInt(), as_user ? 65534 : 0);
+  }
+}
+
 // A worker whose unlock of the registry lock failed may still hold the lock:
 // it ends after its answer, which frees the lock. (Each worker's first
 // unlock fails here.)
@@ -608,16 +545,26 @@ TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
   const std::string before =
       "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
       "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+  const std::string after =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=\nCompleteID=\n";
   qeltest::WriteFile(qeltest::RegistryPath(), before);
   setenv("QUOR_FAIL", "SemUnlock@1", 1);
   Server server({"--workers", "1"});
   unsetenv("QUOR_FAIL");
   ASSERT_TRUE(server.running());
-  Answer a = Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
-  EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
-  EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()),
-            "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-            "[SHARE_docs]\nRunningID=\nCompleteID=\n");
+  // The second delete comes right after the first answer, on the one-worker
+  // pool: the pool has replaced the ending worker before it (each worker's
+  // first unlock fails, so the second ends after its answer as well).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    qeltest::WriteFile(qeltest::RegistryPath(), before);
+    Answer a =
+        Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
+    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), after);
+  }
   const int sem = semget(VORN_REGISTRY_LOCK_KEY, 1, 0);
   ASSERT_GE(sem, 0);
   int value = semctl(sem, 0, GETVAL);

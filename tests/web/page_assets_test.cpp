@@ -50,7 +50,6 @@ TEST(PageErrorTableTest, HasAMessageForEveryCodeThatCanBeAnswered) {
   for (int code : CodesIn(Between(Source("platform/webapi/include/vorn/webapi.h"), "enum FrameworkError", "};"))) {
     defined.insert(code);
   }
-  for (int code : CodesIn(Between(Source("host/serve_http.h"), "kErrorBadRequest", ";"))) defined.insert(code);
   ASSERT_TRUE(defined.count(105) && defined.count(705) && defined.count(101)) << "the headers were not read";
 
   std::set<int> described;
