@@ -28,7 +28,7 @@ deps:
 
 configure: deps
 	@test -f $(BUILD)/CMakeCache.txt || echo "configuring $(BUILD)/ (development prefix $(BUILD)/devroot)"
-	@cmake $(call generator,$(BUILD)) -S . -B $(BUILD) -DVORN_PREFIX=$(DEVROOT) $(CMAKE_FLAGS) >/dev/null
+	@cmake $(call generator,$(BUILD)) -S . -B $(BUILD) "-DVORN_PREFIX=$(DEVROOT)" $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -38,18 +38,18 @@ test: build
 
 # The same tests on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	@cmake $(call generator,$(BUILD)-asan) -S . -B $(BUILD)-asan -DVORN_PREFIX=$(CURDIR)/$(BUILD)-asan/devroot -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF >/dev/null
+	@cmake $(call generator,$(BUILD)-asan) -S . -B $(BUILD)-asan "-DVORN_PREFIX=$(CURDIR)/$(BUILD)-asan/devroot" -DQEL_SANITIZE=ON -DQEL_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
 run: configure
 	@echo "make run: building the module, vorn-webapi and qel-registry in $(BUILD)/"
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
-	@scripts/run.sh $(BUILD) $(DEVROOT)
+	@scripts/run.sh $(BUILD) "$(DEVROOT)"
 
 sample: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target qel-registry
-	@scripts/sample-registry.sh $(BUILD)/tools/qel-registry $(DEVROOT)/usr/vorn/etc
+	@scripts/sample-registry.sh $(BUILD)/tools/qel-registry "$(DEVROOT)/usr/vorn/etc"
 	@echo "wrote the sample registry $(DEVROOT)/usr/vorn/etc/vornQEL.info"
 
 package: deps

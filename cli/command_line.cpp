@@ -19,18 +19,19 @@ std::string Suggestion(const std::string& word, const std::vector<const CLI::App
   return "";
 }
 
-}  // namespace
-
+// What --version prints (without its line end).
 std::string VersionText(const std::string& program) {
   return program + " " QEL_VERSION "\nregistry " VORN_REGISTRY_PATH ", registry lock key " +
          std::to_string(VORN_REGISTRY_LOCK_KEY);
 }
 
+}  // namespace
+
 void AddVersion(CLI::App& app) {
   app.set_version_flag("--version", VersionText(app.get_name()), "Print the version, the registry and its lock key, and exit");
 }
 
-int Parse(CLI::App& app, int argc, char** argv) {
+int Parse(CLI::App& app, int argc, char** argv, const std::map<std::string, std::string>& hints) {
   const CLI::App& whole = app;
   const std::vector<const CLI::App*> subcommands = whole.get_subcommands([](const CLI::App*) { return true; });
   if (!subcommands.empty()) {
@@ -53,6 +54,7 @@ int Parse(CLI::App& app, int argc, char** argv) {
         std::fprintf(stderr, "%s: unknown subcommand '%s'%s\n", program.c_str(), word.c_str(),
                      guess.empty() ? "" : (" (did you mean " + guess + "?)").c_str());
       }
+      if (const auto hint = hints.find(word); hint != hints.end()) std::fprintf(stderr, "%s\n", hint->second.c_str());
       std::fprintf(stderr, "The subcommands are %s; see %s --help.\n", names.c_str(), program.c_str());
       return kUsage;
     }

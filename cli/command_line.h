@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <map>
 #include <string>
 
 namespace qelcli {
@@ -16,15 +17,14 @@ inline constexpr int kUsage = 2;
 // key that this build uses.
 void AddVersion(CLI::App& app);
 
-// The text --version prints (without its line end).
-std::string VersionText(const std::string& program);
-
 // Parses the command line into `app`, whose subcommands are all added. On
 // success returns -1 and the program goes on. Otherwise the message is
 // printed (help and version on stdout, errors on stderr) and the result is
 // the exit status: 0 after --help or --version, kUsage for a usage error.
 // A first word that is no subcommand of `app` is reported by name, with the
-// subcommands there are.
-[[nodiscard]] int Parse(CLI::App& app, int argc, char** argv);
+// subcommands there are and, when `hints` has the word, that hint (what to
+// use instead).
+[[nodiscard]] int Parse(CLI::App& app, int argc, char** argv,
+                        const std::map<std::string, std::string>& hints = {});
 
 }  // namespace qelcli

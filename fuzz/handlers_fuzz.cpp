@@ -3,12 +3,14 @@
 // status files. Whatever the input: every answer is success or one of the
 // method's listed codes, a success has the method's shape, "get" and "list"
 // leave the registry byte for byte as it was, and "delete" changes nothing
-// but what a release or the conversion of the older layout may change.
+// but what a release or the conversion of the older layout may change. Some
+// inputs also fail a core-library operation at one of its calls.
 //
 // The process takes a private registry tree at its first input (root only),
 // so the registries it writes are seen by nobody else.
 #include <json/json.h>
 #include <quor/quor.h>
+#include <unistd.h>
 #include <vorn/webapi.h>
 #include <vorn_paths.h>
 
@@ -19,7 +21,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "isolation.h"
@@ -202,6 +203,20 @@ void CheckDeleteChanges(const Model& before, const Model& after) {
   }
 }
 
+// Most inputs run without faults; the others fail one core-library
+// operation at its k-th call, once or from then on. (A failed unlock is
+// left out: it retires the process for every later input; the fault loops
+// of the tests cover it.)
+std::string Faults(Bytes& in) {
+  static const char* const kOps[] = {"SzHashAlloc",    "SzListAlloc",         "FileEnumSection",
+                                     "FileGetSection", "FileAddSection",      "IFileModifySection",
+                                     "FileSetSectionValue", "SemOpen",        "SzHashSetValue", "SemLock"};
+  const uint8_t b = in.Next();
+  if (b < 160) return "";
+  return std::string(kOps[b % (sizeof kOps / sizeof *kOps)]) + "@" + std::to_string(1 + in.Pick(12)) +
+         (in.Pick(2) == 0 ? "+" : "");
+}
+
 struct Method {
   const char* name;
   std::vector<const char*> params;
@@ -270,8 +285,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VORN::APIRequest request;
   for (const char* name : method.params)
     if (in.Pick(4) != 0) request.SetParam(name, Value(in, 0));
+  const std::string faults = Faults(in);
+  Check(QUORTEST_SetFail(faults.c_str()) == 0, "a fault list that does not parse");
   VORN::APIResponse response;
   Handler(method.name)(&request, &response);
+  QUORTEST_SetFail("");
 
   Check(response.AnswerCount() == 1, "not answered exactly once");
   Check(response.IsSuccess() || method.codes.count(response.ErrorCode()) != 0, "an unlisted code");

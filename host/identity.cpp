@@ -71,6 +71,51 @@ bool AssumeUser(const std::string& name, std::string* error) {
   return true;
 }
 
+bool DropRoot(const std::string& name, std::string* error) {
+  if (geteuid() != 0 && getuid() != 0) return true;
+  const std::string account = name.empty() ? "nobody" : name;
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  passwd pw;
+  std::vector<char> buf;
+  std::string lookup_error;
+  bool known = LookUpUser(account, &pw, &buf, &lookup_error);
+  if (known) {
+    uid = pw.pw_uid;
+    gid = pw.pw_gid;
+  } else if (!name.empty()) {
+    *error = lookup_error;
+    return false;
+  }
+  if (uid == 0) {
+    *error = "user " + account + " is root: cannot give up root as that user";
+    return false;
+  }
+  // Back to full root first, so that the groups may be set.
+  if (seteuid(0) != 0) {
+    *error = SystemError("seteuid 0", errno);
+    return false;
+  }
+  bool groups_set = known ? initgroups(account.c_str(), gid) == 0 : setgroups(1, &gid) == 0;
+  if (!groups_set) {
+    *error = SystemError("setting the groups of " + account, errno);
+    return false;
+  }
+  if (setresgid(gid, gid, gid) != 0) {
+    *error = SystemError("setresgid " + std::to_string(gid), errno);
+    return false;
+  }
+  if (setresuid(uid, uid, uid) != 0) {
+    *error = SystemError("setresuid " + std::to_string(uid), errno);
+    return false;
+  }
+  if (setuid(0) == 0) {
+    *error = "root could be taken back after giving it up";
+    return false;
+  }
+  return true;
+}
+
 void OpenSystemLog(const char* ident, bool copy_to_stderr) {
   openlog(ident, LOG_PID | (copy_to_stderr ? LOG_PERROR : 0), LOG_USER);
 }

@@ -18,6 +18,14 @@ namespace vornhost {
 // changed, as far as the system lets it.
 [[nodiscard]] bool AssumeUser(const std::string& name, std::string* error);
 
+// Gives up root for good: real, effective and saved user and group ids and
+// the supplementary groups become those of the user `name`, or of "nobody"
+// when `name` is empty (uid and gid 65534 where no such account exists).
+// Does nothing when the process is not root. Unlike AssumeUser() there is no
+// way back. Acts on every thread. False with *error when a step is refused
+// (the process may then be left part-way: the caller must exit).
+[[nodiscard]] bool DropRoot(const std::string& name, std::string* error);
+
 // Opens the system log under `ident` (kept: the text must outlive the
 // process's logging), with the process id in every line, facility LOG_USER.
 // With `copy_to_stderr` every line the process logs goes to stderr as well.

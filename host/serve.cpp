@@ -1,38 +1,39 @@
 // vorn-webapi serve: answers the loaded modules' methods over HTTP.
 //
-// Processes: this process is the HTTP front end (httplib's threads). Before
-// it starts any thread it forks the zygote, which forks the workers (see
-// serve_pool.h); each request runs in one worker, one request per worker at
-// a time. SIGTERM and SIGINT stop the front end; the zygote and the workers
-// follow when their sockets close.
-#include <httplib.h>
-#include <pthread.h>
+// Processes: before anything else this process forks the zygote (zygote.h),
+// which forks the workers; each request runs in one worker, one request per
+// worker at a time. Then it reads its token, binds its address, gives up
+// root and becomes the HTTP front end (http_server.h). SIGTERM and SIGINT
+// stop it; the zygote and the workers follow when their sockets close. When
+// the zygote dies, the front end exits at once with status 3: it has given
+// up the root that a new zygote would need, so its supervisor must start the
+// whole server again.
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vorn_paths.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "http_server.h"
 #include "identity.h"
+#include "pool.h"
 #include "serve_access.h"
-#include "serve_http.h"
-#include "serve_pool.h"
+#include "zygote.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
-// The largest request body (form bodies are cut at 8 KiB by httplib itself).
-constexpr size_t kMaxBody = 64 * 1024;
-constexpr time_t kReadWriteTimeoutSeconds = 10;
+constexpr int kExitZygoteLost = 3;
 
 struct ServeOptions {
   std::vector<std::string> modules;
@@ -41,6 +42,11 @@ struct ServeOptions {
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
+  int receive_timeout = 10;
+  std::string tls_cert;
+  std::string tls_key;
+  size_t max_connections = vornserve::FrontendLimits().max_connections;
+  size_t max_per_client = vornserve::FrontendLimits().max_connections_per_client;
 };
 
 int Fail(const std::string& message) {
@@ -65,26 +71,58 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-// Stops `server` once SIGTERM or SIGINT arrives (they are blocked in every
-// thread and taken here), until *done. Calls stop() until the server has
-// really stopped: a signal may come before listen_after_bind() runs.
-void WaitForStopSignal(httplib::Server* server, const std::atomic<bool>* done) {
+bool ReadSmallFile(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  if (!in || out.str().empty() || out.str().size() > (1u << 20)) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  *text = out.str();
+  return true;
+}
+
+// Room for every connection the front end may hold, while root may still
+// raise the hard limit.
+void RaiseDescriptorLimit(size_t connections, size_t workers) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = static_cast<rlim_t>(connections + 2 * workers + 256);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(limit.rlim_max, std::max(limit.rlim_cur, wanted));
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Waits for SIGTERM or SIGINT (true) or for the zygote's death (false: the
+// zygote is then reaped). The signals are blocked in every thread.
+bool WaitForStop(vornserve::Zygote* zygote) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  timespec tick{0, 200 * 1000 * 1000};
-  bool stopping = false;
-  while (!done->load()) {
-    if (stopping) {
-      server->stop();
-      nanosleep(&tick, nullptr);
-      continue;
-    }
+  sigaddset(&set, SIGCHLD);
+  timespec tick{1, 0};
+  for (;;) {
     int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig > 0) {
+    if (sig == SIGTERM || sig == SIGINT) {
       syslog(LOG_INFO, "serve: stopping on %s", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-      stopping = true;
+      return true;
+    }
+    int status = 0;
+    if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
+      zygote->Reaped();
+      if (WIFSIGNALED(status)) {
+        syslog(LOG_ERR, "serve: the zygote was killed by signal %d; exiting so that the server is started again",
+               WTERMSIG(status));
+      } else {
+        syslog(LOG_ERR, "serve: the zygote exited with status %d; exiting so that the server is started again",
+               WEXITSTATUS(status));
+      }
+      return false;
     }
   }
 }
@@ -95,72 +133,68 @@ int RunServe(const ServeOptions& options) {
   if (!ParseListen(options.listen, &host, &port)) return Fail("--listen \"" + options.listen + "\" is not ADDR:PORT");
   if (options.workers < 1 || options.workers > 1024) return Fail("--workers must be between 1 and 1024");
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
+  if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
+  if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (options.max_connections < 1 || options.max_per_client < 1) {
+    return Fail("--max-connections and --max-connections-per-client must be at least 1");
+  }
 
   vornhost::OpenSystemLog("vorn-webapi", true);
-  // Before any thread exists: the stop signals are taken by one thread, and
-  // a peer that goes away must not kill the process.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread exists: the stop signals and the zygote's end are
+  // taken by the main thread, and a peer that goes away must not kill the
+  // process.
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGTERM);
+  sigaddset(&taken, SIGINT);
+  sigaddset(&taken, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   vornserve::Zygote zygote;
   std::string error;
   if (!zygote.Start(worker_config, &error)) return Fail(error);
-  vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers),
-                             std::chrono::seconds(options.timeout));
+  vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
 
+  // Everything that needs root, before it is given up.
   vornserve::FrontendConfig frontend;
   if (!vornserve::LoadOrCreateToken(options.token_file, &frontend.token, &error)) return Fail(error);
   if (!vornserve::RandomText(32, &frontend.session)) return Fail("getrandom failed");
-
-  httplib::Server server;
-  size_t threads = std::max<size_t>(8, 2 * static_cast<size_t>(options.workers));
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_payload_max_length(kMaxBody);
-  server.set_read_timeout(kReadWriteTimeoutSeconds);
-  server.set_write_timeout(kReadWriteTimeoutSeconds);
-  server.set_keep_alive_max_count(100);
-  vornserve::InstallRoutes(&server, &pool, &frontend);
-  // The listening socket: SO_REUSEADDR alone, so that a second server on
-  // the same port is refused instead of sharing its traffic, and remembered
-  // so that its backlog can be raised once it listens.
-  int listen_fd = -1;
-  server.set_socket_options([&listen_fd](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listen_fd = sock;
-  });
-
-  if (port == 0) {
-    port = server.bind_to_any_port(host);
-    if (port < 0) return Fail("cannot listen on " + options.listen);
-  } else if (!server.bind_to_port(host, port)) {
-    return Fail("cannot listen on " + options.listen);
+  vornserve::TlsMaterial tls;
+  if (!options.tls_cert.empty() &&
+      (!ReadSmallFile(options.tls_cert, &tls.cert, &error) || !ReadSmallFile(options.tls_key, &tls.key, &error))) {
+    return Fail(error);
   }
-  // httplib listens with a backlog of 5: a burst of clients would see
-  // connections dropped and retried. Listening again only sets the backlog.
-  if (listen_fd >= 0 && listen(listen_fd, SOMAXCONN) != 0) return Fail("cannot listen on " + options.listen);
-  const std::string url = "http://" + UrlHost(host) + ":" + std::to_string(port) + "/";
+  frontend.tls = !tls.cert.empty();
+  vornserve::FrontendLimits limits;
+  limits.max_connections = options.max_connections;
+  limits.max_connections_per_client = options.max_per_client;
+  limits.request_deadline = std::chrono::seconds(options.timeout);
+  limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
+  limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
+  RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
+  vorn::UniqueFd listener;
+  if (!vornserve::Listen(host, port, &listener, &port, &error)) return Fail(error);
+  if (!vornhost::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
+
+  vornserve::HttpFrontend server(&pool, &frontend, limits, static_cast<size_t>(options.workers));
+  if (!server.Start(std::move(listener), tls, &error)) return Fail(error);
+  const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
+                          std::to_string(port) + "/";
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
   syslog(LOG_INFO, "serve: listening on %s with %d workers, token file %s", url.c_str(), options.workers,
          options.token_file.c_str());
 
-  std::atomic<bool> done{false};
-  std::thread stopper(WaitForStopSignal, &server, &done);
-  bool listened = server.listen_after_bind();
-  done = true;
-  stopper.join();
+  if (!WaitForStop(&zygote)) _exit(kExitZygoteLost);
+  server.Stop();
   pool.Shutdown();
   zygote.Stop();
   syslog(LOG_INFO, "serve: stopped");
-  return listened ? 0 : 1;
+  return 0;
 }
 
 }  // namespace
@@ -183,7 +217,8 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       ->capture_default_str();
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"
-                    "saved ids root, so modules can raise to root). Needs root.")
+                    "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"
+                    "altogether. Needs root. Without it a front end started as root runs as nobody.")
       ->type_name("NAME");
   serve->add_option("--workers", options->workers, "Worker processes, each serving one request at a time")
       ->type_name("N")
@@ -193,11 +228,29 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "takes longer is killed and replaced, and the request answered HTTP 504")
       ->type_name("SECONDS")
       ->capture_default_str();
+  serve->add_option("--receive-timeout", options->receive_timeout,
+                    "Seconds a connection may take to send a request's head and body, counted from its\n"
+                    "start or from the end of its previous request; then it is answered 408 and closed")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--tls-cert", options->tls_cert, "Serve HTTPS with this PEM certificate chain (with --tls-key)")
+      ->type_name("FILE");
+  serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")->type_name("FILE");
+  serve->add_option("--max-connections", options->max_connections,
+                    "Connections held at once; one more is answered 503 and closed")
+      ->type_name("N")
+      ->capture_default_str();
+  serve->add_option("--max-connections-per-client", options->max_per_client,
+                    "Connections held at once from one client address; one more is answered 503 and closed")
+      ->type_name("N")
+      ->capture_default_str();
   serve->footer(
       "Answers: HTTP 200 with the envelope {\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}\n"
       "(framework codes 100, 102, 103, 104 as with call); 400 code 101 for missing, repeated or malformed\n"
       "api/version/method; 401 code 105 without the token; 403 code 105 for a cookie request from another\n"
-      "origin; 413 body too large; 415 not a form body; 500 code 100 a worker crashed; 504 code 100 timeout.\n"
-      "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start.");
+      "origin; 405 a method other than GET or POST; 408 head and body not received in time; 413 body too\n"
+      "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
+      "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
+      "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");
   serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
 }

@@ -3,20 +3,28 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include <vorn/unique_fd.h>
+
 namespace vornserve {
+
+const char kSessionCookie[] = "vorn_webapi_session";
+
 namespace {
 
 std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     *error = SystemError("cannot open the token file " + path, errno);
     return false;
   }
@@ -24,12 +32,12 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
   char buf[4096];
   ssize_t n = 0;
   while (text.find('\n') == std::string::npos && text.size() < 65536 &&
-         ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+         ((n = read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
     if (n > 0) text.append(buf, static_cast<size_t>(n));
   }
   int err = errno;
   bool failed = n < 0;
-  close(fd);
+  fd.reset();
   if (failed) {
     *error = SystemError("cannot read the token file " + path, err);
     return false;
@@ -72,24 +80,25 @@ bool RandomText(size_t bytes, std::string* text) {
 }
 
 bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == EEXIST) return ReadToken(path, token, error);
-  if (fd < 0) {
+  vorn::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd && errno == EEXIST) return ReadToken(path, token, error);
+  if (!fd) {
     *error = SystemError("cannot create the token file " + path, errno);
     return false;
   }
   std::string made;
   if (!RandomText(32, &made)) {
     *error = SystemError("getrandom", errno);
-    close(fd);
+    fd.reset();
     unlink(path.c_str());
     return false;
   }
   std::string line = made + "\n";
-  bool ok = fchmod(fd, 0600) == 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            fsync(fd) == 0;
+  bool ok = fchmod(fd.get(), 0600) == 0 &&
+            write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd.get()) == 0;
   int err = errno;
-  if (close(fd) != 0 && ok) {
+  // The close of a written file is looked at: it may report a failed write.
+  if (close(fd.release()) != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -130,15 +139,49 @@ std::string CookieValue(const std::string& header, const std::string& name) {
   return "";
 }
 
-bool IsSameOrigin(const RequestOrigin& request, bool is_get) {
+bool IsSameOrigin(const RequestOrigin& request, bool is_get, bool https) {
   if (!request.sec_fetch_site.empty()) {
     return request.sec_fetch_site == "same-origin" || (is_get && request.sec_fetch_site == "none");
   }
   if (request.host.empty()) return false;
-  const std::string self = "http://" + request.host;
+  const std::string self = (https ? "https://" : "http://") + request.host;
   if (!request.origin.empty()) return request.origin == self;
   if (!request.referer.empty()) return request.referer == self || request.referer.rfind(self + "/", 0) == 0;
   return false;
+}
+
+Access CheckAccess(const HttpRequest& request, const FrontendConfig& config) {
+  std::vector<std::string> authorization = request.Headers("Authorization");
+  if (!authorization.empty()) {
+    const std::string& value = authorization[0];
+    if (authorization.size() != 1 || value.size() < 7 || strncasecmp(value.c_str(), "bearer ", 7) != 0) {
+      return Access::kWrongToken;
+    }
+    return SecretEquals(value.substr(7), config.token) ? Access::kBearer : Access::kWrongToken;
+  }
+  std::string session;
+  int sessions = 0;
+  for (const std::string& header : request.Headers("Cookie")) {
+    // A header may name the cookie more than once: look at every pair.
+    size_t pos = 0;
+    while (pos < header.size()) {
+      size_t end = std::min(header.find(';', pos), header.size());
+      std::string value = CookieValue(header.substr(pos, end - pos), kSessionCookie);
+      if (!value.empty()) {
+        session = value;
+        ++sessions;
+      }
+      pos = end + 1;
+    }
+  }
+  if (sessions == 0) return Access::kNone;
+  return sessions == 1 && SecretEquals(session, config.session) ? Access::kCookie : Access::kWrongToken;
+}
+
+bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config) {
+  RequestOrigin origin{request.Header("Host"), request.Header("Origin"), request.Header("Referer"),
+                       request.Header("Sec-Fetch-Site")};
+  return IsSameOrigin(origin, request.method == "GET" || request.method == "HEAD", config.tls);
 }
 
 }  // namespace vornserve

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "http_message.h"
+
 namespace vornserve {
 
 // The token of `path`: its first line without the line end. When the file
@@ -33,10 +35,22 @@ struct RequestOrigin {
 };
 
 // Whether a request that carries only the session cookie comes from a page
-// of this server (scheme http, the same Host): Sec-Fetch-Site when the
+// of this server (scheme https when `https`, else http; the same Host): Sec-Fetch-Site when the
 // browser sends it ("same-origin"; for a GET also "none", a navigation the
 // user typed), otherwise Origin, otherwise Referer. A request with none of
 // them is refused: browsers send at least one, other clients use the token.
-bool IsSameOrigin(const RequestOrigin& request, bool is_get);
+bool IsSameOrigin(const RequestOrigin& request, bool is_get, bool https);
+
+// The credential a request carries. A request with an Authorization header
+// is judged by it alone; a header given twice, or a session cookie given
+// twice, is a wrong credential.
+enum class Access { kNone, kWrongToken, kBearer, kCookie };
+Access CheckAccess(const HttpRequest& request, const FrontendConfig& config);
+
+// IsSameOrigin() on the request's own headers; GET and HEAD count as GET.
+bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config);
+
+// The name of the session cookie.
+extern const char kSessionCookie[];
 
 }  // namespace vornserve

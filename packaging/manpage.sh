@@ -27,6 +27,9 @@ if [[ $# -gt 0 ]]; then
     done
   } >>"$work/include"
 fi
-help2man --no-info --no-discard-stderr --version-string="$version" --name="$name" \
-  --include="$work/include" --output="$work/page.1" "$program"
+# help2man runs the program through the shell: from its own directory, so
+# that a path with a space in it cannot split.
+(cd "$(dirname "$program")" &&
+  help2man --no-info --no-discard-stderr --version-string="$version" --name="$name" \
+    --include="$work/include" --output="$work/page.1" "./$(basename "$program")")
 gzip -9n <"$work/page.1" >"$out"

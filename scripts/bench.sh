@@ -1,22 +1,47 @@
 #!/usr/bin/env bash
-# make bench: the table of costs as ratios to baselines of the same run
-# (registry_bench: 10^3, 10^4 and 10^5 shares; also 10^6 with BENCH_HUGE=1),
-# then every Google Benchmark program of the build. BENCH_TABLE_ONLY=1 skips
-# the latter. Needs root (each program takes private namespaces).
+# make bench: every benchmark of the build, each part after the other:
+#   registry   the table of costs as ratios to baselines of the same run
+#              (registry_bench: 10^3, 10^4 and 10^5 shares; also 10^6 with
+#              BENCH_HUGE=1), docs/performance.md
+#   micro      the Google Benchmark programs (bench/*_bench but registry_bench)
+#   front_end  the HTTP front end under attack and load (bench/front_end)
+#   page       the page's render with many clients (bench/page; needs the
+#              browser tests built)
+# BENCH_ONLY=PART[,PART...] runs only those parts (BENCH_TABLE_ONLY=1 is
+# BENCH_ONLY=registry). Needs root (each part takes private namespaces).
 set -euo pipefail
 build=$1
-sizes=(1000 10000 100000)
-[[ ${BENCH_HUGE:-0} == 1 ]] && sizes+=(1000000)
-if [[ -x $build/bench/registry_bench ]]; then
+here=$(cd "$(dirname "$0")/.." && pwd)
+only=${BENCH_ONLY:-}
+[[ ${BENCH_TABLE_ONLY:-0} == 1 ]] && only=registry
+wanted() { [[ -z $only || ,$only, == *,$1,* ]]; }
+
+if wanted registry; then
+  sizes=(1000 10000 100000)
+  [[ ${BENCH_HUGE:-0} == 1 ]] && sizes+=(1000000)
+  if [[ ! -x $build/bench/registry_bench ]]; then
+    echo "registry_bench not built in $build/bench" >&2
+    exit 1
+  fi
   echo "== registry_bench ${sizes[*]}"
   "$build/bench/registry_bench" "${sizes[@]}"
-else
-  echo "registry_bench not built in $build/bench"
-  exit 1
 fi
-[[ ${BENCH_TABLE_ONLY:-0} == 1 ]] && exit 0
-for b in "$build"/bench/*_bench; do
-  [[ -x $b && $(basename "$b") != registry_bench ]] || continue
-  echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2
-done
+if wanted micro; then
+  for b in "$build"/bench/*_bench; do
+    [[ -x $b && $(basename "$b") != registry_bench ]] || continue
+    echo "== $(basename "$b")"
+    "$b" --benchmark_min_time=0.2
+  done
+fi
+if wanted front_end; then
+  echo "== front_end"
+  python3 "$here/bench/front_end/front_end_bench.py" "$build"
+fi
+if wanted page; then
+  if [[ -x $build/tests/browser/page_browser_test ]]; then
+    echo "== page"
+    "$here/bench/page/run.sh" "$build"
+  else
+    echo "== page: skipped ($build has no browser tests built)"
+  fi
+fi

@@ -5,11 +5,17 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libjsoncpp-dev libcpp-httplib-dev libcli11-dev
+  libjsoncpp-dev libmicrohttpd-dev libcpp-httplib-dev libcli11-dev
+  openssl wrk python3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   help2man dpkg-dev file systemd curl
+  chromium
 )
+# The browser tests run Node.js and npm (npm ci installs playwright-core).
+# A Node.js from elsewhere (one that brings its own npm) is kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

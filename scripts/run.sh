@@ -53,6 +53,7 @@ say "serving $registry on $listen (Ctrl-C stops)"
 # The server prints its URL and login URL (with the port it took, also for
 # port 0); follow them with a curl line for the same address.
 token_file=$etc/vorn-webapi.token
+printf -v quoted_token_file '%q' "$token_file"  # as the printed shell line must spell it
 "$build/host/vorn-webapi" serve --listen "$listen" --token-file "$token_file" ${WORKERS:+--workers "$WORKERS"} |
   while IFS= read -r line; do
     echo "$line"
@@ -60,7 +61,7 @@ token_file=$etc/vorn-webapi.token
       url=${BASH_REMATCH[1]}
     elif [[ $line == "vorn-webapi: log in at "* && -n ${url:-} ]]; then
       say "or call the API:"
-      echo "  curl -H \"Authorization: Bearer \$(cat $token_file)\" \\"
+      echo "  curl -H \"Authorization: Bearer \$(cat $quoted_token_file)\" \\"
       echo "    '${url}webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&additional=%5B%22sync_shares%22%5D'"
     fi
   done

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,10 @@ int main(int argc, char** argv) {
                 "for trying the module's conversion");
   add->callback([&] { run = [&] { return Add(path, request); }; });
 
-  if (const int rc = qelcli::Parse(app, argc, argv); rc >= 0) return rc;
+  const std::string unpair =
+      "Ending a pairing is the web API's \"delete\": "
+      "vorn-webapi call VORN.QEL.Server.Pair 1 delete id=CLIENT id_type=client";
+  const std::map<std::string, std::string> hints = {{"remove", unpair}, {"delete", unpair}, {"unpair", unpair}};
+  if (const int rc = qelcli::Parse(app, argc, argv, hints); rc >= 0) return rc;
   return run ? run() : kUsage;
 }

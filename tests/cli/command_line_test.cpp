@@ -25,7 +25,8 @@ TEST(CommandLine, SubcommandErrorsSayWhatExistsAndKeepStatus2) {
       {"vorn-webapi", {}, {"vorn-webapi: a subcommand is required", "call, serve"}},
       // An option before the word does not hide it.
       {"vorn-webapi", {"--help-me", "cal"}, {"unknown subcommand 'cal' (did you mean call?)"}},
-      {"qel-registry", {"remove", "--client", "c1"}, {"qel-registry: unknown subcommand 'remove'\n",
+      {"qel-registry", {"remove", "--client", "c1"}, {"qel-registry: unknown subcommand 'remove'\n"
+                                                     "Ending a pairing is the web API's \"delete\": vorn-webapi call",
                                                      "The subcommands are show, check, add;"}},
       {"qel-registry", {"shows"}, {"unknown subcommand 'shows' (did you mean show?)"}},
       {"qel-registry", {}, {"qel-registry: a subcommand is required"}},

@@ -1,158 +1,19 @@
 // vorn-webapi serve, end to end: the server runs as a child process on a
 // free loopback port and is driven over real HTTP.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <map>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <vorn_paths.h>
 
-#include "test_support.h"
+#include <algorithm>
+#include <map>
+
+#include "page_assets.h"
+#include "page_files.h"
+#include "serve_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One vorn-webapi serve process with the test modules loaded.
-class Server {
- public:
-  explicit Server(const std::vector<std::string>& options = {}, std::string token_file = "") {
-    dir_ = qeltest::MakeTempDir();
-    token_file_ = token_file.empty() ? dir_ + "/token" : token_file;
-    std::vector<std::string> argv = {qeltest::HostPath(), "serve",          "--module",   TEST_MODULE_PATH,
-                                     "--module",          CRASH_MODULE_PATH, "--module", qeltest::ModulePath(),
-                                     "--listen",          "127.0.0.1:0",     "--token-file", token_file_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    Start(argv);
-  }
-  ~Server() {
-    if (pid_ > 0) Stop(SIGKILL);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  bool running() const { return port_ > 0; }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  const std::string& token_file() const { return token_file_; }
-  std::string out() const { return qeltest::ReadFile(dir_ + "/out"); }
-  std::string err() const { return qeltest::ReadFile(dir_ + "/err"); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  httplib::Client Client() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(20, 0);
-    return client;
-  }
-  httplib::Headers Bearer() const { return {{"Authorization", "Bearer " + token_}}; }
-
-  // Sends `sig` and waits for the exit; the exit status, or 128 + signal.
-  int Stop(int sig = SIGTERM) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  void Start(const std::vector<std::string>& argv) {
-    std::fflush(nullptr);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    const std::string marker = "listening on http://127.0.0.1:";
-    for (auto give_up = Clock::now() + std::chrono::seconds(20); Clock::now() < give_up;) {
-      std::string text = out();
-      size_t at = text.find(marker);
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        port_ = std::atoi(text.c_str() + at + marker.size());
-        token_ = qeltest::ReadFile(token_file_);
-        token_ = token_.substr(0, token_.find('\n'));
-        return;
-      }
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the server did not start: " << err();
-  }
-
-  std::string dir_;
-  std::string token_file_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
-};
-
-// The answer of one request, with its body parsed when it is JSON.
-struct Answer {
-  int status = 0;
-  Json::Value body;
-  std::string text;
-  httplib::Headers headers;
-};
-
-Answer Take(const httplib::Result& result) {
-  Answer a;
-  if (!result) {
-    ADD_FAILURE() << "no HTTP answer: " << httplib::to_string(result.error());
-    return a;
-  }
-  a.status = result->status;
-  a.text = result->body;
-  a.headers = result->headers;
-  if (result->get_header_value("Content-Type") == "application/json") a.body = qeltest::ParseJson(a.text);
-  return a;
-}
-
-constexpr char kEntry[] = "/webapi/entry.cgi";
-
-httplib::Params Fields(const std::string& api, const std::string& method, httplib::Params params = {},
-                       const std::string& version = "1") {
-  params.emplace("api", api);
-  params.emplace("version", version);
-  params.emplace("method", method);
-  return params;
-}
-
-Answer Get(const Server& server, const httplib::Params& fields, const httplib::Headers& headers) {
-  return Take(server.Client().Get(kEntry, fields, headers));
-}
-Answer Post(const Server& server, const httplib::Params& fields, const httplib::Headers& headers) {
-  return Take(server.Client().Post(kEntry, headers, fields));
-}
-
-Json::Value Envelope(const std::string& text) { return qeltest::ParseJson(text); }
-Json::Value ErrorEnvelope(int code) {
-  return Envelope(R"({"success":false,"error":{"code":)" + std::to_string(code) + "}}");
-}
+using namespace servetest;
 
 TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
   Server server;
@@ -170,6 +31,25 @@ TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, expected) << a.text;
   }
+}
+
+// A registry and its clients deal in bytes: text that is not UTF-8 reaches
+// the module as the same bytes, as it does through call.
+TEST(ServeTest, HandsBytesThatAreNotUtf8ToTheModuleUnchanged) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string text = "not-utf8:g\xff\xfe\xc3r:end";
+  for (bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST form" : "GET query");
+    httplib::Params fields = Fields("Test.Echo", "log", {{"text", text}});
+    Answer a = post ? Post(server, fields, server.Bearer()) : Get(server, fields, server.Bearer());
+    EXPECT_EQ(a.status, 200);
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = server.err();
+  size_t first = log.find("test module: " + text + "\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("test module: " + text + "\n", first + 1), std::string::npos) << log;
 }
 
 // A value nested as deep as call still takes it as JSON reaches the module
@@ -202,17 +82,17 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
       {"unknown version", "api=Test.Echo&version=9&method=echo", 200, 104},
       {"handler throws", "api=Test.Echo&version=1&method=throw_std", 200, 100},
       {"module's own error", "api=Test.Echo&version=1&method=fail&code=709", 200, 709},
-      {"no api", "version=1&method=echo", 400, 101},
-      {"no method", "api=Test.Echo&version=1", 400, 101},
-      {"no version", "api=Test.Echo&method=echo", 400, 101},
-      {"version not an integer", "api=Test.Echo&version=1.5&method=echo", 400, 101},
-      {"version text", "api=Test.Echo&version=one&method=echo", 400, 101},
-      {"version too large", "api=Test.Echo&version=99999999999&method=echo", 400, 101},
-      {"field given twice", "api=Test.Echo&version=1&method=echo&a=1&a=2", 400, 101},
-      {"api given twice", "api=Test.Echo&api=Test.Echo&version=1&method=echo", 400, 101},
-      {"field given twice, once empty", "api=Test.Echo&version=1&method=echo&a&a=", 400, 101},
-      {"empty field name", "api=Test.Echo&version=1&method=echo&=5", 400, 101},
-      {"broken escape", "api=Test.Echo&version=1&method=echo&a=%zz", 400, 101},
+      {"no api", "version=1&method=echo", 400, 106},
+      {"no method", "api=Test.Echo&version=1", 400, 106},
+      {"no version", "api=Test.Echo&method=echo", 400, 106},
+      {"version not an integer", "api=Test.Echo&version=1.5&method=echo", 400, 106},
+      {"version text", "api=Test.Echo&version=one&method=echo", 400, 106},
+      {"version too large", "api=Test.Echo&version=99999999999&method=echo", 400, 106},
+      {"field given twice", "api=Test.Echo&version=1&method=echo&a=1&a=2", 400, 106},
+      {"api given twice", "api=Test.Echo&api=Test.Echo&version=1&method=echo", 400, 106},
+      {"field given twice, once empty", "api=Test.Echo&version=1&method=echo&a&a=", 400, 106},
+      {"empty field name", "api=Test.Echo&version=1&method=echo&=5", 400, 106},
+      {"broken escape", "api=Test.Echo&version=1&method=echo&a=%zz", 400, 106},
       {"escaped field names", "%61pi=Test.Echo&version=1&method=fail&code=7%309", 200, 709},
   };
   for (const Case& c : cases) {
@@ -226,7 +106,7 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
                                        "api=Test.Echo&version=1&method=echo",
                                        "application/x-www-form-urlencoded"));
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, ErrorEnvelope(101));
+  EXPECT_EQ(a.body, ErrorEnvelope(106));
 }
 
 TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
@@ -277,10 +157,13 @@ std::string LogIn(const Server& server) {
 TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   Server server;
   ASSERT_TRUE(server.running());
+  // The page's files hold no data and need no session; the API does.
   Answer anonymous = Take(server.Client().Get("/"));
-  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.status, 200);
+  EXPECT_NE(anonymous.text.find("/app.js"), std::string::npos);
   Answer wrong = Take(server.Client().Get("/?token=wrong"));
   EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.text, anonymous.text);
   for (const auto& header : wrong.headers) EXPECT_NE(header.first, "Set-Cookie");
 
   const std::string cookie = LogIn(server);
@@ -322,6 +205,30 @@ TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   }
   // A Bearer request needs no origin.
   EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHeaders) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f) {
+    SCOPED_TRACE(f->url_path);
+    Answer a = Take(server.Client().Get(f->url_path));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, std::string(reinterpret_cast<const char*>(f->bytes), f->size));
+    for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
+      EXPECT_EQ(a.headers.count(std::string(h.name)), 1u) << h.name;
+      auto it = a.headers.find(std::string(h.name));
+      if (it != a.headers.end()) {
+        EXPECT_EQ(it->second, h.value) << h.name;
+      }
+    }
+    auto type = a.headers.find("Content-Type");
+    EXPECT_EQ(type == a.headers.end() ? "" : type->second, f->content_type);
+  }
+  for (const char* absent : {"/index.html", "/nothing.js", "/webapi/app.js"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(Take(server.Client().Get(absent)).status, 404);
+  }
 }
 
 TEST(ServeTest, TokenFileIsMadePrivateAndKeptOutOfTheLog) {
@@ -512,7 +419,7 @@ TEST(ServeTest, RefusesOversizedAndNonFormBodies) {
   for (int i = 0; i < 70; ++i) many.emplace("p" + std::to_string(i), "1");
   Answer a = Post(server, many, server.Bearer());
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body, ErrorEnvelope(101));
+  EXPECT_EQ(a.body, ErrorEnvelope(106));
   // The server is still there.
   EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
 }
@@ -572,6 +479,65 @@ TEST(ServeTest, ServesThePairedClientsOfTheRegistry) {
       << listed.text;
 }
 
+// The front end cannot start a zygote again (it gave up root): it exits at
+// once with status 3, so that its supervisor starts the server again.
+TEST(ServeTest, ExitsWithStatus3WhenTheZygoteIsKilled) {
+  Server server({"--workers", "2"});
+  ASSERT_TRUE(server.running());
+  std::vector<pid_t> zygote = ChildrenOf(server.pid());
+  ASSERT_EQ(zygote.size(), 1u);
+  pid_t worker = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
+  ASSERT_GT(worker, 0);
+  kill(zygote[0], SIGKILL);
+  EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 3);
+  EXPECT_NE(server.err().find("the zygote was killed by signal 9"), std::string::npos) << server.err();
+  // Its workers follow the zygote.
+  auto give_up = Clock::now() + std::chrono::seconds(5);
+  while (!Ended(worker) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Ended(worker));
+}
+
+// A worker that dies while idle is noticed before a request reaches it.
+TEST(ServeTest, WorkerKilledWhileIdleCostsNoRequest) {
+  for (const char* workers : {"1", "3"}) {
+    SCOPED_TRACE(workers);
+    Server server({"--workers", workers});
+    ASSERT_TRUE(server.running());
+    std::vector<pid_t> pids;
+    for (pid_t zygote : ChildrenOf(server.pid())) pids = ChildrenOf(zygote);
+    ASSERT_EQ(pids.size(), static_cast<size_t>(std::atoi(workers)));
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) {
+      auto give_up = Clock::now() + std::chrono::seconds(5);
+      while (!Ended(pid) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 6; ++i) {
+      Answer a = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
+      EXPECT_EQ(a.status, 200) << a.text;
+      EXPECT_EQ(std::count(pids.begin(), pids.end(), a.body["data"].asInt()), 0);
+    }
+  }
+}
+
+// Only the zygote keeps root: it parses nothing from the network. The front
+// end runs as --user, or as nobody without it.
+TEST(ServeTest, NoProcessThatParsesHttpRunsAsRoot) {
+  for (bool as_user : {false, true}) {
+    SCOPED_TRACE(as_user ? "--user nobody" : "no --user");
+    std::vector<std::string> options = {"--workers", "1"};
+    if (as_user) options.insert(options.end(), {"--user", "nobody"});
+    Server server(options);
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(UserIds(server.pid()), std::vector<int>({65534, 65534, 65534}));
+    std::vector<pid_t> zygote = ChildrenOf(server.pid());
+    ASSERT_EQ(zygote.size(), 1u);
+    EXPECT_EQ(UserIds(zygote[0]), std::vector<int>({0, 0, 0}));
+    Answer ids = Get(server, Fields("Test.Echo", "ids"), server.Bearer());
+    ASSERT_EQ(ids.status, 200);
+    EXPECT_EQ(ids.body["data"]["uid"][1].asInt(), as_user ? 65534 : 0);
+  }
+}
+
 // A worker whose unlock of the registry lock failed may still hold the lock:
 // it ends after its answer, which frees the lock. (Each worker's first
 // unlock fails here.)
@@ -579,16 +545,26 @@ TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
   const std::string before =
       "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
       "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+  const std::string after =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=\nCompleteID=\n";
   qeltest::WriteFile(qeltest::RegistryPath(), before);
   setenv("QUOR_FAIL", "SemUnlock@1", 1);
   Server server({"--workers", "1"});
   unsetenv("QUOR_FAIL");
   ASSERT_TRUE(server.running());
-  Answer a = Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
-  EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
-  EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()),
-            "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-            "[SHARE_docs]\nRunningID=\nCompleteID=\n");
+  // The second delete comes right after the first answer, on the one-worker
+  // pool: the pool has replaced the ending worker before it (each worker's
+  // first unlock fails, so the second ends after its answer as well).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    qeltest::WriteFile(qeltest::RegistryPath(), before);
+    Answer a =
+        Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
+    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), after);
+  }
   const int sem = semget(VORN_REGISTRY_LOCK_KEY, 1, 0);
   ASSERT_GE(sem, 0);
   int value = semctl(sem, 0, GETVAL);

@@ -3,8 +3,9 @@
 // library SIGKILL the process right after the N-th passage of STEP, for N
 // = 1, 2, ... until the call runs to its end. After every kill the registry
 // is byte for byte one of the states that a prefix of the call's writes
-// gives, it parses, the registry lock is free, and the next writer removes
-// any temporary file. Both ways of writing a new version are swept: the
+// gives, it parses, and the registry lock is free; the same call run again
+// finishes what the killed one began (an interrupted release included) and,
+// as the next writer, removes any temporary file. Both ways of writing a new version are swept: the
 // unnamed temporary file (O_TMPFILE) and the named one (QUOR_NAMED_TEMP).
 #include <gtest/gtest.h>
 #include <quor/quor.h>
@@ -62,7 +63,7 @@ TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
               "delete", HostArgs(sweep.params), {}, {{"QUOR_CRASH", point}, {"QUOR_NAMED_TEMP", named ? "1" : ""}});
           if (r.status != 128 + SIGKILL) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(Registry(), sweep.states.back());
+            EXPECT_TRUE(Registry() == sweep.states.back()) << Registry().substr(0, 600);
             break;
           }
           ++sweep_kills;
@@ -73,21 +74,28 @@ TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
           EXPECT_GE(QUORFileCheck(qeltest::RegistryPath().c_str(), nullptr, nullptr, 0), 0);
           EXPECT_EQ(LockValue(), 1) << "the killed writer's lock is held";
           leftovers += TemporaryFileLeft();
-          // The next writer, under the library's lock, removes the leftover.
-          QUOR_HASH* h = QUORSzHashAlloc(1024);
-          ASSERT_EQ(QUORSzHashSetValue(&h, "k", "v"), 0);
-          EXPECT_GT(QUORFileAddSection(qeltest::RegistryPath().c_str(), "next", h, 0), 0);
-          QUORSzHashFree(h);
-          EXPECT_EQ(Registry(), text + "[next]\nk=v\n");
-          EXPECT_FALSE(TemporaryFileLeft()) << "the next writer left the temporary file";
+          // Whenever a temporary file is left, a write of the call is still to
+          // come: the call run again does it, removing the leftover first.
+          // (Run again after a finished conversion, the call would release.)
+          if (text != sweep.states.back()) {
+            const qeltest::RunResult again = qeltest::CallHost("delete", HostArgs(sweep.params), {},
+                                                               {{"QUOR_NAMED_TEMP", named ? "1" : ""}});
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_TRUE(Registry() == sweep.states.back()) << "the call run again did not finish:\n"
+                                                           << Registry().substr(0, 600);
+          }
+          EXPECT_FALSE(TemporaryFileLeft()) << "a temporary file stays";
         }
       }
       std::printf("%s, %s: %d kills, %d left a temporary file\n", sweep.name,
                   named ? "named temporary file" : "O_TMPFILE", sweep_kills, leftovers);
       // Every prefix of the writes was met; between creation and rename a
       // named temporary file is always left.
-      EXPECT_EQ(seen, std::set<std::string>(sweep.states.begin(), sweep.states.end())) << sweep.name;
-      if (named) EXPECT_GT(leftovers, 0);
+      EXPECT_TRUE(seen == std::set<std::string>(sweep.states.begin(), sweep.states.end()))
+          << sweep.name << ": " << seen.size() << " of the prefix states met";
+      if (named) {
+        EXPECT_GT(leftovers, 0);
+      }
       kills += sweep_kills;
     }
   }

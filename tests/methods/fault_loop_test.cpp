@@ -6,7 +6,10 @@
 // Every run answers success or one of the method's listed codes, leaves the
 // registry in a state that a prefix of the method's writes gives, gives the
 // registry lock back (a run whose unlock failed keeps it and is retired, as
-// the core library promises) and ends with the ids it began with.
+// the core library promises) and ends with the ids it began with. Each case
+// runs as root and as the web host runs modules (effective user and group
+// nobody, real and saved ids root), where every privileged section must
+// put the ids back on every path.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <quor/quor.h>
@@ -27,15 +30,16 @@
 
 namespace {
 
+constexpr uid_t kNobody = 65534;  // and gid nogroup
+
 using qeltest::kMulti;
 using qeltest::LockValue;
 using qeltest::Registry;
 using qeltest::WriteRegistry;
 
-const char* const kOperations[] = {"SzHashAlloc",         "SzListAlloc", "FileEnumSection", "FileGetSection",
-                                   "FileAddSection",      "IFileModifySection",
-                                   "FileSetSectionValue", "SemOpen",     "SzHashSetValue",  "SemLock",
-                                   "SemUnlock"};
+const char* const kOperations[] = {
+    "SzHashAlloc",         "SzListAlloc", "FileEnumSection", "FileGetSection", "FileAddSection", "IFileModifySection",
+    "FileSetSectionValue", "SemOpen",     "SzHashSetValue",  "SemLock",        "SemUnlock"};
 
 struct MethodCase {
   std::string name;
@@ -60,8 +64,7 @@ std::vector<MethodCase> Cases() {
       {"list", "list", list, kMulti, {kMulti}, {403, 700, 705, 709}, {}},
   };
   for (const qeltest::WriteCase& w : qeltest::WriteCases()) {
-    cases.push_back({w.name, "delete", w.params, w.before, w.states, {403, 709}});
-    cases.back().outcomes.insert(cases.back().outcomes.end(), w.faulted.begin(), w.faulted.end());
+    cases.push_back({w.name, "delete", w.params, w.before, w.states, {403, 709}, w.faulted});
   }
   return cases;
 }
@@ -89,8 +92,8 @@ struct Ids {
     return ids;
   }
   bool operator==(const Ids& o) const {
-    return ruid == o.ruid && euid == o.euid && suid == o.suid && rgid == o.rgid && egid == o.egid &&
-           sgid == o.sgid && groups == o.groups;
+    return ruid == o.ruid && euid == o.euid && suid == o.suid && rgid == o.rgid && egid == o.egid && sgid == o.sgid &&
+           groups == o.groups;
   }
 };
 
@@ -104,7 +107,7 @@ class FaultLoop : public testing::Test {
 
   // One run in a child process with `faults`; the child's exit status is
   // 0, or the leak checker's.
-  Outcome Run(const MethodCase& c, const std::string& faults, const char* op, int* status) {
+  Outcome Run(const MethodCase& c, const std::string& faults, const char* op, bool host_user, int* status) {
     Outcome out;
     int pipefd[2];
     if (pipe(pipefd) != 0) return out;
@@ -112,6 +115,9 @@ class FaultLoop : public testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       close(pipefd[0]);
+      const gid_t nogroup = kNobody;
+      if (host_user && (setgroups(1, &nogroup) != 0 || setresgid(0, kNobody, 0) != 0 || setresuid(0, kNobody, 0) != 0))
+        _exit(3);
       const Ids before = Ids::Now();
       Outcome o;
       if (QUORTEST_SetFail(faults.c_str()) == 0) {
@@ -129,7 +135,9 @@ class FaultLoop : public testing::Test {
       ssize_t ignored = write(pipefd[1], &o, sizeof o);
       (void)ignored;
       close(pipefd[1]);
-      std::exit(0);  // not _exit: the leak checker runs at exit
+      // Root again for the leak checker, which runs at exit (hence not _exit).
+      if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0 || setgroups(0, nullptr) != 0) _exit(4);
+      std::exit(0);
     }
     close(pipefd[1]);
     const bool got = read(pipefd[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
@@ -141,6 +149,65 @@ class FaultLoop : public testing::Test {
     return out;
   }
 
+  // Runs `c` with each operation failed at each of its calls, once and from
+  // then on; the number of runs that met their fault.
+  int FailEveryCall(const MethodCase& c, bool host_user) {
+    int runs = 0;
+    for (const char* op : kOperations) {
+      for (const char* from : {"", "+"}) {
+        for (int k = 1;; ++k) {
+          if (k == 200) {
+            ADD_FAILURE() << c.name << " with " << op << from << ": the call never completed";
+            break;
+          }
+          const std::string faults = std::string(op) + "@" + std::to_string(k) + from;
+          SCOPED_TRACE(c.name + (host_user ? " as the host user" : " as root") + " with " + faults);
+          WriteRegistry(c.before);
+          int status = -1;
+          const Outcome o = Run(c, faults, op, host_user, &status);
+          EXPECT_EQ(status, 0) << "the child failed or leaked";
+          if (o.lock == -3) {
+            ADD_FAILURE() << "no outcome";
+            break;
+          }
+          if (o.calls < k) {
+            // The k-th call never came: the method ran without the fault.
+            EXPECT_TRUE(o.success) << o.code;
+            EXPECT_EQ(Registry(), c.states.back());
+            break;
+          }
+          ++runs;
+          ExpectSound(c, op, k, o);
+        }
+      }
+    }
+    return runs;
+  }
+
+  static void ExpectSound(const MethodCase& c, const std::string& op, int k, const Outcome& o) {
+    EXPECT_TRUE(o.success || c.codes.count(o.code) != 0) << "answered " << o.code;
+    const std::string text = Registry();
+    EXPECT_TRUE(std::find(c.states.begin(), c.states.end(), text) != c.states.end() ||
+                std::find(c.outcomes.begin(), c.outcomes.end(), text) != c.outcomes.end())
+        << "not a prefix state:\n"
+        << text;
+    EXPECT_TRUE(o.same_ids) << "the process's ids changed";
+    // Every write of these calls comes after their first lock: without it
+    // nothing is written.
+    if (op == "SemLock" && k == 1) {
+      EXPECT_TRUE(text == c.before) << "written without the lock";
+    }
+    // A failed unlock keeps the lock until the process ends; any other run
+    // gives it back (-1: never opened).
+    if (op == "SemUnlock") {
+      EXPECT_EQ(o.retired, 1);
+      EXPECT_EQ(o.lock, 0);
+    } else {
+      EXPECT_EQ(o.retired, 0);
+      EXPECT_TRUE(o.lock == 1 || o.lock == -1) << o.lock;
+    }
+  }
+
   VORN::ModuleSet modules_;
 };
 
@@ -148,45 +215,11 @@ TEST_F(FaultLoop, EveryOperationFailedAtEveryCallAnswersAListedCodeAndLeavesAPre
   qeltest::SyslogCapture log;  // the module's failure lines, kept off the system log
   int runs = 0;
   for (const MethodCase& c : Cases()) {
-    int case_runs = 0;
-    for (const char* op : kOperations) {
-      for (const char* from : {"", "+"}) {
-        for (int k = 1;; ++k) {
-          const std::string faults = std::string(op) + "@" + std::to_string(k) + from;
-          SCOPED_TRACE(c.name + " with " + faults);
-          ASSERT_LT(k, 200) << "the call never completed";
-          WriteRegistry(c.before);
-          int status = -1;
-          const Outcome o = Run(c, faults, op, &status);
-          EXPECT_EQ(status, 0) << "the child failed or leaked";
-          ASSERT_NE(o.lock, -3) << "no outcome";
-          if (o.calls < k) {
-            // The k-th call never came: the method ran without the fault.
-            EXPECT_TRUE(o.success) << o.code;
-            EXPECT_EQ(Registry(), c.states.back());
-            break;
-          }
-          ++case_runs;
-          EXPECT_TRUE(o.success || c.codes.count(o.code) != 0) << "answered " << o.code;
-          const std::string text = Registry();
-          EXPECT_TRUE(std::find(c.states.begin(), c.states.end(), text) != c.states.end() ||
-                      std::find(c.outcomes.begin(), c.outcomes.end(), text) != c.outcomes.end())
-              << "not a prefix state:\n" << text;
-          EXPECT_TRUE(o.same_ids) << "the process's ids changed";
-          // A failed unlock keeps the lock until the process ends; any other
-          // run gives it back (-1: never opened).
-          if (std::string(op) == "SemUnlock") {
-            EXPECT_EQ(o.retired, 1);
-            EXPECT_EQ(o.lock, 0);
-          } else {
-            EXPECT_EQ(o.retired, 0);
-            EXPECT_TRUE(o.lock == 1 || o.lock == -1) << o.lock;
-          }
-        }
-      }
+    for (bool host_user : {false, true}) {
+      const int case_runs = FailEveryCall(c, host_user);
+      std::printf("%s as %s: %d faulted runs\n", c.name.c_str(), host_user ? "the host user" : "root", case_runs);
+      runs += case_runs;
     }
-    std::printf("%s: %d faulted runs\n", c.name.c_str(), case_runs);
-    runs += case_runs;
   }
   std::printf("%d faulted runs in all\n", runs);
   // Every failure line names its source and line, or is the core library's.

@@ -15,6 +15,10 @@
 namespace {
 
 constexpr char kInstalled[] = "/usr/vorn";
+// The package is a production build, so it takes the product's own lock key;
+// this test process has an IPC namespace of its own, where no other program
+// holds it.
+constexpr key_t kProductionLockKey = 43516568;
 const std::string kHost = std::string(kInstalled) + "/bin/vorn-webapi";
 const std::string kTool = std::string(kInstalled) + "/bin/qel-registry";
 
@@ -24,11 +28,11 @@ class InstalledPackage : public testing::Test {
     glob_t found{};
     ASSERT_EQ(glob(QEL_PACKAGE_DIR "/*.deb", 0, nullptr, &found), 0) << "no package in " QEL_PACKAGE_DIR;
     ASSERT_EQ(found.gl_pathc, 1u);
-    const std::string deb = found.gl_pathv[0];
+    deb_ = found.gl_pathv[0];
     globfree(&found);
     root_ = qeltest::MakeTempDir();
     chmod(root_.c_str(), 0755);
-    const qeltest::RunResult x = qeltest::Run({"/usr/bin/dpkg-deb", "-x", deb, root_});
+    const qeltest::RunResult x = qeltest::Run({"/usr/bin/dpkg-deb", "-x", deb_, root_});
     ASSERT_EQ(x.status, 0) << x.err;
     struct stat st;
     if (stat(kInstalled, &st) != 0) {
@@ -56,6 +60,7 @@ class InstalledPackage : public testing::Test {
     return qeltest::ParseJson(r.out);
   }
 
+  std::string deb_;
   std::string root_;
 };
 
@@ -63,12 +68,14 @@ TEST_F(InstalledPackage, ProgramsRunWithProductionPathsAndLock) {
   for (const std::string& program : {kHost, kTool}) {
     const qeltest::RunResult r = qeltest::Run({program, "--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\nregistry /usr/vorn/etc/vornQEL.info, registry lock key 43516568\n"), std::string::npos)
+    EXPECT_NE(r.out.find("\nregistry /usr/vorn/etc/vornQEL.info, registry lock key " +
+                         std::to_string(kProductionLockKey) + "\n"),
+              std::string::npos)
         << r.out;
   }
-  ASSERT_EQ(semget(43516568, 1, 0), -1) << "no lock before the first write";
+  ASSERT_EQ(semget(kProductionLockKey, 1, 0), -1) << "no lock before the first write";
   WriteSample();
-  EXPECT_GE(semget(43516568, 1, 0), 0) << "the installed tool writes under the production lock key";
+  EXPECT_GE(semget(kProductionLockKey, 1, 0), 0) << "the installed tool writes under the production lock key";
   const Json::Value all = Call({}, "list", {"additional=[\"sync_shares\"]"});
   EXPECT_EQ(all["data"]["total"], 3) << all;
   EXPECT_EQ(all["data"]["clients"][0]["additional"]["sync_shares"], qeltest::ParseJson(R"(["docs","photos"])"));
@@ -99,6 +106,26 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgram) {
   }
 }
 
+TEST_F(InstalledPackage, MaintainerScriptsAreShellAndTheServiceUserIsMade) {
+  const std::string control = qeltest::MakeTempDir();
+  const qeltest::RunResult e = qeltest::Run({"/usr/bin/dpkg-deb", "-e", deb_, control});
+  ASSERT_EQ(e.status, 0) << e.err;
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    SCOPED_TRACE(script);
+    const qeltest::RunResult check = qeltest::Run({"/bin/sh", "-n", control + "/" + script});
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+  EXPECT_NE(qeltest::ReadFile(control + "/postinst").find("adduser --system --group --no-create-home"),
+            std::string::npos);
+  const qeltest::RunResult depends = qeltest::Run({"/usr/bin/dpkg-deb", "-f", deb_, "Depends"});
+  EXPECT_NE(depends.out.find("adduser"), std::string::npos) << depends.out;
+  EXPECT_NE(depends.out.find("libjsoncpp"), std::string::npos) << depends.out;
+  // The unit's default --user is the user that postinst makes.
+  EXPECT_NE(qeltest::ReadFile(root_ + "/lib/systemd/system/vorn-webapi.service").find("VORN_WEBAPI_USER=vorn-webapi "),
+            std::string::npos);
+  EXPECT_NE(qeltest::ReadFile(control + "/postinst").find("getent passwd vorn-webapi"), std::string::npos);
+}
+
 TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
   const struct {
     const char* page;
@@ -107,7 +134,7 @@ TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
       {"vorn-webapi", {".SH SYNOPSIS", ".SS \"vorn-webapi call\"", ".SS \"vorn-webapi serve\"", "\\-\\-user",
                        "/usr/vorn/lib/libQELServerPair.so"}},
       {"qel-registry", {".SS \"qel-registry show\"", ".SS \"qel-registry check\"", ".SS \"qel-registry add\"",
-                        "43516568"}},
+                        std::to_string(kProductionLockKey)}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.page);

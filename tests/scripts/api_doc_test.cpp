@@ -54,7 +54,7 @@ TEST(ApiDoc, EveryCurlExampleAnswersAsShown) {
   // The page is written for make run in the checkout, on its default port.
   auto for_this_server = [&](std::string text) {
     ReplaceAll(&text, "http://127.0.0.1:5000/", server.Url());
-    ReplaceAll(&text, "build/devroot", qeltest::DevRoot());
+    ReplaceAll(&text, "build/devroot", "'" + qeltest::DevRoot() + "'");
     return text;
   };
   std::string setup = "set -euo pipefail\n";

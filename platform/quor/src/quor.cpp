@@ -167,10 +167,9 @@ Faults& TheFaults() {
   return *faults;
 }
 
-// Runs body as operation op: the fault switch first, and no exception out.
+// Runs body with no exception out.
 template <typename Body>
-int IntCall(Op op, Body body) {
-  if (TheFaults().Hit(op)) return Fail(EIO);
+int Guarded(Body body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -178,6 +177,13 @@ int IntCall(Op op, Body body) {
   } catch (...) {
     return Fail(EIO);
   }
+}
+
+// Runs body as operation op: the fault switch first, and no exception out.
+template <typename Body>
+int IntCall(Op op, Body body) {
+  if (TheFaults().Hit(op)) return Fail(EIO);
+  return Guarded(body);
 }
 
 // The shared start of the two buffer allocations: an injected fault (EIO)
@@ -631,12 +637,12 @@ int QUORSemLock(int sem) {
     syslog(LOG_ERR, "quor: registry lock refused: an unlock of this process failed, so it may hold the lock");
     return Fail(EDEADLK);
   }
-  return SemTake(sem);
+  return Guarded([&] { return SemTake(sem); });
 }
 
 int QUORSemUnlock(int sem) {
   if (sem < 0) return Fail(EINVAL);
-  const int result = TheFaults().Hit(kSemUnlock) ? Fail(EIO) : SemGive(sem);
+  const int result = TheFaults().Hit(kSemUnlock) ? Fail(EIO) : Guarded([&] { return SemGive(sem); });
   if (result == 0) {
     quor::CrashPoint(quor::Step::kUnlock);
     return 0;

@@ -507,7 +507,8 @@ TEST_F(QuorFile, ConcurrentWritersLoseNothing) {
 
 // ------------------------------------------------------------- semaphore
 
-constexpr key_t kKey = 43516568;
+// The build's registry lock key (in the test's own IPC namespace).
+constexpr key_t kKey = VORN_REGISTRY_LOCK_KEY;
 
 int SemValue(int sem) { return semctl(sem, 0, GETVAL); }
 

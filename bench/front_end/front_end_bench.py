@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""The HTTP front end of vorn-webapi serve under attack and under load.
+
+    bench/front_end/front_end_bench.py BUILD_DIR [--quick]
+
+Runs as root. Each server runs in private mount and IPC namespaces with the
+sample registry of `make run` (three clients) on a tmpfs over the build's
+registry directory, so the build's own files are never touched. Every
+client address is on the loopback range; every loop is bounded in count and
+in time. Prints one line per figure with the target it is held to, and exits
+1 when a figure misses its target.
+"""
+
+import os
+import random
+import re
+import resource
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+QUICK = "--quick" in sys.argv
+HOST = os.path.join(BUILD, "host", "vorn-webapi")
+TOOL = os.path.join(BUILD, "tools", "qel-registry")
+LIST = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&additional=%5B%22sync_shares%22%5D"
+RESULTS = []
+
+
+def vorn_etc():
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("VORN_PREFIX:"):
+                return line.split("=", 1)[1].strip() + "/usr/vorn/etc"
+    raise SystemExit("no VORN_PREFIX in the build: configure it as make does")
+
+
+class Server:
+    """One vorn-webapi serve in namespaces of its own, on a free port."""
+
+    def __init__(self, *options):
+        self.dir = tempfile.mkdtemp(prefix="front_end_bench.")
+        etc = vorn_etc()
+        os.makedirs(etc, exist_ok=True)
+        reg = etc + "/vornQEL.info"
+        script = (
+            f'mount -t tmpfs tmpfs "{etc}" && '
+            f'"{TOOL}" add --registry "{reg}" --client c1001 --name "Alice PC" --share docs --share photos >/dev/null && '
+            f'"{TOOL}" add --registry "{reg}" --client c1002 --name "Bob Workstation" --share projects >/dev/null && '
+            f'"{TOOL}" add --registry "{reg}" --client c1003 --name "Carol Laptop" --share music >/dev/null && '
+            f'printf "[Status]\\nClientID=c1003\\nClientName=Carol Laptop\\n" > "{etc}/vornQEL.status" && '
+            f'exec "{HOST}" serve --listen 127.0.0.1:0 --token-file "{self.dir}/token" ' + " ".join(options))
+        self.out = open(self.dir + "/out", "w+")
+        self.err = open(self.dir + "/err", "w+")
+        self.proc = subprocess.Popen(["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c", script],
+                                     stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+        self.port = 0
+        give_up = time.time() + 30
+        while time.time() < give_up and self.proc.poll() is None:
+            m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/\n", open(self.dir + "/out").read())
+            if m:
+                self.port = int(m.group(1))
+                break
+            time.sleep(0.05)
+        if not self.port:
+            raise SystemExit("the server did not start: " + open(self.dir + "/err").read())
+        self.token = open(self.dir + "/token").read().split("\n")[0]
+        self.pid = self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def children(self, pid=None):
+        pid = pid or self.pid
+        out = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    stat = open(f"/proc/{entry}/stat").read()
+                except OSError:
+                    continue
+                fields = stat[stat.rindex(")") + 2:].split()
+                if int(fields[1]) == pid and fields[0] != "Z":
+                    out.append(int(entry))
+        return out
+
+    def zygote(self):
+        return self.children()[0]
+
+    def workers(self):
+        return self.children(self.zygote())
+
+
+def status_value(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return line.split()[1:]
+    return []
+
+
+def rss_mb(pid):
+    return int(status_value(pid, "VmRSS")[0]) / 1024
+
+
+def hwm_mb(pid):
+    return int(status_value(pid, "VmHWM")[0]) / 1024
+
+
+def record(name, value, target, ok):
+    RESULTS.append(ok)
+    print(f"{'ok  ' if ok else 'MISS'} {name}: {value}   [target: {target}]", flush=True)
+
+
+def request(server, target=LIST, timeout=5.0, source="127.0.0.1"):
+    """One request on a fresh connection: (HTTP status or 0, seconds)."""
+    start = time.monotonic()
+    try:
+        s = socket.socket()
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  f"Authorization: Bearer {server.token}\r\n\r\n".encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        m = re.match(rb"HTTP/1\.1 (\d+)", data)
+        return (int(m.group(1)) if m else 0), time.monotonic() - start
+    except OSError:
+        return 0, time.monotonic() - start
+
+
+def probe_while(server, seconds, stop_early=None):
+    """Legitimate lists every 250 ms for `seconds`: (answered, failed, slowest)."""
+    answered = failed = 0
+    slowest = 0.0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not (stop_early and stop_early()):
+        status, took = request(server)
+        if status == 200:
+            answered += 1
+        else:
+            failed += 1
+        slowest = max(slowest, took)
+        time.sleep(0.25)
+    return answered, failed, slowest
+
+
+def sources(first_octet3, count, per_address):
+    """Loopback addresses 127.0.X.Y for `count` connections, `per_address` each."""
+    addresses = []
+    for i in range((count + per_address - 1) // per_address):
+        addresses += [f"127.{first_octet3 + i // 250}.{i % 250 + 1}.1"] * per_address
+    return addresses[:count]
+
+
+# ---------------------------------------------------------------- figures
+
+def header_flood(server):
+    """8 requests of 2,000,000 headers (25 MB each) at once, without a token."""
+    pid = server.pid
+    base = rss_mb(pid)
+    open(f"/proc/{pid}/clear_refs", "w").write("5")
+    chunk = "".join(f"X-Header-{i}: value\r\n" for i in range(1000)).encode()
+    refused = []
+    peak = [base]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_mb(pid))
+            time.sleep(0.005)
+
+    def attack():
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        answer = b""
+        try:
+            s.sendall(b"GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\n")
+            for _ in range(2000):
+                s.sendall(chunk)
+        except OSError:
+            pass
+        try:
+            answer = s.recv(200)
+        except OSError:
+            pass
+        s.close()
+        refused.append(answer.startswith(b"HTTP/1.1 431") or not answer)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    attackers = [threading.Thread(target=attack) for _ in range(8)]
+    for t in attackers:
+        t.start()
+    for t in attackers:
+        t.join(60)
+    time.sleep(1)
+    done.set()
+    sampler.join()
+    peak_mb = max(peak[0], hwm_mb(pid))
+    after = rss_mb(pid)
+    record("8 requests of 2,000,000 headers",
+           f"{sum(refused)}/8 refused; front end {base:.1f} MB before, peak {peak_mb:.1f} MB, {after:.1f} MB after",
+           "each refused; peak < 64 MB; back to base", sum(refused) == 8 and peak_mb < 64 and after < base + 4)
+
+
+class Holder:
+    """Holds `count` connections from `addresses`; each sends `opening`, then
+    one byte every `drip` seconds (None: stays silent). A connection the server
+    closes is opened again. Runs until stop()."""
+
+    def __init__(self, server, addresses, opening, drip):
+        self.server, self.addresses, self.opening, self.drip = server, addresses, opening, drip
+        self.sel = selectors.DefaultSelector()
+        self.stopping = False
+        self.reopened = 0
+        self.open_count = 0
+        self.thread = threading.Thread(target=self.run)
+
+    def connect(self, source):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((source, 0))
+            s.connect_ex(("127.0.0.1", self.server.port))
+            self.sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, [source, 0.0, False])
+            self.open_count += 1
+        except OSError:
+            s.close()
+
+    def start(self):
+        for source in self.addresses:
+            self.connect(source)
+        self.thread.start()
+
+    def run(self):
+        end = time.monotonic() + 120
+        while not self.stopping and time.monotonic() < end:
+            now = time.monotonic()
+            for key, events in self.sel.select(0.05):
+                s, state = key.fileobj, key.data
+                if events & selectors.EVENT_WRITE and not state[2]:
+                    try:
+                        s.send(self.opening)
+                        state[1], state[2] = now, True
+                    except OSError:
+                        pass
+                    self.sel.modify(s, selectors.EVENT_READ, state)
+                elif events & selectors.EVENT_READ:
+                    try:
+                        data = s.recv(4096)
+                    except OSError:
+                        data = b""
+                    if not data:
+                        self.sel.unregister(s)
+                        s.close()
+                        self.open_count -= 1
+                        self.reopened += 1
+                        self.connect(state[0])
+            if self.drip is not None:
+                for key in list(self.sel.get_map().values()):
+                    state = key.data
+                    if state[2] and now - state[1] >= self.drip:
+                        try:
+                            key.fileobj.send(b"a")
+                        except OSError:
+                            pass
+                        state[1] = now
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+
+
+def slow_clients(server):
+    """200 connections sending one header byte every second."""
+    seconds = 8 if QUICK else 20
+    holder = Holder(server, sources(1, 200, 50), b"GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nX-Slow: ", 1.0)
+    holder.start()
+    time.sleep(1)
+    answered, failed, slowest = probe_while(server, seconds)
+    holder.stop()
+    record("200 connections sending one header byte per second",
+           f"{answered} lists answered, {failed} failed, slowest {slowest * 1000:.0f} ms over {seconds} s "
+           f"({holder.reopened} slow connections cut at the receive deadline and opened again)",
+           "each legitimate list within 1 s", failed == 0 and slowest < 1.0)
+
+
+def hold_in_child(port, addresses, seconds):
+    """Holds idle connections from a process of its own (each process has
+    its own descriptor limit)."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+    class Target:
+        pass
+
+    target = Target()
+    target.port = port
+    holder = Holder(target, addresses, b"", None)
+    holder.start()
+    time.sleep(seconds)
+    holder.stop()
+    os._exit(0)
+
+
+def descriptor_limit(pid):
+    for line in open(f"/proc/{pid}/limits"):
+        if line.startswith("Max open files"):
+            return int(line.split()[3])
+    return 0
+
+
+def idle_connections(server):
+    """20,000 idle connections (64 per loopback address), or as many as the
+    front end's descriptor limit leaves room for where it cannot raise it.
+    The limits of this figure: --receive-timeout 60 keeps them all open."""
+    pid = server.pid
+    limit = descriptor_limit(pid)
+    count = min(5000 if QUICK else 20000, limit - 100)
+    base = rss_mb(pid)
+    probe_seconds = 6 if QUICK else 8
+    addresses = sources(10, count, 64)
+    children = []
+    for first in range(0, count, 9000):
+        child = os.fork()
+        if child == 0:
+            hold_in_child(server.port, addresses[first:first + 9000], probe_seconds + 40)
+        children.append(child)
+    # Wait until the front end holds them.
+    give_up = time.monotonic() + 30
+    while time.monotonic() < give_up and len(os.listdir(f"/proc/{pid}/fd")) < count:
+        time.sleep(0.1)
+    held = len(os.listdir(f"/proc/{pid}/fd"))
+    answered, failed, slowest = probe_while(server, probe_seconds)
+    rss = rss_mb(pid)
+    for child in children:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    note = "" if count == 20000 or QUICK else f" (its descriptor limit is {limit} and cannot be raised here)"
+    record(f"{count} idle connections{note}",
+           f"front end held {held} descriptors; {answered} lists answered, {failed} failed, slowest "
+           f"{slowest * 1000:.0f} ms; front end {base:.1f} MB before, {rss:.1f} MB with them "
+           f"({(rss - base) * 1024 / max(held, 1):.1f} KB each)",
+           "each legitimate list within 1 s; memory bounded", failed == 0 and slowest < 1.0 and held >= count)
+
+
+def wrk(server, connections, seconds, close, pause_ms=0):
+    """wrk's figures: (requests/s, p50 ms, p99 ms, failed). With `pause_ms`
+    each connection pauses between its requests (not counted in latency),
+    so that the load is a steady rate instead of as much as the server takes."""
+    args = ["wrk", "-t", "4", "-c", str(connections), "-d", f"{seconds}s", "--latency", "-H",
+            f"Authorization: Bearer {server.token}"]
+    if close:
+        args += ["-H", "Connection: close"]
+    if pause_ms:
+        script = os.path.join(server.dir, "pause.lua")
+        with open(script, "w") as f:
+            f.write(f"function delay()\n  return {pause_ms}\nend\n")
+        args += ["-s", script]
+    out = subprocess.run(args + [f"http://127.0.0.1:{server.port}{LIST}"], capture_output=True, text=True,
+                         timeout=seconds + 60).stdout
+
+    def latency(pct):
+        m = re.search(rf"^\s+{pct}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+        scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+        return float(m.group(1)) * scale[m.group(2)] if m else float("nan")
+
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors += int(non2xx.group(1)) if non2xx else 0
+    return rps, latency(50), latency(99), errors
+
+
+def keep_alive(server):
+    seconds = 3 if QUICK else 8
+    ka = wrk(server, 16, seconds, close=False)
+    nk = wrk(server, 16, seconds, close=True)
+    record("keep-alive load, 16 connections, list",
+           f"keep-alive median {ka[1]:.2f} ms ({ka[0]:.0f}/s, {ka[3]} failed); without keep-alive median "
+           f"{nk[1]:.2f} ms ({nk[0]:.0f}/s, {nk[3]} failed); ratio {ka[1] / nk[1]:.2f}",
+           "keep-alive median within 2x of without; no failed answer", ka[1] <= 2 * nk[1] and ka[3] == 0)
+
+
+def sustained():
+    """A steady load of about 6,000 lists a second (32 connections, each
+    pausing 4 ms between requests), then as much as the server takes. A load
+    generator is one client address with many connections, as a reverse
+    proxy is: this server takes up to 1024 connections from one."""
+    seconds = 4 if QUICK else 15
+    server = Server("--workers", "15", "--max-connections-per-client", "1024")
+    try:
+        for close in (False, True):
+            kind = "no keep-alive" if close else "keep-alive"
+            rps, p50, p99, errors = wrk(server, 32, seconds, close, pause_ms=4)
+            record(f"sustained list load, 15 workers, {kind}, steady rate",
+                   f"{rps:.0f} requests/s, p50 {p50:.2f} ms, p99 {p99:.2f} ms, {errors} failed",
+                   ">= 5,400 requests/s, p99 within 10 ms", rps >= 5400 and p99 <= 10 and errors == 0)
+        for close in (False, True):
+            kind = "no keep-alive" if close else "keep-alive"
+            rps, p50, p99, errors = wrk(server, 64, seconds, close)
+            record(f"list load, 15 workers, {kind}, 64 connections as fast as answered",
+                   f"{rps:.0f} requests/s, p50 {p50:.2f} ms, p99 {p99:.2f} ms, {errors} failed",
+                   ">= 5,400 requests/s (latency here is queueing)", rps >= 5400 and errors == 0)
+    finally:
+        server.stop()
+
+
+def idle_worker_killed(server):
+    rounds = 10 if QUICK else 30
+    failed = 0
+    for _ in range(rounds):
+        workers = server.workers()
+        victim = random.choice(workers)
+        os.kill(victim, signal.SIGKILL)
+        give_up = time.monotonic() + 5
+        while time.monotonic() < give_up and victim in server.workers():
+            time.sleep(0.005)
+        status, _ = request(server)
+        failed += status != 200
+    record("an idle worker killed", f"{rounds} workers killed while idle, {failed} requests failed after",
+           "no request fails", failed == 0)
+
+
+def identities():
+    lines = []
+    ok = True
+    for options in ((), ("--user", "nobody")):
+        server = Server("--workers", "2", *options)
+        try:
+            front = status_value(server.pid, "Uid")
+            zygote = status_value(server.zygote(), "Uid")
+            worker = status_value(server.workers()[0], "Uid")
+            ok = ok and "0" not in front
+            lines.append(f"{' '.join(options) or 'no --user'}: front end uid {'/'.join(front)}, zygote "
+                         f"{'/'.join(zygote)} (reads only the front end's control socket), worker "
+                         f"{'/'.join(worker)} (real/effective/saved/fs)")
+        finally:
+            server.stop()
+    record("process identities", "; ".join(lines), "no process that parses HTTP runs as root", ok)
+
+
+def zygote_killed():
+    server = Server("--workers", "4")
+    try:
+        zygote = server.zygote()
+        start = time.monotonic()
+        os.kill(zygote, signal.SIGKILL)
+        try:
+            code = server.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            code = None
+        took = time.monotonic() - start
+        record("zygote killed with SIGKILL", f"the server exited with status {code} after {took * 1000:.0f} ms",
+               "service back within 2 s, or exit non-zero at once", code not in (None, 0) and took < 2)
+    finally:
+        server.stop()
+
+
+def main():
+    if os.geteuid() != 0:
+        raise SystemExit("front_end_bench runs as root (namespaces, identities)")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    server = Server("--workers", "15")
+    try:
+        header_flood(server)
+        slow_clients(server)
+        keep_alive(server)
+        idle_worker_killed(server)
+    finally:
+        server.stop()
+    # Idle connections are held longer than the default receive deadline
+    # here, so that all of them are open at once.
+    server = Server("--workers", "15", "--receive-timeout", "60")
+    try:
+        idle_connections(server)
+    finally:
+        server.stop()
+    sustained()
+    identities()
+    zygote_killed()
+    print("front_end_bench: " + ("every figure held" if all(RESULTS) else "a figure was missed (MISS above)"))
+    return 0 if all(RESULTS) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

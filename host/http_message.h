@@ -1,0 +1,59 @@
+// The requests and answers of the HTTP front end of vorn-webapi serve, as
+// its routes see them: independent of the HTTP library underneath.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vornserve {
+
+// What the front end knows of the server it runs in.
+struct FrontendConfig {
+  std::string token;    // the access token (never logged)
+  std::string session;  // the value of the session cookie (never logged)
+  bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
+  size_t max_fields = 64;
+};
+
+// One request whose head and body have been received whole.
+struct HttpRequest {
+  std::string method;
+  std::string path;   // the target up to "?", as sent (not decoded)
+  std::string query;  // the raw text after the first "?"
+  bool has_query = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+
+  // The number of headers named `name` (case-insensitive), and the value of
+  // the first of them ("" when there is none).
+  size_t HeaderCount(std::string_view name) const;
+  std::string Header(std::string_view name) const;
+  // Every value of the headers named `name`, in order.
+  std::vector<std::string> Headers(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type;  // empty: no body
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  void Set(int new_status, std::string type, std::string text) {
+    status = new_status;
+    content_type = std::move(type);
+    body = std::move(text);
+  }
+};
+
+// What the access log line of a request names besides its method, path and
+// status: filled in by the route that answers it.
+struct AccessNote {
+  std::string api;
+  std::string method;
+  int code = -1;  // the answer code, -1 when there is none
+};
+
+}  // namespace vornserve

@@ -1,0 +1,510 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "api_route.h"
+#include "page.h"
+#include "page_assets.h"
+
+namespace vornserve {
+namespace {
+
+// Memory of one connection: its request head, the parts of its body being
+// read and its answer's head all live in it.
+constexpr size_t kHeadMemory = 32 * 1024;
+// How often the receive deadlines and the refusal counts are looked at.
+constexpr std::chrono::milliseconds kWatchTick{100};
+
+constexpr char kTimeoutAnswer[] =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
+    "HTTP 408\n";
+constexpr char kBusyAnswer[] =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
+    "HTTP 503\n";
+
+// Text from the request fit for one log line: printable ASCII, bounded.
+std::string LogSafe(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 80)) out.push_back(c > ' ' && c < 127 ? c : '?');
+  if (text.size() > 80) out += "...";
+  return out;
+}
+
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address == nullptr) return text;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// Writes a fixed answer straight to a connection that MHD has not answered
+// (plain HTTP only) and ends it; MHD sees the end at its next read.
+void EndConnection(int fd, const char* answer, bool plain) {
+  if (plain) {
+    ssize_t ignored = send(fd, answer, std::strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+  }
+  shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+struct HttpFrontend::Impl {
+  struct Request;
+  // One accepted connection. Lives from MHD's "started" to its "closed"
+  // notice; MHD closes the descriptor only after the latter.
+  struct Connection {
+    int fd = -1;
+    std::string client;
+    Clock::time_point since;  // start of the part now being received
+    bool receiving = true;    // a request head or body is due
+    Request* pending = nullptr;  // begun, not yet completed (event thread only)
+    std::list<Connection>::iterator self;  // its place in `connections`
+  };
+
+  // One request, from its request line to its completion notice.
+  struct Request {
+    ~Request() {
+      if (conn != nullptr && conn->pending == this) conn->pending = nullptr;
+    }
+    MHD_Connection* connection = nullptr;
+    Connection* conn = nullptr;
+    Clock::time_point start;
+    std::string target;  // as sent
+    bool head_seen = false;
+    bool decided = false;  // `response` holds the answer
+    bool dispatched = false;
+    HttpRequest request;
+    HttpResponse response;
+    AccessNote note;
+    std::string frame;
+  };
+
+  Impl(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers)
+      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers) {}
+
+  WorkerPool* pool;
+  const FrontendConfig* config;
+  const FrontendLimits limits;
+  const size_t dispatcher_count;
+  MHD_Daemon* daemon = nullptr;
+  bool plain = true;
+
+  // Connections, for the limits and the receive deadline.
+  std::mutex conn_mu;
+  std::list<Connection> connections;                  // guarded by conn_mu
+  std::unordered_map<std::string, size_t> per_client;  // guarded by conn_mu
+  size_t refused = 0;                                  // guarded by conn_mu
+  size_t timed_out = 0;                                // guarded by conn_mu
+
+  // API requests waiting for a dispatcher.
+  std::mutex job_mu;
+  std::condition_variable job_cv;
+  std::condition_variable idle_cv;
+  std::deque<Request*> jobs;  // guarded by job_mu
+  size_t active = 0;          // dispatched requests not yet completed; guarded by job_mu
+  bool stopping = false;      // guarded by job_mu
+  std::vector<std::thread> dispatchers;
+
+  std::thread watchdog;
+  std::atomic<bool> watching{false};
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+
+  // ------------------------------------------------------------ connections
+
+  void Started(MHD_Connection* connection, void** socket_context) {
+    const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* addr_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    int fd = fd_info != nullptr ? fd_info->connect_fd : -1;
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    std::string client = AddressText(addr_info != nullptr ? addr_info->client_addr : nullptr);
+    std::lock_guard<std::mutex> lock(conn_mu);
+    connections.push_front(Connection{fd, client, Clock::now(), true, nullptr, {}});
+    connections.front().self = connections.begin();
+    *socket_context = &connections.front();
+    size_t& from_client = per_client[client];
+    ++from_client;
+    if (connections.size() > limits.max_connections || from_client > limits.max_connections_per_client) {
+      ++refused;
+      connections.front().receiving = false;
+      EndConnection(fd, kBusyAnswer, plain);
+    }
+  }
+
+  void Closed(void** socket_context) {
+    auto* conn = static_cast<Connection*>(*socket_context);
+    if (conn == nullptr) return;
+    // A request whose head was never complete gets no completion notice.
+    delete conn->pending;
+    std::lock_guard<std::mutex> lock(conn_mu);
+    auto it = per_client.find(conn->client);
+    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+    connections.erase(conn->self);
+    *socket_context = nullptr;
+  }
+
+  void SetReceiving(Connection* conn, bool receiving) {
+    if (conn == nullptr) return;
+    std::lock_guard<std::mutex> lock(conn_mu);
+    conn->receiving = receiving;
+    conn->since = Clock::now();
+  }
+
+  void Watch() {
+    auto last_report = Clock::now();
+    std::unique_lock<std::mutex> wait_lock(watch_mu);
+    while (watching) {
+      watch_cv.wait_for(wait_lock, kWatchTick);
+      size_t new_refused = 0, new_timed_out = 0;
+      {
+        std::lock_guard<std::mutex> lock(conn_mu);
+        auto cut = Clock::now() - limits.receive_deadline;
+        for (Connection& conn : connections) {
+          if (conn.receiving && conn.since < cut) {
+            conn.receiving = false;
+            ++timed_out;
+            EndConnection(conn.fd, kTimeoutAnswer, plain);
+          }
+        }
+        if (Clock::now() - last_report >= std::chrono::seconds(1)) {
+          new_refused = std::exchange(refused, 0);
+          new_timed_out = std::exchange(timed_out, 0);
+          last_report = Clock::now();
+        }
+      }
+      if (new_refused + new_timed_out > 0) {
+        syslog(LOG_WARNING, "serve: %zu connections refused over the limits (503), %zu cut at the receive deadline (408)",
+               new_refused, new_timed_out);
+      }
+    }
+  }
+
+  // --------------------------------------------------------------- requests
+
+  Request* Begin(const char* uri, MHD_Connection* connection) {
+    auto* r = new Request;
+    r->connection = connection;
+    r->start = Clock::now();
+    r->target = uri != nullptr ? uri : "";
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    r->conn = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    if (r->conn != nullptr) {
+      delete r->conn->pending;
+      r->conn->pending = r;
+    }
+    return r;
+  }
+
+  static MHD_Result AddHeader(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+                              size_t value_size) {
+    auto* request = static_cast<HttpRequest*>(cls);
+    request->headers.emplace_back(std::string(key, key_size),
+                                  value != nullptr ? std::string(value, value_size) : std::string());
+    return MHD_YES;
+  }
+
+  // Reads the head of *r; false (with the answer decided) when a limit refuses it.
+  bool ReadHead(Request* r, const char* method) {
+    HttpRequest& request = r->request;
+    request.method = method;
+    size_t query = r->target.find('?');
+    request.path = r->target.substr(0, query);
+    request.has_query = query != std::string::npos;
+    if (request.has_query) request.query = r->target.substr(query + 1);
+    MHD_get_connection_values_n(r->connection, MHD_HEADER_KIND, AddHeader, &request);
+    if (request.headers.size() > limits.max_headers) {
+      r->response.Set(431, "text/plain", "HTTP 431\n");
+      return false;
+    }
+    const std::string length = request.Header("Content-Length");
+    if (!length.empty()) {
+      errno = 0;
+      char* end = nullptr;
+      unsigned long long size = std::strtoull(length.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || size > limits.max_body) {
+        r->response.Set(413, "text/plain", "HTTP 413\n");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  MHD_Result Queue(Request* r) {
+    const HttpResponse& answer = r->response;
+    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                              MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    // The page's security headers go on every answer: none carries data a
+    // page of another origin may frame, sniff or cache.
+    for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
+      MHD_add_response_header(response, std::string(h.name).c_str(), std::string(h.value).c_str());
+    }
+    if (!plain) MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
+    if (!answer.content_type.empty()) MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
+    for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    MHD_Result queued = MHD_queue_response(r->connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  MHD_Result Access(MHD_Connection* connection, const char* method, const char* upload_data,
+                    size_t* upload_data_size, void** req_cls) {
+    auto* r = static_cast<Request*>(*req_cls);
+    if (r == nullptr) *req_cls = r = Begin("", connection);
+    if (!r->head_seen) {
+      r->head_seen = true;
+      if (!ReadHead(r, method)) {
+        r->decided = true;
+        SetReceiving(r->conn, false);
+        return Queue(r);
+      }
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      if (!r->decided && r->request.body.size() + *upload_data_size > limits.max_body) {
+        // A chunked body beyond the limit: the rest is read and dropped
+        // (within the receive deadline), so that the client sees the 413
+        // instead of a reset.
+        r->decided = true;
+        r->response.Set(413, "text/plain", "HTTP 413\n");
+        r->response.headers.emplace_back("Connection", "close");
+      } else if (!r->decided) {
+        r->request.body.append(upload_data, *upload_data_size);
+      }
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    if (!r->decided && !r->dispatched) {
+      SetReceiving(r->conn, false);
+      if (r->request.path == kApiPath) {
+        if (PrepareApiCall(r->request, *config, &r->frame, &r->response, &r->note)) {
+          Dispatch(r);
+          return MHD_YES;
+        }
+      } else if (!ServePage(r->request, *config, &r->response)) {
+        r->response.Set(404, "text/plain", "HTTP 404\n");
+      }
+      r->decided = true;
+    }
+    return r->decided ? Queue(r) : MHD_YES;
+  }
+
+  void Completed(void** req_cls) {
+    auto* r = static_cast<Request*>(*req_cls);
+    if (r == nullptr) return;
+    *req_cls = nullptr;
+    const AccessNote& note = r->note;
+    std::string line = "access: " + (r->conn != nullptr ? r->conn->client : std::string("?")) + " " +
+                       LogSafe(r->request.method.empty() ? "-" : r->request.method) + " " +
+                       LogSafe(r->target.substr(0, r->target.find('?'))) + " http=" +
+                       (r->decided ? std::to_string(r->response.status) : std::string("-"));
+    if (!note.api.empty() || !note.method.empty()) line += " api=" + LogSafe(note.api) + " method=" + LogSafe(note.method);
+    if (note.code >= 0) line += " code=" + std::to_string(note.code);
+    line += " ms=" + std::to_string(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
+    syslog(LOG_INFO, "%s", line.c_str());
+    SetReceiving(r->conn, true);
+    if (r->dispatched) {
+      std::lock_guard<std::mutex> lock(job_mu);
+      if (--active == 0) idle_cv.notify_all();
+    }
+    delete r;
+  }
+
+  // ------------------------------------------------------------ dispatchers
+
+  void Dispatch(Request* r) {
+    r->dispatched = true;
+    MHD_suspend_connection(r->connection);
+    std::lock_guard<std::mutex> lock(job_mu);
+    ++active;
+    jobs.push_back(r);
+    job_cv.notify_one();
+  }
+
+  void RunJobs() {
+    for (;;) {
+      Request* r;
+      {
+        std::unique_lock<std::mutex> lock(job_mu);
+        job_cv.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;
+        r = jobs.front();
+        jobs.pop_front();
+      }
+      std::string reply;
+      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline);
+      FinishApiCall(outcome, reply, &r->response, &r->note);
+      r->decided = true;
+      MHD_resume_connection(r->connection);
+    }
+  }
+};
+
+namespace {
+
+using Impl = HttpFrontend::Impl;
+
+void* OnUri(void* cls, const char* uri, MHD_Connection* connection) {
+  return static_cast<Impl*>(cls)->Begin(uri, connection);
+}
+
+MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                    const char* upload_data, size_t* upload_data_size, void** req_cls) {
+  return static_cast<Impl*>(cls)->Access(connection, method, upload_data, upload_data_size, req_cls);
+}
+
+void OnCompleted(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+  static_cast<Impl*>(cls)->Completed(req_cls);
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    impl->Started(connection, socket_context);
+  } else {
+    impl->Closed(socket_context);
+  }
+}
+
+}  // namespace
+
+HttpFrontend::HttpFrontend(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits,
+                           size_t dispatchers)
+    : impl_(std::make_unique<Impl>(pool, config, limits, dispatchers)) {}
+
+HttpFrontend::~HttpFrontend() { Stop(); }
+
+bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
+  Impl& impl = *impl_;
+  impl.plain = tls.cert.empty();
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
+  if (!impl.plain) {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+      *error = "this libmicrohttpd has no TLS";
+      return false;
+    }
+    flags |= MHD_USE_TLS;
+  }
+  for (size_t i = 0; i < impl.dispatcher_count; ++i) impl.dispatchers.emplace_back(&Impl::RunJobs, &impl);
+  impl.watching = true;
+  impl.watchdog = std::thread(&Impl::Watch, &impl);
+  // MHD's own connection limit is a backstop above ours, which answers 503.
+  const unsigned backstop = static_cast<unsigned>(impl.limits.max_connections * 2 + 1024);
+  const unsigned idle_seconds =
+      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(impl.limits.receive_deadline).count()) + 1;
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(impl.limits.event_threads), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kHeadMemory), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(backstop), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idle_seconds), nullptr},
+      {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), &impl},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), &impl},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), &impl},
+  };
+  if (!impl.plain) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, &impl, MHD_OPTION_ARRAY, options.data(),
+                                 MHD_OPTION_END);
+  if (impl.daemon == nullptr) {
+    *error = std::string("cannot start the HTTP server") + (impl.plain ? "" : " (is the TLS key and certificate valid?)");
+    Stop();
+    return false;
+  }
+  (void)listener.release();  // the daemon owns it until Stop()
+  return true;
+}
+
+void HttpFrontend::Stop() {
+  Impl& impl = *impl_;
+  if (impl.daemon != nullptr) {
+    vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
+    listener.reset();
+    std::unique_lock<std::mutex> lock(impl.job_mu);
+    impl.idle_cv.wait_for(lock, impl.limits.request_deadline + std::chrono::seconds(2),
+                          [&impl] { return impl.active == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl.job_mu);
+    impl.stopping = true;
+    impl.job_cv.notify_all();
+  }
+  for (std::thread& t : impl.dispatchers) t.join();
+  impl.dispatchers.clear();
+  if (impl.daemon != nullptr) MHD_stop_daemon(impl.daemon);
+  impl.daemon = nullptr;
+  impl.watching = false;
+  impl.watch_cv.notify_all();
+  if (impl.watchdog.joinable()) impl.watchdog.join();
+}
+
+bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_port, std::string* error) {
+  const std::string where = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+                            std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    *error = "cannot listen on " + where + ": " + gai_strerror(rc);
+    return false;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  int err = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    vorn::UniqueFd sock(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!sock) {
+      err = errno;
+      continue;
+    }
+    // SO_REUSEADDR alone: a second server on the same port is refused
+    // instead of sharing its traffic.
+    int yes = 1;
+    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(sock.get(), a->ai_addr, a->ai_addrlen) != 0 || listen(sock.get(), SOMAXCONN) != 0) {
+      err = errno;
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &size);
+    *bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    *fd = std::move(sock);
+    return true;
+  }
+  *error = "cannot listen on " + where + ": " + std::strerror(err);
+  return false;
+}
+
+}  // namespace vornserve

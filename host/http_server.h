@@ -1,0 +1,79 @@
+// The HTTP front end of vorn-webapi serve (libmicrohttpd underneath).
+//
+// Event-driven: a few event threads hold every connection, so a slow or
+// idle connection costs a descriptor, not a thread. API requests whose head
+// and body are in are handed to dispatcher threads, one per worker, which
+// run them on the pool; the connection waits suspended meanwhile.
+//
+// Limits, each enforced before the part it bounds is buffered:
+//   - a request head (request line and headers) must fit the connection's
+//     memory (kHeadMemory): beyond that 431 (414 for a request line alone);
+//     more than max_headers headers: 431
+//   - a body beyond max_body: 413, judged by Content-Length before any of
+//     it is read
+//   - head and body must arrive within receive_deadline of the connection's
+//     start or of the end of its previous request: 408, then closed
+//   - connections beyond max_connections overall, or beyond
+//     max_connections_per_client from one client address: 503, then closed
+// Answers go out with TCP_NODELAY, headers and body in one send where the
+// library can.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <vorn/unique_fd.h>
+
+#include "http_message.h"
+#include "pool.h"
+
+namespace vornserve {
+
+struct FrontendLimits {
+  size_t max_body = 64 * 1024;
+  size_t max_headers = 100;
+  std::chrono::milliseconds receive_deadline{10000};
+  size_t max_connections = 30000;
+  size_t max_connections_per_client = 64;
+  unsigned event_threads = 4;
+  std::chrono::milliseconds request_deadline{30000};  // waiting for a worker included
+};
+
+// PEM text of a certificate chain and its key; both empty: plain HTTP.
+struct TlsMaterial {
+  std::string cert;
+  std::string key;
+};
+
+class HttpFrontend {
+ public:
+  // `pool` and `config` must outlive the front end; `dispatchers` threads
+  // run API requests on the pool.
+  HttpFrontend(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers);
+  ~HttpFrontend();  // Stop()
+  HttpFrontend(const HttpFrontend&) = delete;
+  HttpFrontend& operator=(const HttpFrontend&) = delete;
+
+  // Serves on `listener` (bound and listening). False with *error when the
+  // HTTP library cannot start (or has no TLS while `tls` asks for it).
+  [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);
+
+  // Stops listening, lets the requests that are being answered finish
+  // (each bounded by its deadline), then closes every connection. Idempotent.
+  void Stop();
+
+  struct Impl;  // defined and used in http_server.cpp only
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A listening TCP socket on host:port (port 0: a free one), SO_REUSEADDR,
+// close-on-exec, with the system's backlog. False with *error naming the
+// address and the system's reason (address in use, permission denied).
+[[nodiscard]] bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_port,
+                          std::string* error);
+
+}  // namespace vornserve

@@ -1,0 +1,15 @@
+// The page of vorn-webapi serve: the login through /?token=, the session
+// cookie and the page's own answers.
+#pragma once
+
+#include "http_message.h"
+
+namespace vornserve {
+
+// Answers `request` when it is for the page ("/" or one of its files, as
+// web/page_assets.h lists them): true with *response set. False, with
+// *response untouched, for any other path. Every answer of the server also
+// carries vorn::page::kPageHeaders (http_server.cpp adds them).
+bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response);
+
+}  // namespace vornserve

@@ -1,0 +1,80 @@
+#include "worker.h"
+
+#include <json/json.h>
+#include <quor/quor.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+
+#include "frame.h"
+#include "identity.h"
+#include "request_fields.h"
+
+namespace vornserve {
+namespace {
+
+std::string AnswerFrame(const VORN::APIResponse& response) {
+  return std::to_string(response.IsSuccess() ? 0 : response.ErrorCode()) + "\n" + VORN::EnvelopeText(response);
+}
+
+// A change of the effective ids (--user, a module's privileged section)
+// clears the parent-death signal: arm it again, and end at once when the
+// zygote is already gone.
+void FollowTheZygote(pid_t zygote) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != zygote) _exit(1);
+}
+
+// Whether this worker must end after the answer it is about to send: a
+// failed unlock of the registry lock may have left the lock held by this
+// process, which then takes the lock no more; its exit frees the lock.
+bool MustRetire() { return QUORSemRetired() != 0; }
+
+}  // namespace
+
+std::string AnswerRequestFrame(const VORN::ModuleSet& modules, const std::string& frame) {
+  VORN::APIResponse response;
+  Json::Value message;
+  if (!ParseRequestFrame(frame, &message)) {
+    response.SetError(VORN::kErrorHandler, Json::Value());
+    return AnswerFrame(response);
+  }
+  VORN::APIRequest request;
+  const Json::Value& params = message["params"];
+  for (const std::string& name : params.getMemberNames()) request.SetParam(name, params[name]);
+  modules.Dispatch(message["api"].asString(), message["version"].asInt(), message["method"].asString(), request,
+                   response);
+  return AnswerFrame(response);
+}
+
+void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
+  const pid_t zygote = getppid();
+  FollowTheZygote(zygote);
+  signal(SIGCHLD, SIG_DFL);
+  VORN::ModuleSet modules;
+  std::string error;
+  for (const std::string& path : config.modules) {
+    if (!modules.Load(path, &error)) {
+      (void)WriteFrame(fd.get(), "!" + error, kNoDeadline);
+      _exit(2);
+    }
+  }
+  if (!config.user.empty() && !vornhost::AssumeUser(config.user, &error)) {
+    (void)WriteFrame(fd.get(), "!" + error, kNoDeadline);
+    _exit(2);
+  }
+  FollowTheZygote(zygote);
+  if (WriteFrame(fd.get(), "", kNoDeadline) != Io::kOk) _exit(1);
+  std::string frame;
+  while (ReadFrame(fd.get(), &frame, kNoDeadline) == Io::kOk) {
+    std::string answer = AnswerRequestFrame(modules, frame);
+    FollowTheZygote(zygote);
+    const bool retiring = MustRetire();
+    if (retiring) answer.insert(answer.find('\n'), kRetiringMark);
+    if (WriteFrame(fd.get(), answer, kNoDeadline) != Io::kOk || retiring) break;
+  }
+  _exit(0);
+}
+
+}  // namespace vornserve

@@ -1,0 +1,28 @@
+// The worker process of vorn-webapi serve: loads the modules, takes the
+// --user identity, then answers request frames (frame.h) one at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <vorn/unique_fd.h>
+#include <vorn/webapi.h>
+
+namespace vornserve {
+
+struct WorkerConfig {
+  std::vector<std::string> modules;  // loaded in this order after the fork
+  std::string user;                  // empty: keep the identity of the host
+};
+
+// The answer frame ("CODE\nENVELOPE") of one request frame. A frame that is
+// not a request is answered with the framework's code 100.
+std::string AnswerRequestFrame(const VORN::ModuleSet& modules, const std::string& frame);
+
+// Runs in the child the zygote forked, on the worker's end of its socket.
+// Ends the process: when the socket closes, when it cannot start (after
+// reporting why), and with the zygote (parent-death signal, armed again
+// after every change of identity, since such a change clears it).
+[[noreturn]] void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config);
+
+}  // namespace vornserve

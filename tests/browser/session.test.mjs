@@ -1,0 +1,127 @@
+// Failures in words, with the next step: a session that ended, a login link
+// with a wrong token, a server that cannot be reached, a registry that
+// cannot be read.
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+
+import {column, launchBrowser, logIn, openPage, outsideAddress, screenshot, settled, startServer, statusText,
+  writeRegistry} from './support.mjs';
+
+let browser;
+
+before(async () => {
+  writeRegistry([{id: 'c1', name: 'Gamma', shares: ['docs']}, {id: 'c2', name: 'alpha', shares: ['backup']}]);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function reloadList(page) {
+  await page.click('#reload');
+  await page.waitForFunction(() => document.body.dataset.state !== 'loading');
+}
+
+test('a session that ended after a server restart leads to the login, and the login back to the list', async () => {
+  const server = await startServer();
+  try {
+    const page = await openPage(browser);
+    await logIn(page, server);
+    await server.restart();
+    await reloadList(page);
+    assert.equal(await page.isVisible('#login'), true);
+    assert.equal(await page.isVisible('#clients'), false, 'no stale list');
+    assert.equal(await page.textContent('#login-url'), `${server.url}?token=TOKEN`);
+    assert.match(await statusText(page), /You are not logged in\.\s+Your session has ended/);
+    await screenshot(page, 'session-ended');
+
+    await logIn(page, server);
+    assert.equal(await page.isVisible('#login'), false);
+    assert.deepEqual(await column(page, 'id'), ['c1', 'c2']);
+    await page.context().close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a login link with a wrong token says so and leaves no token in the address bar', async () => {
+  const server = await startServer();
+  try {
+    const page = await openPage(browser);
+    const answer = await page.goto(`${server.url}?token=not-the-token`);
+    assert.equal(answer.status(), 401);
+    await page.waitForSelector('#login:not([hidden])');
+    assert.match(await statusText(page), /does not hold the server's token/);
+    assert.equal(page.url(), server.url);
+    await page.context().close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a server that cannot be reached is named as such, with the next step', async () => {
+  const server = await startServer();
+  const page = await openPage(browser);
+  await logIn(page, server);
+  await server.stop();
+  await reloadList(page);
+  const text = await statusText(page);
+  assert.match(text, /The server cannot be reached/);
+  assert.match(text, /Check that vorn-webapi serve is running/);
+  assert.doesNotMatch(text, /TypeError|fetch/);
+  await screenshot(page, 'unreachable');
+  await page.context().close();
+});
+
+test('a registry that cannot be read is named as such, with the next step', async () => {
+  const cases = [
+    {fail: 'FileEnumSection', code: 705, text: /its sections cannot be listed/},
+    {fail: 'FileGetSection', code: 709, text: /one of its sections cannot be read/},
+  ];
+  for (const c of cases) {
+    const server = await startServer({env: {QUOR_FAIL: c.fail}});
+    try {
+      assert.equal((await server.call('list')).error.code, c.code);
+      const page = await openPage(browser);
+      await page.goto(server.loginUrl);
+      await page.waitForSelector('body[data-state="error"]');
+      await settled(page);
+      const text = await statusText(page);
+      assert.match(text, new RegExp(`The list of paired clients could not be read \\(error ${c.code}\\)\\.`));
+      assert.match(text, /The registry cannot be read/);
+      assert.match(text, c.text);
+      assert.match(text, /qel-registry check/);
+      if (c.code === 705) await screenshot(page, 'registry-unreadable');
+      await page.context().close();
+    } finally {
+      await server.stop();
+    }
+  }
+});
+
+test('on an address that is not loopback (no Sec-Fetch headers), the page\'s requests name their origin', async (t) => {
+  const host = outsideAddress();
+  if (!host) {
+    t.skip('this machine has no address besides loopback');
+    return;
+  }
+  const server = await startServer({host});
+  try {
+    const page = await openPage(browser);
+    const seen = [];
+    page.on('request', async (r) => {
+      if (r.url().includes('/webapi/entry.cgi')) seen.push(r.allHeaders());
+    });
+    await logIn(page, server);
+    assert.deepEqual(await column(page, 'id'), ['c1', 'c2']);
+    const headers = await Promise.all(seen);
+    assert.ok(headers.length > 0);
+    for (const h of headers) {
+      assert.equal(h['sec-fetch-site'], undefined, 'a page that is not secure gets no Sec-Fetch-Site');
+      assert.equal(h.origin, `http://${host}:${server.port}`);
+    }
+    await page.context().close();
+  } finally {
+    await server.stop();
+  }
+});

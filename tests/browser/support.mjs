@@ -1,0 +1,211 @@
+// What the browser tests share: servers, registries, the browser, the lock
+// helper and screenshots. Run by page_browser_test (launcher.cpp), which
+// puts the process in private namespaces first.
+import {spawn} from 'node:child_process';
+import {accessSync, constants, mkdirSync, mkdtempSync, writeFileSync} from 'node:fs';
+import {createRequire} from 'node:module';
+import {networkInterfaces, tmpdir} from 'node:os';
+import path from 'node:path';
+import {once} from 'node:events';
+
+const need = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the browser tests through ctest`);
+  return value;
+};
+
+const require = createRequire(path.resolve(need('BROWSER_MODULES'), '..', 'package.json'));
+const {chromium} = require('playwright-core');
+
+export const REGISTRY = need('VORN_REGISTRY');
+
+// ------------------------------------------------------------ registry
+
+// Writes the registry in the multi-source layout: clients [{id, name,
+// shares}], plus `free` shares that belong to no client.
+export function writeRegistry(clients, free = []) {
+  const parts = ['[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n'];
+  for (const c of clients) parts.push(`[CLIENTID_${c.id}]\nServerName=${c.name}\n`);
+  for (const c of clients) {
+    for (const share of c.shares) parts.push(`[SHARE_${share}]\nRunningID=${c.id}\nCompleteID=${c.id}\n`);
+  }
+  for (const share of free) parts.push(`[SHARE_${share}]\nRunningID=\nCompleteID=\n`);
+  writeFileSync(REGISTRY, parts.join('\n'));
+}
+
+// n clients "c00001".. with names "Client 1".. and one share each.
+export function manyClients(n) {
+  return Array.from({length: n}, (_, i) => {
+    const id = `c${String(i + 1).padStart(5, '0')}`;
+    return {id, name: `Client ${i + 1}`, shares: [`share${i + 1}`]};
+  });
+}
+
+// -------------------------------------------------------------- server
+
+// One vorn-webapi serve on a free loopback port. env: more environment for
+// the server and its workers (QUOR_FAIL for a failing registry).
+export class Server {
+  constructor({env = {}, args = [], host = '127.0.0.1'} = {}) {
+    this.host = host;
+    this.dir = mkdtempSync(path.join(tmpdir(), 'serve-'));
+    this.tokenFile = path.join(this.dir, 'token');
+    this.env = env;
+    this.args = args;
+  }
+
+  // Starts the server, on the port it had before when it ran already.
+  async start() {
+    this.child = spawn(need('VORN_HOST'), [
+      'serve', '--module', need('VORN_MODULE'), '--listen', `${this.host}:${this.port || 0}`,
+      '--token-file', this.tokenFile,
+      ...this.args], {env: {...process.env, ...this.env}, stdio: ['ignore', 'pipe', 'pipe']});
+    let out = '';
+    let err = '';
+    this.child.stderr.on('data', (d) => { err += d; });
+    const login = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`serve did not start: ${err}`)), 30000);
+      this.child.stdout.on('data', (d) => {
+        out += d;
+        const m = /log in at (http:\/\/[^/\s]+:(\d+)\/)\?token=(\S+)\n/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m);
+        }
+      });
+      this.child.on('exit', (code) => reject(new Error(`serve exited with ${code}: ${err}`)));
+    });
+    this.url = login[1];
+    this.port = Number(login[2]);
+    this.token = login[3];
+    this.loginUrl = `${this.url}?token=${this.token}`;
+    return this;
+  }
+
+  // A restart: same port and token, a new session (old cookies are void).
+  async restart() {
+    await this.stop();
+    return this.start();
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.kill('SIGTERM');
+    await once(this.child, 'exit');
+  }
+
+  // A call of the API with the token, for setting up and checking.
+  async call(method, params = {}) {
+    const body = new URLSearchParams({api: 'VORN.QEL.Server.Pair', version: '1', method});
+    for (const [k, v] of Object.entries(params)) body.append(k, JSON.stringify(v));
+    const answer = await fetch(`${this.url}webapi/entry.cgi`, {
+      method: 'POST', body, headers: {Authorization: `Bearer ${this.token}`}});
+    return answer.json();
+  }
+}
+
+// An IPv4 address of this machine other than loopback, or null. A browser
+// treats a page there as not secure and sends it no Sec-Fetch-* headers.
+export function outsideAddress() {
+  for (const list of Object.values(networkInterfaces())) {
+    for (const a of list) {
+      if (a.family === 'IPv4' && !a.internal) return a.address;
+    }
+  }
+  return null;
+}
+
+export async function startServer(options) {
+  return new Server(options).start();
+}
+
+// ---------------------------------------------------------------- lock
+
+// Takes the registry lock in a helper process; resolves to a function that
+// releases it.
+export async function holdLock() {
+  const child = spawn(need('HOLD_LOCK'), [], {stdio: ['pipe', 'pipe', 'inherit']});
+  let out = '';
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('held\n')) resolve();
+    });
+    child.on('exit', (code) => reject(new Error(`hold_lock exited with ${code}`)));
+  });
+  return async () => {
+    child.stdin.end();
+    if (child.exitCode === null) await once(child, 'exit');
+  };
+}
+
+// ------------------------------------------------------------- browser
+
+function findChromium() {
+  const candidates = [process.env.CHROMIUM,
+    ...(process.env.PATH || '').split(':').filter(Boolean).map((dir) => path.join(dir, 'chromium'))];
+  for (const candidate of candidates) {
+    if (!candidate) continue;
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // not there
+    }
+  }
+  throw new Error('no chromium on PATH (Debian package chromium)');
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    // Quiet in a closed network: no background connections, no updates.
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A new page (own context: own cookies) of `width` x `height` CSS pixels.
+export async function openPage(browser, {width = 1280, height = 800, colorScheme = 'light'} = {}) {
+  const context = await browser.newContext({viewport: {width, height}, colorScheme, hasTouch: width < 500});
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') page.errors.push(m.text());
+  });
+  return page;
+}
+
+// Logs in through the login address and waits for the list.
+export async function logIn(page, server) {
+  await page.goto(server.loginUrl);
+  await page.waitForSelector('body[data-state="ready"], body[data-state="empty"]');
+}
+
+// Waits until the page has finished drawing after an action or a load.
+export async function settled(page) {
+  await page.waitForFunction(() => !document.body.classList.contains('busy') &&
+    document.body.dataset.state !== 'loading');
+}
+
+export async function screenshot(page, name) {
+  const dir = need('BROWSER_ARTIFACTS');
+  mkdirSync(dir, {recursive: true});
+  await page.screenshot({path: path.join(dir, `${name}.png`), fullPage: true});
+}
+
+// The texts of column `col` ('id', 'name', 'shares') of the rows shown.
+export async function column(page, col) {
+  return page.$$eval(`#rows td.col-${col}`, (cells) => cells.map((td) => td.textContent));
+}
+
+export async function statusText(page) {
+  return page.$eval('#status', (s) => s.innerText);
+}
+
+// The shared folders of each row shown.
+export async function shareColumn(page) {
+  return page.$$eval('#rows tr', (rows) => rows.map((r) =>
+    [...r.querySelectorAll('.share-name')].map((s) => s.textContent)));
+}

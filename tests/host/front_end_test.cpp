@@ -1,0 +1,229 @@
+// The HTTP front end of vorn-webapi serve facing clients that do not play
+// fair: oversized heads, slow and idle connections, too many connections,
+// other methods, repeated credentials; and TLS.
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve_fixture.h"
+
+namespace {
+
+using namespace servetest;
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string ApiRequest(const Server& server, const std::string& query, const std::string& extra = "") {
+  return "GET /webapi/entry.cgi?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+         server.token() + "\r\n" + extra + "\r\n";
+}
+
+constexpr char kEcho[] = "api=Test.Echo&version=1&method=echo";
+
+TEST(FrontEndTest, RefusesOversizedHeadsAndBodiesBeforeReadingThem) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  std::string many_headers;
+  for (int i = 0; i < 150; ++i) many_headers += "X-" + std::to_string(i) + ": y\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {"more headers than allowed", "GET / HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", "HTTP/1.1 431"},
+      {"a header beyond the head's memory", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      // Answered on the head alone: the body is never sent.
+      {"a body announced beyond the limit",
+       "POST /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413"},
+      {"a chunked body beyond the limit",
+       "POST /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+           std::string(0x10000, 'a') + "\r\n10000\r\n" + std::string(0x10000, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Exchange(server.port(), c.request, std::chrono::seconds(5));
+    EXPECT_TRUE(StartsWith(answer, c.answer)) << answer.substr(0, 200);
+  }
+
+  // A head without end (2,000,000 headers, 25 MB): the server stops reading
+  // it long before its end, and serves on.
+  RawConnection flood(server.port());
+  size_t sent = 0;
+  const std::string chunk = [] {
+    std::string text = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 1000; ++i) text += "X-Header-" + std::to_string(i) + ": value\r\n";
+    return text;
+  }();
+  for (int i = 0; i < 2000 && flood.Send(chunk); ++i) sent += chunk.size();
+  EXPECT_LT(sent, 2000 * chunk.size());
+  EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+TEST(FrontEndTest, CutsRequestsNotReceivedInTimeAndServesOthersMeanwhile) {
+  Server server({"--receive-timeout", "2"});
+  ASSERT_TRUE(server.running());
+  RawConnection idle(server.port());
+  RawConnection slow(server.port());
+  ASSERT_TRUE(slow.Send("GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\n"));
+  // One byte of a header every 100 ms: activity alone does not keep it alive.
+  std::thread dribble([&slow] {
+    for (int i = 0; i < 60 && slow.Send("X"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+  }
+  EXPECT_TRUE(StartsWith(slow.ReadUntilClosed(std::chrono::seconds(10)), "HTTP/1.1 408"));
+  EXPECT_TRUE(StartsWith(idle.ReadUntilClosed(std::chrono::seconds(10)), "HTTP/1.1 408"));
+  dribble.join();
+
+  // The deadline counts from the end of the previous request: a kept-alive
+  // connection that asks often is never cut, one that falls silent is.
+  RawConnection kept(server.port());
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kept.Send(ApiRequest(server, kEcho)));
+    EXPECT_TRUE(StartsWith(kept.ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 200"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(StartsWith(kept.ReadUntilClosed(std::chrono::seconds(10)), "HTTP/1.1 408"));
+}
+
+TEST(FrontEndTest, AnswersConnectionsBeyondTheLimits503) {
+  Server server({"--max-connections-per-client", "2", "--max-connections", "4"});
+  ASSERT_TRUE(server.running());
+  // Each connection is held once it has been answered.
+  auto open = [&server](const std::string& source) {
+    auto connection = std::make_unique<RawConnection>(server.port(), source);
+    EXPECT_TRUE(connection->Send(ApiRequest(server, kEcho)));
+    return connection;
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    SCOPED_TRACE(source);
+    held.push_back(open(source));
+    EXPECT_TRUE(StartsWith(held.back()->ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 200"));
+  }
+  struct Case {
+    const char* name;
+    const char* source;
+  } cases[] = {{"a third from one client", "127.0.0.2"}, {"a fifth overall", "127.0.0.5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = open(c.source);
+    EXPECT_TRUE(StartsWith(refused->ReadUntilClosed(std::chrono::seconds(5)), "HTTP/1.1 503"));
+  }
+  // A connection that ends makes room again.
+  held.erase(held.begin());
+  bool served = false;
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); !served && Clock::now() < give_up;) {
+    served = StartsWith(open("127.0.0.2")->ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 200");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(FrontEndTest, OtherMethodsOnTheApiAreRefusedWithoutRunningAnything) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    SCOPED_TRACE(method);
+    std::string answer = Exchange(
+        server.port(), std::string(method) + " /webapi/entry.cgi?api=Test.Echo&version=1&method=log&text=reached+the+module"
+                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                           server.token() + "\r\n\r\n");
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 405")) << answer;
+    EXPECT_NE(answer.find("Allow: GET, POST"), std::string::npos) << answer;
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.err().find("reached the module"), std::string::npos) << server.err();
+}
+
+TEST(FrontEndTest, RefusesACredentialGivenTwice) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string t = server.token();
+  for (const std::string& query : {"token=" + t + "&token=" + t, "token=" + t + "&token=wrong",
+                                   "token=wrong&token=" + t, "token=" + t + "&token", std::string("token=%zz")}) {
+    SCOPED_TRACE(query);
+    Answer a = Take(server.Client().Get("/?" + query));
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.headers.count("Set-Cookie"), 0u);
+  }
+  Answer login = Take(server.Client().Get("/?token=" + t));
+  ASSERT_EQ(login.status, 303);
+  const std::string set = login.headers.find("Set-Cookie")->second;
+  const std::string cookie = set.substr(0, set.find(';'));
+  EXPECT_EQ(set.find("Secure"), std::string::npos) << set;  // plain HTTP
+
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"the session cookie", {{"Cookie", cookie}, {"Origin", server.origin()}}, 200},
+      {"the session cookie twice in one header", {{"Cookie", cookie + "; " + cookie}, {"Origin", server.origin()}}, 401},
+      {"the session cookie in two headers", {{"Cookie", cookie}, {"Cookie", cookie}, {"Origin", server.origin()}}, 401},
+      {"the token in two Authorization headers",
+       {{"Authorization", "Bearer " + t}, {"Authorization", "Bearer " + t}}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), c.headers).status, c.status);
+  }
+}
+
+// What `command` prints on stdout.
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(FrontEndTest, ServesHttpsWithASecureSessionCookie) {
+  const std::string dir = qeltest::MakeTempDir();
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + key + " -out " + cert +
+      " 2>/dev/null");
+  Server server({"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(server.running()) << server.err();
+  EXPECT_NE(server.out().find("log in at https://127.0.0.1:"), std::string::npos) << server.out();
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  std::string login = RunCommand("curl -sk -D - -o /dev/null '" + base + "/?token=" + server.token() + "'");
+  EXPECT_TRUE(StartsWith(login, "HTTP/1.1 303")) << login;
+  EXPECT_NE(login.find("HttpOnly; SameSite=Strict; Secure"), std::string::npos) << login;
+  EXPECT_NE(login.find("Strict-Transport-Security: "), std::string::npos) << login;
+  std::string answer = RunCommand("curl -sk -H 'Authorization: Bearer " + server.token() + "' '" + base +
+                           "/webapi/entry.cgi?api=Test.Echo&version=1&method=echo&a=1'");
+  EXPECT_EQ(Envelope(answer), Envelope(R"({"success":true,"data":{"a":1}})")) << answer;
+  // A cookie request from a page of this server is one from https://HOST.
+  std::string cookie = login.substr(login.find("vorn_webapi_session="));
+  cookie = cookie.substr(0, cookie.find(';'));
+  std::string same_origin = RunCommand("curl -sk -o /dev/null -w '%{http_code}' -H 'Cookie: " + cookie + "' -H 'Origin: " +
+                                base + "' '" + base + "/webapi/entry.cgi?api=Test.Echo&version=1&method=echo'");
+  EXPECT_EQ(same_origin, "200");
+  // Plain HTTP on the same port gets no answer.
+  EXPECT_FALSE(StartsWith(Exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(3)),
+                          "HTTP/1.1"));
+}
+
+TEST(FrontEndTest, SaysWhyItCannotListen) {
+  Server first;
+  ASSERT_TRUE(first.running());
+  Server second({"--listen", "127.0.0.1:" + std::to_string(first.port())});
+  EXPECT_FALSE(second.running());
+  EXPECT_EQ(second.exit_status(), 2);
+  EXPECT_NE(second.err().find("cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                              ": Address already in use"),
+            std::string::npos)
+      << second.err();
+}
+
+}  // namespace

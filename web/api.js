@@ -1,0 +1,82 @@
+// Calls of the API VORN.QEL.Server.Pair, version 1, from the page.
+
+const ENTRY = '/webapi/entry.cgi';
+// Longer than the server's own deadline (30 s by default), so that the
+// server's answer for a request that ran too long is the one shown.
+const NO_ANSWER_MS = 90000;
+
+// A failed call. kind: 'code' (the API answered error `code`), 'unreachable'
+// (no HTTP answer), 'no-answer' (none in time) or 'bad-answer' (an answer
+// that is not the API's JSON envelope).
+export class ApiError extends Error {
+  constructor(kind, code = 0, httpStatus = 0) {
+    super(kind === 'code' ? `error ${code}` : kind);
+    this.kind = kind;
+    this.code = code;
+    this.httpStatus = httpStatus;
+  }
+}
+
+// Calls `method` with `params` (each sent as JSON text, as the API decodes
+// its fields) and resolves to the answer's data; rejects with an ApiError.
+export async function call(method, params = {}) {
+  const body = new URLSearchParams({api: 'VORN.QEL.Server.Pair', version: '1', method});
+  for (const [name, value] of Object.entries(params)) {
+    if (value !== undefined) body.append(name, JSON.stringify(value));
+  }
+  let answer;
+  try {
+    answer = await fetch(ENTRY, {
+      method: 'POST',
+      body,
+      credentials: 'same-origin',
+      // The page is served with no-referrer, which keeps its address from
+      // other sites; to its own server it names itself (Origin and Referer),
+      // which the server checks for cookie requests.
+      referrerPolicy: 'same-origin',
+      cache: 'no-store',
+      signal: AbortSignal.timeout(NO_ANSWER_MS),
+    });
+  } catch (e) {
+    throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
+  }
+  let envelope;
+  try {
+    envelope = await answer.json();
+  } catch (e) {
+    throw new ApiError('bad-answer', 0, answer.status);
+  }
+  if (!envelope || typeof envelope.success !== 'boolean') throw new ApiError('bad-answer', 0, answer.status);
+  if (!envelope.success) {
+    const code = envelope.error && Number.isInteger(envelope.error.code) ? envelope.error.code : 0;
+    throw code ? new ApiError('code', code, answer.status) : new ApiError('bad-answer', 0, answer.status);
+  }
+  return envelope.data;
+}
+
+// The number of all listed clients (a "list" with limit 0).
+export async function countClients() {
+  const data = await call('list', {limit: 0});
+  return data.total;
+}
+
+// One page of clients with their shared folders, sorted by `sortBy`.
+// limit -1 gives every client.
+export async function listClients({sortBy, direction, offset, limit}) {
+  const data = await call('list', {
+    sort_by: sortBy, sort_direction: direction, offset, limit, additional: ['sync_shares']});
+  return data.clients || [];
+}
+
+// The records of the clients `ids` that still have shared folders.
+export async function getClients(ids) {
+  const data = await call('get', {id: ids, additional: ['sync_shares']});
+  return data.clients || [];
+}
+
+// Ends the pairing of the clients `ids`, or releases the shared folders
+// `ids` when `shares` is set. The server answers success whatever it could
+// release: the caller checks with getClients.
+export async function endPairings(ids, {shares = false} = {}) {
+  await call('delete', {id: ids, id_type: shares ? 'sync_share' : ''});
+}

@@ -1,0 +1,23 @@
+#include "page_assets.h"
+
+#include <map>
+
+#include "page_files.h"
+
+namespace vorn::page {
+
+const Asset* FindAsset(std::string_view url_path) {
+  // Built once, on first use (thread-safe), and never destroyed: the table
+  // points into the embedded arrays, which live as long as the program.
+  static const auto* const assets = [] {
+    auto* table = new std::map<std::string_view, Asset>();
+    for (const EmbeddedFile* f = kEmbeddedFiles; f->url_path != nullptr; ++f) {
+      (*table)[f->url_path] = Asset{{reinterpret_cast<const char*>(f->bytes), f->size}, f->content_type};
+    }
+    return table;
+  }();
+  auto it = assets->find(url_path);
+  return it == assets->end() ? nullptr : &it->second;
+}
+
+}  // namespace vorn::page
