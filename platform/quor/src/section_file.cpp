@@ -284,6 +284,7 @@ std::vector<Pair> SectionFile::Pairs(size_t i) const {
 }
 
 SectionFile::EditedSection& SectionFile::EditableSection(size_t i) {
+  written_ = nullptr;  // the caller is about to change the section
   SectionAt& s = sections_[i];
   if (s.edit != kNone) return edits_[s.edit];
   EditedSection edited;
@@ -320,6 +321,7 @@ SectionFile::EditedSection& SectionFile::EditableSection(size_t i) {
 std::string SectionFile::Text() const {
   const std::string& text = *text_;
   if (edits_.empty()) return text;
+  if (written_ != nullptr) return *written_;
   std::string out;
   out.reserve(text.size() + 64);
   bool lacks_newline = false;  // the last line out has no newline yet
@@ -395,6 +397,7 @@ void SectionFile::Remove(size_t section, std::string_view key) {
 
 size_t SectionFile::Append(std::string_view name) {
   if (sections_.size() + 1 >= kNone || edits_.size() + 1 >= kNone) throw std::bad_alloc();
+  written_ = nullptr;
   EditedSection edited;
   edited.name = std::string(name);
   edited.header.raw = "[" + EncodeName(name) + "]";
@@ -1059,10 +1062,17 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   if (exists) {
     // The present text: the bytes parsed, or what an edited shared parse
     // stands for.
-    if (shared != nullptr && shared->Edited() ? out == shared->Text() : out == file.Source()) return 0;
+    if (shared != nullptr && shared->Edited()) {
+      const std::string* written = shared->WrittenText();
+      if (written != nullptr ? out == *written : out == shared->Text()) return 0;
+    } else if (out == file.Source()) {
+      return 0;
+    }
   }
   if (int e = Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr)) return e;
-  AdoptWritten(path, std::make_shared<const SectionFile>(std::move(file)), out);
+  file.SetWrittenText(std::move(out));
+  auto written = std::make_shared<const SectionFile>(std::move(file));
+  AdoptWritten(path, written, *written->WrittenText());
   return 0;
 }
 

@@ -59,6 +59,10 @@ class SectionFile {
   const std::string& Source() const { return *text_; }
   // Whether some edit may have changed Text() since the parse.
   bool Edited() const { return !edits_.empty(); }
+  // What a writer wrote out as Text() of this file, when it said so and no
+  // edit came after; otherwise null.
+  const std::string* WrittenText() const { return written_.get(); }
+  void SetWrittenText(std::string text) { written_ = std::make_shared<const std::string>(std::move(text)); }
 
   size_t SectionCount() const { return sections_.size(); }
   // Valid until the next edit.
@@ -123,6 +127,7 @@ class SectionFile {
   std::deque<std::string> decoded_;  // names that held an escape
   std::vector<uint64_t> slots_;      // hash tag and section index + 1, or 0 for a free slot
   std::vector<EditedSection> edits_;
+  std::shared_ptr<const std::string> written_;  // see WrittenText()
 };
 
 template <typename F>
