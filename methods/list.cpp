@@ -53,6 +53,15 @@ class ServiceStatus {
 }  // namespace
 
 ErrorCode ListPairedClients(std::vector<Json::Value>& records, const AttrWriter& writer) {
+  std::vector<registry::PairedClient> clients;
+  if (const ErrorCode code = ListNamedClients(clients); code != kOk) return code;
+  std::vector<Json::Value> found;
+  for (const registry::PairedClient& client : clients) found.push_back(ClientRecord(client, writer));
+  records.swap(found);
+  return kOk;
+}
+
+ErrorCode ListNamedClients(std::vector<registry::PairedClient>& clients) {
   // Declared before the scan, so that it is put after the scan's buffers are
   // released, outside any privileged section, on every path.
   ServiceStatus status;
@@ -63,11 +72,7 @@ ErrorCode ListPairedClients(std::vector<Json::Value>& records, const AttrWriter&
   if (const ErrorCode code = status.Read(tables); code != kOk) return code;
   if (const ErrorCode code = scan.ReadPairings(tables); code != kOk) return code;
 
-  std::vector<Json::Value> found;
-  for (const registry::PairedClient& client : registry::NamedClients(tables)) {
-    found.push_back(ClientRecord(client, writer));
-  }
-  records.swap(found);
+  clients = registry::NamedClients(tables);
   return kOk;
 }
 
@@ -95,15 +100,26 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   (void)VORN_QEL::GetParam(offset, request->GetParam("offset", Json::Value()));
   (void)VORN_QEL::GetParam(limit, request->GetParam("limit", Json::Value()));
 
+  std::vector<VORN_QEL::registry::PairedClient> clients;
   if (IsFileExist(VORN_QEL::registry::kPath)) {
     writer.init(request->GetParam("additional", Json::Value()));
-    if (VORN_QEL::IsFail(*response, VORN_QEL::ListPairedClients(records, writer))) return;
+    if (VORN_QEL::IsFail(*response, VORN_QEL::ListNamedClients(clients))) return;
   }
+  // The records that the sort compares: "id" and "name" are all that a sort
+  // by any member but "additional" can see, so the whole record is made only
+  // for that member, and otherwise only for the page.
+  const bool whole = sort_by == "additional";
+  const VORN_QEL::AttrWriter sort_only;
+  records.reserve(clients.size());
+  for (const auto& client : clients) records.push_back(VORN_QEL::ClientRecord(client, whole ? writer : sort_only));
+  auto page_record = [&](size_t i) {
+    return whole ? records[i] : VORN_QEL::ClientRecord(clients[i], writer);
+  };
 
   // The paging arguments are tested only here, after the reader ran.
   compare.SetSortBy(sort_by);
   compare.SetSortDecreasing(decreasing);
-  if (sorter.SortAndFilterJsonByKey(result, "clients", records, offset, limit) != 0) {
+  if (sorter.SortAndFilterJsonByKey(result, "clients", records, offset, limit, page_record) != 0) {
     (void)VORN_QEL::IsFail(*response, VORN_QEL::kErrPaging);
     return;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "registry/pairing.h"
 #include "shaping/attr_writer.h"
 
 namespace VORN_QEL {
@@ -21,5 +22,7 @@ namespace VORN_QEL {
 // once, after the core-library buffers are released and outside any
 // privileged section, on every path.
 ErrorCode ListPairedClients(std::vector<Json::Value>& records, const AttrWriter& writer);
+// The same scan, giving the clients themselves (same order, same codes).
+ErrorCode ListNamedClients(std::vector<registry::PairedClient>& clients);
 
 }  // namespace VORN_QEL

@@ -111,6 +111,13 @@ int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& rec
 int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& member,
                                        const std::vector<Json::Value>& records, int offset,
                                        int limit) const {
+  return SortAndFilterJsonByKey(result, member, records, offset, limit,
+                                [&records](size_t i) { return records[i]; });
+}
+
+int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& member,
+                                       const std::vector<Json::Value>& records, int offset, int limit,
+                                       const std::function<Json::Value(size_t)>& page_record) const {
   if (!PagingValid(offset, limit)) return -1;
   if (limit == 0) {
     result[kTotal] = Json::Value(static_cast<Json::UInt64>(records.size()));
@@ -140,7 +147,7 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& m
   Json::Value page(Json::arrayValue);
   size_t first, end;
   PageOf(order.size(), offset, limit, &first, &end);
-  for (size_t i = first; i < end; ++i) page.append(*order[i]);
+  for (size_t i = first; i < end; ++i) page.append(page_record(static_cast<size_t>(order[i] - records.data())));
   const Json::UInt64 page_size = page.size();
   result[member].swap(page);
   result[kTotal] = Json::Value(page_size);

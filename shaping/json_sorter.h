@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <vorn/webapi.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ class QEL_EXPORT JsonSorter {
   // 0, or -1 for offset < 0 or limit < -1 (result untouched).
   int SortAndFilterJsonByKey(Json::Value& result, const std::string& member,
                              const std::vector<Json::Value>& records, int offset, int limit) const;
+  // The same, with each record of the page made by page_record(i), i being
+  // its index in `records`, instead of a copy of records[i]: records may
+  // then hold only what the sort compares.
+  int SortAndFilterJsonByKey(Json::Value& result, const std::string& member,
+                             const std::vector<Json::Value>& records, int offset, int limit,
+                             const std::function<Json::Value(size_t)>& page_record) const;
 
  private:
   const JsonCompare& compare_;

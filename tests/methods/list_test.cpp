@@ -186,6 +186,34 @@ TEST_F(ListTest, SyncSharesOnlyWhenAskedInAnArray) {
   EXPECT_EQ(List(J(R"({"additional": "sync_shares"})"))["clients"], J(R"([{"id": "k", "name": "K"}])"));
 }
 
+// The page holds whole records whatever the sort compared, and a sort by
+// "additional" compares the records' "additional" objects in JsonCpp's order
+// (here: by their folder lists, ["x"] before ["y"] before ["z"]).
+TEST_F(ListTest, PagesHoldWholeRecordsWhateverTheSortCompares) {
+  Registry("[CLIENTID_c1]\nServerName=beta\n[SHARE_y]\nRunningID=c1\n"
+           "[CLIENTID_c2]\nServerName=Alpha\n[SHARE_z]\nRunningID=c2\n"
+           "[CLIENTID_c3]\nServerName=Gamma\n[SHARE_x]\nRunningID=c3\n");
+  const struct {
+    const char* params;
+    const char* clients;
+  } rows[] = {
+      {R"({"sort_by": "name", "sort_direction": "desc", "offset": 1, "limit": 2, "additional": ["sync_shares"]})",
+       R"([{"id": "c1", "name": "beta", "additional": {"sync_shares": ["y"]}},
+           {"id": "c2", "name": "Alpha", "additional": {"sync_shares": ["z"]}}])"},
+      {R"({"sort_by": "additional", "additional": ["sync_shares"]})",
+       R"([{"id": "c3", "name": "Gamma", "additional": {"sync_shares": ["x"]}},
+           {"id": "c1", "name": "beta", "additional": {"sync_shares": ["y"]}},
+           {"id": "c2", "name": "Alpha", "additional": {"sync_shares": ["z"]}}])"},
+      {R"({"sort_by": "additional", "sort_direction": "desc", "limit": 1, "additional": ["sync_shares"]})",
+       R"([{"id": "c2", "name": "Alpha", "additional": {"sync_shares": ["z"]}}])"},
+      {R"({"sort_by": "id", "limit": 1})", R"([{"id": "c1", "name": "beta"}])"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.params);
+    EXPECT_EQ(List(J(row.params))["clients"], J(row.clients));
+  }
+}
+
 TEST_F(ListTest, FailuresReleaseBuffersThenTheStatusOnce) {
   const char registry[] = "[SHARE_a]\nRunningID=c1\n[CLIENTID_c1]\nServerName=One\n[SHARE_b]\nRunningID=s\n";
   const struct {
