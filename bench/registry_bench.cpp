@@ -20,6 +20,7 @@
 #include <vorn_paths.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -224,9 +225,93 @@ Process RunProcess(const std::vector<std::string>& argv) {
   return p;
 }
 
+void WriteFull(int fd, const void* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
+    if (n <= 0) Die("write to the spawner");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ReadFull(int fd, void* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = read(fd, static_cast<char*>(data) + done, size - done);
+    if (n <= 0) Die("read from the spawner");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void WriteText(int fd, const std::string& text) {
+  const uint64_t size = text.size();
+  WriteFull(fd, &size, sizeof size);
+  WriteFull(fd, text.data(), text.size());
+}
+
+std::string ReadText(int fd) {
+  uint64_t size = 0;
+  ReadFull(fd, &size, sizeof size);
+  std::string text(size, '\0');
+  ReadFull(fd, text.data(), size);
+  return text;
+}
+
+// Starts the measured programs from a process forked at the start, while
+// this one is still small: a program's peak memory counts the pages that its
+// process had when it called exec, and this process holds whole registries.
+class Spawner {
+ public:
+  void Start() {
+    int requests[2], answers[2];
+    if (pipe(requests) != 0 || pipe(answers) != 0) Die("pipe");
+    pid_ = fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      close(requests[1]);
+      close(answers[0]);
+      for (;;) {
+        uint64_t count = 0;
+        ReadFull(requests[0], &count, sizeof count);
+        if (count == 0) _exit(0);
+        std::vector<std::string> argv;
+        for (uint64_t i = 0; i < count; ++i) argv.push_back(ReadText(requests[0]));
+        const Process p = RunProcess(argv);
+        WriteFull(answers[1], &p.seconds, sizeof p.seconds);
+        WriteFull(answers[1], &p.peak_kb, sizeof p.peak_kb);
+        WriteText(answers[1], p.out);
+      }
+    }
+    close(requests[0]);
+    close(answers[1]);
+    to_ = requests[1];
+    from_ = answers[0];
+  }
+  void Stop() {
+    const uint64_t none = 0;
+    WriteFull(to_, &none, sizeof none);
+    waitpid(pid_, nullptr, 0);
+  }
+  Process Run(const std::vector<std::string>& argv) {
+    const uint64_t count = argv.size();
+    WriteFull(to_, &count, sizeof count);
+    for (const std::string& a : argv) WriteText(to_, a);
+    Process p;
+    ReadFull(from_, &p.seconds, sizeof p.seconds);
+    ReadFull(from_, &p.peak_kb, sizeof p.peak_kb);
+    p.out = ReadText(from_);
+    return p;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+Spawner g_spawner;
+
 Process MedianProcess(const std::vector<std::string>& argv, int runs) {
   std::vector<Process> all;
-  for (int i = 0; i < runs; ++i) all.push_back(RunProcess(argv));
+  for (int i = 0; i < runs; ++i) all.push_back(g_spawner.Run(argv));
   std::sort(all.begin(), all.end(), [](const Process& a, const Process& b) { return a.seconds < b.seconds; });
   Process p = all[all.size() / 2];
   for (const Process& q : all) p.peak_kb = std::max(p.peak_kb, q.peak_kb);
@@ -316,8 +401,8 @@ Row Measure(long shares) {
     t["add"] = Median(
         [&] {
           const std::string id = "new" + std::to_string(n++);
-          RunProcess({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", id, "--name", "New " + id,
-                      "--share", "share_" + id});
+          g_spawner.Run({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", id, "--name", "New " + id,
+                         "--share", "share_" + id});
         },
         [&] { DurableWrite(path, text); });
     t["1 write"] = Median([&] { DurableWrite(path, text); });
@@ -326,8 +411,8 @@ Row Measure(long shares) {
     const std::string small = RegistryText(5);
     t["add small"] = Median(
         [&] {
-          RunProcess({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", "new", "--name", "New", "--share",
-                      "share_new"});
+          g_spawner.Run({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", "new", "--name", "New",
+                         "--share", "share_new"});
         },
         [&] { DurableWrite(path, small); });
     DurableWrite(path, text);
@@ -403,6 +488,7 @@ void Print(const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
   IsolateVornRoot("The benchmark");
+  g_spawner.Start();
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
@@ -411,6 +497,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "registry_bench: %ld shares...\n", n);
     rows.push_back(Measure(n));
   }
+  g_spawner.Stop();
   Print(rows);
   return 0;
 }
