@@ -9,9 +9,17 @@
 //
 // Usage: registry_bench [N...] (default 1000 10000 100000). Runs as root in a
 // private registry tree (make bench, scripts/bench.sh).
+//
+// BENCH_DISK=DIR measures only the rows of durable writes ("delete" and
+// `qel-registry add`, each beside its writes, the add into N/5 clients)
+// with the registry's directory on a disk: a fresh directory made in DIR is
+// bind-mounted, in the benchmark's namespace only, over the tmpfs's etc/,
+// and removed with its files when the benchmark ends. On the tmpfs fsync
+// costs almost nothing, so that baseline is mostly copying.
 #include <fcntl.h>
 #include <quor/quor.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -345,6 +354,44 @@ std::string Ratio(double a, double b) {
   return r;
 }
 
+// "delete" of one client with its 5 shares (each time from the fixture)
+// beside its 10 durable whole-file writes; with `add_too`, also
+// `qel-registry add` into the registry beside one durable write, and into a
+// registry of one client. Leaves the fixture in place.
+void MeasureWrites(Row& row, const std::string& text, bool add_too) {
+  const std::string path = VORN_REGISTRY_PATH;
+  auto& t = row.t;
+  const long clients = std::max(1L, row.shares / 5);
+  const std::string victim = "client" + std::to_string(clients / 3);
+  VORN::APIRequest delete_request = IdRequest(victim);
+  delete_request.SetParam("id_type", "");
+  t["delete"] = Median([&] { Call(DeletePairV1, delete_request); }, [&] { DurableWrite(path, text); });
+  t["10 writes"] = Median([&] {
+    for (int i = 0; i < 10; ++i) DurableWrite(path, text);
+  });
+  if (add_too) {
+    long n = 0;
+    t["add"] = Median(
+        [&] {
+          const std::string id = "new" + std::to_string(n++);
+          g_spawner.Run({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", id, "--name", "New " + id,
+                         "--share", "share_" + id});
+        },
+        [&] { DurableWrite(path, text); });
+    t["1 write"] = Median([&] { DurableWrite(path, text); });
+    // The same command into a registry of one client: what starting and
+    // ending the process costs.
+    const std::string small = RegistryText(5);
+    t["add small"] = Median(
+        [&] {
+          g_spawner.Run({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", "new", "--name", "New",
+                         "--share", "share_new"});
+        },
+        [&] { DurableWrite(path, small); });
+  }
+  DurableWrite(path, text);
+}
+
 Row Measure(long shares) {
   const std::string path = VORN_REGISTRY_PATH;
   const std::string text = RegistryText(shares);
@@ -374,15 +421,8 @@ Row Measure(long shares) {
     t[std::string(c.name) + " renaming"] = Median(c.call, nullptr, 2.0);
   }
 
-  // "delete" of one client with its 5 shares, each time from the fixture.
-  const std::string victim = "client" + std::to_string(clients / 3);
-  VORN::APIRequest delete_request = IdRequest(victim);
-  delete_request.SetParam("id_type", "");
-  t["delete"] = Median([&] { Call(DeletePairV1, delete_request); }, [&] { DurableWrite(path, text); });
-  t["10 writes"] = Median([&] {
-    for (int i = 0; i < 10; ++i) DurableWrite(path, text);
-  });
-  DurableWrite(path, text);
+  // `qel-registry add` is measured into a registry of 2000 clients.
+  MeasureWrites(row, text, clients == 2000);
 
   Process call = MedianProcess(CallArgv(), 3);
   t["call"] = call.seconds;
@@ -395,37 +435,50 @@ Row Measure(long shares) {
                  py.out.c_str(), call.out.c_str());
     std::exit(1);
   }
-  // `qel-registry add` into a registry of 2000 clients, beside one write.
-  if (clients == 2000) {
-    long n = 0;
-    t["add"] = Median(
-        [&] {
-          const std::string id = "new" + std::to_string(n++);
-          g_spawner.Run({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", id, "--name", "New " + id,
-                         "--share", "share_" + id});
-        },
-        [&] { DurableWrite(path, text); });
-    t["1 write"] = Median([&] { DurableWrite(path, text); });
-    // The same command into a registry of one client: what starting and
-    // ending the process costs.
-    const std::string small = RegistryText(5);
-    t["add small"] = Median(
-        [&] {
-          g_spawner.Run({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", "new", "--name", "New",
-                         "--share", "share_new"});
-        },
-        [&] { DurableWrite(path, small); });
-    DurableWrite(path, text);
-  }
   return row;
 }
 
-void Print(const std::vector<Row>& rows) {
-  auto size_name = [](long n) {
-    int e = 0;
-    for (long m = n; m >= 10 && m % 10 == 0; m /= 10) ++e;
-    return std::string("10^") + std::to_string(e);
+// Only the durable writes' rows ("delete" and `qel-registry add`, each
+// beside its writes), for a registry on a disk rather than the tmpfs.
+Row MeasureDiskWrites(long shares) {
+  const std::string text = RegistryText(shares);
+  DurableWrite(VORN_REGISTRY_PATH, text);
+  Row row;
+  row.shares = shares;
+  row.file_bytes = static_cast<double>(text.size());
+  MeasureWrites(row, text, true);
+  return row;
+}
+
+std::string SizeName(long n) {
+  int e = 0;
+  for (long m = n; m >= 10 && m % 10 == 0; m /= 10) ++e;
+  return std::string("10^") + std::to_string(e);
+}
+
+void PrintDiskWrites(const std::vector<Row>& rows, const std::string& where) {
+  std::printf("\nThe registry on %s (a disk-backed file system):\n\n| case |", where.c_str());
+  for (const Row& r : rows) std::printf(" %s shares (%.1f MB) |", SizeName(r.shares).c_str(), r.file_bytes / 1e6);
+  std::printf("\n|---|");
+  for (size_t i = 0; i < rows.size(); ++i) std::printf("---|");
+  const auto line = [&](const char* label, const std::function<std::string(const Row&)>& cell) {
+    std::printf("\n| %s |", label);
+    for (const Row& r : rows) std::printf(" %s |", cell(r).c_str());
   };
+  line("\"delete\" of one client with 5 shares", [](const Row& r) {
+    return Ms(r.t.at("delete")) + " (" + Ratio(r.t.at("delete"), r.t.at("10 writes")) + " its 10 writes)";
+  });
+  line("its 10 durable whole-file writes alone", [](const Row& r) { return Ms(r.t.at("10 writes")); });
+  line("`qel-registry add` into the registry (N/5 clients)", [](const Row& r) {
+    return Ms(r.t.at("add")) + " (" + Ratio(r.t.at("add"), r.t.at("1 write")) + " one write)";
+  });
+  line("one durable whole-file write", [](const Row& r) { return Ms(r.t.at("1 write")); });
+  line("the same add into a registry of one client", [](const Row& r) { return Ms(r.t.at("add small")); });
+  std::printf("\n");
+}
+
+void Print(const std::vector<Row>& rows) {
+  const auto size_name = SizeName;
   std::printf("\n| case |");
   for (const Row& r : rows) std::printf(" %s shares (%.1f MB) |", size_name(r.shares).c_str(), r.file_bytes / 1e6);
   std::printf("\n|---|");
@@ -484,10 +537,36 @@ void Print(const std::vector<Row>& rows) {
   }
 }
 
+// The registry's directory on a disk for the rest of the run (BENCH_DISK):
+// a fresh directory below `parent`, bound over the registry's directory and
+// removed, with everything in it, at exit.
+std::string g_disk_dir;
+
+void RemoveDiskDir() {
+  if (g_disk_dir.empty()) return;
+  const std::string etc = std::filesystem::path(VORN_REGISTRY_PATH).parent_path();
+  umount2(etc.c_str(), MNT_DETACH);
+  std::error_code ignored;
+  std::filesystem::remove_all(g_disk_dir, ignored);
+  g_disk_dir.clear();
+}
+
+void PutRegistryOnDisk(const std::string& parent) {
+  std::string pattern = parent + "/registry_bench.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp " + pattern);
+  g_disk_dir = pattern;
+  std::atexit(RemoveDiskDir);
+  chmod(g_disk_dir.c_str(), 0755);
+  const std::string etc = std::filesystem::path(VORN_REGISTRY_PATH).parent_path();
+  if (mount(g_disk_dir.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + g_disk_dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   IsolateVornRoot("The benchmark");
+  const char* disk = std::getenv("BENCH_DISK");
+  if (disk != nullptr && *disk != '\0') PutRegistryOnDisk(disk);
   g_spawner.Start();
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
@@ -495,9 +574,10 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (long n : sizes) {
     std::fprintf(stderr, "registry_bench: %ld shares...\n", n);
-    rows.push_back(Measure(n));
+    rows.push_back(disk != nullptr && *disk != '\0' ? MeasureDiskWrites(n) : Measure(n));
   }
   g_spawner.Stop();
-  Print(rows);
+  if (g_disk_dir.empty()) Print(rows);
+  else PrintDiskWrites(rows, disk);
   return 0;
 }
