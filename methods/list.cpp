@@ -4,6 +4,7 @@
 #include <qel/qel_svr.h>
 
 #include <string>
+#include <utility>
 
 #include "frame/common.h"
 #include "frame/errors.h"
@@ -71,8 +72,10 @@ ErrorCode ListNamedClients(std::vector<registry::PairedClient>& clients) {
   if (const ErrorCode code = scan.Enumerate(); code != kOk) return code;
   if (const ErrorCode code = status.Read(tables); code != kOk) return code;
   if (const ErrorCode code = scan.ReadPairings(tables); code != kOk) return code;
-
-  clients = registry::NamedClients(tables);
+  // The section names are no longer needed: their buffers go before the
+  // clients are made (in the same order as at the scan's end).
+  scan.Release();
+  clients = registry::NamedClients(std::move(tables));
   return kOk;
 }
 
@@ -105,13 +108,14 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
     writer.init(request->GetParam("additional", Json::Value()));
     if (VORN_QEL::IsFail(*response, VORN_QEL::ListNamedClients(clients))) return;
   }
-  // The records that the sort compares: "id" and "name" are all that a sort
-  // by any member but "additional" can see, so the whole record is made only
-  // for that member, and otherwise only for the page.
+  // The records that the sort compares: the sort reads one member of each
+  // record, so the whole record is made only for a sort by "additional" and
+  // otherwise only for the page.
   const bool whole = sort_by == "additional";
-  const VORN_QEL::AttrWriter sort_only;
   records.reserve(clients.size());
-  for (const auto& client : clients) records.push_back(VORN_QEL::ClientRecord(client, whole ? writer : sort_only));
+  for (const auto& client : clients) {
+    records.push_back(whole ? VORN_QEL::ClientRecord(client, writer) : VORN_QEL::SortRecord(client, sort_by));
+  }
   auto page_record = [&](size_t i) {
     return whole ? records[i] : VORN_QEL::ClientRecord(clients[i], writer);
   };

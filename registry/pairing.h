@@ -35,12 +35,16 @@ bool ReleasedWith(const char* running_id, const char* complete_id, const std::st
 // What the sections say about the clients, keyed by client identifier
 // (compared as unsigned bytes: std::string's ordering).
 struct ClientTables {
-  // The names of each client's shared folders, in the order the sections
-  // were added, joined with ",". An empty text means no shared folder (so a
-  // share with the empty name alone makes no client).
-  std::map<std::string, std::string> shares;
-  // Each client's name.
-  std::map<std::string, std::string> names;
+  struct Entry {
+    // The names of the client's shared folders, in the order the sections
+    // were added, joined with ",". An empty text means no shared folder (so
+    // a share with the empty name alone makes no client).
+    std::string shares;
+    bool named = false;  // a name was added for the client
+    std::string name;
+  };
+  // One entry per client that a section or the status mentions.
+  std::map<std::string, Entry> clients;
 };
 
 // A share section (`section` with its "SHARE_" prefix): its share name joins
@@ -69,8 +73,11 @@ struct PairedClient {
 std::optional<PairedClient> FindClient(const ClientTables& tables, const std::string& id);
 // Every paired client, named or not, in identifier order.
 std::vector<PairedClient> PairedClients(const ClientTables& tables);
-// The paired clients that have a name, in identifier order: what "list" answers.
-std::vector<PairedClient> NamedClients(const ClientTables& tables);
+// The paired clients that have a name, in identifier order: what "list"
+// answers. Takes the tables apart as it goes (each entry is moved into its
+// client and its node freed), so that the tables and the clients are never
+// held whole at the same time; `tables` is left empty.
+std::vector<PairedClient> NamedClients(ClientTables&& tables);
 
 }  // namespace registry
 }  // namespace VORN_QEL
