@@ -108,13 +108,13 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
     writer.init(request->GetParam("additional", Json::Value()));
     if (VORN_QEL::IsFail(*response, VORN_QEL::ListNamedClients(clients))) return;
   }
-  // The records that the sort compares: the sort reads one member of each
-  // record, so the whole record is made only for a sort by "additional" and
-  // otherwise only for the page.
+  // What the sort compares: the sort reads one member of each record, so the
+  // whole record is made only for a sort by "additional"; otherwise the sort
+  // gets that member's value alone, and the page's records are made whole.
   const bool whole = sort_by == "additional";
   records.reserve(clients.size());
   for (const auto& client : clients) {
-    records.push_back(whole ? VORN_QEL::ClientRecord(client, writer) : VORN_QEL::SortRecord(client, sort_by));
+    records.push_back(whole ? VORN_QEL::ClientRecord(client, writer) : VORN_QEL::SortValue(client, sort_by));
   }
   auto page_record = [&](size_t i) {
     return whole ? records[i] : VORN_QEL::ClientRecord(clients[i], writer);
@@ -123,7 +123,10 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   // The paging arguments are tested only here, after the reader ran.
   compare.SetSortBy(sort_by);
   compare.SetSortDecreasing(decreasing);
-  if (sorter.SortAndFilterJsonByKey(result, "clients", records, offset, limit, page_record) != 0) {
+  const int paged = whole ? sorter.SortAndFilterJsonByKey(result, "clients", records, offset, limit, page_record)
+                          : sorter.SortAndFilterJsonByMemberValues(result, "clients", records, offset, limit,
+                                                                   page_record);
+  if (paged != 0) {
     (void)VORN_QEL::IsFail(*response, VORN_QEL::kErrPaging);
     return;
   }

@@ -13,11 +13,10 @@ Json::Value ClientRecord(const registry::PairedClient& client, const AttrWriter&
   return record;
 }
 
-Json::Value SortRecord(const registry::PairedClient& client, const std::string& sort_by) {
-  Json::Value record(Json::objectValue);
-  if (sort_by == "id") record["id"] = Json::Value(client.id);
-  if (sort_by == "name") record["name"] = Json::Value(client.name);
-  return record;
+Json::Value SortValue(const registry::PairedClient& client, const std::string& sort_by) {
+  if (sort_by == "id") return Json::Value(client.id);
+  if (sort_by == "name") return Json::Value(client.name);
+  return Json::Value();
 }
 
 }  // namespace VORN_QEL

@@ -15,10 +15,9 @@ namespace VORN_QEL {
 // {"sync_shares": the client's shares, split at every ","}.
 Json::Value ClientRecord(const registry::PairedClient& client, const AttrWriter& writer);
 
-// What a sort by the member `sort_by` compares of the client's record: that
-// member alone when it is "id" or "name", and an empty object for any other
-// member but "additional" (which no such record holds either, so it compares
-// as missing in every record, as in the whole ones).
-Json::Value SortRecord(const registry::PairedClient& client, const std::string& sort_by);
+// The member `sort_by` of the client's record when it is "id" or "name";
+// null for any other member but "additional" (which the record of a sort
+// by such a member would not hold either).
+Json::Value SortValue(const registry::PairedClient& client, const std::string& sort_by);
 
 }  // namespace VORN_QEL

@@ -118,6 +118,31 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& m
 int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& member,
                                        const std::vector<Json::Value>& records, int offset, int limit,
                                        const std::function<Json::Value(size_t)>& page_record) const {
+  return SortAndPage(result, member, records, false, offset, limit, page_record);
+}
+
+int JsonSorter::SortAndFilterJsonByMemberValues(Json::Value& result, const std::string& member,
+                                                const std::vector<Json::Value>& values, int offset, int limit,
+                                                const std::function<Json::Value(size_t)>& page_record) const {
+  if (typeid(compare_) == typeid(JsonCompare)) {
+    return SortAndPage(result, member, values, true, offset, limit, page_record);
+  }
+  // A comparator of its own compares records: it gets records that hold the
+  // member alone.
+  const std::string key = compare_.GetSortBy();
+  std::vector<Json::Value> records;
+  records.reserve(values.size());
+  for (const Json::Value& value : values) {
+    Json::Value record(Json::objectValue);
+    if (!value.isNull()) record[key] = value;
+    records.push_back(std::move(record));
+  }
+  return SortAndPage(result, member, records, false, offset, limit, page_record);
+}
+
+int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, const std::vector<Json::Value>& records,
+                            bool values, int offset, int limit,
+                            const std::function<Json::Value(size_t)>& page_record) const {
   if (!PagingValid(offset, limit)) return -1;
   if (limit == 0) {
     result[kTotal] = Json::Value(static_cast<Json::UInt64>(records.size()));
@@ -135,7 +160,7 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& m
       const bool decreasing = compare_.GetSortDecreasing();
       std::vector<std::pair<const Json::Value*, const Json::Value*>> keyed;  // member, record
       keyed.reserve(order.size());
-      for (const Json::Value* record : order) keyed.push_back({&Member(*record, key), record});
+      for (const Json::Value* record : order) keyed.push_back({values ? record : &Member(*record, key), record});
       MergeSort(keyed, [decreasing](const auto& a, const auto& b) {
         return decreasing ? IsGreater(*a.first, *b.first) : IsGreater(*b.first, *a.first);
       });

@@ -60,8 +60,18 @@ class QEL_EXPORT JsonSorter {
   int SortAndFilterJsonByKey(Json::Value& result, const std::string& member,
                              const std::vector<Json::Value>& records, int offset, int limit,
                              const std::function<Json::Value(size_t)>& page_record) const;
+  // The same for records that are given by their sort member's value alone:
+  // values[i] is the member of record i (null where it has none). The order
+  // and the page are those that records holding only that member give.
+  int SortAndFilterJsonByMemberValues(Json::Value& result, const std::string& member,
+                                      const std::vector<Json::Value>& values, int offset, int limit,
+                                      const std::function<Json::Value(size_t)>& page_record) const;
 
  private:
+  // The two above: `values` says whether records are member values.
+  int SortAndPage(Json::Value& result, const std::string& member, const std::vector<Json::Value>& records,
+                  bool values, int offset, int limit, const std::function<Json::Value(size_t)>& page_record) const;
+
   const JsonCompare& compare_;
 };
 

@@ -317,4 +317,53 @@ TEST(JsonSorterProperty, RandomRecordsOfMixedTypes) {
   }
 }
 
+// Records given by their member's value alone sort and page as the whole
+// records do, under the plain comparator (either direction) and under a
+// derived one, which is handed records that hold the member alone.
+class Reversed : public JsonCompare {
+ public:
+  bool Compare(const Json::Value& a, const Json::Value& b) const override {
+    return CompareByKey(b, a, GetSortBy());
+  }
+};
+
+TEST(JsonSorterProperty, MemberValuesPageAsTheWholeRecords) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 1000; ++round) {
+    const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    std::vector<Json::Value> records;
+    for (int i = 0; i < n; ++i) {
+      Json::Value record(Json::objectValue);
+      record["id"] = i;
+      if (rng() % 5 != 0) record["k"] = RandomValue(rng, round % 2 == 0);
+      records.push_back(record);
+    }
+    JsonCompare plain;
+    Reversed reversed;
+    const JsonCompare* compares[] = {&plain, &reversed};
+    const char* keys[] = {"k", "", "other"};
+    for (JsonCompare* c : {static_cast<JsonCompare*>(&plain), static_cast<JsonCompare*>(&reversed)}) {
+      c->SetSortBy(keys[rng() % 3]);
+      c->SetSortDecreasing(rng() & 1);
+    }
+    const int offset = std::uniform_int_distribution<int>(0, 5)(rng);
+    const int limit = std::uniform_int_distribution<int>(-1, 8)(rng);
+    for (const JsonCompare* c : compares) {
+      SCOPED_TRACE(testing::Message() << "round " << round << (c == &reversed ? " derived" : ""));
+      std::vector<Json::Value> values;
+      for (const Json::Value& record : records) values.push_back(record.get(c->GetSortBy(), Json::Value()));
+      const JsonSorter sorter(*c);
+      const auto page_record = [&records](size_t i) { return records[i]; };
+      Json::Value whole, by_values;
+      ASSERT_EQ(sorter.SortAndFilterJsonByKey(whole, "page", records, offset, limit, page_record), 0);
+      ASSERT_EQ(sorter.SortAndFilterJsonByMemberValues(by_values, "page", values, offset, limit, page_record), 0);
+      ASSERT_EQ(Text(by_values), Text(whole));
+    }
+  }
+  const JsonCompare plain;
+  Json::Value result("keep");
+  EXPECT_EQ(JsonSorter(plain).SortAndFilterJsonByMemberValues(result, "page", {}, -1, 1, nullptr), -1);
+  EXPECT_EQ(result, Json::Value("keep"));
+}
+
 }  // namespace
