@@ -8,7 +8,10 @@
 #   page       the page's render with many clients (bench/page; needs the
 #              browser tests built)
 # BENCH_ONLY=PART[,PART...] runs only those parts (BENCH_TABLE_ONLY=1 is
-# BENCH_ONLY=registry). Needs root (each part takes private namespaces).
+# BENCH_ONLY=registry). BENCH_DISK=DIR makes registry_bench measure only the
+# durable writes' rows, with the registry in a directory made in DIR (on a
+# disk, where fsync costs what it does in production). Needs root (each part
+# takes private namespaces).
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
