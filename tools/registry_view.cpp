@@ -18,23 +18,46 @@ const std::string* Section::Find(const std::string& key) const {
   return nullptr;
 }
 
+namespace {
+
+// Reads section `name` into *section through `hash` (emptied first).
+int ReadSection(const std::string& path, QUOR_HASH** hash, std::string name, Section* section) {
+  QUORHashRemoveAll(*hash);
+  if (QUORFileGetSection(path.c_str(), name.c_str(), hash) < 0) return errno;
+  *section = Section{std::move(name), {}};
+  const int n = QUORSzHashCount(*hash);
+  for (int p = 0; p < n; ++p) {
+    const char* key = nullptr;
+    const char* value = nullptr;
+    if (QUORSzHashGetPair(*hash, p, &key, &value) == 0) section->pairs.emplace_back(key, value);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int LoadSections(const std::string& path, std::vector<Section>* sections) {
   VORN_QEL::HashBuffer hash;
   VORN_QEL::ListBuffer list;
   if (!hash.Alloc(reg::kBufferSize) || !list.Alloc(reg::kBufferSize)) return errno;
   if (QUORFileEnumSection(path.c_str(), list.address()) < 0) return errno;
-  std::vector<Section> read;
+  std::vector<Section> read(static_cast<size_t>(list.Count()));
   for (int i = 0; i < list.Count(); ++i) {
-    Section section{list.Item(i), {}};
-    QUORHashRemoveAll(hash.get());
-    if (QUORFileGetSection(path.c_str(), section.name.c_str(), hash.address()) < 0) return errno;
-    const int n = QUORSzHashCount(hash.get());
-    for (int p = 0; p < n; ++p) {
-      const char* key = nullptr;
-      const char* value = nullptr;
-      if (QUORSzHashGetPair(hash.get(), p, &key, &value) == 0) section.pairs.emplace_back(key, value);
-    }
-    read.push_back(std::move(section));
+    if (int err = ReadSection(path, hash.address(), list.Item(i), &read[static_cast<size_t>(i)])) return err;
+  }
+  *sections = std::move(read);
+  return 0;
+}
+
+int LoadNamedSections(const std::string& path, const std::vector<std::string>& names,
+                      std::vector<Section>* sections) {
+  VORN_QEL::HashBuffer hash;
+  if (!hash.Alloc(reg::kBufferSize)) return errno;
+  std::vector<Section> read;
+  for (const std::string& name : names) {
+    Section section;
+    if (int err = ReadSection(path, hash.address(), name, &section)) return err;
+    if (!section.pairs.empty()) read.push_back(std::move(section));
   }
   *sections = std::move(read);
   return 0;

@@ -24,6 +24,12 @@ struct Section {
 // for a missing file).
 [[nodiscard]] int LoadSections(const std::string& path, std::vector<Section>* sections);
 
+// Reads only the sections of `names` that hold pairs, one read each (a
+// missing section and an empty one read alike, and neither is given). 0, or
+// the errno value of the first failing call.
+[[nodiscard]] int LoadNamedSections(const std::string& path, const std::vector<std::string>& names,
+                                    std::vector<Section>* sections);
+
 // The section of that name (the first, should the file hold it twice), or null.
 const Section* FindSection(const std::vector<Section>& sections, const std::string& name);
 

@@ -27,15 +27,22 @@ int Acquire(VORN_QEL::RegistryLock& lock) {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Adds the section with `pairs`, or sets them in the section that exists
-// (its other keys kept). 0, or the errno value.
-int MergeSection(const std::string& path, const std::string& section, const Pairs& pairs) {
-  VORN_QEL::HashBuffer hash;
-  if (!hash.Alloc(reg::kBufferSize)) return errno;
-  for (const auto& [key, value] : pairs) {
-    if (QUORSzHashSetValue(hash.address(), key.c_str(), value.c_str()) < 0) return errno;
+// Adds each section with its pairs, or sets them in the section that exists
+// (its other keys kept), all in one write. 0, or the errno value.
+int MergeSections(const std::string& path, const std::vector<std::pair<std::string, Pairs>>& writes) {
+  std::vector<VORN_QEL::HashBuffer> hashes(writes.size());
+  std::vector<const char*> names;
+  std::vector<const QUOR_HASH*> buffers;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (!hashes[i].Alloc(reg::kBufferSize)) return errno;
+    for (const auto& [key, value] : writes[i].second) {
+      if (QUORSzHashSetValue(hashes[i].address(), key.c_str(), value.c_str()) < 0) return errno;
+    }
+    names.push_back(writes[i].first.c_str());
+    buffers.push_back(hashes[i].get());
   }
-  if (QUORFileAddSection(path.c_str(), section.c_str(), hash.get(), 0) < 0) return errno;
+  const int count = static_cast<int>(writes.size());
+  if (QUORFileAddSections(path.c_str(), count, names.data(), buffers.data(), 0) < 0) return errno;
   return 0;
 }
 
@@ -79,9 +86,15 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return fail(WithError("cannot reach " + Printable(path), errno));
+  // Only what the refusal and the layout depend on: the layout section and
+  // the sections of the shares asked for.
   std::vector<Section> sections;
   if (exists) {
-    if (int err = LoadSections(path, &sections)) return fail(WithError("cannot read " + Printable(path), err));
+    std::vector<std::string> names{reg::kLayoutSection};
+    for (const std::string& share : request.shares) names.push_back(reg::ShareSectionName(share));
+    if (int err = LoadNamedSections(path, names, &sections)) {
+      return fail(WithError("cannot read " + Printable(path), err));
+    }
   }
 
   std::vector<std::string> conflicts = Conflicts(sections, request);
@@ -91,8 +104,8 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
   }
   for (std::string& c : conflicts) result.notes.push_back("taken over: " + std::move(c));
 
-  // Written in this order so that a reader between two writes never sees a
-  // share of a client that it cannot name.
+  // One write, so that no reader sees a share of a client that it cannot
+  // name, and a failure leaves the registry as it was.
   std::vector<std::pair<std::string, Pairs>> writes;
   if (request.single_client) {
     writes.push_back({reg::kLayoutSection,
@@ -111,11 +124,7 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
     writes.push_back({reg::ShareSectionName(share),
                       {{reg::kKeyRunningID, request.client}, {reg::kKeyCompleteID, request.client}}});
   }
-  for (const auto& [section, pairs] : writes) {
-    if (int err = MergeSection(path, section, pairs)) {
-      return fail(WithError("cannot write section [" + Printable(section) + "] of " + Printable(path), err));
-    }
-  }
+  if (int err = MergeSections(path, writes)) return fail(WithError("cannot write the pairing to " + Printable(path), err));
   return result;
 }
 

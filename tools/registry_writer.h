@@ -17,7 +17,7 @@ struct PairingRequest {
 
 // The outcome of AddPairing. status 0: done, notes say what else an
 // operator should know; 1: refused or failed, errors say why (nothing is
-// written on a refusal; a failed write leaves the writes before it).
+// written then).
 struct PairingResult {
   int status = 0;
   std::vector<std::string> notes;
@@ -25,8 +25,10 @@ struct PairingResult {
 };
 
 // Holds the registry lock (open, lock; unlock, close on destruction) while
-// it reads the registry at `path` and makes every write: so no other writer
-// of the registry changes it between the refusal test and the writes.
+// it reads the registry at `path` (the layout section and the share
+// sections asked for) and writes it: so no other writer of the registry
+// changes it between the refusal test and the write. Every section is
+// written in one write of the core library, which readers see whole.
 //
 // Multi-source layout (the default): a missing file is created with
 // "PairedClientInfo" holding the marker in "clientID" and "serverName"; then

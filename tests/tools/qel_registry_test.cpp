@@ -303,28 +303,33 @@ TEST_F(QelRegistry, CheckOfAFileThatCannotBeRead) {
   EXPECT_EQ(check.err, "qel-registry: cannot read " + missing + ": " + std::strerror(ENOENT) + "\n");
 }
 
-// Each failing core-library call ends the command with the system's text;
-// nothing is written after it.
+// Each failing core-library call ends the command with the system's text
+// and writes nothing: no new registry, no byte of one that exists.
 TEST_F(QelRegistry, AddReportsFailuresOfTheCoreLibrary) {
   struct Case {
     const char* fail;
     const char* message;
-    bool file;
+    bool existing;  // a registry with another client is there before
   } kCases[] = {
       {"SemOpen", "cannot take the registry lock", false},
-      {"FileAddSection@1", "cannot write section [PairedClientInfo] of ", false},
-      {"FileAddSection@2", "cannot write section [CLIENTID_c1] of ", true},
+      {"FileAddSections", "cannot write the pairing to ", false},
+      {"FileAddSections", "cannot write the pairing to ", true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.fail);
+    SCOPED_TRACE(std::string(c.fail) + (c.existing ? " into a registry" : ""));
     unlink(Path().c_str());
+    std::string before;
+    if (c.existing) {
+      ASSERT_EQ(Add("c0", "Bob", {"music"}).status, 0);
+      before = qeltest::ReadFile(Path());
+    }
     const RunResult add = Tool({"add", "--client", "c1", "--name", "n", "--share", "s"}, {{"QUOR_FAIL", c.fail}});
     EXPECT_EQ(add.status, 1);
     EXPECT_NE(add.err.find(c.message), std::string::npos) << add.err;
     EXPECT_NE(add.err.find(std::strerror(EIO)), std::string::npos) << add.err;
-    EXPECT_EQ(qeltest::FileExists(Path()), c.file);
-    if (c.file) {
-      EXPECT_EQ(Read().count("SHARE_s"), 0u);
+    EXPECT_EQ(qeltest::FileExists(Path()), c.existing);
+    if (c.existing) {
+      EXPECT_EQ(qeltest::ReadFile(Path()), before);
     }
   }
 }

@@ -57,13 +57,14 @@ enum Op {
   kSzHashSetValue,
   kSemLock,
   kSemUnlock,
+  kFileAddSections,
   kOpCount
 };
 
 constexpr const char* kOpNames[kOpCount] = {
     "SzHashAlloc",        "SzListAlloc",         "FileEnumSection", "FileGetSection", "FileAddSection",
     "IFileModifySection", "FileSetSectionValue", "SemOpen",         "SzHashSetValue",
-    "SemLock",            "SemUnlock"};
+    "SemLock",            "SemUnlock",           "FileAddSections"};
 
 int OpByName(const std::string& name) {
   for (int i = 0; i < kOpCount; ++i)
@@ -572,13 +573,24 @@ int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
 }
 
 int QUORFileAddSection(const char* path, const char* section, const QUOR_HASH* h, int flags) {
-  return IntCall(kFileAddSection, [&] {
-    if (path == nullptr || section == nullptr || h == nullptr || flags != 0) return Fail(EINVAL);
-    std::vector<quor::Pair> pairs = HashPairs(h);
+  return QUORFileAddSections(path, 1, &section, &h, flags);
+}
+
+int QUORFileAddSections(const char* path, int count, const char* const* sections, const QUOR_HASH* const* hashes,
+                        int flags) {
+  return IntCall(count == 1 ? kFileAddSection : kFileAddSections, [&] {
+    if (path == nullptr || count < 1 || sections == nullptr || hashes == nullptr || flags != 0) return Fail(EINVAL);
+    std::vector<std::pair<std::string, std::vector<quor::Pair>>> adds;
+    for (int n = 0; n < count; ++n) {
+      if (sections[n] == nullptr || hashes[n] == nullptr) return Fail(EINVAL);
+      adds.emplace_back(sections[n], HashPairs(hashes[n]));
+    }
     int e = quor::Rewrite(path, quor::Missing::kCreate, [&](quor::SectionFile* file, bool) {
-      long i = file->Find(section);
-      size_t at = i >= 0 ? static_cast<size_t>(i) : file->Append(section);
-      for (const quor::Pair& p : pairs) file->Set(at, p.key, p.value);
+      for (const auto& [section, pairs] : adds) {
+        long i = file->Find(section);
+        size_t at = i >= 0 ? static_cast<size_t>(i) : file->Append(section);
+        for (const quor::Pair& p : pairs) file->Set(at, p.key, p.value);
+      }
       return 0;
     });
     return Result(e, 1);

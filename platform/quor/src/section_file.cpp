@@ -684,6 +684,7 @@ struct Credentials {
 std::atomic<long long> g_settled_after_ns{2'000'000'000LL};
 std::atomic<long> g_file_reads{0};
 std::atomic<bool> g_watch_allowed{true};
+std::atomic<int> g_watch_from{3};
 
 long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
@@ -701,8 +702,9 @@ long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'00
 // nothing changed, the credentials of each successful open are remembered,
 // and the same credentials open the same file again.
 //
-// Comparing, where watching is not possible (no inotify, no watch left, a
-// symbolic link or a relative path, an event queue that overflowed): the file
+// Comparing, for a process's first reads of a path and where watching is not
+// possible (no inotify, no watch left, a path through a symbolic link or with
+// a "." or ".." part, an event queue that overflowed): the file
 // is opened at every call; the parse is reused when the stat data are those
 // of the reading and the file's times were already older than the reading by
 // a margin (a write after a moment T gets times no earlier than T, less one
@@ -713,6 +715,11 @@ struct ParsedCache {
   std::shared_ptr<const SectionFile> file;  // guarded by mu; of `path`
   Stamp stamp;                              // guarded by mu; when read
   bool settled = false;                     // guarded by mu
+  // Reads of `path` made while comparing; watching starts at the
+  // g_watch_from-th. A process that reads a file once or twice (a command
+  // that adds one section) pays neither for setting watches nor for the
+  // kernel's retiring them when it ends, several milliseconds each.
+  int compared_reads = 0;                   // guarded by mu
 
   // Watching, when `watching`. The inotify instance lives as long as the
   // process: closing one that held watches waits for the kernel to retire
@@ -807,10 +814,10 @@ constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELET
 
 // Sets watches on every directory of the path, from the root down, each
 // before the name in it is looked at, so that a change after a step is seen.
-// False when that is not possible. Watches of the former path that the new
+// False when not asked to (`watch`) or when that is not possible. Watches of the former path that the new
 // one does not share go in `retired`, to be removed once the file's own
 // watch is set (a watch on the same inode keeps its descriptor).
-bool WatchDirectories(ParsedCache& c, const std::string& path, std::vector<int>* retired) {
+bool WatchDirectories(ParsedCache& c, const std::string& path, bool watch, std::vector<int>* retired) {
   for (const auto& d : c.dirs) retired->push_back(d.first);
   if (c.file_wd >= 0) retired->push_back(c.file_wd);
   c.watching = false;
@@ -818,7 +825,7 @@ bool WatchDirectories(ParsedCache& c, const std::string& path, std::vector<int>*
   c.file_wd = -1;
   c.opened_as.clear();
   std::vector<std::pair<std::string, std::string>> steps;
-  if (!g_watch_allowed.load() || !PathSteps(path, &steps)) return false;
+  if (!watch || !g_watch_allowed.load() || !PathSteps(path, &steps)) return false;
   if (!c.watch.ok()) c.watch = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!c.watch.ok()) return false;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -863,8 +870,12 @@ struct Written {
     c.path = path;
     return 0;
   }
-  // An edited parse is not the parse of its source bytes any more.
-  if (c.file != nullptr && c.path == path && !c.file->Edited() && c.file->Source() == text) return 0;
+  // An edited parse is not the parse of its source bytes any more, but it
+  // is that of the text it was written out as.
+  if (c.file != nullptr && c.path == path) {
+    const std::string* wrote = c.file->WrittenText();
+    if (wrote != nullptr ? *wrote == text : !c.file->Edited() && c.file->Source() == text) return 0;
+  }
   c.file = nullptr;  // not kept beside the new parse (a caller may still hold it)
   auto file = std::make_shared<SectionFile>();
   if (int e = SectionFile::ParseTaking(std::move(text), file.get())) return e;
@@ -882,10 +893,12 @@ struct Written {
   return 0;
 }
 
-// New watches and a fresh read of the file; comparing when watching fails.
-[[nodiscard]] int WatchAndRead(ParsedCache& c, const std::string& path, const Written* written = nullptr) {
+// A fresh read of the file: with new watches when `watch`, comparing when
+// not or when watching fails.
+[[nodiscard]] int WatchAndRead(ParsedCache& c, const std::string& path, const std::string& open, bool watch,
+                               const Written* written = nullptr) {
   std::vector<int> retired;
-  c.watching = WatchDirectories(c, path, &retired);
+  c.watching = WatchDirectories(c, path, watch, &retired);
   struct timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
   Fd fd;
@@ -896,7 +909,7 @@ struct Written {
     while (read(c.watch.get(), buf, sizeof buf) > 0) {
     }
   }
-  int e = OpenToRead(path, &fd, &st);
+  int e = OpenToRead(open, &fd, &st);
   if (e == 0 && c.watching) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
@@ -925,9 +938,13 @@ struct Written {
   return 0;
 }
 
-// LoadShared under c.mu.
-[[nodiscard]] int LoadSharedLocked(ParsedCache& c, const std::string& path, std::shared_ptr<const SectionFile>* out) {
-  if (c.file != nullptr && c.path == path && c.watching) {
+// LoadShared under c.mu, for the file that the caller names `open` and the
+// library `path` (KeyPath). A reader's call (`count`) counts towards
+// watching.
+[[nodiscard]] int LoadSharedLocked(ParsedCache& c, const std::string& path, const std::string& open, bool count,
+                                   std::shared_ptr<const SectionFile>* out) {
+  const bool same = c.file != nullptr && c.path == path;
+  if (same && c.watching) {
     Seen seen = Drain(c);
     if (seen == Seen::kNothing) {
       const Credentials now = Credentials::Current();
@@ -945,27 +962,70 @@ struct Written {
       c.opened_as.clear();
       Fd fd;
       struct stat st;
-      if (int e = OpenToRead(path, &fd, &st)) return e;
+      if (int e = OpenToRead(open, &fd, &st)) return e;
       if (st.st_dev == c.stamp.dev && st.st_ino == c.stamp.ino) {
         c.opened_as.push_back(Credentials::Current());
         *out = c.file;
         return 0;
       }
     }
-  } else if (c.file != nullptr && c.path == path && c.settled) {
+    if (int e = WatchAndRead(c, path, open, true)) return e;
+    *out = c.file;
+    return 0;
+  }
+  if (!same) c.compared_reads = 0;
+  if (count) ++c.compared_reads;
+  const bool watch = c.compared_reads >= g_watch_from.load();
+  if (same && c.settled && !watch) {
     // Comparing: the held descriptor keeps the parsed inode's number taken,
     // so equal stat data name the same inode.
     Fd fd;
     struct stat st;
-    if (int e = OpenToRead(path, &fd, &st)) return e;
+    if (int e = OpenToRead(open, &fd, &st)) return e;
     if (c.stamp == Stamp::Of(st)) {
       *out = c.file;
       return 0;
     }
   }
-  if (int e = WatchAndRead(c, path)) return e;
+  if (int e = WatchAndRead(c, path, open, watch)) return e;
   *out = c.file;
   return 0;
+}
+
+// `path` as the library keys and watches it (the file is still opened by
+// the caller's own path): a relative path is taken from the working
+// directory as it is now (another working directory is another path), and
+// "." parts and repeated slashes are dropped except at the end (where they
+// say "a directory"). A path that cannot be made absolute stays as it is,
+// and is compared.
+std::string KeyPath(const std::string& path) {
+  std::string whole;
+  if (!path.empty() && path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return path;
+    whole = std::string(cwd) + "/" + path;
+  } else {
+    whole = path;
+  }
+  std::string out;
+  out.reserve(whole.size());
+  for (size_t at = 0; at < whole.size();) {
+    size_t slash = whole.find('/', at);
+    if (slash == std::string::npos) {
+      out.append(whole, at, std::string::npos);
+      break;
+    }
+    const std::string_view part(whole.data() + at, slash - at);
+    const bool last = slash + 1 == whole.size();
+    if (!last && (part == "." || (part.empty() && at > 0))) {
+      at = slash + 1;
+      continue;
+    }
+    out.append(part);
+    out += '/';
+    at = slash + 1;
+  }
+  return out;
 }
 
 // The shared parse of the file at `path` and the device and inode it was
@@ -974,7 +1034,7 @@ struct Written {
                                ino_t* ino) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  if (int e = LoadSharedLocked(c, path, out)) return e;
+  if (int e = LoadSharedLocked(c, KeyPath(path), path, false, out)) return e;
   *dev = c.stamp.dev;
   *ino = c.stamp.ino;
   return 0;
@@ -987,9 +1047,12 @@ struct Written {
 void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> file, const std::string& text) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
+  const std::string key = KeyPath(path);
+  const bool watch = c.watching && c.path == key;
+  if (c.path != key) c.compared_reads = 0;
   c.file = nullptr;
   const Written written{std::move(file), &text};
-  (void)WatchAndRead(c, path, &written);
+  (void)WatchAndRead(c, key, path, watch, &written);
 }
 
 }  // namespace
@@ -997,11 +1060,12 @@ void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> fi
 int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  return LoadSharedLocked(c, path, out);
+  return LoadSharedLocked(c, KeyPath(path), path, true, out);
 }
 
 void TEST_SetSettledAfter(long long nanoseconds) { g_settled_after_ns.store(nanoseconds); }
 long TEST_FileReads() { return g_file_reads.load(); }
+void TEST_WatchFrom(int reads) { g_watch_from.store(reads); }
 void TEST_AllowWatching(bool allowed) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);

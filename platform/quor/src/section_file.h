@@ -165,20 +165,22 @@ void SectionFile::ForEachPair(size_t i, F f) const {
 // Like Load, but shares the parsed file with an earlier call of this process
 // (the library's readers call once per section). What a call sees is the
 // file's current version, whoever wrote it and however, and only what the
-// caller's own credentials may open: the process watches the file it parsed
-// and every directory on its path (inotify), so that a call after any change
-// reads the file again; where watching is not possible it opens the file at
-// every call and compares (see LoadShared in section_file.cpp and
-// docs/platform.md). Safe to call from several threads; a child process
+// caller's own credentials may open: from its third read of a path on, the
+// process watches the file it parsed and every directory on its path
+// (inotify), so that a call after any change reads the file again; before,
+// and where watching is not possible, it opens the file at every call and
+// compares (see LoadShared in section_file.cpp and docs/platform.md). Safe to call from several threads; a child process
 // after fork starts with no shared parse.
 [[nodiscard]] int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out);
 
 // Test access: the margin after which a file's times count as settled when
 // comparing; how many times LoadShared has read a file in this process;
-// whether it may watch (false: always compare; also drops the shared parse);
-// whether the shared parse is now watched.
+// at which read of a path watching starts (3 unless set); whether it may
+// watch (false: always compare; also drops the shared parse); whether the
+// shared parse is now watched.
 void TEST_SetSettledAfter(long long nanoseconds);
 long TEST_FileReads();
+void TEST_WatchFrom(int reads);
 void TEST_AllowWatching(bool allowed);
 bool TEST_Watching();
 

@@ -253,8 +253,15 @@ void ReplaceAlike(const std::string& path, const std::string& text) {
 
 class SectionFileShared : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { TEST_AllowWatching(GetParam()); }
-  void TearDown() override { TEST_AllowWatching(true); }
+  // Watching from the first read, so that each row is seen watched.
+  void SetUp() override {
+    TEST_AllowWatching(GetParam());
+    TEST_WatchFrom(1);
+  }
+  void TearDown() override {
+    TEST_AllowWatching(true);
+    TEST_WatchFrom(3);
+  }
 };
 
 // The next read after any change sees it at once, whoever made it and
@@ -442,6 +449,58 @@ TEST_P(SectionFileShared, ForkedChildNeitherTakesNorTrustsTheParentsWatch) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(SharedText(path), "a:k=2;");
+}
+
+// A process compares for its first two reads of a path and watches from
+// the third on; a relative path is watched as the file it names from the
+// working directory of each call. Changes made between reads are seen in
+// every phase.
+TEST(SectionFileSharedPath, WatchesFromTheThirdReadAndRelativePathsToo) {
+  const std::string top = qeltest::MakeTempDir();
+  for (const char* d : {"/one", "/two"}) {
+    ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
+    qeltest::WriteFile(top + d + "/f", std::string("[") + (d + 1) + "]\nk=1\n");
+  }
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  const struct {
+    const char* cwd;       // below top, or null for an absolute path
+    const char* path;      // the path read
+    const char* other;     // the same file by another spelling
+  } rows[] = {
+      {nullptr, "/one/f", "/one/./f"},
+      {"/one", "f", "./f"},
+      {"", "one//f", "one/f"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    const bool relative = r.cwd != nullptr;
+    if (relative) {
+      ASSERT_EQ(chdir((top + r.cwd).c_str()), 0);
+    }
+    const std::string path = relative ? r.path : top + r.path;
+    const std::string other = relative ? r.other : top + r.other;
+    const std::string file = top + "/one/f";
+    qeltest::WriteFile(file, "[one]\nk=1\n");
+    TEST_AllowWatching(true);  // no shared parse: this row's reads are a process's first
+    EXPECT_EQ(SharedText(path), "one:k=1;");
+    EXPECT_FALSE(TEST_Watching()) << "the first read compares";
+    Overwrite(file, "[one]\nk=2\n", true);
+    EXPECT_EQ(SharedText(other), "one:k=2;");
+    EXPECT_FALSE(TEST_Watching()) << "so does the second";
+    Overwrite(file, "[one]\nk=3\n", true);
+    EXPECT_EQ(SharedText(path), "one:k=3;");
+    EXPECT_TRUE(TEST_Watching()) << "the third watches";
+    Overwrite(file, "[one]\nk=4\n", true);
+    EXPECT_EQ(SharedText(other), "one:k=4;");
+    EXPECT_TRUE(TEST_Watching());
+    if (relative) {
+      // The same relative name from another directory is another file.
+      ASSERT_EQ(chdir((top + "/two").c_str()), 0);
+      EXPECT_EQ(SharedText("f"), "two:k=1;");
+    }
+    ASSERT_EQ(chdir(here), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WatchingOrComparing, SectionFileShared, testing::Bool(),

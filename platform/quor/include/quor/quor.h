@@ -119,11 +119,13 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // parsed file and the directories on its path (inotify, the parsed file's
 // descriptor held open), so the first call after any change, made by any
 // program and in any way, reads the file again, and a call under other
-// credentials than those that last opened the file opens it again. Where it
-// cannot watch (no inotify, no watch left, a relative path or one through a
-// symbolic link) every call opens the file and compares. A process that has
-// read a section file holds one descriptor and one inotify instance open
-// until it ends; a child after fork starts afresh. A write starts from the
+// credentials than those that last opened the file opens it again. A
+// process watches a path from its third read of it on (a relative path as
+// the file it names from the working directory); before, and where it cannot
+// watch (no inotify, no watch left, a path through a symbolic link), every
+// call opens the file and compares. A process that has read a section file
+// holds one descriptor, and once it watches one inotify instance, open until
+// it ends; a child after fork starts afresh. A write starts from the
 // shared parse of the current version and leaves its own result as the
 // shared parse once the file reads back as written.
 
@@ -140,6 +142,12 @@ QUOR_EXPORT int QUORFileGetSection(const char *path, const char *section, QUOR_H
 // missing file is created (mode 0644, owned by the caller). flags must be 0.
 // Positive on success, negative on failure, never 0.
 QUOR_EXPORT int QUORFileAddSection(const char *path, const char *section, const QUOR_HASH *h, int flags);
+// QUORFileAddSection of sections[i] with hashes[i] for each i below count
+// (at least 1), in that order, as one write: a reader sees all of them or
+// none, and a failure writes nothing. flags must be 0. Positive on success,
+// negative on failure, never 0.
+QUOR_EXPORT int QUORFileAddSections(const char *path, int count, const char *const *sections,
+                                    const QUOR_HASH *const *hashes, int flags);
 // Gives the section exactly the pairs of h: existing keys keep their lines
 // (with the new value), new keys are appended to the section, keys that h
 // lacks are removed. reserved must be null, replace 1 and flags 0.
