@@ -10,18 +10,23 @@
 // Usage: registry_bench [N...] (default 1000 10000 100000). Runs as root in a
 // private registry tree (make bench, scripts/bench.sh).
 //
-// BENCH_DISK=DIR measures only the rows of durable writes ("delete" and
-// `qel-registry add`, each beside its writes, the add into N/5 clients)
-// with the registry's directory on a disk: a fresh directory made in DIR is
+// BENCH_DISK=DIR measures the rows of durable writes ("delete" and
+// `qel-registry add`, each beside its writes) a second time, with the
+// registry's directory on the file system of DIR (make bench: the build
+// directory, normally on a disk): a fresh directory made in DIR is
 // bind-mounted, in the benchmark's namespace only, over the tmpfs's etc/,
 // and removed with its files when the benchmark ends. On the tmpfs fsync
-// costs almost nothing, so that baseline is mostly copying.
+// costs nothing, so "durable" writes there are mere copies; on a disk they
+// cost what they cost on a server. BENCH_DISK_ONLY=1 measures only those
+// rows.
 #include <fcntl.h>
 #include <quor/quor.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vorn/webapi.h>
@@ -46,6 +51,7 @@
 
 #include "frame/handlers.h"
 #include "isolation.h"
+#include "registry_writer.h"
 
 namespace {
 
@@ -122,13 +128,13 @@ size_t ReadAndSplit(const std::string& path) {
   return pairs.size();
 }
 
-// The median of runs of f, at least 3 and until about `budget` seconds have
+// The median of runs of f, at least 5 and until about `budget` seconds have
 // passed (at most 25). `before` runs untimed before each run.
 double Median(const std::function<void()>& f, const std::function<void()>& before = nullptr,
-              double budget = 1.0) {
+              double budget = 2.0) {
   std::vector<double> times;
   const auto start = Clock::now();
-  while (times.size() < 3 || (Seconds(start, Clock::now()) < budget && times.size() < 25)) {
+  while (times.size() < 5 || (Seconds(start, Clock::now()) < budget && times.size() < 25)) {
     if (before) before();
     const auto a = Clock::now();
     f();
@@ -338,6 +344,7 @@ struct Row {
   long shares = 0;
   double file_bytes = 0;
   std::map<std::string, double> t;
+  std::map<std::string, double> disk;  // the durable writes' rows on BENCH_DISK
 };
 
 std::string Ms(double s) {
@@ -355,12 +362,12 @@ std::string Ratio(double a, double b) {
 }
 
 // "delete" of one client with its 5 shares (each time from the fixture)
-// beside its 10 durable whole-file writes; with `add_too`, also
-// `qel-registry add` into the registry beside one durable write, and into a
-// registry of one client. Leaves the fixture in place.
-void MeasureWrites(Row& row, const std::string& text, bool add_too) {
+// beside its 10 durable whole-file writes; with `add_too`, also the pairing
+// of a new client with one share, `qel-registry add` as a program and the
+// same in process, beside one durable write, and the program's add into a
+// registry of one client. Into `t`; leaves the fixture in place.
+void MeasureWrites(Row& row, const std::string& text, bool add_too, std::map<std::string, double>& t) {
   const std::string path = VORN_REGISTRY_PATH;
-  auto& t = row.t;
   const long clients = std::max(1L, row.shares / 5);
   const std::string victim = "client" + std::to_string(clients / 3);
   VORN::APIRequest delete_request = IdRequest(victim);
@@ -376,6 +383,16 @@ void MeasureWrites(Row& row, const std::string& text, bool add_too) {
           const std::string id = "new" + std::to_string(n++);
           g_spawner.Run({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", id, "--name", "New " + id,
                          "--share", "share_" + id});
+        },
+        [&] { DurableWrite(path, text); });
+    t["add in process"] = Median(
+        [&] {
+          const std::string id = "new" + std::to_string(n++);
+          const qelreg::PairingResult r = qelreg::AddPairing(path, {id, "New " + id, {"share_" + id}});
+          if (r.status != 0) {
+            std::fprintf(stderr, "registry_bench: the add failed: %s\n", r.errors.empty() ? "" : r.errors[0].c_str());
+            std::exit(1);
+          }
         },
         [&] { DurableWrite(path, text); });
     t["1 write"] = Median([&] { DurableWrite(path, text); });
@@ -422,7 +439,7 @@ Row Measure(long shares) {
   }
 
   // `qel-registry add` is measured into a registry of 2000 clients.
-  MeasureWrites(row, text, clients == 2000);
+  MeasureWrites(row, text, clients == 2000, row.t);
 
   Process call = MedianProcess(CallArgv(), 3);
   t["call"] = call.seconds;
@@ -438,16 +455,12 @@ Row Measure(long shares) {
   return row;
 }
 
-// Only the durable writes' rows ("delete" and `qel-registry add`, each
-// beside its writes), for a registry on a disk rather than the tmpfs.
-Row MeasureDiskWrites(long shares) {
-  const std::string text = RegistryText(shares);
+// The durable writes' rows ("delete" and `qel-registry add`, each beside
+// its writes) again, with the registry on BENCH_DISK, into row.disk.
+void MeasureDiskWrites(Row& row) {
+  const std::string text = RegistryText(row.shares);
   DurableWrite(VORN_REGISTRY_PATH, text);
-  Row row;
-  row.shares = shares;
-  row.file_bytes = static_cast<double>(text.size());
-  MeasureWrites(row, text, true);
-  return row;
+  MeasureWrites(row, text, true, row.disk);
 }
 
 std::string SizeName(long n) {
@@ -456,8 +469,27 @@ std::string SizeName(long n) {
   return std::string("10^") + std::to_string(e);
 }
 
+// The name of the file system that holds `dir`.
+std::string FileSystemOf(const std::string& dir) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0) return "unknown";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case TMPFS_MAGIC: return "tmpfs, in memory";
+    case EXT4_SUPER_MAGIC: return "ext4";
+    case XFS_SUPER_MAGIC: return "xfs";
+    case BTRFS_SUPER_MAGIC: return "btrfs";
+    case OVERLAYFS_SUPER_MAGIC: return "overlay";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "type 0x%lx", static_cast<unsigned long>(fs.f_type));
+      return hex;
+    }
+  }
+}
+
 void PrintDiskWrites(const std::vector<Row>& rows, const std::string& where) {
-  std::printf("\nThe registry on %s (a disk-backed file system):\n\n| case |", where.c_str());
+  std::printf("\nThe durable writes again, the registry on %s (%s):\n\n| case |", where.c_str(),
+              FileSystemOf(where).c_str());
   for (const Row& r : rows) std::printf(" %s shares (%.1f MB) |", SizeName(r.shares).c_str(), r.file_bytes / 1e6);
   std::printf("\n|---|");
   for (size_t i = 0; i < rows.size(); ++i) std::printf("---|");
@@ -466,14 +498,18 @@ void PrintDiskWrites(const std::vector<Row>& rows, const std::string& where) {
     for (const Row& r : rows) std::printf(" %s |", cell(r).c_str());
   };
   line("\"delete\" of one client with 5 shares", [](const Row& r) {
-    return Ms(r.t.at("delete")) + " (" + Ratio(r.t.at("delete"), r.t.at("10 writes")) + " its 10 writes)";
+    return Ms(r.disk.at("delete")) + " (" + Ratio(r.disk.at("delete"), r.disk.at("10 writes")) + " its 10 writes)";
   });
-  line("its 10 durable whole-file writes alone", [](const Row& r) { return Ms(r.t.at("10 writes")); });
-  line("`qel-registry add` into the registry (N/5 clients)", [](const Row& r) {
-    return Ms(r.t.at("add")) + " (" + Ratio(r.t.at("add"), r.t.at("1 write")) + " one write)";
+  line("its 10 durable whole-file writes alone", [](const Row& r) { return Ms(r.disk.at("10 writes")); });
+  line("`qel-registry add` into the registry (N/5 clients), the program", [](const Row& r) {
+    return Ms(r.disk.at("add")) + " (" + Ratio(r.disk.at("add"), r.disk.at("1 write")) + " one write)";
   });
-  line("one durable whole-file write", [](const Row& r) { return Ms(r.t.at("1 write")); });
-  line("the same add into a registry of one client", [](const Row& r) { return Ms(r.t.at("add small")); });
+  line("the same add in process", [](const Row& r) {
+    return Ms(r.disk.at("add in process")) + " (" + Ratio(r.disk.at("add in process"), r.disk.at("1 write")) +
+           " one write)";
+  });
+  line("one durable whole-file write", [](const Row& r) { return Ms(r.disk.at("1 write")); });
+  line("the program's add into a registry of one client", [](const Row& r) { return Ms(r.disk.at("add small")); });
   std::printf("\n");
 }
 
@@ -521,9 +557,10 @@ void Print(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     if (r.t.count("add") == 0) continue;
     std::printf(
-        "\n`qel-registry add` into a registry of 2000 clients: %s; one durable write: %s (%s); the same add into a "
-        "registry of one client (process start and end): %s\n",
-        Ms(r.t.at("add")).c_str(), Ms(r.t.at("1 write")).c_str(), Ratio(r.t.at("add"), r.t.at("1 write")).c_str(),
+        "\n`qel-registry add` into a registry of 2000 clients on the tmpfs: %s (%s one durable write of %s); in "
+        "process %s (%s); the same add into a registry of one client (process start and end): %s\n",
+        Ms(r.t.at("add")).c_str(), Ratio(r.t.at("add"), r.t.at("1 write")).c_str(), Ms(r.t.at("1 write")).c_str(),
+        Ms(r.t.at("add in process")).c_str(), Ratio(r.t.at("add in process"), r.t.at("1 write")).c_str(),
         Ms(r.t.at("add small")).c_str());
   }
   // Growth between neighbouring sizes that differ tenfold.
@@ -565,19 +602,35 @@ void PutRegistryOnDisk(const std::string& parent) {
 
 int main(int argc, char** argv) {
   IsolateVornRoot("The benchmark");
-  const char* disk = std::getenv("BENCH_DISK");
-  if (disk != nullptr && *disk != '\0') PutRegistryOnDisk(disk);
+  const char* disk_env = std::getenv("BENCH_DISK");
+  const std::string disk = disk_env == nullptr ? "" : disk_env;
+  const char* only_env = std::getenv("BENCH_DISK_ONLY");
+  const bool disk_only = !disk.empty() && only_env != nullptr && std::string(only_env) == "1";
   g_spawner.Start();
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   std::vector<Row> rows;
   for (long n : sizes) {
+    if (disk_only) {
+      Row row;
+      row.shares = n;
+      row.file_bytes = static_cast<double>(RegistryText(n).size());
+      rows.push_back(row);
+      continue;
+    }
     std::fprintf(stderr, "registry_bench: %ld shares...\n", n);
-    rows.push_back(disk != nullptr && *disk != '\0' ? MeasureDiskWrites(n) : Measure(n));
+    rows.push_back(Measure(n));
+  }
+  if (!disk.empty()) {
+    PutRegistryOnDisk(disk);
+    for (Row& row : rows) {
+      std::fprintf(stderr, "registry_bench: %ld shares, the durable writes on %s...\n", row.shares, disk.c_str());
+      MeasureDiskWrites(row);
+    }
   }
   g_spawner.Stop();
-  if (g_disk_dir.empty()) Print(rows);
-  else PrintDiskWrites(rows, disk);
+  if (!disk_only) Print(rows);
+  if (!disk.empty()) PrintDiskWrites(rows, disk);
   return 0;
 }

@@ -8,10 +8,12 @@
 #   page       the page's render with many clients (bench/page; needs the
 #              browser tests built)
 # BENCH_ONLY=PART[,PART...] runs only those parts (BENCH_TABLE_ONLY=1 is
-# BENCH_ONLY=registry). BENCH_DISK=DIR makes registry_bench measure only the
-# durable writes' rows, with the registry in a directory made in DIR (on a
-# disk, where fsync costs what it does in production). Needs root (each part
-# takes private namespaces).
+# BENCH_ONLY=registry). registry_bench measures the durable writes' rows
+# ("delete", `qel-registry add`) a second time with the registry in a
+# directory made in BENCH_DISK (default: the build directory, normally on a
+# disk, where fsync costs what it does on a server; BENCH_DISK= to skip;
+# BENCH_DISK_ONLY=1 for only those rows). Needs root (each part takes private
+# namespaces).
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +29,7 @@ if wanted registry; then
     exit 1
   fi
   echo "== registry_bench ${sizes[*]}"
-  "$build/bench/registry_bench" "${sizes[@]}"
+  BENCH_DISK=${BENCH_DISK-$(cd "$build" && pwd)} "$build/bench/registry_bench" "${sizes[@]}"
 fi
 if wanted micro; then
   for b in "$build"/bench/*_bench; do

@@ -857,25 +857,57 @@ struct Written {
   const std::string* text;
 };
 
-// Reads the open file fd (stat data st) and parses it, reusing the cached
-// parse, or the writer's, for the same bytes.
+// Whether the open file fd (stat data st) holds exactly `known`: the sizes
+// first, then chunk by chunk (pread: the file offset stays), stopping at the
+// first difference, so that an unchanged file is compared without a second
+// copy of it in memory. 0 and *same, or the errno value.
+[[nodiscard]] int HoldsExactly(int fd, const struct stat& st, const std::string& known, bool* same) {
+  *same = false;
+  if (static_cast<uint64_t>(st.st_size) != known.size()) return 0;
+  std::vector<char> chunk(size_t{1} << 16);
+  size_t at = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    if (got > known.size() - at || std::memcmp(chunk.data(), known.data() + at, got) != 0) return 0;
+    at += got;
+  }
+  *same = at == known.size();
+  return 0;
+}
+
+// Reads the open file fd (stat data st) and parses it, reusing the writer's
+// parse, or the cached one, for the same bytes.
 [[nodiscard]] int ReadAndParse(ParsedCache& c, int fd, const struct stat& st, const std::string& path,
                                const Written* written) {
+  g_file_reads.fetch_add(1);
+  bool same = false;
+  if (written != nullptr) {
+    if (int e = HoldsExactly(fd, st, *written->text, &same)) return e;
+    if (same) {
+      c.file = written->file;
+      c.path = path;
+      return 0;
+    }
+  }
+  if (c.file != nullptr && c.path == path) {
+    // An edited parse is not the parse of its source bytes any more, but it
+    // is that of the text it was written out as.
+    const std::string* wrote = c.file->WrittenText();
+    const std::string* known = wrote != nullptr ? wrote : c.file->Edited() ? nullptr : &c.file->Source();
+    if (known != nullptr) {
+      if (int e = HoldsExactly(fd, st, *known, &same)) return e;
+      if (same) return 0;
+    }
+  }
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size) + 1);
   if (int e = ReadAll(fd, &text)) return e;
-  g_file_reads.fetch_add(1);
-  if (written != nullptr && *written->text == text) {
-    c.file = written->file;
-    c.path = path;
-    return 0;
-  }
-  // An edited parse is not the parse of its source bytes any more, but it
-  // is that of the text it was written out as.
-  if (c.file != nullptr && c.path == path) {
-    const std::string* wrote = c.file->WrittenText();
-    if (wrote != nullptr ? *wrote == text : !c.file->Edited() && c.file->Source() == text) return 0;
-  }
   c.file = nullptr;  // not kept beside the new parse (a caller may still hold it)
   auto file = std::make_shared<SectionFile>();
   if (int e = SectionFile::ParseTaking(std::move(text), file.get())) return e;

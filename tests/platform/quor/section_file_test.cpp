@@ -340,6 +340,34 @@ TEST_P(SectionFileShared, NextReadSeesEveryKindOfChange) {
   }
 }
 
+// A file of several read chunks compares to the parse chunk by chunk: a
+// change in the last byte of a value near its end is seen too, whether it
+// keeps the size or not.
+TEST_P(SectionFileShared, ChangesPastTheFirstChunkAreSeen) {
+  std::string text = "[a]\n";
+  for (int i = 0; i < 20000; ++i) text += "k" + std::to_string(i) + "=value\n";
+  text += "last=1\n";
+  const std::string path = qeltest::MakeTempDir() + "/f";
+  qeltest::WriteFile(path, text);
+  auto last = [&path]() -> std::string {
+    std::shared_ptr<const SectionFile> file;
+    if (int e = LoadShared(path, &file)) return "error " + std::to_string(e);
+    std::string value = "missing";
+    file->ForEachPair(0, [&](std::string_view k, std::string_view v) {
+      if (k == "last") value = std::string(v);
+    });
+    return value;
+  };
+  EXPECT_EQ(last(), "1");
+  EXPECT_EQ(last(), "1");
+  text[text.size() - 2] = '2';
+  Overwrite(path, text, true);
+  EXPECT_EQ(last(), "2");
+  text.insert(text.size() - 1, "0");
+  Overwrite(path, text, true);
+  EXPECT_EQ(last(), "20");
+}
+
 int SetValue(const std::string& path, const char* key, const char* value) {
   return Rewrite(path, Missing::kFail, [&](SectionFile* f, bool) {
     f->Set(0, key, value);
