@@ -1031,6 +1031,10 @@ struct Written {
 // say "a directory"). A path that cannot be made absolute stays as it is,
 // and is compared.
 std::string KeyPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/' && path.find("//") == std::string::npos &&
+      path.find("/./") == std::string::npos) {
+    return path;
+  }
   std::string whole;
   if (!path.empty() && path[0] != '/') {
     char cwd[4096];
