@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -111,6 +114,40 @@ namespace {
 
 bool HasEscape(std::string_view text) { return text.find('\\') != std::string_view::npos; }
 
+// The index of the first byte in data[from, end) that is `a`, `b` or `c`,
+// or `end`. Lines are short: sixteen bytes at a time where the processor
+// can, without the cost of a library call per line.
+uint32_t FindAny(const char* data, uint32_t from, uint32_t end, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; end - from >= 16; from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
+                                      _mm_cmpeq_epi8(bytes, vc));
+    if (const int mask = _mm_movemask_epi8(hits)) return from + static_cast<uint32_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; from < end; ++from) {
+    const char x = data[from];
+    if (x == a || x == b || x == c) return from;
+  }
+  return end;
+}
+
+uint32_t FindByte(const char* data, uint32_t from, uint32_t end, char a) { return FindAny(data, from, end, a, a, a); }
+
+// About how many sections a file of `size` bytes holds, from the headers in
+// its first bytes (a little more, so that the list seldom grows).
+size_t EstimateSections(const char* data, uint32_t size) {
+  const uint32_t sample = std::min<uint32_t>(size, 1u << 18);
+  size_t headers = sample > 0 && data[0] == '[' ? 1 : 0;
+  for (uint32_t at = 0; (at = FindByte(data, at, sample, '\n')) < sample; ++at) {
+    if (at + 1 < sample && data[at + 1] == '[') ++headers;
+  }
+  if (sample == size) return headers;
+  return static_cast<size_t>(static_cast<double>(headers) * size / sample * 1.05) + 16;
+}
+
 // Keys of one section seen so far: a scan for the few keys that sections
 // hold, a hash set once a section grows large.
 class KeySet {
@@ -148,25 +185,36 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
   file.text_ = owned;
   const char* const data = owned->data();
   const uint32_t size = static_cast<uint32_t>(owned->size());
-  // Room for every line that may be a header.
-  size_t headers = size > 0 && data[0] == '[' ? 1 : 0;
-  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', data + size - p))) != nullptr;) {
-    ++p;
-    if (p < data + size && *p == '[') ++headers;
-  }
-  file.sections_.reserve(headers);
+  file.sections_.reserve(EstimateSections(data, size));
 
   KeySet keys;                    // of the current section
   std::deque<std::string> decoded_keys;  // the keys in `keys` that held an escape
   uint32_t pos = 0;
   while (pos < size) {
-    const void* nl = std::memchr(data + pos, '\n', size - pos);
-    const uint32_t end = nl == nullptr ? size : static_cast<uint32_t>(static_cast<const char*>(nl) - data);
-    const uint32_t next = nl == nullptr ? size : end + 1;
-    const char first = end > pos ? data[pos] : '\n';
-    if (end == pos || first == '#' || first == ';') {
-      // A comment or a blank line: bytes of the section that holds it.
-    } else if (first == '[') {
+    const char first = data[pos];
+    if (first == '\n') {
+      ++pos;  // a blank line: bytes of the section that holds it
+      continue;
+    }
+    if (first != '[' && first != '#' && first != ';') {
+      // A pair: the key ends at the first '=' of the line.
+      bool escaped = false;
+      uint32_t eq = FindAny(data, pos, size, '=', '\n', '\\');
+      for (; eq < size && data[eq] == '\\'; eq = FindAny(data, eq + 1, size, '=', '\n', '\\')) escaped = true;
+      if (eq == size || data[eq] != '=' || file.sections_.empty()) return EBADMSG;
+      std::string_view key(data + pos, eq - pos);
+      if (escaped) {
+        decoded_keys.push_back(Decode(key));
+        key = decoded_keys.back();
+      }
+      if (!keys.Insert(key)) return EBADMSG;
+      const uint32_t end = FindByte(data, eq + 1, size, '\n');
+      pos = end == size ? size : end + 1;
+      continue;
+    }
+    const uint32_t end = FindByte(data, pos, size, '\n');
+    const uint32_t next = end == size ? size : end + 1;
+    if (first == '[') {
       if (end - pos < 2 || data[end - 1] != ']') return EBADMSG;
       if (!file.sections_.empty()) file.sections_.back().end = pos;
       SectionAt section{pos, end - 1, next, size, kNone, kNone};
@@ -178,16 +226,8 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
       file.sections_.push_back(section);
       keys.Clear();
       decoded_keys.clear();
-    } else {
-      const void* eq = std::memchr(data + pos, '=', end - pos);
-      if (eq == nullptr || file.sections_.empty()) return EBADMSG;
-      std::string_view key(data + pos, static_cast<size_t>(static_cast<const char*>(eq) - (data + pos)));
-      if (HasEscape(key)) {
-        decoded_keys.push_back(Decode(key));
-        key = decoded_keys.back();
-      }
-      if (!keys.Insert(key)) return EBADMSG;
     }
+    // A comment: bytes of the section that holds it.
     pos = next;
   }
   if (!file.IndexAll()) return EBADMSG;  // a name given twice

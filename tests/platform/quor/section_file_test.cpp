@@ -135,6 +135,10 @@ TEST(SectionFileText, NoTextCanMakeAnotherSectionOrPair) {
   }
 }
 
+// A comment after the text, longer than the parse's scan looks at in one
+// step, so that the lines before it are scanned both ways.
+const std::string kLongTail = "\n# a comment that is longer than thirty-two bytes\n";
+
 TEST(SectionFileParse, MalformedTextsAreRejected) {
   const char* rows[] = {
       "k=v\n[a]\n",         // pair before the first section
@@ -146,12 +150,17 @@ TEST(SectionFileParse, MalformedTextsAreRejected) {
       "[a]\nk=1\nk=2\n",    // key twice
       "[a]\nk\\x3D=1\nk\\x3d=2\n",  // the same key, decoded
       "[a]\n k",            // no '=' (leading space is not trimmed)
+      "[a]\nno equals sign on this long line\nk=v\n",
+      "[a]\nlong key with \\ before=1\nlong key with \\x5C before=2\n",
   };
-  for (const char* text : rows) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    SectionFile file = MustParse("[keep]\nk=v\n");
-    EXPECT_EQ(SectionFile::Parse(text, &file), EBADMSG);
-    EXPECT_EQ(ModelOf(file), (Model{{"keep", {{"k", "v"}}}}));
+  // Each also with more than a read chunk of the scan after it.
+  for (const std::string& tail : {std::string(), kLongTail}) {
+    for (const char* text : rows) {
+      SCOPED_TRACE(testing::PrintToString(text + tail));
+      SectionFile file = MustParse("[keep]\nk=v\n");
+      EXPECT_EQ(SectionFile::Parse(text + tail, &file), EBADMSG);
+      EXPECT_EQ(ModelOf(file), (Model{{"keep", {{"k", "v"}}}}));
+    }
   }
 }
 
@@ -169,12 +178,17 @@ TEST(SectionFileParse, AcceptedTextsAndWhatTheyHold) {
       {"[a]\n#k=v\n;k=v\n\nk=v", {{"a", {{"k", "v"}}}}},
       {"[a]b]\n", {{"a]b", {}}}},
       {"[a]\n[b]\nk=\n", {{"a", {}}, {"b", {{"k", ""}}}}},
+      {"[a long section name]\na long key \\x3D with = in it\n",
+       {{"a long section name", {{"a long key = with ", " in it"}}}}},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(testing::PrintToString(std::string(r.text)));
-    SectionFile file = MustParse(r.text);
-    EXPECT_EQ(ModelOf(file), r.model);
-    EXPECT_EQ(file.Text(), r.text);
+  for (const std::string& tail : {std::string(), kLongTail}) {
+    for (const Row& r : rows) {
+      const std::string text = r.text + tail;
+      SCOPED_TRACE(testing::PrintToString(text));
+      SectionFile file = MustParse(text);
+      EXPECT_EQ(ModelOf(file), r.model);
+      EXPECT_EQ(file.Text(), text);
+    }
   }
 }
 
