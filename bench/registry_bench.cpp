@@ -128,13 +128,19 @@ size_t ReadAndSplit(const std::string& path) {
   return pairs.size();
 }
 
-// The median of runs of f, at least 5 and until about `budget` seconds have
-// passed (at most 25). `before` runs untimed before each run.
+// The median of runs of f, at least 5 (3 of a second or more) and until
+// about `budget` seconds have passed (at most 25). `before` runs untimed
+// before each run.
 double Median(const std::function<void()>& f, const std::function<void()>& before = nullptr,
               double budget = 2.0) {
   std::vector<double> times;
   const auto start = Clock::now();
-  while (times.size() < 5 || (Seconds(start, Clock::now()) < budget && times.size() < 25)) {
+  const auto more = [&] {
+    if (times.size() < 3) return true;
+    if (times.size() < 5 && times.back() < 1.0) return true;
+    return Seconds(start, Clock::now()) < budget && times.size() < 25;
+  };
+  while (more()) {
     if (before) before();
     const auto a = Clock::now();
     f();

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -113,28 +110,6 @@ std::string Decode(std::string_view text) {
 namespace {
 
 bool HasEscape(std::string_view text) { return text.find('\\') != std::string_view::npos; }
-
-// The index of the first byte in data[from, end) that is `a`, `b` or `c`,
-// or `end`. Lines are short: sixteen bytes at a time where the processor
-// can, without the cost of a library call per line.
-uint32_t FindAny(const char* data, uint32_t from, uint32_t end, char a, char b, char c) {
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
-  for (; end - from >= 16; from += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
-                                      _mm_cmpeq_epi8(bytes, vc));
-    if (const int mask = _mm_movemask_epi8(hits)) return from + static_cast<uint32_t>(__builtin_ctz(mask));
-  }
-#endif
-  for (; from < end; ++from) {
-    const char x = data[from];
-    if (x == a || x == b || x == c) return from;
-  }
-  return end;
-}
-
-uint32_t FindByte(const char* data, uint32_t from, uint32_t end, char a) { return FindAny(data, from, end, a, a, a); }
 
 // About how many sections a file of `size` bytes holds, from the headers in
 // its first bytes (a little more, so that the list seldom grows).

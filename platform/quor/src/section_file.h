@@ -9,6 +9,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -21,6 +24,30 @@
 #include <vector>
 
 namespace quor {
+
+// The index of the first byte in data[from, end) that is `a`, `b` or `c`,
+// or `end`. Lines are short: sixteen bytes at a time where the processor
+// can, without the cost of a library call per line.
+inline uint32_t FindAny(const char* data, uint32_t from, uint32_t end, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; end - from >= 16; from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
+                                      _mm_cmpeq_epi8(bytes, vc));
+    if (const int mask = _mm_movemask_epi8(hits)) return from + static_cast<uint32_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; from < end; ++from) {
+    const char x = data[from];
+    if (x == a || x == b || x == c) return from;
+  }
+  return end;
+}
+
+inline uint32_t FindByte(const char* data, uint32_t from, uint32_t end, char a) {
+  return FindAny(data, from, end, a, a, a);
+}
 
 // ------------------------------------------------------------ text form
 
@@ -142,12 +169,16 @@ void SectionFile::ForEachPair(size_t i, F f) const {
   const char* const data = text_->data();
   std::string key, value;  // decoded, for texts that hold an escape
   for (uint32_t pos = s.body; pos < s.end;) {
-    const void* nl = std::memchr(data + pos, '\n', s.end - pos);
-    const uint32_t end = nl == nullptr ? s.end : static_cast<uint32_t>(static_cast<const char*>(nl) - data);
-    if (end > pos && data[pos] != '#' && data[pos] != ';') {
-      const char* eq = static_cast<const char*>(std::memchr(data + pos, '=', end - pos));
-      std::string_view k(data + pos, static_cast<size_t>(eq - (data + pos)));
-      std::string_view v(eq + 1, static_cast<size_t>(data + end - eq - 1));
+    if (data[pos] == '#' || data[pos] == ';') {
+      pos = FindByte(data, pos, s.end, '\n') + 1;
+      continue;
+    }
+    // The first '=' or the end of the line: a blank line has no '='.
+    const uint32_t eq = FindAny(data, pos, s.end, '=', '\n', '\n');
+    const uint32_t end = eq < s.end && data[eq] == '=' ? FindByte(data, eq + 1, s.end, '\n') : eq;
+    if (end > pos) {
+      std::string_view k(data + pos, eq - pos);
+      std::string_view v(data + eq + 1, end - eq - 1);
       if (k.find('\\') != std::string_view::npos) k = key = Decode(k);
       if (v.find('\\') != std::string_view::npos) v = value = Decode(v);
       f(k, v);
