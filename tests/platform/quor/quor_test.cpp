@@ -27,11 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "hash_pairs.h"
 #include "test_support.h"
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using qeltest::Pairs;
 constexpr uid_t kNobody = 65534;
 
 // ------------------------------------------------------------- helpers
@@ -43,16 +44,7 @@ struct Hash {
   ~Hash() { QUORSzHashFree(h); }
   Hash(const Hash&) = delete;
   Hash& operator=(const Hash&) = delete;
-  Pairs Get() const {
-    Pairs pairs;
-    for (int i = 0; i < QUORSzHashCount(h); ++i) {
-      const char* k;
-      const char* v;
-      EXPECT_EQ(QUORSzHashGetPair(h, i, &k, &v), 0);
-      pairs.push_back({k, v});
-    }
-    return pairs;
-  }
+  Pairs Get() const { return qeltest::HashPairs(h); }
   QUOR_HASH* h;
 };
 
