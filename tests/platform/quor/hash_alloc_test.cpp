@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -161,10 +162,10 @@ TEST(QuorHashOutOfMemory, FailedSetOrSectionReadLeavesTheBufferAsItWas) {
         EXPECT_EQ(QUORSzHashGetValue(h, r.before[i].first.c_str()), values[i]) << r.before[i].first;
       // The keys that the call would have added are nowhere, and setting
       // them one by one on what the failure left gives the full result.
-      for (const auto& [k, v] : r.set) {
-        bool before = false;
-        for (const auto& p : r.before) before = before || p.first == k;
-        if (!before) EXPECT_EQ(QUORSzHashGetValue(h, k.c_str()), nullptr) << k;
+      for (const auto& set : r.set) {
+        const bool held = std::any_of(r.before.begin(), r.before.end(),
+                                      [&](const auto& p) { return p.first == set.first; });
+        EXPECT_EQ(QUORSzHashGetValue(h, set.first.c_str()) != nullptr, held) << set.first;
       }
       for (const auto& [k, v] : r.set) ASSERT_EQ(QUORSzHashSetValue(&h, k.c_str(), v.c_str()), 0);
       EXPECT_EQ(Get(h), r.after);
