@@ -127,10 +127,18 @@ bool ParseRules(const char* faults, std::vector<Rule>* out) {
 // let a test pass without its faults.
 class Faults {
  public:
-  // Counts a call of op; true when it is to fail.
+  // Counts a call of op; true when it is to fail. Never throws: when memory
+  // runs out while QUOR_FAIL is read, the call fails and the next one reads
+  // it again.
   bool Hit(Op op) {
     std::lock_guard<std::mutex> guard(mu_);
-    if (!loaded_) LoadEnvironment();
+    if (!loaded_) {
+      try {
+        LoadEnvironment();
+      } catch (...) {
+        return true;
+      }
+    }
     long n = ++counts_[op];
     if (fail_all_) return true;
     for (const Rule& r : rules_) {
@@ -142,7 +150,11 @@ class Faults {
 
   int Set(const char* faults) {
     std::vector<Rule> rules;
-    if (!ParseRules(faults, &rules)) return Fail(EINVAL);
+    try {
+      if (!ParseRules(faults, &rules)) return Fail(EINVAL);
+    } catch (...) {
+      return Fail(ENOMEM);
+    }
     std::lock_guard<std::mutex> guard(mu_);
     loaded_ = true;
     fail_all_ = false;
@@ -160,12 +172,12 @@ class Faults {
 
  private:
   void LoadEnvironment() {
-    loaded_ = true;
     const char* faults = std::getenv("QUOR_FAIL");
     if (!ParseRules(faults, &rules_)) {
       std::fprintf(stderr, "quor: QUOR_FAIL=\"%s\" does not parse; every faultable call fails\n", faults);
       fail_all_ = true;
     }
+    loaded_ = true;
   }
 
   std::mutex mu_;
@@ -176,8 +188,10 @@ class Faults {
 };
 
 Faults& TheFaults() {
-  // Never destroyed: the library does no work in static destructors.
-  static Faults* faults = new Faults;
+  // Never destroyed: the library does no work in static destructors. Made in
+  // static storage, so that no call can fail for want of memory to make it.
+  alignas(Faults) static unsigned char storage[sizeof(Faults)];
+  static Faults* faults = new (storage) Faults;
   return *faults;
 }
 

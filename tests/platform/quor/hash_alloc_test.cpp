@@ -75,6 +75,28 @@ Pairs Join(Pairs a, const Pairs& b) {
   return a;
 }
 
+// Making a buffer allocates, and so may the library's first call: each
+// failure is answered (null, ENOMEM), never thrown out of the library.
+TEST(QuorHashOutOfMemory, AllocationAnswersNullWithEnomem) {
+  for (long n = 1;; ++n) {
+    ASSERT_LT(n, 100) << "never succeeded";
+    g_fail_in = n;
+    QUOR_HASH* h = QUORSzHashAlloc(1024);
+    const int err = errno;
+    const bool failed = g_fail_in == 0;
+    g_fail_in = 0;
+    if (!failed) {
+      EXPECT_NE(h, nullptr);
+      EXPECT_EQ(QUORSzHashSetValue(&h, "k", "v"), 0);
+      QUORSzHashFree(h);
+      break;
+    }
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " failed");
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(err, ENOMEM);
+  }
+}
+
 // Each row: the buffer's pairs before (after an earlier fill of `earlier`
 // keys, emptied, whose storage the buffer may keep), the pairs to set or
 // read, and what the buffer holds after a call that succeeds.
