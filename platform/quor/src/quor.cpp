@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -20,17 +21,30 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "crash_point.h"
 #include "section_file.h"
 
+// The hash buffer. Filling it with the few pairs of one section and emptying
+// it again is the module's inner loop, so both cost almost nothing once the
+// buffer has been used: emptying keeps the slots and their strings'
+// capacity for the next fill, and a small buffer finds keys by comparing
+// them all, with no index to fill or clear.
 struct QUOR_HASH {
-  // A deque never moves its elements, so a value handed out by
-  // QUORSzHashGetValue stays valid while other keys are added.
-  std::deque<quor::Pair> pairs;
-  std::unordered_map<std::string, size_t> index;
+  // Slots [0, count) hold the pairs in the order their keys were first set;
+  // the slots after them are kept from earlier fills. A deque never moves its
+  // elements, so a value handed out by QUORSzHashGetValue stays valid while
+  // other keys are added.
+  std::deque<quor::Pair> slots;
+  size_t count = 0;
+  // Once the buffer holds more than kLinearKeys keys: each key of
+  // [0, count), as a view of its slot's key, to its slot. Empty otherwise.
+  std::unordered_map<std::string_view, size_t> index;
+  bool indexed = false;
+  size_t hint = 0;  // the size given to QUORSzHashAlloc, for the index
 };
 
 namespace {
@@ -114,10 +128,18 @@ bool ParseRules(const char* faults, std::vector<Rule>* out) {
 // let a test pass without its faults.
 class Faults {
  public:
-  // Counts a call of op; true when it is to fail.
+  // Counts a call of op; true when it is to fail. Never throws: when memory
+  // runs out while QUOR_FAIL is read, the call fails and the next one reads
+  // it again.
   bool Hit(Op op) {
     std::lock_guard<std::mutex> guard(mu_);
-    if (!loaded_) LoadEnvironment();
+    if (!loaded_) {
+      try {
+        LoadEnvironment();
+      } catch (...) {
+        return true;
+      }
+    }
     long n = ++counts_[op];
     if (fail_all_) return true;
     for (const Rule& r : rules_) {
@@ -129,7 +151,11 @@ class Faults {
 
   int Set(const char* faults) {
     std::vector<Rule> rules;
-    if (!ParseRules(faults, &rules)) return Fail(EINVAL);
+    try {
+      if (!ParseRules(faults, &rules)) return Fail(EINVAL);
+    } catch (...) {
+      return Fail(ENOMEM);
+    }
     std::lock_guard<std::mutex> guard(mu_);
     loaded_ = true;
     fail_all_ = false;
@@ -147,12 +173,12 @@ class Faults {
 
  private:
   void LoadEnvironment() {
-    loaded_ = true;
     const char* faults = std::getenv("QUOR_FAIL");
     if (!ParseRules(faults, &rules_)) {
       std::fprintf(stderr, "quor: QUOR_FAIL=\"%s\" does not parse; every faultable call fails\n", faults);
       fail_all_ = true;
     }
+    loaded_ = true;
   }
 
   std::mutex mu_;
@@ -163,8 +189,10 @@ class Faults {
 };
 
 Faults& TheFaults() {
-  // Never destroyed: the library does no work in static destructors.
-  static Faults* faults = new Faults;
+  // Never destroyed: the library does no work in static destructors. Made in
+  // static storage, so that no call can fail for want of memory to make it.
+  alignas(Faults) static unsigned char storage[sizeof(Faults)];
+  static Faults* faults = new (storage) Faults;
   return *faults;
 }
 
@@ -208,59 +236,110 @@ int Result(int err, int success) { return err == 0 ? success : Fail(err); }
 
 constexpr int kMaxStartCapacity = 1 << 16;
 
-// Sets key; on failure (bad_alloc) the buffer is unchanged.
-void HashSet(QUOR_HASH* h, const std::string& key, const std::string& value) {
-  auto it = h->index.find(key);
-  if (it != h->index.end()) {
-    std::string copy = value;
-    h->pairs[it->second].value.swap(copy);
-    return;
+// Up to this many keys a lookup compares them all; past it the buffer
+// keeps an index.
+constexpr size_t kLinearKeys = 16;
+// Emptying keeps at most this many slots for the next fill.
+constexpr size_t kKeptSlots = 256;
+constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+size_t HashFind(const QUOR_HASH* h, std::string_view key) {
+  if (h->indexed) {
+    auto it = h->index.find(key);
+    return it == h->index.end() ? kNoSlot : it->second;
   }
-  h->pairs.push_back({key, value});
+  for (size_t i = 0; i < h->count; ++i)
+    if (h->slots[i].key == key) return i;
+  return kNoSlot;
+}
+
+// Indexes slots [0, count) and the new key's slot. On failure (bad_alloc)
+// the buffer is left without an index, as it was.
+void HashBuildIndex(QUOR_HASH* h) {
   try {
-    h->index.emplace(key, h->pairs.size() - 1);
+    h->index.reserve(std::max(h->hint, 2 * kLinearKeys));
+    for (size_t i = 0; i <= h->count; ++i) h->index.emplace(h->slots[i].key, i);
   } catch (...) {
-    h->pairs.pop_back();
+    h->index.clear();
     throw;
   }
+  h->indexed = true;
+}
+
+// Adds a key that the buffer does not hold. On failure (bad_alloc) the
+// buffer is unchanged; only a slot past count may have changed.
+void HashAppend(QUOR_HASH* h, std::string_view key, std::string_view value) {
+  if (h->count == h->slots.size()) h->slots.emplace_back();
+  quor::Pair& slot = h->slots[h->count];
+  slot.key.assign(key);
+  slot.value.assign(value);
+  if (h->indexed)
+    h->index.emplace(slot.key, h->count);
+  else if (h->count + 1 > kLinearKeys)
+    HashBuildIndex(h);
+  ++h->count;
+}
+
+// Drops the pairs from slot `count` on; their slots are kept.
+void HashTruncate(QUOR_HASH* h, size_t count) {
+  if (h->indexed)
+    for (size_t i = count; i < h->count; ++i) h->index.erase(h->slots[i].key);
+  h->count = count;
+}
+
+// Sets key; on failure (bad_alloc) the buffer is unchanged.
+void HashSet(QUOR_HASH* h, std::string_view key, std::string_view value) {
+  size_t at = HashFind(h, key);
+  if (at == kNoSlot)
+    HashAppend(h, key, value);
+  else
+    h->slots[at].value.assign(value);
 }
 
 void HashClear(QUOR_HASH* h) {
-  h->pairs.clear();
-  h->index.clear();
+  h->count = 0;
+  if (h->indexed) {
+    h->index.clear();
+    h->indexed = false;
+  }
+  if (h->slots.size() > kKeptSlots) h->slots.erase(h->slots.begin() + kKeptSlots, h->slots.end());
 }
 
 // Sets all pairs of section i of the file, or none of them. Keys that the
 // pairs do not name keep their storage, so texts handed out for them stay
-// valid; on failure the new keys are dropped and the replaced values put back.
-// The number of pairs set.
+// valid; on failure the new keys are dropped and the replaced values put
+// back, each into the string it came from. The number of pairs set.
 size_t HashSetSection(QUOR_HASH** ph, const quor::SectionFile& file, size_t i) {
   QUOR_HASH* h = *ph;
-  const size_t old_size = h->pairs.size();
-  std::vector<std::pair<size_t, std::string>> replaced;  // index, old value
+  const size_t old_count = h->count;
+  std::vector<std::pair<size_t, std::string>> replaced;  // slot, old value
   size_t count = 0;
-  std::string key, value;
   try {
-    file.ForEachPair(i, [&](std::string_view k, std::string_view v) {
-      key.assign(k);
-      value.assign(v);
-      auto it = h->index.find(key);
-      if (it != h->index.end() && it->second < old_size) replaced.emplace_back(it->second, h->pairs[it->second].value);
-      HashSet(h, key, value);
+    file.ForEachPair(i, [&](std::string_view key, std::string_view value) {
+      size_t at = HashFind(h, key);
+      if (at == kNoSlot) {
+        HashAppend(h, key, value);
+      } else {
+        if (at < old_count) {
+          replaced.emplace_back(at, std::string());
+          replaced.back().second.swap(h->slots[at].value);
+        }
+        h->slots[at].value.assign(value);
+      }
       ++count;
     });
   } catch (...) {
-    while (h->pairs.size() > old_size) {
-      h->index.erase(h->pairs.back().key);
-      h->pairs.pop_back();
-    }
-    for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) h->pairs[r->first].value.swap(r->second);
+    HashTruncate(h, old_count);
+    for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) h->slots[r->first].value.swap(r->second);
     throw;
   }
   return count;
 }
 
-std::vector<quor::Pair> HashPairs(const QUOR_HASH* h) { return {h->pairs.begin(), h->pairs.end()}; }
+std::vector<quor::Pair> HashPairs(const QUOR_HASH* h) {
+  auto begin = h->slots.begin();
+  return {begin, begin + static_cast<std::ptrdiff_t>(h->count)};
+}
 
 size_t ListBytes(size_t capacity) { return offsetof(QUOR_LIST, szItem) + capacity * sizeof(char*); }
 
@@ -460,28 +539,24 @@ extern "C" {
 
 QUOR_HASH* QUORSzHashAlloc(int size) {
   if (AllocRefused(kSzHashAlloc, size)) return nullptr;
-  QUOR_HASH* h = new (std::nothrow) QUOR_HASH;
-  if (h == nullptr) {
+  // Not new (std::nothrow): the deque allocates in its constructor, and that
+  // bad_alloc would leave the call.
+  QUOR_HASH* h = nullptr;
+  try {
+    h = new QUOR_HASH;
+  } catch (...) {
     errno = ENOMEM;
     return nullptr;
   }
-  try {
-    h->index.reserve(static_cast<size_t>(size < kMaxStartCapacity ? size : kMaxStartCapacity));
-  } catch (...) {
-    // The capacity is only a hint.
-  }
+  // Only a hint: the index is sized by it once the buffer needs one.
+  h->hint = static_cast<size_t>(size < kMaxStartCapacity ? size : kMaxStartCapacity);
   return h;
 }
 
 const char* QUORSzHashGetValue(const QUOR_HASH* h, const char* key) {
   if (h == nullptr || key == nullptr) return nullptr;
-  try {
-    auto it = h->index.find(key);
-    return it == h->index.end() ? nullptr : h->pairs[it->second].value.c_str();
-  } catch (...) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  size_t at = HashFind(h, key);
+  return at == kNoSlot ? nullptr : h->slots[at].value.c_str();
 }
 
 int QUORSzHashSetValue(QUOR_HASH** ph, const char* key, const char* value) {
@@ -492,15 +567,15 @@ int QUORSzHashSetValue(QUOR_HASH** ph, const char* key, const char* value) {
   });
 }
 
-int QUORSzHashCount(const QUOR_HASH* h) { return h == nullptr ? 0 : static_cast<int>(h->pairs.size()); }
+int QUORSzHashCount(const QUOR_HASH* h) { return h == nullptr ? 0 : static_cast<int>(h->count); }
 
 int QUORSzHashGetPair(const QUOR_HASH* h, int i, const char** key, const char** value) {
   const char* k = nullptr;
   const char* v = nullptr;
-  bool found = h != nullptr && i >= 0 && static_cast<size_t>(i) < h->pairs.size();
+  bool found = h != nullptr && i >= 0 && static_cast<size_t>(i) < h->count;
   if (found) {
-    k = h->pairs[static_cast<size_t>(i)].key.c_str();
-    v = h->pairs[static_cast<size_t>(i)].value.c_str();
+    k = h->slots[static_cast<size_t>(i)].key.c_str();
+    v = h->slots[static_cast<size_t>(i)].value.c_str();
   }
   if (key != nullptr) *key = k;
   if (value != nullptr) *value = v;
@@ -609,7 +684,7 @@ int QUORIFileModifySection(const char* path, const char* section, const char* re
       if (i < 0) return ENOENT;
       size_t at = static_cast<size_t>(i);
       for (const quor::Pair& old : file->Pairs(at))
-        if (h->index.count(old.key) == 0) file->Remove(at, old.key);
+        if (HashFind(h, old.key) == kNoSlot) file->Remove(at, old.key);
       for (const quor::Pair& p : pairs) file->Set(at, p.key, p.value);
       return 0;
     });

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "hash_pairs.h"
 #include "test_support.h"
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using qeltest::Pairs;
 constexpr uid_t kNobody = 65534;
 
 // ------------------------------------------------------------- helpers
@@ -42,16 +44,7 @@ struct Hash {
   ~Hash() { QUORSzHashFree(h); }
   Hash(const Hash&) = delete;
   Hash& operator=(const Hash&) = delete;
-  Pairs Get() const {
-    Pairs pairs;
-    for (int i = 0; i < QUORSzHashCount(h); ++i) {
-      const char* k;
-      const char* v;
-      EXPECT_EQ(QUORSzHashGetPair(h, i, &k, &v), 0);
-      pairs.push_back({k, v});
-    }
-    return pairs;
-  }
+  Pairs Get() const { return qeltest::HashPairs(h); }
   QUOR_HASH* h;
 };
 
@@ -209,6 +202,71 @@ TEST_F(QuorFile, ReadIntoAFilledBufferKeepsTheTextsOfOtherKeys) {
   EXPECT_EQ(hash.Get(), (Pairs{{"kept", "a value longer than any short-string buffer"},
                                {"k", "new"},
                                {"x", "1"}}));
+}
+
+// An emptied buffer keeps its storage for the next fill and a large one keeps
+// an index: neither may let a key of an earlier fill show through, in a
+// lookup, the pairs, or what a write makes of them. Each row fills the buffer,
+// empties it, sets "kept", then sets `second` keys in the opposite order
+// (from the file or one by one), crossing the point where the buffer starts
+// to index its keys in some rows and dropping kept storage in others.
+TEST_F(QuorFile, EmptiedBufferRefilledHoldsOnlyTheNewPairs) {
+  const struct {
+    int first, second;
+    bool from_file;
+  } rows[] = {{5, 2, true},    {2, 5, false},  {40, 3, true},   {3, 40, false},  {3, 40, true},
+              {40, 30, false}, {40, 30, true}, {16, 15, true},  {15, 16, true},  {16, 17, false},
+              {300, 4, false}, {4, 300, true}};
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  auto value = [](int fill, int i) {
+    return "value " + std::to_string(i) + " of fill " + std::to_string(fill) + ", longer than a short string";
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.first << " then " << r.second << (r.from_file ? " from the file" : ""));
+    Hash hash;
+    for (int i = 0; i < r.first; ++i)
+      ASSERT_EQ(QUORSzHashSetValue(&hash.h, key(i).c_str(), value(1, i).c_str()), 0);
+    QUORHashRemoveAll(hash.h);
+    ASSERT_EQ(QUORSzHashSetValue(&hash.h, "kept", "the kept key's value, longer than a short string"), 0);
+    const char* kept = QUORSzHashGetValue(hash.h, "kept");
+    Pairs expected = {{"kept", kept}};
+    std::string section = "[s]\n";
+    for (int i = r.second - 1; i >= 0; --i) {
+      expected.push_back({key(i), value(2, i)});
+      section += key(i) + "=" + value(2, i) + "\n";
+    }
+    if (r.from_file) {
+      Write(section);
+      ASSERT_EQ(QUORFileGetSection(path_.c_str(), "s", &hash.h), r.second);
+    } else {
+      for (size_t i = 1; i < expected.size(); ++i)
+        ASSERT_EQ(QUORSzHashSetValue(&hash.h, expected[i].first.c_str(), expected[i].second.c_str()), 0);
+    }
+    EXPECT_EQ(QUORSzHashGetValue(hash.h, "kept"), kept);
+    EXPECT_EQ(hash.Get(), expected);
+    EXPECT_EQ(QUORSzHashCount(hash.h), r.second + 1);
+    const char* k = nullptr;
+    EXPECT_LT(QUORSzHashGetPair(hash.h, r.second + 1, &k, nullptr), 0);
+    for (int i = 0; i < std::max(r.first, r.second); ++i) {
+      const char* v = QUORSzHashGetValue(hash.h, key(i).c_str());
+      EXPECT_EQ(v == nullptr ? "(none)" : std::string(v), i < r.second ? value(2, i) : "(none)") << key(i);
+    }
+    // A key set again keeps its place.
+    ASSERT_EQ(QUORSzHashSetValue(&hash.h, "kept", "again"), 0);
+    expected.front().second = "again";
+    EXPECT_EQ(hash.Get(), expected);
+    // Writes take exactly the buffer's pairs.
+    std::string old = "[s]\n";
+    for (int i = 0; i < r.first; ++i) old += key(i) + "=" + value(1, i) + "\n";
+    Write(old);
+    ASSERT_EQ(QUORIFileModifySection(path_.c_str(), "s", nullptr, hash.h, 1, 0), 1);
+    ASSERT_GT(QUORFileAddSection(path_.c_str(), "t", hash.h, 0), 0);
+    EXPECT_EQ(ReadSection(path_, "t"), expected);
+    Pairs in_file = ReadSection(path_, "s");
+    std::sort(in_file.begin(), in_file.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(in_file, expected);
+  }
 }
 
 // Reads share one parse of the file, but never across a change of its
