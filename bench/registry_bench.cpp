@@ -8,7 +8,11 @@
 // 4 keys per share section and 2 per client section.
 //
 // Usage: registry_bench [N...] (default 1000 10000 100000). Runs as root in a
-// private registry tree (make bench, scripts/bench.sh).
+// private registry tree (make bench, scripts/bench.sh). BENCH_ROUNDS=R
+// measures the sizes up to 10^5 R times, one size after the other in each
+// round, and takes each figure's median over the rounds (the largest peak
+// memory): a machine that slows down for a while then spoils one round of a
+// figure, not the ratio between two sizes.
 //
 // BENCH_DISK=DIR measures the rows of durable writes ("delete" and
 // `qel-registry add`, each beside its writes) a second time, with the
@@ -379,6 +383,11 @@ void MeasureWrites(Row& row, const std::string& text, bool add_too, std::map<std
   VORN::APIRequest delete_request = IdRequest(victim);
   delete_request.SetParam("id_type", "");
   t["delete"] = Median([&] { Call(DeletePairV1, delete_request); }, [&] { DurableWrite(path, text); });
+  // The registry as another program left it: not the bytes that this
+  // process parsed last, so that the add in process parses it as the
+  // program must.
+  long version = 0;
+  const auto changed = [&] { DurableWrite(path, text + "# version " + std::to_string(version++) + "\n"); };
   t["10 writes"] = Median([&] {
     for (int i = 0; i < 10; ++i) DurableWrite(path, text);
   });
@@ -390,7 +399,7 @@ void MeasureWrites(Row& row, const std::string& text, bool add_too, std::map<std
           g_spawner.Run({BENCH_REGISTRY_TOOL, "add", "--registry", path, "--client", id, "--name", "New " + id,
                          "--share", "share_" + id});
         },
-        [&] { DurableWrite(path, text); });
+        changed);
     t["add in process"] = Median(
         [&] {
           const std::string id = "new" + std::to_string(n++);
@@ -400,7 +409,7 @@ void MeasureWrites(Row& row, const std::string& text, bool add_too, std::map<std
             std::exit(1);
           }
         },
-        [&] { DurableWrite(path, text); });
+        changed);
     t["1 write"] = Median([&] { DurableWrite(path, text); });
     // The same command into a registry of one client: what starting and
     // ending the process costs.
@@ -413,6 +422,18 @@ void MeasureWrites(Row& row, const std::string& text, bool add_too, std::map<std
         [&] { DurableWrite(path, small); });
   }
   DurableWrite(path, text);
+}
+
+// Each figure's median over the rows of one size (the largest peak memory).
+Row MedianRow(const std::vector<Row>& all) {
+  Row row = all.front();
+  for (auto& [key, value] : row.t) {
+    std::vector<double> values;
+    for (const Row& r : all) values.push_back(r.t.at(key));
+    std::sort(values.begin(), values.end());
+    value = key == "call peak" ? values.back() : values[values.size() / 2];
+  }
+  return row;
 }
 
 Row Measure(long shares) {
@@ -616,18 +637,24 @@ int main(int argc, char** argv) {
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
+  const char* rounds_env = std::getenv("BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env == nullptr ? 1 : std::atoi(rounds_env));
   std::vector<Row> rows;
   for (long n : sizes) {
-    if (disk_only) {
-      Row row;
-      row.shares = n;
-      row.file_bytes = static_cast<double>(RegistryText(n).size());
-      rows.push_back(row);
-      continue;
-    }
-    std::fprintf(stderr, "registry_bench: %ld shares...\n", n);
-    rows.push_back(Measure(n));
+    Row row;
+    row.shares = n;
+    row.file_bytes = static_cast<double>(RegistryText(n).size());
+    rows.push_back(row);
   }
+  std::vector<std::vector<Row>> measured(sizes.size());
+  for (int round = 0; round < rounds && !disk_only; ++round) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (round > 0 && sizes[i] > 100000) continue;
+      std::fprintf(stderr, "registry_bench: %ld shares (round %d of %d)...\n", sizes[i], round + 1, rounds);
+      measured[i].push_back(Measure(sizes[i]));
+    }
+  }
+  for (size_t i = 0; i < sizes.size() && !disk_only; ++i) rows[i] = MedianRow(measured[i]);
   if (!disk.empty()) {
     PutRegistryOnDisk(disk);
     for (Row& row : rows) {

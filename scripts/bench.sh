@@ -12,8 +12,9 @@
 # ("delete", `qel-registry add`) a second time with the registry in a
 # directory made in BENCH_DISK (default: the build directory, normally on a
 # disk, where fsync costs what it does on a server; BENCH_DISK= to skip;
-# BENCH_DISK_ONLY=1 for only those rows). Needs root (each part takes private
-# namespaces).
+# BENCH_DISK_ONLY=1 for only those rows). Each figure up to 10^5 is the
+# median of BENCH_ROUNDS rounds (default 3). Needs root (each part takes
+# private namespaces).
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +30,8 @@ if wanted registry; then
     exit 1
   fi
   echo "== registry_bench ${sizes[*]}"
-  BENCH_DISK=${BENCH_DISK-$(cd "$build" && pwd)} "$build/bench/registry_bench" "${sizes[@]}"
+  BENCH_ROUNDS=${BENCH_ROUNDS-3} BENCH_DISK=${BENCH_DISK-$(cd "$build" && pwd)} \
+    "$build/bench/registry_bench" "${sizes[@]}"
 fi
 if wanted micro; then
   for b in "$build"/bench/*_bench; do
