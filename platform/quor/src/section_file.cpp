@@ -808,16 +808,16 @@ Seen Drain(ParsedCache& c) {
 // The path's directories from the root and the name in each that leads on,
 // or false when the path cannot be watched (relative, or with an empty, "."
 // or ".." part).
-bool PathSteps(const std::string& path, std::vector<std::pair<std::string, std::string>>* steps) {
+bool PathSteps(std::string_view path, std::vector<std::pair<std::string, std::string>>* steps) {
   if (path.empty() || path[0] != '/') return false;
   size_t at = 1;
-  std::string dir = "/";
+  std::string_view dir = "/";
   for (;;) {
     size_t slash = path.find('/', at);
-    std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (part.empty() || part == "." || part == "..") return false;
-    steps->push_back({dir, part});
-    if (slash == std::string::npos) return true;
+    steps->push_back({std::string(dir), std::string(part)});
+    if (slash == std::string_view::npos) return true;
     dir = path.substr(0, slash);
     at = slash + 1;
   }
@@ -832,7 +832,7 @@ constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELET
 // False when not asked to (`watch`) or when that is not possible. Watches of the former path that the new
 // one does not share go in `retired`, to be removed once the file's own
 // watch is set (a watch on the same inode keeps its descriptor).
-bool WatchDirectories(ParsedCache& c, const std::string& path, bool watch, std::vector<int>* retired) {
+bool WatchDirectories(ParsedCache& c, std::string_view path, bool watch, std::vector<int>* retired) {
   for (const auto& d : c.dirs) retired->push_back(d.first);
   if (c.file_wd >= 0) retired->push_back(c.file_wd);
   c.watching = false;
@@ -850,7 +850,7 @@ bool WatchDirectories(ParsedCache& c, const std::string& path, bool watch, std::
     // A step that is a symbolic link would lead through directories that
     // are not watched.
     struct stat st;
-    const std::string next = i + 1 < steps.size() ? steps[i + 1].first : path;
+    const std::string next = i + 1 < steps.size() ? steps[i + 1].first : std::string(path);
     if (lstat(next.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   }
   return true;
@@ -898,7 +898,7 @@ struct Written {
 
 // Reads the open file fd (stat data st) and parses it, reusing the writer's
 // parse, or the cached one, for the same bytes.
-[[nodiscard]] int ReadAndParse(ParsedCache& c, int fd, const struct stat& st, const std::string& path,
+[[nodiscard]] int ReadAndParse(ParsedCache& c, int fd, const struct stat& st, std::string_view path,
                                const Written* written) {
   g_file_reads.fetch_add(1);
   bool same = false;
@@ -906,7 +906,7 @@ struct Written {
     if (int e = HoldsExactly(fd, st, *written->text, &same)) return e;
     if (same) {
       c.file = written->file;
-      c.path = path;
+      c.path.assign(path);
       return 0;
     }
   }
@@ -927,12 +927,12 @@ struct Written {
   auto file = std::make_shared<SectionFile>();
   if (int e = SectionFile::ParseTaking(std::move(text), file.get())) return e;
   c.file = std::move(file);
-  c.path = path;
+  c.path.assign(path);
   return 0;
 }
 
-[[nodiscard]] int OpenToRead(const std::string& path, Fd* fd, struct stat* st) {
-  Fd opened(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+[[nodiscard]] int OpenToRead(const char* path, Fd* fd, struct stat* st) {
+  Fd opened(open(path, O_RDONLY | O_CLOEXEC));
   if (!opened.ok()) return errno;
   if (fstat(opened.get(), st) != 0) return errno;
   if (!S_ISREG(st->st_mode)) return EINVAL;
@@ -942,7 +942,7 @@ struct Written {
 
 // A fresh read of the file: with new watches when `watch`, comparing when
 // not or when watching fails.
-[[nodiscard]] int WatchAndRead(ParsedCache& c, const std::string& path, const std::string& open, bool watch,
+[[nodiscard]] int WatchAndRead(ParsedCache& c, std::string_view path, const char* open, bool watch,
                                const Written* written = nullptr) {
   std::vector<int> retired;
   c.watching = WatchDirectories(c, path, watch, &retired);
@@ -988,7 +988,7 @@ struct Written {
 // LoadShared under c.mu, for the file that the caller names `open` and the
 // library `path` (KeyPath). A reader's call (`count`) counts towards
 // watching.
-[[nodiscard]] int LoadSharedLocked(ParsedCache& c, const std::string& path, const std::string& open, bool count,
+[[nodiscard]] int LoadSharedLocked(ParsedCache& c, std::string_view path, const char* open, bool count,
                                    std::shared_ptr<const SectionFile>* out) {
   const bool same = c.file != nullptr && c.path == path;
   if (same && c.watching) {
@@ -1045,20 +1045,22 @@ struct Written {
 // "." parts and repeated slashes are dropped except at the end (where they
 // say "a directory"). A path that cannot be made absolute stays as it is,
 // and is compared.
-std::string KeyPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/' && path.find("//") == std::string::npos &&
-      path.find("/./") == std::string::npos) {
-    return path;
+std::string_view KeyPath(const char* path, std::string* storage) {
+  bool plain = path[0] == '/';
+  for (const char* p = path; plain && *p != '\0'; ++p) {
+    plain = !(p[0] == '/' && (p[1] == '/' || (p[1] == '.' && p[2] == '/')));
   }
+  if (plain) return path;
   std::string whole;
-  if (!path.empty() && path[0] != '/') {
+  if (path[0] != '/') {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return path;
     whole = std::string(cwd) + "/" + path;
   } else {
     whole = path;
   }
-  std::string out;
+  std::string& out = *storage;
+  out.clear();
   out.reserve(whole.size());
   for (size_t at = 0; at < whole.size();) {
     size_t slash = whole.find('/', at);
@@ -1085,7 +1087,8 @@ std::string KeyPath(const std::string& path) {
                                ino_t* ino) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  if (int e = LoadSharedLocked(c, KeyPath(path), path, false, out)) return e;
+  std::string storage;
+  if (int e = LoadSharedLocked(c, KeyPath(path.c_str(), &storage), path.c_str(), false, out)) return e;
   *dev = c.stamp.dev;
   *ino = c.stamp.ino;
   return 0;
@@ -1098,20 +1101,23 @@ std::string KeyPath(const std::string& path) {
 void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> file, const std::string& text) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  const std::string key = KeyPath(path);
+  std::string storage;
+  const std::string_view key = KeyPath(path.c_str(), &storage);
   const bool watch = c.watching && c.path == key;
   if (c.path != key) c.compared_reads = 0;
   c.file = nullptr;
   const Written written{std::move(file), &text};
-  (void)WatchAndRead(c, key, path, watch, &written);
+  (void)WatchAndRead(c, key, path.c_str(), watch, &written);
 }
 
 }  // namespace
 
-int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
+int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out) {
+  std::string storage;
+  const std::string_view key = KeyPath(path, &storage);
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  return LoadSharedLocked(c, KeyPath(path), path, true, out);
+  return LoadSharedLocked(c, key, path, true, out);
 }
 
 void TEST_SetSettledAfter(long long nanoseconds) { g_settled_after_ns.store(nanoseconds); }

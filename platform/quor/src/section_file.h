@@ -202,7 +202,10 @@ void SectionFile::ForEachPair(size_t i, F f) const {
 // and where watching is not possible, it opens the file at every call and
 // compares (see LoadShared in section_file.cpp and docs/platform.md). Safe to call from several threads; a child process
 // after fork starts with no shared parse.
-[[nodiscard]] int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out);
+[[nodiscard]] int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out);
+[[nodiscard]] inline int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
+  return LoadShared(path.c_str(), out);
+}
 
 // Test access: the margin after which a file's times count as settled when
 // comparing; how many times LoadShared has read a file in this process;
