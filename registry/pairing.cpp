@@ -15,9 +15,18 @@ std::string Text(const char* text) { return text == nullptr ? std::string() : te
 
 bool Equals(const char* value, const std::string& text) { return value != nullptr && text == value; }
 
+// The entry of client `id`, made when missing.
+ClientTables::Entry& EntryOf(ClientTables& tables, std::string_view id) {
+  if (tables.last == nullptr || tables.last_id != id) {
+    tables.last_id.assign(id);
+    tables.last = &tables.clients[tables.last_id];
+  }
+  return *tables.last;
+}
+
 // Names the client `id`, also over a name it had.
-void Name(ClientTables& tables, std::string id, std::string name) {
-  ClientTables::Entry& entry = tables.clients[std::move(id)];
+void Name(ClientTables& tables, std::string_view id, std::string name) {
+  ClientTables::Entry& entry = EntryOf(tables, id);
   entry.named = true;
   entry.name = std::move(name);
 }
@@ -41,7 +50,7 @@ bool ReleasedWith(const char* running_id, const char* complete_id, const std::st
 void AddShareSection(ClientTables& tables, const char* section, const char* running_id) {
   const char* client = PairedClientOf(running_id);
   if (client == nullptr) return;
-  std::string& joined = tables.clients[client].shares;
+  std::string& joined = EntryOf(tables, client).shares;
   const char* name = section + kSharePrefixLen;
   const size_t needed = joined.size() + (joined.empty() ? 0 : 1) + std::strlen(name);
   // A client has a few shares: growing by a quarter instead of doubling
@@ -87,6 +96,7 @@ std::vector<PairedClient> PairedClients(const ClientTables& tables) {
 }
 
 std::vector<PairedClient> NamedClients(ClientTables&& tables) {
+  tables.last = nullptr;  // the entries are taken apart below
   size_t count = 0;
   for (const auto& [id, entry] : tables.clients) count += entry.named && !entry.shares.empty() ? 1 : 0;
   std::vector<PairedClient> clients;

@@ -45,6 +45,19 @@ struct ClientTables {
   };
   // One entry per client that a section or the status mentions.
   std::map<std::string, Entry> clients;
+
+  // The entry that the last section went to, and its identifier: a
+  // client's sections mostly follow one another, so the next section mostly
+  // goes there too and needs no search. Entries of a map stay where they
+  // are; the tables are not copied, so that this never points elsewhere.
+  Entry* last = nullptr;
+  std::string last_id;
+
+  ClientTables() = default;
+  ClientTables(const ClientTables&) = delete;
+  ClientTables& operator=(const ClientTables&) = delete;
+  ClientTables(ClientTables&&) = default;
+  ClientTables& operator=(ClientTables&&) = default;
 };
 
 // A share section (`section` with its "SHARE_" prefix): its share name joins
