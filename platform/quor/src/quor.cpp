@@ -641,7 +641,13 @@ int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
     if (path == nullptr || section == nullptr || ph == nullptr || *ph == nullptr) return Fail(EINVAL);
     std::shared_ptr<const quor::SectionFile> file;
     if (int e = quor::LoadShared(path, &file)) return Fail(e);
-    long i = file->Find(section);
+    // Where this thread found its last section: callers mostly read the
+    // sections in file order. Only a hint; Find checks the name there.
+    thread_local const quor::SectionFile* last_file = nullptr;
+    thread_local size_t last_index = 0;
+    long i = last_file == file.get() ? file->Find(section, last_index + 1) : file->Find(section);
+    last_file = file.get();
+    last_index = i < 0 ? 0 : static_cast<size_t>(i);
     if (i < 0) return 0;
     return static_cast<int>(HashSetSection(ph, *file, static_cast<size_t>(i)));
   });

@@ -281,6 +281,12 @@ void SectionFile::Reindex(size_t capacity) {
   slots_.swap(slots);
 }
 
+long SectionFile::Find(std::string_view name, size_t hint) const {
+  // Names are unique, so the section at `hint` that has the name is the one.
+  if (hint < sections_.size() && SectionName(hint) == name) return static_cast<long>(hint);
+  return Find(name);
+}
+
 long SectionFile::Find(std::string_view name) const {
   if (slots_.empty()) return -1;
   const size_t hash = Hash(name);

@@ -96,6 +96,9 @@ class SectionFile {
   std::string_view SectionName(size_t i) const;
   // The index of the named section, or -1.
   long Find(std::string_view name) const;
+  // The same, looking at section `hint` first: readers that go through the
+  // sections in file order find each at the index after the last one.
+  long Find(std::string_view name, size_t hint) const;
   // The pairs of section i, in file order.
   std::vector<Pair> Pairs(size_t i) const;
   // Calls f(key, value) for each pair of section i in file order; the views
