@@ -4,7 +4,8 @@
 // and leave the other sections alone. The library's parse and edits must
 // also agree with the line-by-line parser it replaced (line_file.h): the
 // same texts accepted and rejected, the same sections and pairs read, the
-// same bytes after the same edits.
+// same bytes after the same edits. A parse that reuses that of an earlier
+// version must agree with one of its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -143,11 +144,61 @@ void AgreeWithLineParser(std::string_view input) {
   EditBoth(file, lines, texts);
 }
 
+// A parse of `later` that reuses the parse of `earlier` agrees with a parse
+// of its own: the same acceptance, sections, pairs, bytes and lookups.
+void ParseAgainAgrees(std::string_view earlier, std::string_view later) {
+  quor::SectionFile before;
+  if (quor::SectionFile::Parse(earlier, &before) != 0) return;
+  quor::SectionFile whole, again;
+  const int rc = quor::SectionFile::Parse(later, &whole);
+  Check(quor::SectionFile::ParseAgain(before, std::string(later), &again) == rc);
+  if (rc != 0) return;
+  Check(again.Text() == later);
+  Check(ModelOf(again) == ModelOf(whole));
+  for (size_t i = 0; i < whole.SectionCount(); ++i) {
+    Check(again.Find(whole.SectionName(i)) == static_cast<long>(i));
+    Check(again.Find(whole.SectionName(i), i) == static_cast<long>(i));
+  }
+  Check(again.Find("\x01 no such section") == whole.Find("\x01 no such section"));
+  // And the reused parse edits as the whole one does.
+  if (whole.SectionCount() > 0) {
+    whole.Set(0, "k", "v");
+    again.Set(0, "k", "v");
+    Check(again.Text() == whole.Text());
+  }
+}
+
+// Later versions of the input: the bytes after a 0x02 byte, when the input
+// holds one, against those before it; and the input with a stretch replaced
+// by bytes of its own, at places that its first bytes choose.
+void ParseAgainOfLaterVersions(std::string_view input) {
+  const size_t split = input.find('\x02');
+  if (split != std::string_view::npos) {
+    ParseAgainAgrees(input.substr(0, split), input.substr(split + 1));
+    return;
+  }
+  if (input.size() < 4) return;
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(input[i]); };
+  const size_t n = input.size();
+  for (size_t round = 0; round < 3; ++round) {
+    const size_t from = (at(round) * 131 + at(n - 1 - round)) % (n + 1);
+    const size_t length = at(round + 1) % 8 == 0 ? 0 : at(round + 1) % 24;
+    const size_t to = std::min(n, from + length);
+    const size_t take = at((round + 2) % n) % 12;
+    const size_t source = (from * 7 + 3) % n;
+    std::string later(input.substr(0, from));
+    later += input.substr(source, take);
+    later += input.substr(to);
+    ParseAgainAgrees(input, later);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   AgreeWithLineParser(input);
+  ParseAgainOfLaterVersions(input);
   quor::SectionFile file;
   if (quor::SectionFile::Parse(input, &file) == 0) {
     Check(file.Text() == input);

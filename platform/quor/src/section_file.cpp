@@ -158,14 +158,20 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
   SectionFile file;
   auto owned = std::make_shared<std::string>(std::move(text));
   file.text_ = owned;
-  const char* const data = owned->data();
   const uint32_t size = static_cast<uint32_t>(owned->size());
-  file.sections_.reserve(EstimateSections(data, size));
+  file.sections_.reserve(EstimateSections(owned->data(), size));
+  if (int e = file.ParseLines(0, size)) return e;
+  if (!file.IndexAll()) return EBADMSG;  // a name given twice
+  *out = std::move(file);
+  return 0;
+}
 
+int SectionFile::ParseLines(uint32_t from, uint32_t to) {
+  const char* const data = text_->data();
   KeySet keys;                    // of the current section
   std::deque<std::string> decoded_keys;  // the keys in `keys` that held an escape
-  uint32_t pos = 0;
-  while (pos < size) {
+  uint32_t pos = from;
+  while (pos < to) {
     const char first = data[pos];
     if (first == '\n') {
       ++pos;  // a blank line: bytes of the section that holds it
@@ -174,38 +180,119 @@ int SectionFile::ParseTaking(std::string&& text, SectionFile* out) {
     if (first != '[' && first != '#' && first != ';') {
       // A pair: the key ends at the first '=' of the line.
       bool escaped = false;
-      uint32_t eq = FindAny(data, pos, size, '=', '\n', '\\');
-      for (; eq < size && data[eq] == '\\'; eq = FindAny(data, eq + 1, size, '=', '\n', '\\')) escaped = true;
-      if (eq == size || data[eq] != '=' || file.sections_.empty()) return EBADMSG;
+      uint32_t eq = FindAny(data, pos, to, '=', '\n', '\\');
+      for (; eq < to && data[eq] == '\\'; eq = FindAny(data, eq + 1, to, '=', '\n', '\\')) escaped = true;
+      if (eq == to || data[eq] != '=' || sections_.empty()) return EBADMSG;
       std::string_view key(data + pos, eq - pos);
       if (escaped) {
         decoded_keys.push_back(Decode(key));
         key = decoded_keys.back();
       }
       if (!keys.Insert(key)) return EBADMSG;
-      const uint32_t end = FindByte(data, eq + 1, size, '\n');
-      pos = end == size ? size : end + 1;
+      const uint32_t end = FindByte(data, eq + 1, to, '\n');
+      pos = end == to ? to : end + 1;
       continue;
     }
-    const uint32_t end = FindByte(data, pos, size, '\n');
-    const uint32_t next = end == size ? size : end + 1;
+    const uint32_t end = FindByte(data, pos, to, '\n');
+    const uint32_t next = end == to ? to : end + 1;
     if (first == '[') {
       if (end - pos < 2 || data[end - 1] != ']') return EBADMSG;
-      if (!file.sections_.empty()) file.sections_.back().end = pos;
-      SectionAt section{pos, end - 1, next, size, kNone, kNone};
+      if (!sections_.empty()) sections_.back().end = pos;
+      SectionAt section{pos, end - 1, next, to, kNone, kNone};
       std::string_view name(data + pos + 1, end - pos - 2);
       if (HasEscape(name)) {
-        section.name_decoded = static_cast<uint32_t>(file.decoded_.size());
-        file.decoded_.push_back(Decode(name));
+        section.name_decoded = static_cast<uint32_t>(decoded_.size());
+        decoded_.push_back(Decode(name));
       }
-      file.sections_.push_back(section);
+      sections_.push_back(section);
       keys.Clear();
       decoded_keys.clear();
     }
     // A comment: bytes of the section that holds it.
     pos = next;
   }
-  if (!file.IndexAll()) return EBADMSG;  // a name given twice
+  return 0;
+}
+
+namespace {
+
+// How many bytes a and b have in common at their starts; at their ends,
+// within the last `limit` bytes.
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  constexpr size_t kChunk = 4096;
+  size_t at = 0;
+  while (at + kChunk <= n && std::memcmp(a.data() + at, b.data() + at, kChunk) == 0) at += kChunk;
+  while (at < n && a[at] == b[at]) ++at;
+  return at;
+}
+
+size_t CommonSuffix(std::string_view a, std::string_view b, size_t limit) {
+  constexpr size_t kChunk = 4096;
+  size_t q = 0;
+  while (q + kChunk <= limit &&
+         std::memcmp(a.data() + a.size() - q - kChunk, b.data() + b.size() - q - kChunk, kChunk) == 0)
+    q += kChunk;
+  while (q < limit && a[a.size() - q - 1] == b[b.size() - q - 1]) ++q;
+  return q;
+}
+
+}  // namespace
+
+int SectionFile::ParseAgain(const SectionFile& before, std::string&& text, SectionFile* out) {
+  if (text.size() >= kNone) return EFBIG;
+  const std::string_view old = before.Source();
+  const uint32_t first_header = before.sections_.empty() ? kNone : before.sections_.front().header;
+  const size_t p = CommonPrefix(old, text);
+  // Only the sections that the differing bytes touch are parsed again: from
+  // the one that holds the last byte in common at the start to the first
+  // that begins after the first byte in common at the end. A change before
+  // the second byte of the first section, or to an edited parse, is parsed
+  // whole.
+  if (before.Edited() || first_header == kNone || p <= first_header) return ParseTaking(std::move(text), out);
+  const size_t q = CommonSuffix(old, text, std::min(old.size(), text.size()) - p);
+  const size_t old_tail = old.size() - q;  // where the bytes in common at the end begin
+  // s0: the section that holds byte p - 1; k1: the first section after s0
+  // whose header begins after old_tail (its line, and all that follow, are
+  // the same bytes, moved by delta).
+  const auto& all = before.sections_;
+  size_t s0 = static_cast<size_t>(
+      std::upper_bound(all.begin(), all.end(), static_cast<uint32_t>(p - 1),
+                       [](uint32_t at, const SectionAt& s) { return at < s.header; }) -
+      all.begin() - 1);
+  size_t k1 = static_cast<size_t>(
+      std::upper_bound(all.begin() + static_cast<long>(s0), all.end(), static_cast<uint32_t>(old_tail),
+                       [](uint32_t at, const SectionAt& s) { return at < s.header; }) -
+      all.begin());
+  const int64_t delta = static_cast<int64_t>(text.size()) - static_cast<int64_t>(old.size());
+
+  SectionFile file;
+  auto owned = std::make_shared<std::string>(std::move(text));
+  file.text_ = owned;
+  const uint32_t size = static_cast<uint32_t>(owned->size());
+  const uint32_t to = k1 < all.size() ? static_cast<uint32_t>(all[k1].header + delta) : size;
+  file.decoded_ = before.decoded_;
+  file.sections_.reserve(all.size() + 16);
+  file.sections_.assign(all.begin(), all.begin() + static_cast<long>(s0));
+  if (int e = file.ParseLines(all[s0].header, to)) return e;
+  const size_t parsed = file.sections_.size() - s0;
+  for (size_t k = k1; k < all.size(); ++k) {
+    SectionAt s = all[k];
+    s.header = static_cast<uint32_t>(s.header + delta);
+    s.close = static_cast<uint32_t>(s.close + delta);
+    s.body = static_cast<uint32_t>(s.body + delta);
+    s.end = static_cast<uint32_t>(s.end + delta);
+    file.sections_.push_back(s);
+  }
+  // The index stands when the sections parsed again have the names, in
+  // order, of those they replace: the same names at the same indices.
+  bool same_names = parsed == k1 - s0;
+  for (size_t k = 0; same_names && k < parsed; ++k) same_names = file.SectionName(s0 + k) == before.SectionName(s0 + k);
+  if (same_names) {
+    file.slots_ = before.slots_;
+  } else if (!file.IndexAll()) {
+    return EBADMSG;  // a name given twice
+  }
   *out = std::move(file);
   return 0;
 }
@@ -929,9 +1016,17 @@ struct Written {
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size) + 1);
   if (int e = ReadAll(fd, &text)) return e;
-  c.file = nullptr;  // not kept beside the new parse (a caller may still hold it)
+  // A parse of an earlier version of the file lends the new one every
+  // section that did not change; otherwise it is not kept beside the new
+  // parse (a caller may still hold it).
+  std::shared_ptr<const SectionFile> before;
+  if (c.file != nullptr && c.path == path && !c.file->Edited()) before = c.file;
+  c.file = nullptr;
   auto file = std::make_shared<SectionFile>();
-  if (int e = SectionFile::ParseTaking(std::move(text), file.get())) return e;
+  const int parsed = before != nullptr ? SectionFile::ParseAgain(*before, std::move(text), file.get())
+                                       : SectionFile::ParseTaking(std::move(text), file.get());
+  before = nullptr;
+  if (int e = parsed) return e;
   c.file = std::move(file);
   c.path.assign(path);
   return 0;

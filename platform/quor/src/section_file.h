@@ -79,6 +79,11 @@ class SectionFile {
   [[nodiscard]] static int Parse(std::string_view text, SectionFile* out);
   // The same, keeping `text` as the buffer instead of a copy.
   [[nodiscard]] static int ParseTaking(std::string&& text, SectionFile* out);
+  // ParseTaking of `text`, a later version of the file that `before` was
+  // parsed from: only the sections that the differing bytes touch are
+  // parsed again, the others are taken from `before` (moved by the change
+  // in size). Accepts and rejects exactly what ParseTaking does.
+  [[nodiscard]] static int ParseAgain(const SectionFile& before, std::string&& text, SectionFile* out);
 
   // The file's bytes.
   std::string Text() const;
@@ -145,6 +150,10 @@ class SectionFile {
     return std::string_view(*text_).substr(begin, end - begin);
   }
   EditedSection& EditableSection(size_t i);
+  // Parses the lines of the buffer from `from` (the start of a line) to `to`
+  // (the start of a line or the end), appending their sections (the last
+  // one ends at `to`). 0, or EBADMSG.
+  [[nodiscard]] int ParseLines(uint32_t from, uint32_t to);
   // The index: open addressing over section indices, by decoded name.
   static size_t Hash(std::string_view name);
   bool Index(size_t section);  // false when the name is there already

@@ -192,6 +192,44 @@ TEST(SectionFileParse, AcceptedTextsAndWhatTheyHold) {
   }
 }
 
+// A parse that reuses the parse of an earlier version agrees with a parse
+// of its own, wherever the change lies and whatever it does.
+TEST(SectionFileParse, ParseOfALaterVersionAgreesWithAWholeParse) {
+  const std::string earlier = "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n";
+  const std::string rows[] = {
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=9\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",      // a value, same size
+      "# head\n[a]\nk=1\n[b]\nk=22222\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",  // longer
+      "# head\n[a]\nk=1\n[b]\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",           // a line less
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n[f]\n",  // appended
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[dA]\nk=4\n[e]\nk=5\n",                  // a section less
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[x]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",     // renamed
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[e]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",     // renamed to a name there
+      "# head\n[a]\nk=1\n[b]\nk=2\nk=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",     // a key twice
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[dA]\nk=4\n[e]\nk=5\n",          // an escape less
+      "# head\n[a]\nk=1\n[b]\nk=2\nj3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",      // malformed
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5",        // newline gone
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\nx=1\n",  // a pair more
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\nk=6\n",  // a key twice, at the end
+      "# head\n[a]\nk=0\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",      // in the first section
+      "x=1\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",          // a pair before all
+      "# head\n[a]\nk=1\n",                                                          // cut short
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",  // a section twice
+      "",
+  };
+  SectionFile before = MustParse(earlier);
+  for (const std::string& later : rows) {
+    SCOPED_TRACE(testing::PrintToString(later));
+    SectionFile whole, again;
+    const int rc = SectionFile::Parse(later, &whole);
+    ASSERT_EQ(SectionFile::ParseAgain(before, std::string(later), &again), rc);
+    if (rc != 0) continue;
+    EXPECT_EQ(ModelOf(again), ModelOf(whole));
+    EXPECT_EQ(again.Text(), later);
+    for (size_t i = 0; i < whole.SectionCount(); ++i) EXPECT_EQ(again.Find(whole.SectionName(i)), static_cast<long>(i));
+    EXPECT_EQ(again.Find("c"), whole.Find("c"));
+  }
+}
+
 // Every edit changes only what it must.
 TEST(SectionFileEdit, EditsKeepEveryOtherByte) {
   const std::string base =
