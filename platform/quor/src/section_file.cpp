@@ -828,6 +828,7 @@ struct ParsedCache {
   // that adds one section) pays neither for setting watches nor for the
   // kernel's retiring them when it ends, several milliseconds each.
   int compared_reads = 0;                   // guarded by mu
+  bool watch_failed = false;                // guarded by mu; watching `path` was tried and failed
 
   // Watching, when `watching`. The inotify instance lives as long as the
   // process: closing one that held watches waits for the kernel to retire
@@ -1072,6 +1073,7 @@ struct Written {
     c.file_wd = -1;
     c.watching = false;
   }
+  c.watch_failed = watch && !c.watching;
   RemoveRetired(c, retired);
   if (e != 0) {
     c.held.reset();
@@ -1121,10 +1123,15 @@ struct Written {
     *out = c.file;
     return 0;
   }
-  if (!same) c.compared_reads = 0;
+  if (!same) {
+    c.compared_reads = 0;
+    c.watch_failed = false;
+  }
   if (count) ++c.compared_reads;
+  // Watching is tried when due, and tried again where the file must be read
+  // anyway: a settled file that cannot be watched is compared by its stat.
   const bool watch = c.compared_reads >= g_watch_from.load();
-  if (same && c.settled && !watch) {
+  if (same && c.settled && (!watch || c.watch_failed)) {
     // Comparing: the held descriptor keeps the parsed inode's number taken,
     // so equal stat data name the same inode.
     Fd fd;

@@ -583,6 +583,24 @@ TEST(SectionFileSharedPath, WatchesFromTheThirdReadAndRelativePathsToo) {
   }
 }
 
+// Where the process cannot watch, a file that has settled is compared by
+// its stat data at every call, however many calls read it (the one attempt
+// to watch it reads it once more), and read again only after it changed.
+TEST(SectionFileSharedPath, ASettledFileThatCannotBeWatchedIsNotReadAtEveryCall) {
+  TEST_AllowWatching(false);
+  TEST_SetSettledAfter(-1'000'000'000);  // every file counts as settled
+  const std::string path = qeltest::MakeTempDir() + "/f";
+  qeltest::WriteFile(path, "[a]\nk=1\n");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(SharedText(path), "a:k=1;");
+  const long reads = TEST_FileReads();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(SharedText(path), "a:k=1;");
+  EXPECT_EQ(TEST_FileReads(), reads);
+  qeltest::WriteFile(path, "[a]\nk=2\n");
+  EXPECT_EQ(SharedText(path), "a:k=2;");
+  TEST_SetSettledAfter(2'000'000'000);
+  TEST_AllowWatching(true);
+}
+
 INSTANTIATE_TEST_SUITE_P(WatchingOrComparing, SectionFileShared, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Watching" : "Comparing";
