@@ -486,6 +486,7 @@ Row Measure(long shares) {
 // its writes) again, with the registry on BENCH_DISK, into row.disk.
 void MeasureDiskWrites(Row& row) {
   const std::string text = RegistryText(row.shares);
+  row.file_bytes = static_cast<double>(text.size());
   DurableWrite(VORN_REGISTRY_PATH, text);
   MeasureWrites(row, text, true, row.disk);
 }
@@ -639,13 +640,8 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   const char* rounds_env = std::getenv("BENCH_ROUNDS");
   const int rounds = std::max(1, rounds_env == nullptr ? 1 : std::atoi(rounds_env));
-  std::vector<Row> rows;
-  for (long n : sizes) {
-    Row row;
-    row.shares = n;
-    row.file_bytes = static_cast<double>(RegistryText(n).size());
-    rows.push_back(row);
-  }
+  std::vector<Row> rows(sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) rows[i].shares = sizes[i];
   std::vector<std::vector<Row>> measured(sizes.size());
   for (int round = 0; round < rounds && !disk_only; ++round) {
     for (size_t i = 0; i < sizes.size(); ++i) {

@@ -256,14 +256,15 @@ int SectionFile::ParseAgain(const SectionFile& before, std::string&& text, Secti
   // whose header begins after old_tail (its line, and all that follow, are
   // the same bytes, moved by delta).
   const auto& all = before.sections_;
-  size_t s0 = static_cast<size_t>(
-      std::upper_bound(all.begin(), all.end(), static_cast<uint32_t>(p - 1),
-                       [](uint32_t at, const SectionAt& s) { return at < s.header; }) -
-      all.begin() - 1);
-  size_t k1 = static_cast<size_t>(
-      std::upper_bound(all.begin() + static_cast<long>(s0), all.end(), static_cast<uint32_t>(old_tail),
-                       [](uint32_t at, const SectionAt& s) { return at < s.header; }) -
-      all.begin());
+  // The index of the first section from `from` on whose header begins after `at`.
+  const auto first_after = [&all](size_t from, size_t at) {
+    return static_cast<size_t>(std::upper_bound(all.begin() + static_cast<long>(from), all.end(),
+                                                static_cast<uint32_t>(at),
+                                                [](uint32_t x, const SectionAt& s) { return x < s.header; }) -
+                               all.begin());
+  };
+  const size_t s0 = first_after(0, p - 1) - 1;
+  const size_t k1 = first_after(s0, old_tail);
   const int64_t delta = static_cast<int64_t>(text.size()) - static_cast<int64_t>(old.size());
 
   SectionFile file;
@@ -828,7 +829,7 @@ struct ParsedCache {
   // that adds one section) pays neither for setting watches nor for the
   // kernel's retiring them when it ends, several milliseconds each.
   int compared_reads = 0;                   // guarded by mu
-  bool watch_failed = false;                // guarded by mu; watching `path` was tried and failed
+  bool watch_failed = false;                // guarded by mu; the last read was to watch and could not
 
   // Watching, when `watching`. The inotify instance lives as long as the
   // process: closing one that held watches waits for the kernel to retire
@@ -923,9 +924,10 @@ constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELET
 
 // Sets watches on every directory of the path, from the root down, each
 // before the name in it is looked at, so that a change after a step is seen.
-// False when not asked to (`watch`) or when that is not possible. Watches of the former path that the new
-// one does not share go in `retired`, to be removed once the file's own
-// watch is set (a watch on the same inode keeps its descriptor).
+// False when not asked to (`watch`) or when that is not possible. Watches
+// of the former path that the new one does not share go in `retired`, to be
+// removed once the file's own watch is set (a watch on the same inode keeps
+// its descriptor).
 bool WatchDirectories(ParsedCache& c, std::string_view path, bool watch, std::vector<int>* retired) {
   for (const auto& d : c.dirs) retired->push_back(d.first);
   if (c.file_wd >= 0) retired->push_back(c.file_wd);
@@ -1123,10 +1125,7 @@ struct Written {
     *out = c.file;
     return 0;
   }
-  if (!same) {
-    c.compared_reads = 0;
-    c.watch_failed = false;
-  }
+  if (!same) c.compared_reads = 0;
   if (count) ++c.compared_reads;
   // Watching is tried when due, and tried again where the file must be read
   // anyway: a settled file that cannot be watched is compared by its stat.
