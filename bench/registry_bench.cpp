@@ -515,6 +515,22 @@ std::string FileSystemOf(const std::string& dir) {
   }
 }
 
+// Growth between neighbouring sizes that differ tenfold: for each (label,
+// key), the figure `key` of `table` at the larger size over the smaller.
+void PrintGrowth(const std::vector<Row>& rows, std::map<std::string, double> Row::*table,
+                 const std::vector<std::pair<const char*, const char*>>& figures) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].shares != rows[i - 1].shares * 10) continue;
+    std::printf("\nGrowth %s -> %s:", SizeName(rows[i - 1].shares).c_str(), SizeName(rows[i].shares).c_str());
+    const char* separator = "";
+    for (const auto& [label, key] : figures) {
+      std::printf("%s %s %s", separator, label, Ratio((rows[i].*table).at(key), (rows[i - 1].*table).at(key)).c_str());
+      separator = ";";
+    }
+    std::printf("\n");
+  }
+}
+
 void PrintDiskWrites(const std::vector<Row>& rows, const std::string& where) {
   std::printf("\nThe durable writes again, the registry on %s (%s):\n\n| case |", where.c_str(),
               FileSystemOf(where).c_str());
@@ -539,6 +555,9 @@ void PrintDiskWrites(const std::vector<Row>& rows, const std::string& where) {
   line("one durable whole-file write", [](const Row& r) { return Ms(r.disk.at("1 write")); });
   line("the program's add into a registry of one client", [](const Row& r) { return Ms(r.disk.at("add small")); });
   std::printf("\n");
+  PrintGrowth(rows, &Row::disk,
+              {{"delete", "delete"}, {"its 10 writes", "10 writes"}, {"one write", "1 write"},
+               {"add, the program", "add"}, {"add in process", "add in process"}});
 }
 
 void Print(const std::vector<Row>& rows) {
@@ -591,15 +610,18 @@ void Print(const std::vector<Row>& rows) {
         Ms(r.t.at("add in process")).c_str(), Ratio(r.t.at("add in process"), r.t.at("1 write")).c_str(),
         Ms(r.t.at("add small")).c_str());
   }
-  // Growth between neighbouring sizes that differ tenfold.
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i].shares != rows[i - 1].shares * 10) continue;
-    std::printf("\nGrowth %s -> %s:", size_name(rows[i - 1].shares).c_str(), size_name(rows[i].shares).c_str());
-    const char* keys[] = {"floor", "list settled", "list written", "list renaming", "get settled",
-                          "get written", "get renaming", "delete", "call", "python"};
-    for (const char* k : keys) std::printf(" %s %s;", k, Ratio(rows[i].t.at(k), rows[i - 1].t.at(k)).c_str());
-    std::printf(" peak memory %s\n", Ratio(rows[i].t.at("call peak"), rows[i - 1].t.at("call peak")).c_str());
-  }
+  PrintGrowth(rows, &Row::t,
+              {{"floor", "floor"},
+               {"list settled", "list settled"},
+               {"list written", "list written"},
+               {"list renaming", "list renaming"},
+               {"get settled", "get settled"},
+               {"get written", "get written"},
+               {"get renaming", "get renaming"},
+               {"delete", "delete"},
+               {"call", "call"},
+               {"python", "python"},
+               {"peak memory", "call peak"}});
 }
 
 // The registry's directory on a disk for the rest of the run (BENCH_DISK):

@@ -431,8 +431,17 @@ std::string SectionFile::Text() const {
   const std::string& text = *text_;
   if (edits_.empty()) return text;
   if (written_ != nullptr) return *written_;
+  // Reserved at its final size or a little more (the unedited bytes of
+  // edited sections are counted, newlines that a line may gain are not
+  // left out): growing a text of many megabytes would copy it and touch
+  // twice its memory.
+  size_t size = text.size() + 1;
+  for (const EditedSection& edited : edits_) {
+    size += edited.header.raw.size() + 2;
+    for (const Line& line : edited.body) size += line.raw.size() + 1;
+  }
   std::string out;
-  out.reserve(text.size() + 64);
+  out.reserve(size);
   bool lacks_newline = false;  // the last line out has no newline yet
   auto emit_bytes = [&](uint32_t begin, uint32_t end) {
     if (begin == end) return;
@@ -510,8 +519,14 @@ size_t SectionFile::Append(std::string_view name) {
   EditedSection edited;
   edited.name = std::string(name);
   edited.header.raw = "[" + EncodeName(name) + "]";
-  edits_.reserve(edits_.size() + 1);
-  sections_.reserve(sections_.size() + 1);
+  // Room for this section first, so that nothing below can fail half-way;
+  // by half again, so that a run of appends does not copy the list of
+  // sections at each.
+  const auto room = [](auto& v) {
+    if (v.size() == v.capacity()) v.reserve(v.size() + v.size() / 2 + 1);
+  };
+  room(edits_);
+  room(sections_);
   const uint32_t at = static_cast<uint32_t>(sections_.size());
   edits_.push_back(std::move(edited));
   sections_.push_back({kNone, kNone, kNone, kNone, kNone, static_cast<uint32_t>(edits_.size() - 1)});
@@ -603,6 +618,8 @@ class Fd {
   if (!fd.ok()) return errno;
   if (fstat(fd.get(), st) != 0) return errno;
   if (!S_ISREG(st->st_mode)) return EINVAL;
+  text->clear();
+  text->reserve(static_cast<size_t>(st->st_size) + 1);
   return ReadAll(fd.get(), text);
 }
 
@@ -722,7 +739,7 @@ int Load(const std::string& path, SectionFile* out) {
   std::string text;
   struct stat st;
   if (int e = ReadFile(AT_FDCWD, path, 0, &text, &st)) return e;
-  return SectionFile::Parse(text, out);
+  return SectionFile::ParseTaking(std::move(text), out);
 }
 
 namespace {
@@ -1202,16 +1219,27 @@ std::string_view KeyPath(const char* path, std::string* storage) {
 }
 
 // After a write of `text`, whose parse is `file`: the shared parse becomes
-// `file` when the file at `path` now holds exactly `text` (read again, after
-// the watches are set), so that readers need no parse of their own. Any
-// failure leaves no shared parse.
+// `file`, so that readers need no parse of their own. A watching process
+// takes it when the file at `path` now holds exactly `text` (read again,
+// after the watches are set; any failure leaves no shared parse). A process
+// that compares takes it as it is, as not settled: its next read compares
+// the file's bytes with `text` anyway, and a one-shot command that writes
+// and ends does not read the file back.
 void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> file, const std::string& text) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   std::string storage;
   const std::string_view key = KeyPath(path.c_str(), &storage);
-  const bool watch = c.watching && c.path == key;
   if (c.path != key) c.compared_reads = 0;
+  if (!c.watching) {
+    c.file = std::move(file);
+    c.path.assign(key);
+    c.settled = false;
+    c.watch_failed = false;
+    c.held.reset();
+    return;
+  }
+  const bool watch = c.path == key;
   c.file = nullptr;
   const Written written{std::move(file), &text};
   (void)WatchAndRead(c, key, path.c_str(), watch, &written);
