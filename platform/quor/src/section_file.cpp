@@ -1248,10 +1248,16 @@ void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> fi
 }  // namespace
 
 int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out) {
-  std::string storage;
-  const std::string_view key = KeyPath(path, &storage);
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
+  // An absolute path that is the key of the shared parse is its own key (a
+  // key made absolute and normal is made again as it is); readers of every
+  // section pass the same path at each call.
+  if (path[0] == '/' && c.file != nullptr && std::strcmp(path, c.path.c_str()) == 0) {
+    return LoadSharedLocked(c, std::string_view(path, c.path.size()), path, true, out);
+  }
+  std::string storage;
+  const std::string_view key = KeyPath(path, &storage);
   return LoadSharedLocked(c, key, path, true, out);
 }
 
