@@ -681,8 +681,12 @@ class TempName {
 // that has no name while it is written (O_TMPFILE where the file system
 // offers it), flushed, given the old file's mode and owner, linked as
 // `temp_name` and renamed over `name`; then the directory is flushed.
+// `unnamed_written`, when the text went to an unnamed temporary file, is
+// called with its descriptor once the text is written and flushed, before
+// the file gets a name that another program could open it by.
 [[nodiscard]] int Replace(int dirfd, const std::string& name, const std::string& temp_name,
-                          const std::string& text, const struct stat* old) {
+                          const std::string& text, const struct stat* old,
+                          const std::function<void(int fd)>& unnamed_written) {
   TempName temp(dirfd, temp_name);
   int fd = NamedTemporaryOnly() ? -1 : openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   bool anonymous = fd >= 0;
@@ -706,6 +710,7 @@ class TempName {
   if (fsync(fd) != 0) return errno;
   CrashPoint(Step::kFlush);
   if (anonymous) {
+    unnamed_written(fd);
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, proc, dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
@@ -857,6 +862,14 @@ struct ParsedCache {
   int file_wd = -1;                      // guarded by mu
   std::vector<std::pair<int, std::string>> dirs;  // guarded by mu; wd, the child on the path
   std::vector<Credentials> opened_as;    // guarded by mu; since the last event
+  // A library write of this process to the watched path, between its new
+  // version's being written and its hand-over: that inode, watched since
+  // before it had a name, and whether an event has told of a change to its
+  // bytes since. -1: none.
+  int new_wd = -1;                       // guarded by mu
+  bool new_changed = false;              // guarded by mu
+  dev_t new_dev = 0;                     // guarded by mu
+  ino_t new_ino = 0;                     // guarded by mu
 };
 
 ParsedCache* g_cache = nullptr;  // never destroyed
@@ -873,6 +886,7 @@ ParsedCache& TheCache() {
                      g_cache->watching = false;
                      g_cache->dirs.clear();
                      g_cache->file_wd = -1;
+                     g_cache->new_wd = -1;
                      g_cache->held.reset();
                      g_cache->file = nullptr;
                      g_cache->path.clear();
@@ -895,11 +909,17 @@ Seen Drain(ParsedCache& c) {
     ssize_t n = read(c.watch.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return seen;
-    if (n <= 0) return Seen::kReadAgain;
+    // Events may have been lost: any of them may have told of a change.
+    const auto lost = [&c] {
+      c.new_changed = true;
+      return Seen::kReadAgain;
+    };
+    if (n <= 0) return lost();
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-      if ((ev->mask & IN_Q_OVERFLOW) != 0) return Seen::kReadAgain;
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) return lost();
+      if (ev->wd == c.new_wd && (ev->mask & (IN_MODIFY | IN_IGNORED)) != 0) c.new_changed = true;
       if (ev->wd == c.file_wd) {
         worst((ev->mask & IN_MODIFY) != 0 ? Seen::kReadAgain : Seen::kOpenAgain);
         continue;
@@ -1010,9 +1030,15 @@ struct Written {
 }
 
 // Reads the open file fd (stat data st) and parses it, reusing the writer's
-// parse, or the cached one, for the same bytes.
+// parse, or the cached one, for the same bytes. `unchanged`: fd is known to
+// hold exactly what `written` wrote, and is not read.
 [[nodiscard]] int ReadAndParse(ParsedCache& c, int fd, const struct stat& st, std::string_view path,
-                               const Written* written) {
+                               const Written* written, bool unchanged) {
+  if (written != nullptr && unchanged) {
+    c.file = written->file;
+    c.path.assign(path);
+    return 0;
+  }
   g_file_reads.fetch_add(1);
   bool same = false;
   if (written != nullptr) {
@@ -1072,10 +1098,9 @@ struct Written {
   Fd fd;
   struct stat st;
   if (c.watching) {
-    // Events queued so far tell of changes that the read below sees.
-    char buf[4096];
-    while (read(c.watch.get(), buf, sizeof buf) > 0) {
-    }
+    // Events queued so far tell of changes that the read below sees (and
+    // whether the new version of a write of ours has changed).
+    (void)Drain(c);
   }
   int e = OpenToRead(open, &fd, &st);
   if (e == 0 && c.watching) {
@@ -1084,7 +1109,16 @@ struct Written {
     c.file_wd = inotify_add_watch(c.watch.get(), proc, kFileEvents);
     c.watching = c.file_wd >= 0;
   }
-  if (e == 0) e = ReadAndParse(c, fd.get(), st, path, written);
+  // The path names the new version of our write, whose inode has been
+  // watched since before it had a name and has told of no change to its
+  // bytes: it holds what was written, and later changes queue events.
+  const bool unchanged = e == 0 && written != nullptr && c.watching && c.new_wd >= 0 && c.file_wd == c.new_wd &&
+                         !c.new_changed && st.st_dev == c.new_dev && st.st_ino == c.new_ino;
+  if (e == 0) e = ReadAndParse(c, fd.get(), st, path, written, unchanged);
+  if (c.new_wd >= 0) {
+    if (c.new_wd != c.file_wd) inotify_rm_watch(c.watch.get(), c.new_wd);
+    c.new_wd = -1;
+  }
   if (e != 0 || !c.watching) {
     for (const auto& d : c.dirs) retired.push_back(d.first);
     if (c.file_wd >= 0) retired.push_back(c.file_wd);
@@ -1245,6 +1279,39 @@ void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> fi
   (void)WatchAndRead(c, key, path.c_str(), watch, &written);
 }
 
+// Before the new version of a write gets a name (fd: an unnamed temporary
+// file, which no other program can have opened by a name): when the
+// process watches `path`, a watch on that inode, so that the hand-over
+// knows whether anything has changed its bytes since it was written.
+void WatchNewVersion(const std::string& path, int fd) {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  std::string storage;
+  if (!c.watching || c.new_wd >= 0 || c.path != KeyPath(path.c_str(), &storage)) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const int wd = inotify_add_watch(c.watch.get(), proc, kFileEvents);
+  if (wd < 0) return;
+  c.new_wd = wd;
+  c.new_changed = false;
+  c.new_dev = st.st_dev;
+  c.new_ino = st.st_ino;
+}
+
+// After a write: the watch of WatchNewVersion goes unless the hand-over
+// took it as the file's.
+void ForgetNewVersion() {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  if (c.new_wd < 0) return;
+  if (c.new_wd != c.file_wd) inotify_rm_watch(c.watch.get(), c.new_wd);
+  c.new_wd = -1;
+}
+
+std::atomic<void (*)(const std::string&)> g_after_replace{nullptr};
+
 }  // namespace
 
 int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out) {
@@ -1264,6 +1331,7 @@ int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out) {
 void TEST_SetSettledAfter(long long nanoseconds) { g_settled_after_ns.store(nanoseconds); }
 long TEST_FileReads() { return g_file_reads.load(); }
 void TEST_WatchFrom(int reads) { g_watch_from.store(reads); }
+void TEST_AfterReplace(void (*hook)(const std::string& path)) { g_after_replace.store(hook); }
 void TEST_AllowWatching(bool allowed) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
@@ -1331,7 +1399,13 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
       return 0;
     }
   }
-  if (int e = Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr)) return e;
+  struct Forget {
+    ~Forget() { ForgetNewVersion(); }
+  } forget;
+  if (int e = Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr,
+                      [&path](int fd) { WatchNewVersion(path, fd); }))
+    return e;
+  if (auto hook = g_after_replace.load()) hook(path);
   file.SetWrittenText(std::move(out));
   auto written = std::make_shared<const SectionFile>(std::move(file));
   AdoptWritten(path, written, *written->WrittenText());

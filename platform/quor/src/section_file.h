@@ -223,10 +223,13 @@ void SectionFile::ForEachPair(size_t i, F f) const {
 // comparing; how many times LoadShared has read a file in this process;
 // at which read of a path watching starts (3 unless set); whether it may
 // watch (false: always compare; also drops the shared parse); whether the
-// shared parse is now watched.
+// shared parse is now watched; a function that each library write calls
+// with its path once its new version is in place and before it hands its
+// parse over (null: none).
 void TEST_SetSettledAfter(long long nanoseconds);
 long TEST_FileReads();
 void TEST_WatchFrom(int reads);
+void TEST_AfterReplace(void (*hook)(const std::string& path));
 void TEST_AllowWatching(bool allowed);
 bool TEST_Watching();
 

@@ -465,6 +465,20 @@ TEST_P(SectionFileShared, WritesShareTheParseAndLoseNoOtherChange) {
          ASSERT_EQ(SetValue(p, "x", "1"), 0);
        },
        "a:k=7;a:x=1;", "[a]\nk=7\nx=1\n"},
+      {"a write, and another program's write in place before the write hands its parse over",
+       [](const std::string& p) {
+         TEST_AfterReplace([](const std::string& q) { Overwrite(q, "[a]\nk=8\n", true); });
+         EXPECT_EQ(SetValue(p, "k", "2"), 0);
+         TEST_AfterReplace(nullptr);
+       },
+       "a:k=8;", "[a]\nk=8\n"},
+      {"a write, and another program's new version before the write hands its parse over",
+       [](const std::string& p) {
+         TEST_AfterReplace([](const std::string& q) { ReplaceAlike(q, "[a]\nk=6\n"); });
+         EXPECT_EQ(SetValue(p, "k", "2"), 0);
+         TEST_AfterReplace(nullptr);
+       },
+       "a:k=6;", "[a]\nk=6\n"},
       {"a write of the present value writes nothing",
        [](const std::string& p) {
          struct stat before, after;
@@ -485,6 +499,17 @@ TEST_P(SectionFileShared, WritesShareTheParseAndLoseNoOtherChange) {
     r.steps(path);
     EXPECT_EQ(SharedText(path), r.shared);
     EXPECT_EQ(qeltest::ReadFile(path), r.file);
+  }
+  if (GetParam()) {
+    // Watched, neither the write nor the next read reads the file: what
+    // the write made is handed over as it is.
+    const std::string path = qeltest::MakeTempDir() + "/f";
+    qeltest::WriteFile(path, "[a]\nk=1\n");
+    EXPECT_EQ(SharedText(path), "a:k=1;");
+    const long reads = TEST_FileReads();
+    EXPECT_EQ(SetValue(path, "k", "5"), 0);
+    EXPECT_EQ(SharedText(path), "a:k=5;");
+    EXPECT_EQ(TEST_FileReads(), reads);
   }
 }
 
