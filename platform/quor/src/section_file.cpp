@@ -8,6 +8,7 @@
 #include <time.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vorn/unique_fd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -544,44 +545,17 @@ size_t SectionFile::Append(std::string_view name) {
 
 namespace {
 
-// An owned descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+using Fd = vorn::UniqueFd;
 
- private:
-  int fd_;
-};
-
-// Reads fd to its end into *out (emptied first; a capacity it has is used).
-[[nodiscard]] int ReadAll(int fd, std::string* out) {
+// Reads fd, of `size` bytes by its stat data, to its end into *out. The
+// buffer is reserved for that size and one byte more (to see the end), so
+// that a file that kept its size is read without a copy.
+[[nodiscard]] int ReadAll(int fd, off_t size, std::string* out) {
   std::string text;
-  text.swap(*out);
-  text.clear();
+  text.reserve(static_cast<size_t>(size) + 1);
   size_t used = 0;
   for (;;) {
-    // A buffer reserved for the file's size (and one byte more, to see the
-    // end) is read into as it is; otherwise it grows by half at least.
+    // A file that grew since its stat data grows the buffer by half at least.
     if (used == text.size()) text.resize(text.capacity() > used ? text.capacity() : used + std::max<size_t>(65536, used / 2));
     ssize_t n = read(fd, &text[used], text.size() - used);
     if (n < 0) {
@@ -615,12 +589,10 @@ class Fd {
 [[nodiscard]] int ReadFile(int dirfd, const std::string& name, int flags, std::string* text,
                            struct stat* st) {
   Fd fd(openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | flags));
-  if (!fd.ok()) return errno;
+  if (!fd.valid()) return errno;
   if (fstat(fd.get(), st) != 0) return errno;
   if (!S_ISREG(st->st_mode)) return EINVAL;
-  text->clear();
-  text->reserve(static_cast<size_t>(st->st_size) + 1);
-  return ReadAll(fd.get(), text);
+  return ReadAll(fd.get(), st->st_size, text);
 }
 
 // The exclusive lock of the library's writers: flock on ".NAME.lock" in the
@@ -638,25 +610,19 @@ class WriterLock {
       fd = openat(dirfd, lock_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     }
     if (fd < 0) return errno;
-    fd_ = fd;
+    fd_.reset(fd);
     if (created && target != nullptr) {
       // Best effort: a writer without the right keeps the lock file its own.
-      if (fchown(fd_, target->st_uid, target->st_gid) == 0) fchmod(fd_, target->st_mode & 0660);
+      if (fchown(fd, target->st_uid, target->st_gid) == 0) fchmod(fd, target->st_mode & 0660);
     }
-    while (flock(fd_, LOCK_EX) != 0) {
+    while (flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return errno;
     }
     return 0;
   }
-  ~WriterLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the flock
-  }
-  WriterLock() = default;
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // closing it releases the flock
 };
 
 // Removes the temporary name unless told that it is gone.
@@ -974,8 +940,8 @@ bool WatchDirectories(ParsedCache& c, std::string_view path, bool watch, std::ve
   c.opened_as.clear();
   std::vector<std::pair<std::string, std::string>> steps;
   if (!watch || !g_watch_allowed.load() || !PathSteps(path, &steps)) return false;
-  if (!c.watch.ok()) c.watch = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!c.watch.ok()) return false;
+  if (!c.watch.valid()) c.watch = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!c.watch.valid()) return false;
   for (size_t i = 0; i < steps.size(); ++i) {
     int wd = inotify_add_watch(c.watch.get(), steps[i].first.c_str(), kDirEvents);
     if (wd < 0) return false;
@@ -991,7 +957,7 @@ bool WatchDirectories(ParsedCache& c, std::string_view path, bool watch, std::ve
 
 // Removes the watches in `retired` that are no longer in use.
 void RemoveRetired(ParsedCache& c, const std::vector<int>& retired) {
-  if (!c.watch.ok()) return;
+  if (!c.watch.valid()) return;
   for (int wd : retired) {
     bool used = wd == c.file_wd;
     for (const auto& d : c.dirs) used = used || d.first == wd;
@@ -1060,8 +1026,7 @@ struct Written {
     }
   }
   std::string text;
-  text.reserve(static_cast<size_t>(st.st_size) + 1);
-  if (int e = ReadAll(fd, &text)) return e;
+  if (int e = ReadAll(fd, st.st_size, &text)) return e;
   // A parse of an earlier version of the file lends the new one every
   // section that did not change; otherwise it is not kept beside the new
   // parse (a caller may still hold it).
@@ -1080,11 +1045,18 @@ struct Written {
 
 [[nodiscard]] int OpenToRead(const char* path, Fd* fd, struct stat* st) {
   Fd opened(open(path, O_RDONLY | O_CLOEXEC));
-  if (!opened.ok()) return errno;
+  if (!opened.valid()) return errno;
   if (fstat(opened.get(), st) != 0) return errno;
   if (!S_ISREG(st->st_mode)) return EINVAL;
   *fd = std::move(opened);
   return 0;
+}
+
+// The watch of WatchNewVersion goes, unless it has become the file's own.
+void DropNewVersionWatch(ParsedCache& c) {
+  if (c.new_wd < 0) return;
+  if (c.new_wd != c.file_wd) inotify_rm_watch(c.watch.get(), c.new_wd);
+  c.new_wd = -1;
 }
 
 // A fresh read of the file: with new watches when `watch`, comparing when
@@ -1115,10 +1087,7 @@ struct Written {
   const bool unchanged = e == 0 && written != nullptr && c.watching && c.new_wd >= 0 && c.file_wd == c.new_wd &&
                          !c.new_changed && st.st_dev == c.new_dev && st.st_ino == c.new_ino;
   if (e == 0) e = ReadAndParse(c, fd.get(), st, path, written, unchanged);
-  if (c.new_wd >= 0) {
-    if (c.new_wd != c.file_wd) inotify_rm_watch(c.watch.get(), c.new_wd);
-    c.new_wd = -1;
-  }
+  DropNewVersionWatch(c);
   if (e != 0 || !c.watching) {
     for (const auto& d : c.dirs) retired.push_back(d.first);
     if (c.file_wd >= 0) retired.push_back(c.file_wd);
@@ -1300,14 +1269,11 @@ void WatchNewVersion(const std::string& path, int fd) {
   c.new_ino = st.st_ino;
 }
 
-// After a write: the watch of WatchNewVersion goes unless the hand-over
-// took it as the file's.
+// After a write, whether or not it handed its parse over.
 void ForgetNewVersion() {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  if (c.new_wd < 0) return;
-  if (c.new_wd != c.file_wd) inotify_rm_watch(c.watch.get(), c.new_wd);
-  c.new_wd = -1;
+  DropNewVersionWatch(c);
 }
 
 std::atomic<void (*)(const std::string&)> g_after_replace{nullptr};
@@ -1349,7 +1315,7 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   SplitPath(path, &dir, &base);
   if (base.empty()) return EISDIR;
   Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.ok()) return errno;
+  if (!dirfd.valid()) return errno;
 
   struct stat st;
   bool exists = fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
