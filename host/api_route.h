@@ -4,25 +4,43 @@
 //                               the query string or an
 //                               application/x-www-form-urlencoded body.
 // Any other method is answered 405 without running anything.
+//
+// A read-only credential may call the configured read methods only; any
+// other method is answered 403 with kErrorPermission before a worker sees
+// it. The tagged read methods (conditional.h) answer an ETag; a GET whose
+// If-None-Match names the current tag is answered 304 without a worker.
 #pragma once
 
 #include <string>
 
+#include "conditional.h"
 #include "http_message.h"
 #include "pool.h"
+#include "serve_access.h"
 
 namespace vornserve {
 
 constexpr char kApiPath[] = "/webapi/entry.cgi";
 
-// Looks at one request to the API. True with the request frame in *frame
-// when it is to run on a worker; otherwise false with the answer in
-// *response. Either way *note gets what the access log names.
-bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, std::string* frame,
-                    HttpResponse* response, AccessNote* note);
+// One request on its way to a worker.
+struct ApiCall {
+  std::string frame;
+  Access access = Access::kNone;
+  std::string tag;    // the ETag of a successful answer while `state` holds; "" for none
+  std::string state;  // FileState::identity that `tag` was made from
+};
 
-// The answer of a request that PrepareApiCall() sent to a worker.
-void FinishApiCall(Outcome outcome, const std::string& reply, HttpResponse* response, AccessNote* note);
+// Looks at one request to the API. True with *call filled in when it is to
+// run on a worker; otherwise false with the answer in *response. Either way
+// *note gets what the access log names.
+bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
+                    AccessNote* note);
+
+// The answer of a request that PrepareApiCall() sent to a worker. A
+// successful answer of a tagged call carries its ETag when the files are
+// still as they were before it ran.
+void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
+                   HttpResponse* response, AccessNote* note);
 
 // An answer with the error envelope of `code`.
 void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note);

@@ -2,6 +2,7 @@
 // its routes see them: independent of the HTTP library underneath.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,8 +15,20 @@ namespace vornserve {
 struct FrontendConfig {
   std::string token;    // the access token (never logged)
   std::string session;  // the value of the session cookie (never logged)
+  // The read-only token ("" when there is none) and the session cookie that
+  // logging in with it sets: they may call `read_methods` only.
+  std::string read_only_token;
+  std::string read_only_session;
+  std::vector<std::string> read_methods = {"list", "get"};  // of any API
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;
+  // Conditional answers (conditional.h): the methods of `tagged_api` whose
+  // answers depend only on their request and on `state_files`.
+  std::string tagged_api;
+  std::vector<std::string> tagged_methods;
+  std::vector<std::string> state_files;
+  std::chrono::milliseconds settle{2000};
+  std::string tag_key;  // a secret of this run
 };
 
 // One request whose head and body have been received whole.

@@ -98,7 +98,7 @@ struct HttpFrontend::Impl {
     HttpRequest request;
     HttpResponse response;
     AccessNote note;
-    std::string frame;
+    ApiCall call;
   };
 
   Impl(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers)
@@ -300,7 +300,7 @@ struct HttpFrontend::Impl {
     if (!r->decided && !r->dispatched) {
       SetReceiving(r->conn, false);
       if (r->request.path == kApiPath) {
-        if (PrepareApiCall(r->request, *config, &r->frame, &r->response, &r->note)) {
+        if (PrepareApiCall(r->request, *config, &r->call, &r->response, &r->note)) {
           Dispatch(r);
           return MHD_YES;
         }
@@ -356,8 +356,8 @@ struct HttpFrontend::Impl {
         jobs.pop_front();
       }
       std::string reply;
-      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline);
-      FinishApiCall(outcome, reply, &r->response, &r->note);
+      Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline);
+      FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
       r->decided = true;
       MHD_resume_connection(r->connection);
     }

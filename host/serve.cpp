@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -39,6 +40,7 @@ struct ServeOptions {
   std::vector<std::string> modules;
   std::string listen = "127.0.0.1:5000";
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  std::string read_only_token_file;
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
@@ -161,7 +163,24 @@ int RunServe(const ServeOptions& options) {
   // Everything that needs root, before it is given up.
   vornserve::FrontendConfig frontend;
   if (!vornserve::LoadOrCreateToken(options.token_file, &frontend.token, &error)) return Fail(error);
-  if (!vornserve::RandomText(32, &frontend.session)) return Fail("getrandom failed");
+  if (!options.read_only_token_file.empty()) {
+    if (!vornserve::LoadOrCreateToken(options.read_only_token_file, &frontend.read_only_token, &error)) {
+      return Fail(error);
+    }
+    if (frontend.read_only_token == frontend.token) return Fail("the read-only token is the token itself");
+  }
+  if (!vornserve::RandomText(32, &frontend.session) || !vornserve::RandomText(32, &frontend.read_only_session) ||
+      !vornserve::RandomText(16, &frontend.tag_key)) {
+    return Fail("getrandom failed");
+  }
+  // "list" and "get" of the pairing API read the registry and the service
+  // status, nothing else: their answers are tagged (conditional.h).
+  frontend.tagged_api = "VORN.QEL.Server.Pair";
+  frontend.tagged_methods = {"list", "get"};
+  frontend.state_files = {VORN_REGISTRY_PATH, VORN_STATUS_PATH};
+  if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
+    frontend.settle = std::chrono::milliseconds(std::atol(settle));
+  }
   vornserve::TlsMaterial tls;
   if (!options.tls_cert.empty() &&
       (!ReadSmallFile(options.tls_cert, &tls.cert, &error) || !ReadSmallFile(options.tls_key, &tls.key, &error))) {
@@ -215,6 +234,11 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "is made and stored there (mode 0600)")
       ->type_name("FILE")
       ->capture_default_str();
+  serve->add_option("--read-only-token-file", options->read_only_token_file,
+                    "A second token, read or made as --token-file's: it may call \"list\" and \"get\" only\n"
+                    "(any other method is answered 403 code 107), and so may the session that logging in\n"
+                    "with it makes")
+      ->type_name("FILE");
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"
                     "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"
@@ -248,7 +272,9 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       "Answers: HTTP 200 with the envelope {\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}\n"
       "(framework codes 100, 102, 103, 104 as with call); 400 code 101 for missing, repeated or malformed\n"
       "api/version/method; 401 code 105 without the token; 403 code 105 for a cookie request from another\n"
-      "origin; 405 a method other than GET or POST; 408 head and body not received in time; 413 body too\n"
+      "origin; 403 code 107 a method other than list or get with the read-only token; 304 a GET of\n"
+      "list or get whose If-None-Match names the answer's current ETag; 405 a method other than GET\n"
+      "or POST; 408 head and body not received in time; 413 body too\n"
       "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
       "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
       "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");

@@ -1,0 +1,270 @@
+// What vorn-webapi serve offers tools beside the methods themselves:
+// conditional answers of "list" and "get" and the read-only token.
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "conditional.h"
+#include "serve_fixture.h"
+
+namespace {
+
+using namespace servetest;
+
+constexpr char kApi[] = "VORN.QEL.Server.Pair";
+const std::string kRegistry =
+    "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+    "[CLIENTID_c1]\nServerName=alpha\n[CLIENTID_c2]\nServerName=beta\n"
+    "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n[SHARE_backup]\nRunningID=c2\nCompleteID=c2\n";
+// How long after its last change a file counts as settled, in these tests.
+constexpr int kSettleMs = 300;
+
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs + 50)); }
+
+std::string HeaderOf(const Answer& a, const std::string& name) {
+  auto it = a.headers.find(name);
+  return it == a.headers.end() ? "" : it->second;
+}
+
+// A server whose files settle after kSettleMs.
+std::unique_ptr<Server> StartServer(const std::vector<std::string>& options = {}) {
+  setenv("VORN_WEBAPI_TEST_SETTLE_MS", std::to_string(kSettleMs).c_str(), 1);
+  auto server = std::make_unique<Server>(options);
+  unsetenv("VORN_WEBAPI_TEST_SETTLE_MS");
+  return server;
+}
+
+Answer GetIf(const Server& server, const httplib::Params& fields, httplib::Headers headers, const std::string& tag) {
+  if (!tag.empty()) headers.emplace("If-None-Match", tag);
+  return Get(server, fields, headers);
+}
+
+httplib::Params ListFields() { return Fields(kApi, "list", {{"additional", R"(["sync_shares"])"}}); }
+
+TEST(IfNoneMatch, NamesTheTagInAnyOfItsForms) {
+  const std::string tag = "\"0123abcd\"";
+  struct Row {
+    const char* header;
+    bool names;
+  } rows[] = {
+      {"\"0123abcd\"", true},         {"W/\"0123abcd\"", true},   {" \"x\" , \"0123abcd\" ", true},
+      {"*", true},                    {"", false},                {"\"0123abcd", false},
+      {"0123abcd", false},            {"\"0123abcde\"", false},   {"\"x\", \"y\"", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.header);
+    EXPECT_EQ(vornserve::NoneMatchNames(r.header, tag), r.names);
+  }
+  EXPECT_FALSE(vornserve::NoneMatchNames("*", "")) << "an answer without a tag never matches";
+}
+
+// A 304 is decided in the front end: with every worker stopped it still
+// answers, while a request that needs a worker runs into the deadline.
+TEST(ConditionalAnswers, CurrentTagIsAnswered304WithoutAWorker) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+  auto server = StartServer({"--workers", "1", "--timeout", "2"});
+  ASSERT_TRUE(server->running());
+  Settle();
+  Answer first = GetIf(*server, ListFields(), server->Bearer(), "");
+  ASSERT_EQ(first.status, 200) << first.text;
+  const std::string tag = HeaderOf(first, "ETag");
+  ASSERT_EQ(tag.size(), 34u) << tag;
+  EXPECT_EQ(HeaderOf(GetIf(*server, ListFields(), server->Bearer(), ""), "ETag"), tag) << "the same state, the same tag";
+
+  std::vector<pid_t> workers;
+  for (pid_t zygote : ChildrenOf(server->pid())) workers = ChildrenOf(zygote);
+  ASSERT_EQ(workers.size(), 1u);
+  kill(workers[0], SIGSTOP);
+  Answer cached = GetIf(*server, ListFields(), server->Bearer(), tag);
+  Answer needs_worker = GetIf(*server, ListFields(), server->Bearer(), "\"other\"");
+  kill(workers[0], SIGCONT);
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_EQ(cached.text, "");
+  EXPECT_EQ(HeaderOf(cached, "ETag"), tag);
+  EXPECT_EQ(needs_worker.status, 504);
+
+  // Another spelling of the same parameters is the same request.
+  Answer respelled = GetIf(*server, Fields(kApi, "list", {{"additional", "[ \"sync_shares\" ]"}}), server->Bearer(), tag);
+  EXPECT_EQ(respelled.status, 304);
+  // The tag is the answer's: other parameters, another method or a failed
+  // answer do not take it. A POST is answered whole (a 304 is for a GET).
+  struct Row {
+    const char* what;
+    httplib::Params fields;
+  } rows[] = {
+      {"other parameters", Fields(kApi, "list", {})},
+      {"get", Fields(kApi, "get", {{"id", "c1"}, {"additional", R"(["sync_shares"])"}})},
+      {"an error answer", Fields(kApi, "list", {{"offset", "-1"}})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Answer a = GetIf(*server, r.fields, server->Bearer(), tag);
+    EXPECT_EQ(a.status, 200) << a.text;
+    EXPECT_NE(HeaderOf(a, "ETag"), tag);
+  }
+  httplib::Headers conditional = server->Bearer();
+  conditional.emplace("If-None-Match", tag);
+  Answer posted = Take(server->Client().Post(kEntry, conditional, ListFields()));
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(HeaderOf(posted, "ETag"), tag);
+  EXPECT_EQ(HeaderOf(GetIf(*server, Fields(kApi, "list", {{"offset", "-1"}}), server->Bearer(), ""), "ETag"), "");
+  EXPECT_EQ(HeaderOf(GetIf(*server, Fields("Test.Echo", "echo"), server->Bearer(), ""), "ETag"), "")
+      << "only the pairing API's reads are tagged";
+}
+
+// Every kind of change gives the old tag a 200 at once,
+// gives no tag while the files are not settled (two writes in one tick of
+// the file clock look alike), and a new tag after.
+TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
+  using Change = void (*)(const std::string& path);
+  const struct Row {
+    const char* what;
+    Change change;
+    bool status_file;        // the change is to the service status
+    bool file_remains = true;  // a file that is gone has no times to settle
+    // The registry is a file of the build tree mounted over its path: the
+    // test's own tree is a tmpfs, which records no times for writes
+    // through a mapping (the tag cannot see those there, nor can the core
+    // library's watch).
+    bool on_disk = false;
+  } rows[] = {
+      {"in place, same size, times put back",
+       [](const std::string& p) {
+         struct stat before;
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         std::string text = qeltest::ReadFile(p);
+         text.replace(text.find("alpha"), 5, "gamma");
+         int fd = open(p.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(futimens(fd, times), 0);
+         close(fd);
+       },
+       false},
+      {"renamed over, same size and times",
+       [](const std::string& p) {
+         struct stat before;
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         std::string text = qeltest::ReadFile(p);
+         text.replace(text.find("alpha"), 5, "delta");
+         qeltest::WriteFile(p + ".new", text);
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0), 0);
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       false},
+      {"written through a shared mapping",
+       [](const std::string& p) {
+         int fd = open(p.c_str(), O_RDWR);
+         struct stat st;
+         ASSERT_EQ(fstat(fd, &st), 0);
+         char* map = static_cast<char*>(mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+         ASSERT_NE(map, MAP_FAILED);
+         std::memcpy(std::search(map, map + st.st_size, "alpha", "alpha" + 5), "omega", 5);
+         ASSERT_EQ(msync(map, st.st_size, MS_SYNC), 0);
+         munmap(map, st.st_size);
+         close(fd);
+       },
+       false, true, true},
+      {"touched", [](const std::string& p) { ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); }, false},
+      {"another file mounted over it",
+       [](const std::string& p) {
+         const std::string text = qeltest::ReadFile(p);
+         const std::string over = p + ".over";
+         qeltest::WriteFile(over, text.substr(0, text.find("[SHARE_backup]")));
+         ASSERT_EQ(mount(over.c_str(), p.c_str(), nullptr, MS_BIND, nullptr), 0);
+       },
+       false},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, false, false},
+      {"the service status rewritten",
+       [](const std::string& p) { qeltest::WriteFile(p, "[Status]\nClientID=c1\nClientName=alpha\n"); }, true},
+  };
+  auto server = StartServer();
+  ASSERT_TRUE(server->running());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    umount2(qeltest::RegistryPath().c_str(), MNT_DETACH);
+    qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+    if (r.on_disk) {
+      const std::string host = qeltest::HostPath();
+      const std::string disk = host.substr(0, host.rfind('/')) + "/tool_api_test.mapped";
+      qeltest::WriteFile(disk, kRegistry);
+      ASSERT_EQ(mount(disk.c_str(), qeltest::RegistryPath().c_str(), nullptr, MS_BIND, nullptr), 0);
+      unlink(disk.c_str());  // the mount keeps it
+    }
+    qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+    Settle();
+    Answer before = GetIf(*server, ListFields(), server->Bearer(), "");
+    const std::string tag = HeaderOf(before, "ETag");
+    ASSERT_FALSE(tag.empty());
+    ASSERT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 304);
+
+    r.change(r.status_file ? qeltest::StatusPath() : qeltest::RegistryPath());
+    Answer changed = GetIf(*server, ListFields(), server->Bearer(), tag);
+    EXPECT_EQ(changed.status, 200);
+    if (r.file_remains) {
+      EXPECT_EQ(HeaderOf(changed, "ETag"), "") << "not settled yet";
+    }
+    Settle();
+    Answer settled = GetIf(*server, ListFields(), server->Bearer(), tag);
+    EXPECT_EQ(settled.status, 200);
+    EXPECT_NE(HeaderOf(settled, "ETag"), "");
+    EXPECT_NE(HeaderOf(settled, "ETag"), tag);
+  }
+  umount2(qeltest::RegistryPath().c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+namespace {
+
+// The read-only token and its session read, and change nothing.
+TEST(ReadOnlyToken, ReadsButIsRefusedEveryOtherMethod) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  auto server = StartServer({"--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server->running());
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  Answer a = Take(server->Client().Get("/?token=monitor-token-0123456789"));
+  ASSERT_EQ(a.status, 303);
+  const std::string set = HeaderOf(a, "Set-Cookie");
+  const httplib::Headers session = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", server->origin()}};
+  Answer full = Take(server->Client().Get("/?token=" + server->token()));
+  EXPECT_NE(HeaderOf(full, "Set-Cookie"), set) << "a session of its own";
+
+  for (const auto& [what, headers] : {std::make_pair("token", read_only), std::make_pair("session", session)}) {
+    SCOPED_TRACE(what);
+    Answer got = Get(*server, Fields(kApi, "get", {{"id", "c1"}}), headers);
+    EXPECT_EQ(got.body, Envelope(R"({"success":true,"data":{"clients":[{"id":"c1","name":"alpha"}]}})")) << got.text;
+    EXPECT_EQ(Post(*server, Fields(kApi, "list"), headers).status, 200);
+    for (const httplib::Params& fields :
+         {Fields(kApi, "delete", {{"id", "c1"}, {"id_type", ""}}), Fields("Test.Echo", "log", {{"text", "ran"}})}) {
+      Answer refused = Post(*server, fields, headers);
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_EQ(refused.body, ErrorEnvelope(107)) << refused.text;
+    }
+    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), kRegistry);
+  }
+  // The two credentials' answers have tags of their own.
+  Settle();
+  const std::string tag = HeaderOf(Get(*server, ListFields(), read_only), "ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 200);
+  EXPECT_EQ(server->err().find("test module: ran"), std::string::npos);
+  // The token itself still may.
+  EXPECT_EQ(Post(*server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", ""}}), server->Bearer()).status, 200);
+  EXPECT_NE(qeltest::ReadFile(qeltest::RegistryPath()), kRegistry);
+}
+
+TEST(ReadOnlyToken, MayNotBeTheTokenItself) {
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/token", "same-token\n", 0600);
+  Server server({"--read-only-token-file", dir + "/token"}, dir + "/token");
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(server.exit_status(), 2);
+  EXPECT_NE(server.err().find("read-only token"), std::string::npos) << server.err();
+}
+
+}  // namespace
