@@ -17,10 +17,11 @@ const state = {
   query: '',
   total: 0,
   rows: [],
-  // Every client in the order {sortBy, direction}, from the latest read:
-  // {sortBy, direction, clients, keys}, keys (for searching) made when first
-  // needed. Pages and searches are cut from it.
-  snapshot: null,
+  // The latest read of every client: {sortBy, direction, snapshot}, snapshot
+  // the promise of {clients, keys} (keys for searching, made when first
+  // needed). The count, the pages and the searches are cut from it; the list
+  // is read again at a change of order, a reload and after an action.
+  reading: null,
   selected: new Map(),  // id -> record, across pages
   busy: false,
   generation: 0,  // of the latest load; an older answer is dropped
@@ -30,15 +31,20 @@ function searchKey(client) {
   return `${client.id}\n${client.name || ''}`.toLowerCase();
 }
 
-// One "list" of every client in the current order: the view's only call.
-async function readSnapshot() {
+// Every client in the current order: the latest read, or with `read` (or
+// when that was of another order) a new one, a single "list". A draw that
+// comes while a read runs waits for it; a failed read is not kept.
+function everyClient(read) {
+  const last = state.reading;
+  if (!read && last && last.sortBy === state.sortBy && last.direction === state.direction) return last.snapshot;
   const {sortBy, direction} = state;
-  const clients = await listClients({sortBy, direction, offset: 0, limit: -1});
-  return {sortBy, direction, clients, keys: null};
-}
-
-function snapshotFits(snapshot) {
-  return snapshot && snapshot.sortBy === state.sortBy && snapshot.direction === state.direction;
+  const reading = {sortBy, direction, snapshot: listClients({sortBy, direction, offset: 0, limit: -1})
+    .then((clients) => ({clients, keys: null}))};
+  reading.snapshot.catch(() => {
+    if (state.reading === reading) state.reading = null;
+  });
+  state.reading = reading;
+  return reading.snapshot;
 }
 
 // The page of the snapshot (or of its matches while searching) at the
@@ -71,7 +77,7 @@ function summary() {
 }
 
 // Draws the current page, reading the list first when `read` is set or the
-// snapshot is of another order. quiet: keep the status text (the account of
+// last read was of another order. quiet: keep the status text (the account of
 // an action stays readable, and so does the progress of one that runs);
 // errors are always shown.
 async function load({quiet = false, read = false} = {}) {
@@ -81,18 +87,15 @@ async function load({quiet = false, read = false} = {}) {
   $('clients').setAttribute('aria-busy', 'true');
   document.body.dataset.state = 'loading';
   if (!quiet) view.setStatus('busy', 'Loading the paired clients...');
-  if (read || !snapshotFits(state.snapshot)) {
-    let snapshot;
-    try {
-      snapshot = await readSnapshot();
-    } catch (e) {
-      if (generation === state.generation) showFailure(e);
-      return;
-    }
-    if (generation !== state.generation) return;
-    state.snapshot = snapshot;
+  let snapshot;
+  try {
+    snapshot = await everyClient(read);
+  } catch (e) {
+    if (generation === state.generation) showFailure(e);
+    return;
   }
-  const page = pageOf(state.snapshot);
+  if (generation !== state.generation) return;
+  const page = pageOf(snapshot);
   state.total = page.total;
   state.rows = page.rows;
   view.showLogin('');
@@ -214,16 +217,16 @@ for (const th of document.querySelectorAll('th[data-sort]')) {
 
 $('prev').addEventListener('click', () => {
   state.offset = Math.max(0, state.offset - state.limit);
-  load({read: true});
+  load();
 });
 $('next').addEventListener('click', () => {
   state.offset += state.limit;
-  load({read: true});
+  load();
 });
 $('page-size').addEventListener('change', () => {
   state.limit = Number($('page-size').value);
   state.offset = Math.floor(state.offset / state.limit) * state.limit;
-  load({read: true});
+  load();
 });
 $('reload').addEventListener('click', () => load({read: true}));
 

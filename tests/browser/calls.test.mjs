@@ -1,6 +1,7 @@
-// The API calls that each action of the page makes: one "list" per view of
-// the list, none for a search, and after a release only the check of what
-// went and the reload.
+// The API calls that each action of the page makes: one "list" of every
+// client at the load, a change of order and a reload, none to page or to
+// search in it, and after a release only the check of what went and the
+// reload.
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
@@ -11,6 +12,7 @@ let browser;
 let server;
 
 // 27 clients: two pages of 25; the first client has a second shared folder.
+// The test changes the registry: each action runs on what the one before left.
 const CLIENTS = manyClients(27);
 CLIENTS[0].shares.push('extra');
 
@@ -62,41 +64,47 @@ test('each action makes the calls it needs and no more', async () => {
       check: async () => assert.equal(await page.getAttribute('th.col-name', 'aria-sort'), 'ascending')},
     {action: 'sort by identifier', run: () => page.click('th.col-id button'), calls: ['list'],
       check: async () => assert.equal((await column(page, 'id'))[0], 'c00001')},
-    {action: 'next page', run: () => page.click('#next'), calls: ['list'],
+    {action: 'next page', run: () => page.click('#next'), calls: [],
       check: async () => assert.deepEqual(await column(page, 'id'), ['c00026', 'c00027'])},
-    {action: 'previous page', run: () => page.click('#prev'), calls: ['list'],
+    {action: 'previous page', run: () => page.click('#prev'), calls: [],
       check: async () => assert.match(await pageInfo(), /Page 1 of 2/)},
-    {action: 'page size', run: () => page.selectOption('#page-size', '50'), calls: ['list'],
+    {action: 'page size', run: () => page.selectOption('#page-size', '50'), calls: [],
       check: async () => assert.match(await pageInfo(), /Page 1 of 1: clients 1 to 27 of 27/)},
     {action: 'search', run: () => search(page, 'client 2', '9 clients match “client 2”'), calls: []},
     {action: 'another search', run: () => search(page, 'c0002', '8 clients match'), calls: [],
       check: async () => assert.equal((await column(page, 'id')).length, 8)},
     {action: 'search cleared', run: () => search(page, '', '27 paired clients'), calls: []},
-    {action: 'reload', run: () => page.click('#reload'), calls: ['list']},
+    // Another program pairs a client: paging does not show it, a reload does.
+    {action: 'page after a change', run: async () => {
+      writeRegistry([...CLIENTS, {id: 'c00028', name: 'Client 28', shares: ['share28']}]);
+      await page.selectOption('#page-size', '25');
+    }, calls: [], check: async () => assert.match(await pageInfo(), /of 27$/)},
+    {action: 'reload', run: () => page.click('#reload'), calls: ['list'],
+      check: async () => assert.match(await pageInfo(), /of 28$/)},
     {action: 'release of one shared folder',
       run: () => confirmed(page, 'button[aria-label="Release shared folder extra of Client 1 (c00001)"]'),
       calls: ['delete', 'get', 'list'],
       check: async () => assert.match(await statusText(page), /Released the shared folder extra/)},
     {action: 'end of one client', run: () => confirmed(page, 'button[aria-label="End pairing of Client 2 (c00002)"]'),
       calls: ['delete', 'get', 'list'],
-      check: async () => assert.match(await pageInfo(), /of 26$/)},
+      check: async () => assert.match(await pageInfo(), /of 27$/)},
     {action: 'end of several clients', run: async () => {
-      for (const n of [3, 4, 5, 6, 7]) await page.check(`input[aria-label="Select Client ${n} (c0000${n})"]`);
+      for (const n of [3, 4, 5, 6, 7, 8]) await page.check(`input[aria-label="Select Client ${n} (c0000${n})"]`);
       await confirmed(page, '#end-selected');
     }, calls: ['delete', 'get', 'list'],
     check: async () => assert.match(await statusText(page), /Ended the pairing of Client 3 \(c00003\), Client 4/)},
     // The search reads what the releases left: no call, and no stale match.
-    {action: 'search after a release', run: () => search(page, 'c0000', '3 clients match'), calls: [],
-      check: async () => assert.deepEqual(await column(page, 'id'), ['c00001', 'c00008', 'c00009'])},
+    {action: 'search after a release', run: () => search(page, 'c0000', '2 clients match'), calls: [],
+      check: async () => assert.deepEqual(await column(page, 'id'), ['c00001', 'c00009'])},
     {action: 'search cleared', run: () => search(page, '', '21 paired clients'), calls: []},
-    {action: 'page size 10', run: () => page.selectOption('#page-size', '10'), calls: ['list']},
-    {action: 'page 2', run: () => page.click('#next'), calls: ['list']},
-    {action: 'page 3, the last', run: () => page.click('#next'), calls: ['list'],
-      check: async () => assert.deepEqual(await column(page, 'id'), ['c00027'])},
+    {action: 'page size 10', run: () => page.selectOption('#page-size', '10'), calls: []},
+    {action: 'page 2', run: () => page.click('#next'), calls: []},
+    {action: 'page 3, the last', run: () => page.click('#next'), calls: [],
+      check: async () => assert.deepEqual(await column(page, 'id'), ['c00028'])},
     // The page that was shown is gone: the one before it is drawn from the
     // same reload.
     {action: 'end of the last page\'s only client',
-      run: () => confirmed(page, 'button[aria-label="End pairing of Client 27 (c00027)"]'),
+      run: () => confirmed(page, 'button[aria-label="End pairing of Client 28 (c00028)"]'),
       calls: ['delete', 'get', 'list'],
       check: async () => {
         assert.match(await pageInfo(), /Page 2 of 2: clients 11 to 20 of 20/);
