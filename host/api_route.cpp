@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "audit.h"
 #include "request_fields.h"
 #include "serve_access.h"
 
@@ -70,6 +71,21 @@ void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNot
   note->code = code;
 }
 
+bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
+               AccessNote* note) {
+  *access = CheckAccess(request, config);
+  if (*access == Access::kNone || *access == Access::kWrongToken) {
+    response->headers.emplace_back("WWW-Authenticate", "Bearer");
+    SetErrorAnswer(401, VORN::kErrorUnauthorized, response, note);
+    return false;
+  }
+  if (IsCookie(*access) && !IsSameOriginRequest(request, config)) {
+    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
+    return false;
+  }
+  return true;
+}
+
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
                     AccessNote* note) {
   if (request.method != "GET" && request.method != "POST") {
@@ -77,16 +93,8 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
     response->Set(405, "text/plain", "HTTP 405\n");
     return false;
   }
-  const Access access = call->access = CheckAccess(request, config);
-  if (access == Access::kNone || access == Access::kWrongToken) {
-    response->headers.emplace_back("WWW-Authenticate", "Bearer");
-    SetErrorAnswer(401, VORN::kErrorUnauthorized, response, note);
-    return false;
-  }
-  if (IsCookie(access) && !IsSameOriginRequest(request, config)) {
-    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
-    return false;
-  }
+  if (!Authorize(request, config, &call->access, response, note)) return false;
+  const Access access = call->access;
   Fields fields;
   if (!ReadFields(request, config, &fields, response, note)) return false;
   note->api = fields["api"];
@@ -95,8 +103,13 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
     SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return false;
   }
-  if (IsReadOnly(access) && !Contains(config.read_methods, note->method)) {
+  call->audited = !Contains(config.read_methods, note->method);
+  if (IsReadOnly(access) && call->audited) {
     SetErrorAnswer(403, VORN::kErrorPermission, response, note);
+    if (config.audit != nullptr) {
+      config.audit->Record(AuditEntry(
+          {request.remote, access, CredentialLabel(access, config), call->frame, 403, VORN::kErrorPermission}));
+    }
     return false;
   }
   TagCall(config, fields, call);

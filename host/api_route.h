@@ -28,7 +28,13 @@ struct ApiCall {
   Access access = Access::kNone;
   std::string tag;    // the ETag of a successful answer while `state` holds; "" for none
   std::string state;  // FileState::identity that `tag` was made from
+  bool audited = false;  // a method that may change state: the audit journal records it
 };
+
+// Whether `request` carries a credential that may use the API: true with
+// *access set; false with the 401 or 403 answer in *response.
+bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
+               AccessNote* note);
 
 // Looks at one request to the API. True with *call filled in when it is to
 // run on a worker; otherwise false with the answer in *response. Either way

@@ -30,6 +30,8 @@ std::string TrimSpace(const std::string& text) {
 
 }  // namespace
 
+uint64_t TextHash(const std::string& text) { return Fnv(14695981039346656037ULL, text); }
+
 FileState ReadFileState(const std::vector<std::string>& paths, std::chrono::milliseconds settle) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

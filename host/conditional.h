@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ FileState ReadFileState(const std::vector<std::string>& paths, std::chrono::mill
 // caller's kind of access) over `state`, keyed with `key` (a secret of the
 // server's run, so tags of another run never match).
 std::string EntityTag(const std::string& key, const std::string& state, const std::string& request);
+
+// A 64-bit hash of `text` (FNV-1a); not a secret's protection on its own.
+uint64_t TextHash(const std::string& text);
 
 // Whether the If-None-Match value `header` names `tag` (weak comparison:
 // "W/" is ignored) or is "*". A tag that is empty matches nothing.

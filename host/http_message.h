@@ -11,6 +11,8 @@
 
 namespace vornserve {
 
+class AuditJournal;
+
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
   std::string token;    // the access token (never logged)
@@ -29,6 +31,7 @@ struct FrontendConfig {
   std::vector<std::string> state_files;
   std::chrono::milliseconds settle{2000};
   std::string tag_key;  // a secret of this run
+  AuditJournal* audit = nullptr;  // --audit-log; null without
 };
 
 // One request whose head and body have been received whole.
@@ -39,6 +42,7 @@ struct HttpRequest {
   bool has_query = false;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
+  std::string remote;  // the client's address
 
   // The number of headers named `name` (case-insensitive), and the value of
   // the first of them ("" when there is none).

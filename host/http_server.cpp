@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api_route.h"
+#include "audit.h"
 #include "page.h"
 #include "page_assets.h"
 
@@ -230,6 +231,7 @@ struct HttpFrontend::Impl {
   bool ReadHead(Request* r, const char* method) {
     HttpRequest& request = r->request;
     request.method = method;
+    if (r->conn != nullptr) request.remote = r->conn->client;
     size_t query = r->target.find('?');
     request.path = r->target.substr(0, query);
     request.has_query = query != std::string::npos;
@@ -304,6 +306,8 @@ struct HttpFrontend::Impl {
           Dispatch(r);
           return MHD_YES;
         }
+      } else if (r->request.path == kAuditPath) {
+        ServeAuditRoute(r->request, *config, &r->response, &r->note);
       } else if (!ServePage(r->request, *config, &r->response)) {
         r->response.Set(404, "text/plain", "HTTP 404\n");
       }
@@ -358,8 +362,21 @@ struct HttpFrontend::Impl {
       std::string reply;
       Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline);
       FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
+      Json::Value entry;
+      if (config->audit != nullptr && r->call.audited) {
+        entry = AuditEntry({r->request.remote, r->call.access, CredentialLabel(r->call.access, *config), r->call.frame,
+                            r->response.status, r->note.code});
+      }
       r->decided = true;
-      MHD_resume_connection(r->connection);
+      MHD_resume_connection(r->connection);  // *r may be gone from here on
+      if (entry.isNull()) continue;
+      std::string read_back;
+      if (ReadBackFrame(entry, &read_back)) {
+        std::string answer;
+        const Outcome read = pool->Run(read_back, &answer, Clock::now() + limits.request_deadline);
+        AddReadBack(read == Outcome::kAnswered ? answer : std::string(), &entry);
+      }
+      config->audit->Record(entry);
     }
   }
 };

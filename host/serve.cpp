@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "commands.h"
 #include "http_server.h"
 #include "identity.h"
@@ -41,6 +42,7 @@ struct ServeOptions {
   std::string listen = "127.0.0.1:5000";
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
   std::string read_only_token_file;
+  std::string audit_log;
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
@@ -99,17 +101,28 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The files the server opens again on SIGHUP (after log rotation).
+void ReopenFiles(vornserve::AuditJournal* audit) {
+  if (audit != nullptr) audit->Reopen();
+}
+
 // Waits for SIGTERM or SIGINT (true) or for the zygote's death (false: the
-// zygote is then reaped). The signals are blocked in every thread.
-bool WaitForStop(vornserve::Zygote* zygote) {
+// zygote is then reaped); SIGHUP reopens the files. The signals are blocked
+// in every thread.
+bool WaitForStop(vornserve::Zygote* zygote, vornserve::AuditJournal* audit) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGCHLD);
+  sigaddset(&set, SIGHUP);
   timespec tick{1, 0};
   for (;;) {
     int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGHUP) {
+      ReopenFiles(audit);
+      continue;
+    }
     if (sig == SIGTERM || sig == SIGINT) {
       syslog(LOG_INFO, "serve: stopping on %s", sig == SIGTERM ? "SIGTERM" : "SIGINT");
       return true;
@@ -150,6 +163,7 @@ int RunServe(const ServeOptions& options) {
   sigaddset(&taken, SIGTERM);
   sigaddset(&taken, SIGINT);
   sigaddset(&taken, SIGCHLD);
+  sigaddset(&taken, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -181,6 +195,12 @@ int RunServe(const ServeOptions& options) {
   if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
     frontend.settle = std::chrono::milliseconds(std::atol(settle));
   }
+  std::unique_ptr<vornserve::AuditJournal> audit;
+  if (!options.audit_log.empty()) {
+    audit = std::make_unique<vornserve::AuditJournal>();
+    if (!audit->Open(options.audit_log, &error)) return Fail(error);
+    frontend.audit = audit.get();
+  }
   vornserve::TlsMaterial tls;
   if (!options.tls_cert.empty() &&
       (!ReadSmallFile(options.tls_cert, &tls.cert, &error) || !ReadSmallFile(options.tls_key, &tls.key, &error))) {
@@ -208,7 +228,7 @@ int RunServe(const ServeOptions& options) {
   syslog(LOG_INFO, "serve: listening on %s with %d workers, token file %s", url.c_str(), options.workers,
          options.token_file.c_str());
 
-  if (!WaitForStop(&zygote)) _exit(kExitZygoteLost);
+  if (!WaitForStop(&zygote, audit.get())) _exit(kExitZygoteLost);
   server.Stop();
   pool.Shutdown();
   zygote.Stop();
@@ -238,6 +258,11 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "A second token, read or made as --token-file's: it may call \"list\" and \"get\" only\n"
                     "(any other method is answered 403 code 107), and so may the session that logging in\n"
                     "with it makes")
+      ->type_name("FILE");
+  serve->add_option("--audit-log", options->audit_log,
+                    "Append one JSON line per call of a method other than list and get to FILE (made\n"
+                    "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
+                    "pairings are gone; GET /webapi/audit serves the last ones. Opened again on SIGHUP")
       ->type_name("FILE");
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"
@@ -277,6 +302,7 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       "or POST; 408 head and body not received in time; 413 body too\n"
       "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
       "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
-      "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");
+      "SIGHUP opens the audit log again. Stops on SIGTERM or SIGINT with exit status 0; 2 when it\n"
+      "cannot start; 3 when the zygote died.");
   serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
 }

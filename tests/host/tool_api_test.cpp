@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "conditional.h"
 #include "serve_fixture.h"
 
@@ -265,6 +267,147 @@ TEST(ReadOnlyToken, MayNotBeTheTokenItself) {
   EXPECT_FALSE(server.running());
   EXPECT_EQ(server.exit_status(), 2);
   EXPECT_NE(server.err().find("read-only token"), std::string::npos) << server.err();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Json::Value> JournalLines(const std::string& path) {
+  std::vector<Json::Value> lines;
+  std::istringstream text(qeltest::ReadFile(path));
+  std::string line;
+  while (std::getline(text, line)) lines.push_back(qeltest::ParseJson(line));
+  return lines;
+}
+
+// Waits until the journal at `path` has `count` lines.
+std::vector<Json::Value> WaitForLines(const std::string& path, size_t count) {
+  std::vector<Json::Value> lines;
+  for (auto give_up = Clock::now() + std::chrono::seconds(10); Clock::now() < give_up;) {
+    lines = JournalLines(path);
+    if (lines.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+// Each call that may change state is one line: who, what, the answer, and
+// what the registry shows afterwards. Reads are not journaled.
+TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const struct Row {
+    const char* what;
+    const char* quor_fail;  // faults of the workers' core library
+    httplib::Params params;
+    const char* gone;
+    const char* still_paired;
+  } rows[] = {
+      {"a client", "", {{"id", "c1"}, {"id_type", "client"}}, R"(["c1"])", "[]"},
+      {"shares, one of them unknown", "", {{"id", R"(["backup","nosuch"])"}, {"id_type", "sync_share"}},
+       R"(["backup","nosuch"])", "[]"},
+      {"the lock cannot be taken", "SemLock", {{"id", R"(["c1","","c2"])"}, {"id_type", "client"}}, "[]",
+       R"(["c1","c2"])"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+    const std::string journal = qeltest::MakeTempDir() + "/audit.log";
+    setenv("QUOR_FAIL", r.quor_fail, 1);
+    Server server({"--audit-log", journal, "--read-only-token-file", dir + "/read-only"});
+    unsetenv("QUOR_FAIL");
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(Get(server, ListFields(), server.Bearer()).status, 200);
+    Answer refused = Post(server, Fields(kApi, "delete", r.params), {{"Authorization", "Bearer monitor-token-0123456789"}});
+    EXPECT_EQ(refused.status, 403);
+    Answer deleted = Post(server, Fields(kApi, "delete", r.params), server.Bearer());
+    EXPECT_EQ(deleted.status, 200);
+    std::vector<Json::Value> lines = WaitForLines(journal, 2);
+    ASSERT_EQ(lines.size(), 2u) << qeltest::ReadFile(journal);
+
+    const Json::Value& denied = lines[0];
+    EXPECT_EQ(denied["credential"], "read-only token");
+    EXPECT_EQ(denied["label"].asString().rfind("read-only:", 0), 0u) << denied;
+    EXPECT_EQ(denied["http"], 403);
+    EXPECT_EQ(denied["code"], 107);
+    EXPECT_FALSE(denied.isMember("gone")) << "a refused call changed nothing to read back";
+
+    Json::Value done = lines[1];
+    EXPECT_EQ(done["time"].asString().size(), 24u) << done;
+    EXPECT_EQ(done["remote"], "127.0.0.1");
+    EXPECT_EQ(done["credential"], "token");
+    EXPECT_EQ(done["label"].asString().size(), 14u) << done;
+    EXPECT_EQ(done["label"].asString().find(server.token()), std::string::npos);
+    EXPECT_NE(denied["label"], done["label"]);
+    EXPECT_EQ(done["api"], kApi);
+    EXPECT_EQ(done["version"], 1);
+    EXPECT_EQ(done["method"], "delete");
+    EXPECT_EQ(done["ids"], qeltest::ParseJson(r.params.find("id")->second[0] == '[' ? r.params.find("id")->second
+                                                                                  : "\"" + r.params.find("id")->second + "\""));
+    EXPECT_EQ(done["id_type"], r.params.find("id_type")->second);
+    EXPECT_EQ(done["http"], 200);
+    EXPECT_EQ(done["code"], 0);
+    EXPECT_EQ(done["gone"], qeltest::ParseJson(r.gone)) << done;
+    EXPECT_EQ(done["still_paired"], qeltest::ParseJson(r.still_paired)) << done;
+    EXPECT_EQ(qeltest::ReadFile(journal).find(server.token()), std::string::npos);
+
+    // The page's view: the same entries, newest first, for either credential.
+    Answer recent = Take(server.Client().Get("/webapi/audit?limit=1", server.Bearer()));
+    EXPECT_EQ(recent.status, 200);
+    ASSERT_EQ(recent.body["data"]["entries"].size(), 1u) << recent.text;
+    EXPECT_EQ(recent.body["data"]["entries"][0], done);
+    EXPECT_EQ(Take(server.Client().Get("/webapi/audit", {{"Authorization", "Bearer monitor-token-0123456789"}}))
+                  .body["data"]["entries"]
+                  .size(),
+              2u);
+    EXPECT_EQ(Take(server.Client().Get("/webapi/audit")).status, 401);
+  }
+}
+
+// A write that fails is logged and costs the call nothing; SIGHUP opens the
+// journal's path again, so that a rotated journal goes on in a new file.
+TEST(AuditJournal, FailedWritesAreLoggedAndSighupOpensThePathAgain) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  {
+    Server full({"--audit-log", "/dev/full"});
+    ASSERT_TRUE(full.running());
+    EXPECT_EQ(Post(full, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), full.Bearer()).status, 200);
+    for (auto give_up = Clock::now() + std::chrono::seconds(10);
+         full.err().find("cannot write to the audit log /dev/full") == std::string::npos && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(full.err().find("cannot write to the audit log /dev/full: No space left on device"), std::string::npos)
+        << full.err();
+  }
+  const std::string logs = qeltest::MakeTempDir();
+  ASSERT_EQ(chmod(logs.c_str(), 0755), 0);  // as /var/log is
+  const std::string journal = logs + "/audit.log";
+  Server server({"--audit-log", journal});
+  ASSERT_TRUE(server.running());
+  Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer());
+  ASSERT_EQ(WaitForLines(journal, 1).size(), 1u);
+  // As logrotate does it: the front end (nobody here) gets a new file of its own.
+  ASSERT_EQ(rename(journal.c_str(), (journal + ".1").c_str()), 0);
+  qeltest::WriteFile(journal, "", 0640);
+  ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+  kill(server.pid(), SIGHUP);
+  for (auto give_up = Clock::now() + std::chrono::seconds(10);
+       server.err().find("opened again") == std::string::npos && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Post(server, Fields(kApi, "delete", {{"id", "c2"}, {"id_type", "client"}}), server.Bearer());
+  std::vector<Json::Value> fresh = WaitForLines(journal, 1);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]["ids"], "c2");
+  EXPECT_EQ(JournalLines(journal + ".1").size(), 1u);
+  EXPECT_EQ(server.Stop(), 0) << "SIGHUP does not stop the server";
+  // A new run takes the journal's last entries in for the page.
+  Server again({"--audit-log", journal});
+  ASSERT_TRUE(again.running());
+  Answer recent = Take(again.Client().Get("/webapi/audit", again.Bearer()));
+  ASSERT_EQ(recent.body["data"]["entries"].size(), 1u) << recent.text;
+  EXPECT_EQ(recent.body["data"]["entries"][0]["ids"], "c2");
 }
 
 }  // namespace
