@@ -86,6 +86,17 @@ bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access*
   return true;
 }
 
+bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note) {
+  if (request.method != "GET") {
+    response->headers.emplace_back("Allow", "GET");
+    response->Set(405, "text/plain", "HTTP 405\n");
+    return false;
+  }
+  Access access = Access::kNone;
+  return Authorize(request, config, &access, response, note);
+}
+
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
                     AccessNote* note) {
   if (request.method != "GET" && request.method != "POST") {

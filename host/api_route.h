@@ -36,6 +36,10 @@ struct ApiCall {
 bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
                AccessNote* note);
 
+// Authorize() for a route that answers GET alone (405 for other methods).
+bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note);
+
 // Looks at one request to the API. True with *call filled in when it is to
 // run on a worker; otherwise false with the answer in *response. Either way
 // *note gets what the access log names.

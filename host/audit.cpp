@@ -250,13 +250,7 @@ void AddReadBack(const std::string& reply, Json::Value* entry) {
 
 void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
                      AccessNote* note) {
-  if (request.method != "GET") {
-    response->headers.emplace_back("Allow", "GET");
-    response->Set(405, "text/plain", "HTTP 405\n");
-    return;
-  }
-  Access access = Access::kNone;
-  if (!Authorize(request, config, &access, response, note)) return;
+  if (!AuthorizeGet(request, config, response, note)) return;
   Fields fields;
   int limit = 50;
   if (request.has_query && !AddFields(request.query, config.max_fields, &fields)) limit = -1;

@@ -12,6 +12,7 @@
 namespace vornserve {
 
 class AuditJournal;
+class Metrics;
 
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
@@ -32,6 +33,7 @@ struct FrontendConfig {
   std::chrono::milliseconds settle{2000};
   std::string tag_key;  // a secret of this run
   AuditJournal* audit = nullptr;  // --audit-log; null without
+  Metrics* metrics = nullptr;     // GET /metrics; null: no metrics
 };
 
 // One request whose head and body have been received whole.

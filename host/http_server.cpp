@@ -21,6 +21,7 @@
 
 #include "api_route.h"
 #include "audit.h"
+#include "metrics.h"
 #include "page.h"
 #include "page_assets.h"
 
@@ -150,6 +151,10 @@ struct HttpFrontend::Impl {
     ++from_client;
     if (connections.size() > limits.max_connections || from_client > limits.max_connections_per_client) {
       ++refused;
+      if (config->metrics != nullptr) {
+        config->metrics->CountRefusedConnection(connections.size() > limits.max_connections ? "connection_limit"
+                                                                                            : "client_limit");
+      }
       connections.front().receiving = false;
       EndConnection(fd, kBusyAnswer, plain);
     }
@@ -187,6 +192,7 @@ struct HttpFrontend::Impl {
           if (conn.receiving && conn.since < cut) {
             conn.receiving = false;
             ++timed_out;
+            if (config->metrics != nullptr) config->metrics->CountRefusedConnection("receive_timeout");
             EndConnection(conn.fd, kTimeoutAnswer, plain);
           }
         }
@@ -308,6 +314,8 @@ struct HttpFrontend::Impl {
         }
       } else if (r->request.path == kAuditPath) {
         ServeAuditRoute(r->request, *config, &r->response, &r->note);
+      } else if (r->request.path == kMetricsPath && config->metrics != nullptr) {
+        ServeMetricsRoute(r->request, *config, config->metrics, pool, &r->response, &r->note);
       } else if (!ServePage(r->request, *config, &r->response)) {
         r->response.Set(404, "text/plain", "HTTP 404\n");
       }
@@ -330,6 +338,15 @@ struct HttpFrontend::Impl {
     line += " ms=" + std::to_string(
                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
     syslog(LOG_INFO, "%s", line.c_str());
+    if (config->metrics != nullptr && r->decided) {
+      const std::string& path = r->request.path;
+      const char* route = path == kApiPath       ? "api"
+                          : path == kAuditPath   ? "audit"
+                          : path == kMetricsPath ? "metrics"
+                          : vorn::page::FindAsset(path) != nullptr ? "page"
+                                                                   : "other";
+      config->metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);
+    }
     SetReceiving(r->conn, true);
     if (r->dispatched) {
       std::lock_guard<std::mutex> lock(job_mu);

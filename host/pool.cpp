@@ -127,7 +127,13 @@ void WorkerPool::Retire(Worker worker) {
   worker.fd.reset();
   std::lock_guard<std::mutex> lock(mu_);
   --live_;
+  ++retired_;
   free_cv_.notify_all();
+}
+
+WorkerPool::Stats WorkerPool::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Stats{size_, live_, free_.size(), retired_};
 }
 
 Outcome WorkerPool::Run(const std::string& request, std::string* reply, Clock::time_point deadline) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -92,6 +93,14 @@ class WorkerPool {
   // exit). Leased workers are closed when their leases end.
   void Shutdown();
 
+  struct Stats {
+    size_t size = 0;       // workers the pool keeps
+    size_t live = 0;       // started or starting
+    size_t idle = 0;       // free to take a request
+    uint64_t retired = 0;  // killed and replaced (died, broke the protocol, missed a deadline, retired)
+  };
+  Stats stats() const;
+
  private:
   // Gives a worker back to the free list (closes it when stopping).
   void Release(Worker worker);
@@ -105,11 +114,12 @@ class WorkerPool {
   Zygote* zygote_;
   const size_t size_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable free_cv_;
   std::vector<Worker> free_;  // guarded by mu_
   size_t live_ = 0;           // workers started or starting; guarded by mu_
   bool stopping_ = false;     // guarded by mu_
+  uint64_t retired_ = 0;      // guarded by mu_
 };
 
 }  // namespace vornserve

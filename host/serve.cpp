@@ -28,6 +28,7 @@
 #include "commands.h"
 #include "http_server.h"
 #include "identity.h"
+#include "metrics.h"
 #include "pool.h"
 #include "serve_access.h"
 #include "zygote.h"
@@ -195,6 +196,8 @@ int RunServe(const ServeOptions& options) {
   if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
     frontend.settle = std::chrono::milliseconds(std::atol(settle));
   }
+  vornserve::Metrics metrics;
+  frontend.metrics = &metrics;
   std::unique_ptr<vornserve::AuditJournal> audit;
   if (!options.audit_log.empty()) {
     audit = std::make_unique<vornserve::AuditJournal>();

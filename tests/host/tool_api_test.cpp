@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <sstream>
 
 #include "conditional.h"
@@ -408,6 +409,99 @@ TEST(AuditJournal, FailedWritesAreLoggedAndSighupOpensThePathAgain) {
   Answer recent = Take(again.Client().Get("/webapi/audit", again.Bearer()));
   ASSERT_EQ(recent.body["data"]["entries"].size(), 1u) << recent.text;
   EXPECT_EQ(recent.body["data"]["entries"][0]["ids"], "c2");
+}
+
+}  // namespace
+
+namespace {
+
+// /metrics as Prometheus's own parser reads it: "name{k=v,...}" -> value,
+// labels in name order. A text the parser refuses fails the test.
+std::map<std::string, double> ScrapeMetrics(const Server& server, const httplib::Headers& headers) {
+  Answer a = Take(server.Client().Get("/metrics", headers));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(HeaderOf(a, "Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+  const std::string file = qeltest::MakeTempDir() + "/metrics";
+  qeltest::WriteFile(file, a.text);
+  qeltest::RunResult parsed = qeltest::Run(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "from prometheus_client.parser import text_string_to_metric_families\n"
+       "out = {}\n"
+       "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+       "    for s in family.samples:\n"
+       "        labels = ','.join(f'{k}={v}' for k, v in sorted(s.labels.items()))\n"
+       "        out[s.name + '{' + labels + '}'] = s.value\n"
+       "print(json.dumps(out))\n",
+       file});
+  EXPECT_EQ(parsed.status, 0) << parsed.err << a.text;
+  std::map<std::string, double> values;
+  Json::Value json = qeltest::ParseJson(parsed.out);
+  for (const std::string& name : json.getMemberNames()) values[name] = json[name].asDouble();
+  return values;
+}
+
+TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  Server server({"--workers", "2", "--read-only-token-file", dir + "/read-only", "--audit-log", "/dev/full",
+                 "--max-connections-per-client", "1"});
+  ASSERT_TRUE(server.running());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server, ListFields(), server.Bearer()).status, 200);
+  EXPECT_EQ(Get(server, ListFields(), {{"Authorization", "Bearer wrong"}}).status, 401);
+  EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c9"}, {"id_type", "client"}}), read_only).status, 403);
+  EXPECT_EQ(Get(server, Fields("Test.Crash", "segv"), server.Bearer()).status, 500);
+  {
+    RawConnection held(server.port());
+    RawConnection over(server.port());
+    EXPECT_NE(over.ReadUntilClosed(std::chrono::seconds(5)).find("503"), std::string::npos);
+  }
+  // Until the server has seen the held connection go.
+  int status = 0;
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); status != 401 && Clock::now() < give_up;) {
+    httplib::Result r = server.Client().Get("/metrics");
+    status = r ? r->status : 0;
+  }
+  EXPECT_EQ(status, 401);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the audit writer's failure
+
+  std::map<std::string, double> m = ScrapeMetrics(server, read_only);
+  struct Row {
+    const char* sample;
+    double value;
+  } rows[] = {
+      {"vorn_webapi_requests_total{code=0,method=list,status=200}", 3},
+      {"vorn_webapi_requests_total{code=105,method=-,status=401}", 1},
+      {"vorn_webapi_requests_total{code=107,method=delete,status=403}", 1},
+      {"vorn_webapi_requests_total{code=100,method=segv,status=500}", 1},
+      {"vorn_webapi_refused_requests_total{reason=unauthorized}", 2},  // the request and the scrape without a token
+      {"vorn_webapi_refused_requests_total{reason=read_only}", 1},
+      {"vorn_webapi_refused_connections_total{reason=connection_limit}", 0},
+      {"vorn_webapi_worker_restarts_total{}", 1},
+      {"vorn_webapi_workers{state=busy}", 0},
+      {"vorn_webapi_workers{state=idle}", 2},
+      {"vorn_webapi_audit_lines_total{result=failed}", 2},  // the refused delete and the crash
+      {"vorn_webapi_audit_lines_total{result=written}", 0},
+      {"vorn_registry_size_bytes{}", static_cast<double>(kRegistry.size())},
+      {"vorn_registry_sections{}", 5},
+      {"vorn_webapi_request_duration_seconds_count{}", 7},
+      {"vorn_webapi_request_duration_seconds_bucket{le=+Inf}", 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.sample);
+    ASSERT_EQ(m.count(r.sample), 1u);
+    EXPECT_EQ(m[r.sample], r.value);
+  }
+  EXPECT_GE(m["vorn_webapi_refused_connections_total{reason=client_limit}"], 1);  // more while the held one closes
+  struct stat st;
+  ASSERT_EQ(stat(qeltest::RegistryPath().c_str(), &st), 0);
+  EXPECT_NEAR(m["vorn_registry_last_change_timestamp_seconds{}"], st.st_ctim.tv_sec + st.st_ctim.tv_nsec / 1e9, 1e-3);
+  // A change of the registry shows in the next scrape.
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry + "[SHARE_more]\nRunningID=c1\nCompleteID=c1\n");
+  m = ScrapeMetrics(server, server.Bearer());
+  EXPECT_EQ(m["vorn_registry_sections{}"], 6);
 }
 
 }  // namespace
