@@ -57,6 +57,8 @@ TEST_F(GetTest, RecordsFollowTheIdentifiersAskedFor) {
       {R"({"id": ["c1", "c1"]})", R"([{"id": "c1", "name": "One"}, {"id": "c1", "name": "One"}])"},
       // Paired without a folder, unknown, named only by another section kind.
       {R"({"id": ["c4", "c9", ""]})", R"([])"},
+      // Cut at its NUL, the identifier would be that of c1.
+      {R"({"id": ["c1\u0000x", "c1\u0000"]})", R"([])"},
       {R"({"id": ["c1", "c2"], "additional": ["sync_shares"]})",
        R"([{"id": "c1", "name": "One", "additional": {"sync_shares": ["docs", "video"]}},
            {"id": "c2", "name": "", "additional": {"sync_shares": ["photos"]}}])"},
@@ -94,12 +96,13 @@ TEST_F(GetTest, SectionNamesAndRunningIdsAreTakenByteForByte) {
     const char* clients;  // asked with "additional" ["sync_shares"]
   } rows[] = {
       {"share named \"SHARE_\" first", "[SHARE_]\nRunningID=c\n[SHARE_a]\nRunningID=c\n", "c",
-       R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a"]}}])"},
+       R"([{"id": "c", "name": "", "additional": {"sync_shares": ["", "a"]}}])"},
       {"share named \"SHARE_\" last", "[SHARE_a]\nRunningID=c\n[SHARE_]\nRunningID=c\n", "c",
        R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a", ""]}}])"},
       {"share named \"SHARE_\" alone", "[SHARE_]\nRunningID=c\n", "c", R"([])"},
-      {"share name with a comma", "[SHARE_a,b]\nRunningID=c\n[SHARE_d]\nRunningID=c\n", "c",
-       R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a", "b", "d"]}}])"},
+      {"share names with commas stay whole",
+       "[SHARE_a,b]\nRunningID=c\n[SHARE_d]\nRunningID=c\n[SHARE_,]\nRunningID=c\n", "c",
+       R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a,b", "d", ","]}}])"},
       {"share prefix in other case", "[share_a]\nRunningID=c\n[Share_b]\nRunningID=c\n", "c", R"([])"},
       {"client prefix in other case", "[clientid_c]\nServerName=N\n[SHARE_a]\nRunningID=c\n", "c",
        R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a"]}}])"},
