@@ -587,6 +587,7 @@ void Print(const std::vector<Row>& rows) {
     const char* key;
     const char* base;  // ratio to this case of the same size
     const char* base_name;
+    bool percent = false;  // the ratio as a percentage
   } lines[] = {
       {"read the file once and split it into lines and pairs: the floor", "floor", nullptr, ""},
       {"\"list\", file settled", "list settled", "floor", "floor"},
@@ -594,7 +595,7 @@ void Print(const std::vector<Row>& rows) {
       {"\"list\" while another program renames in a new version every 100 ms", "list renaming", "list settled",
        "settled"},
       {"leaving reads the effective ids, once for each privileged section of that \"list\"", "leave ids",
-       "list settled", "\"list\" settled"},
+       "list settled", "of \"list\" settled", true},
       {"\"get\" of one client, settled", "get settled", "floor", "floor"},
       {"\"get\", file written just before the call", "get written", "get settled", "settled"},
       {"\"get\" while another program renames every 100 ms", "get renaming", "get settled", "settled"},
@@ -607,7 +608,9 @@ void Print(const std::vector<Row>& rows) {
     std::printf("| %s |", l.label);
     for (const Row& r : rows) {
       double v = r.t.at(l.key);
-      if (l.base != nullptr) std::printf(" %s (%s %s) |", Ms(v).c_str(), Ratio(v, r.t.at(l.base)).c_str(), l.base_name);
+      const double base = l.base != nullptr ? r.t.at(l.base) : 0;
+      if (l.percent) std::printf(" %s (%.0f%% %s) |", Ms(v).c_str(), base > 0 ? 100 * v / base : 0, l.base_name);
+      else if (l.base != nullptr) std::printf(" %s (%s %s) |", Ms(v).c_str(), Ratio(v, base).c_str(), l.base_name);
       else std::printf(" %s |", Ms(v).c_str());
     }
     std::printf("\n");

@@ -167,11 +167,19 @@ TEST_F(GetTest, FailuresAnswerTheirCodeAndReleaseTheBuffers) {
   }
 }
 
+// Also a NUL in a section name: "SHARE_a\0x" would read as a second
+// "SHARE_a", and its "RunningID" would seem to pair "a" with c2.
 TEST_F(GetTest, MalformedRegistryIsAnEnumerationFailure) {
-  Registry("[SHARE_a]\nRunningID=c1\nnot a pair\n");
-  const VORN::APIResponse response = Run(GetPairV1, J(R"({"id": "c1"})"));
-  EXPECT_EQ(response.ErrorCode(), 705);
-  ExpectErrorLine(R"(get:\d+ Fail to enumerate vornQEL\.info sections\.)");
+  using namespace std::string_literals;
+  for (const std::string& registry :
+       {"[SHARE_a]\nRunningID=c1\nnot a pair\n"s, "[SHARE_a]\nRunningID=c1\n[SHARE_a\0x]\nRunningID=c2\n"s}) {
+    SCOPED_TRACE(testing::PrintToString(registry));
+    Fresh("");
+    Registry(registry);
+    const VORN::APIResponse response = Run(GetPairV1, J(R"({"id": ["c1", "c2"], "additional": ["sync_shares"]})"));
+    EXPECT_EQ(response.ErrorCode(), 705);
+    ExpectErrorLine(R"(get:\d+ Fail to enumerate vornQEL\.info sections\.)");
+  }
 }
 
 // Run as the web host runs modules (effective nobody, saved root): the

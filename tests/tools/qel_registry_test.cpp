@@ -264,7 +264,7 @@ TEST_F(QelRegistry, HostileTextsRoundTripAndShowEscaped) {
 
 struct CheckCase {
   const char* name;
-  const char* text;
+  std::string text;
   int line;            // 0: well-formed
   const char* reason;  // or "N sections"
 };
@@ -281,6 +281,9 @@ TEST_F(QelRegistry, CheckNamesTheFirstMalformedLine) {
       {"no pair", "[a]\nk=1\njunk\n", 3, "neither a section header, a KEY=VALUE pair nor a comment"},
       {"last line without newline", "[a]\nk=1\n[b", 3, "unclosed section header (it does not end with ])"},
       {"the first of several", "[a]\njunk\n[b\n[a]\n", 2, "neither a section header, a KEY=VALUE pair nor a comment"},
+      {"NUL in a header", std::string("# \0 in a comment\n[a]\n[a\0b]\n", 27), 3,
+       "a NUL byte in a section header or a KEY=VALUE pair"},
+      {"NUL in a value", std::string("[a]\nk=v\0\n", 9), 2, "a NUL byte in a section header or a KEY=VALUE pair"},
   };
   for (const CheckCase& c : kCases) {
     SCOPED_TRACE(c.name);
