@@ -571,7 +571,7 @@ TEST(ServeTest, ReadWhoseWorkerDiesRunsOnceMoreAndDeleteDoesNot) {
       {"get", "1", "0", 200, 2},
       {"list", "1", "0", 200, 2},
       {"get", "2", "0", 500, 2},     // once more, not twice
-      {"get", "1", "1200", 504, 2},  // the second run has what is left of --timeout 2
+      {"get", "1", "1000", 504, 2},  // the second run has what is left of --timeout 2
       {"delete", "1", "0", 500, 1},
   };
   const std::string dir = qeltest::MakeTempDir();
