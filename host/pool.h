@@ -51,7 +51,7 @@ struct PoolStats {
   size_t idle = 0;        // ready, waiting for a request
   size_t busy = 0;        // handed out to a request
   size_t starting = 0;    // forked, not yet ready
-  uint64_t restarts = 0;  // workers started since Fill() to replace one that ended
+  uint64_t restarts = 0;  // workers started since Fill() to replace one that ended (only grows)
 
   size_t live() const { return idle + busy; }  // workers that can serve
 };

@@ -545,10 +545,10 @@ TEST(ServeTest, WorkersKilledWhileIdleAreReplacedWithoutARequest) {
       kill(live[i], SIGKILL);
       killed.push_back(live[i]);
     }
+    auto was_killed = [&](pid_t pid) { return std::count(killed.begin(), killed.end(), pid) != 0; };
     auto replaced = [&] {
       live = LiveWorkers(server);
-      return live.size() == 3 &&
-             std::none_of(live.begin(), live.end(), [&](pid_t pid) { return std::count(killed.begin(), killed.end(), pid); });
+      return live.size() == 3 && std::none_of(live.begin(), live.end(), was_killed);
     };
     // The pool takes well under a second; the bound is for a loaded machine.
     for (auto give_up = Clock::now() + std::chrono::seconds(10); !replaced() && Clock::now() < give_up;) {
