@@ -132,6 +132,10 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
   return true;
 }
 
+Rerun RerunOf(const std::string& method) {
+  return method == "list" || method == "get" ? Rerun::kOnce : Rerun::kNo;
+}
+
 void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
                    HttpResponse* response, AccessNote* note) {
   switch (outcome) {

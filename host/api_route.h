@@ -52,6 +52,10 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
 void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
                    HttpResponse* response, AccessNote* note);
 
+// Whether a request for `method` may run once more when its worker ended
+// before answering: the reads "list" and "get" (of any API) change nothing.
+Rerun RerunOf(const std::string& method);
+
 // An answer with the error envelope of `code`.
 void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note);
 

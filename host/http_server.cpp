@@ -377,7 +377,8 @@ struct HttpFrontend::Impl {
         jobs.pop_front();
       }
       std::string reply;
-      Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline);
+      Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline,
+                                  RerunOf(r->note.method));
       FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
       Json::Value entry;
       if (config->audit != nullptr && r->call.audited) {
@@ -390,7 +391,7 @@ struct HttpFrontend::Impl {
       std::string read_back;
       if (ReadBackFrame(entry, &read_back)) {
         std::string answer;
-        const Outcome read = pool->Run(read_back, &answer, Clock::now() + limits.request_deadline);
+        const Outcome read = pool->Run(read_back, &answer, Clock::now() + limits.request_deadline, Rerun::kOnce);
         AddReadBack(read == Outcome::kAnswered ? answer : std::string(), &entry);
       }
       config->audit->Record(entry);

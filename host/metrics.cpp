@@ -161,13 +161,14 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
     t.Sample("vorn_webapi_delayed_logins_total", "", static_cast<double>(delayed_logins_));
   }
   if (pool != nullptr) {
-    const WorkerPool::Stats s = pool->stats();
+    const PoolStats s = pool->Stats();
     t.Family("vorn_webapi_workers", "gauge", "Worker processes, by state.");
-    t.Sample("vorn_webapi_workers", "state=\"busy\"", static_cast<double>(s.live - std::min(s.live, s.idle)));
+    t.Sample("vorn_webapi_workers", "state=\"busy\"", static_cast<double>(s.busy));
     t.Sample("vorn_webapi_workers", "state=\"idle\"", static_cast<double>(s.idle));
+    t.Sample("vorn_webapi_workers", "state=\"starting\"", static_cast<double>(s.starting));
     t.Family("vorn_webapi_worker_restarts_total", "counter",
-             "Workers killed and replaced (crashed, broke the protocol, missed a deadline or retired).");
-    t.Sample("vorn_webapi_worker_restarts_total", "", static_cast<double>(s.retired));
+             "Workers started to replace one that ended (crashed, killed at a deadline, or retired).");
+    t.Sample("vorn_webapi_worker_restarts_total", "", static_cast<double>(s.restarts));
   }
   if (config.audit != nullptr) {
     const AuditJournal::Counts c = config.audit->counts();
