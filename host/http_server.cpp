@@ -343,6 +343,7 @@ struct HttpFrontend::Impl {
       const char* route = path == kApiPath       ? "api"
                           : path == kAuditPath   ? "audit"
                           : path == kMetricsPath ? "metrics"
+                          : path == "/webapi/openapi.json" ? "openapi"
                           : vorn::page::FindAsset(path) != nullptr ? "page"
                                                                    : "other";
       config->metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);

@@ -447,14 +447,17 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
   qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
   const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
   Server server({"--workers", "2", "--read-only-token-file", dir + "/read-only", "--audit-log", "/dev/full",
-                 "--max-connections-per-client", "1"});
+                 "--max-connections-per-client", "2"});
   ASSERT_TRUE(server.running());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server, ListFields(), server.Bearer()).status, 200);
   EXPECT_EQ(Get(server, ListFields(), {{"Authorization", "Bearer wrong"}}).status, 401);
   EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c9"}, {"id_type", "client"}}), read_only).status, 403);
   EXPECT_EQ(Get(server, Fields("Test.Crash", "segv"), server.Bearer()).status, 500);
+  // A client that writes to a connection the server refused must not die of it.
+  signal(SIGPIPE, SIG_IGN);
   {
     RawConnection held(server.port());
+    RawConnection also_held(server.port());
     RawConnection over(server.port());
     EXPECT_NE(over.ReadUntilClosed(std::chrono::seconds(5)).find("503"), std::string::npos);
   }
@@ -502,6 +505,137 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
   qeltest::WriteFile(qeltest::RegistryPath(), kRegistry + "[SHARE_more]\nRunningID=c1\nCompleteID=c1\n");
   m = ScrapeMetrics(server, server.Bearer());
   EXPECT_EQ(m["vorn_registry_sections{}"], 6);
+}
+
+}  // namespace
+
+namespace {
+
+// Real answers of every method and every error, checked against the
+// description that the server serves (tests/host/openapi_check.py, with a
+// JSON Schema validator).
+class DescribedAnswers {
+ public:
+  // With `status`, the answer must have it (the row tests what it names).
+  void Add(const std::string& name, const std::string& path, const std::string& verb, const Answer& a,
+           const std::string& schema = "", int status = 0) {
+    if (status != 0) {
+      EXPECT_EQ(a.status, status) << name;
+    }
+    Json::Value entry;
+    entry["name"] = name;
+    entry["path"] = path;
+    entry["verb"] = verb;
+    entry["status"] = a.status;
+    const std::string type = HeaderOf(a, "Content-Type");
+    entry["type"] = type.substr(0, type.find(';'));
+    if (type == "application/json") entry["body"] = qeltest::ParseJson(a.text);
+    if (!schema.empty()) entry["schema"] = schema;
+    answers_.append(entry);
+  }
+  void AddApi(const std::string& name, bool post, const Answer& a, const std::string& schema = "", int status = 0) {
+    Add(name, kEntry, post ? "post" : "get", a, schema, status);
+  }
+  // Runs the check on `description`; its output.
+  qeltest::RunResult Check(const std::string& description) const {
+    const std::string dir = qeltest::MakeTempDir();
+    qeltest::WriteFile(dir + "/openapi.json", description);
+    Json::StreamWriterBuilder writer;
+    qeltest::WriteFile(dir + "/answers.json", Json::writeString(writer, answers_));
+    return qeltest::Run({"/usr/bin/python3", std::string(QEL_SOURCE_DIR) + "/tests/host/openapi_check.py",
+                         dir + "/openapi.json", dir + "/answers.json", std::string(QEL_SOURCE_DIR) + "/web/errors.json"});
+  }
+
+ private:
+  Json::Value answers_{Json::arrayValue};
+};
+
+TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  auto server = StartServer({"--workers", "1", "--timeout", "2", "--read-only-token-file", dir + "/read-only",
+                             "--audit-log", dir + "/audit.log", "--max-connections-per-client", "2"});
+  ASSERT_TRUE(server->running());
+  const httplib::Headers bearer = server->Bearer();
+
+  // Served without a credential, as the file is.
+  Answer description = Take(server->Client().Get("/webapi/openapi.json"));
+  ASSERT_EQ(description.status, 200);
+  EXPECT_EQ(description.text, qeltest::ReadFile(std::string(QEL_SOURCE_DIR) + "/web/openapi.json"));
+
+  DescribedAnswers answers;
+  const struct Row {
+    const char* name;
+    httplib::Params fields;
+    const char* schema;
+  } rows[] = {
+      {"list", Fields(kApi, "list", {{"additional", R"(["sync_shares"])"}, {"sort_by", "name"}}), "ListAnswer"},
+      {"list, a page", Fields(kApi, "list", {{"offset", "1"}, {"limit", "1"}}), "ListAnswer"},
+      {"list, the count", Fields(kApi, "list", {{"limit", "0"}}), "ListAnswer"},
+      {"get", Fields(kApi, "get", {{"id", R"(["c2","c9","c1"])"}, {"additional", R"(["sync_shares"])"}}), "GetAnswer"},
+      {"get, no id", Fields(kApi, "get"), "GetAnswer"},
+      {"list, 402", Fields(kApi, "list", {{"offset", "-1"}}), "Error"},
+      {"delete, 114", Fields(kApi, "delete", {{"id", "c9"}}), "Error"},
+      {"delete, 401", Fields(kApi, "delete", {{"id", "5"}, {"id_type", "client"}}), "Error"},
+      {"102", Fields("No.Such.API", "list"), "Error"},
+      {"103", Fields(kApi, "none"), "Error"},
+      {"104", Fields(kApi, "list", {}, "9"), "Error"},
+      {"400 106", Fields(kApi, "list", {}, "x"), "Error"},
+      {"delete", Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), "DeleteAnswer"},
+  };
+  for (const Row& r : rows) {
+    for (bool post : {false, true}) answers.AddApi(r.name, post, post ? Post(*server, r.fields, bearer) : Get(*server, r.fields, bearer), r.schema);
+  }
+  qeltest::WriteFile(qeltest::RegistryPath(), "[unclosed\n");
+  answers.AddApi("list, a malformed registry", false, Get(*server, ListFields(), bearer), "Error");
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  Settle();
+  Answer tagged = Get(*server, ListFields(), bearer);
+  answers.AddApi("304", false, GetIf(*server, ListFields(), bearer, HeaderOf(tagged, "ETag")), "", 304);
+  answers.AddApi("401", false, Get(*server, ListFields(), {}), "", 401);
+  answers.AddApi("403 107", true, Post(*server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", ""}}), read_only), "", 403);
+  const std::string login = HeaderOf(Take(server->Client().Get("/?token=" + server->token())), "Set-Cookie");
+  answers.AddApi("403 105", true,
+                 Post(*server, ListFields(), {{"Cookie", login.substr(0, login.find(';'))}, {"Origin", "http://x.example"}}),
+                 "", 403);
+  answers.AddApi("405", false, Take(server->Client().Put(kEntry, bearer, "", "text/plain")), "", 405);
+  answers.AddApi("415", true, Take(server->Client().Post(kEntry, bearer, "{}", "application/json")), "", 415);
+  answers.AddApi("413", true, Take(server->Client().Post(kEntry, bearer, std::string(70000, 'a'),
+                                                          "application/x-www-form-urlencoded")), "", 413);
+  answers.AddApi("500", false, Get(*server, Fields("Test.Crash", "segv"), bearer), "", 500);
+  answers.AddApi("504", false, Get(*server, Fields("Test.Crash", "hang"), bearer), "", 504);
+  {
+    // The answer to a connection over the limits is a fixed one of its own.
+    RawConnection held(server->port());
+    RawConnection also_held(server->port());
+    RawConnection over(server->port());
+    const std::string text = over.ReadUntilClosed(std::chrono::seconds(5));
+    Answer busy;
+    busy.status = std::atoi(text.substr(9, 3).c_str());
+    busy.headers.emplace("Content-Type", text.find("Content-Type: text/plain") != std::string::npos ? "text/plain" : "?");
+    answers.AddApi("503 over the limits", false, busy, "", 503);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the held connection is seen to go
+  answers.Add("audit", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=5", read_only)));
+  answers.Add("audit, 400", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=-1", bearer)));
+  answers.Add("audit, 401", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit")));
+  answers.Add("metrics", "/metrics", "get", Take(server->Client().Get("/metrics", read_only)));
+  answers.Add("metrics, 401", "/metrics", "get", Take(server->Client().Get("/metrics")));
+  answers.Add("description", "/webapi/openapi.json", "get", description);
+
+  qeltest::RunResult checked = answers.Check(description.text);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // The check catches drift: "list" described with an offset of another type.
+  std::string drifted = description.text;
+  const std::string type = R"("type": "integer")";
+  const size_t at = drifted.find(type, drifted.find(R"("offset": {)", drifted.find(R"("ListAnswer": {)")));
+  ASSERT_NE(at, std::string::npos);
+  drifted.replace(at, type.size(), R"("type": "string")");
+  qeltest::RunResult caught = answers.Check(drifted);
+  EXPECT_EQ(caught.status, 1) << caught.out;
 }
 
 }  // namespace
