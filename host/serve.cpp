@@ -28,6 +28,7 @@
 #include "identity.h"
 #include "pool.h"
 #include "serve_access.h"
+#include "tls.h"
 #include "zygote.h"
 
 namespace {
@@ -45,6 +46,8 @@ struct ServeOptions {
   int receive_timeout = 10;
   std::string tls_cert;
   std::string tls_key;
+  std::string tls_priorities = vornserve::kDefaultTlsPriorities;
+  bool tls_priorities_given = false;
   size_t max_connections = vornserve::FrontendLimits().max_connections;
   size_t max_per_client = vornserve::FrontendLimits().max_connections_per_client;
 };
@@ -135,6 +138,11 @@ int RunServe(const ServeOptions& options) {
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
   if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
   if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (options.tls_priorities_given && options.tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
+  std::string error;
+  if (!options.tls_cert.empty() && !vornserve::CheckTlsPriorities(options.tls_priorities, &error)) {
+    return Fail("--tls-priorities: " + error);
+  }
   if (options.max_connections < 1 || options.max_per_client < 1) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
   }
@@ -153,7 +161,6 @@ int RunServe(const ServeOptions& options) {
 
   vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   vornserve::Zygote zygote;
-  std::string error;
   if (!zygote.Start(worker_config, &error)) return Fail(error);
   vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
@@ -168,6 +175,7 @@ int RunServe(const ServeOptions& options) {
     return Fail(error);
   }
   frontend.tls = !tls.cert.empty();
+  tls.priorities = options.tls_priorities;
   vornserve::FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
@@ -236,6 +244,13 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   serve->add_option("--tls-cert", options->tls_cert, "Serve HTTPS with this PEM certificate chain (with --tls-key)")
       ->type_name("FILE");
   serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")->type_name("FILE");
+  CLI::Option* priorities =
+      serve
+          ->add_option("--tls-priorities", options->tls_priorities,
+                       "The TLS profile as a GnuTLS priority string. The default offers TLS 1.2 and 1.3 only,\n"
+                       "with forward-secret AEAD cipher suites only")
+          ->type_name("STRING")
+          ->capture_default_str();
   serve->add_option("--max-connections", options->max_connections,
                     "Connections held at once; one more is answered 503 and closed")
       ->type_name("N")
@@ -252,5 +267,8 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
       "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
       "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");
-  serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
+  serve->callback([options, exit_status, priorities] {
+    options->tls_priorities_given = priorities->count() > 0;
+    *exit_status = RunServe(*options);
+  });
 }
