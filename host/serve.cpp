@@ -205,6 +205,48 @@ int RunServe(const ServeOptions& options) {
   return 0;
 }
 
+// What serve answers, as its help tells it: each HTTP status with the
+// envelope's error code where it has one (the codes from the framework's
+// table), then the exit statuses.
+std::string ServeFooter() {
+  const auto code = [](int c) { return "code " + std::to_string(c); };
+  const std::string bad_request = code(VORN::kErrorBadRequest);
+  const std::string unauthorized = code(VORN::kErrorUnauthorized);
+  const std::string failed = code(VORN::kErrorHandler);
+  const struct {
+    std::string status;
+    std::string code;
+    std::string when;
+  } rows[] = {
+      {"200", "", "{\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}: the module's answer,\n"
+                  "or the framework's codes " + std::to_string(VORN::kErrorHandler) + ", " +
+                  std::to_string(VORN::kErrorNoAPI) + ", " + std::to_string(VORN::kErrorNoMethod) + ", " +
+                  std::to_string(VORN::kErrorNoVersion) + " as with call"},
+      {"400", bad_request, "api, version or method missing, malformed or given twice"},
+      {"401", unauthorized, "no token and no session cookie, or a wrong one"},
+      {"403", unauthorized, "a session-cookie request from another origin"},
+      {"405", "", "a method other than GET or POST"},
+      {"408", "", "head and body not received within --receive-timeout"},
+      {"413", "", "a body beyond " + std::to_string(vornserve::FrontendLimits().max_body / 1024) + " KiB"},
+      {"414", "", "a request line beyond the connection's memory"},
+      {"415", bad_request, "a POST body that is not application/x-www-form-urlencoded"},
+      {"431", "", "too many headers, or too large"},
+      {"500", failed, "the worker died while serving the request"},
+      {"503", failed, "no worker became free before the deadline; over the connection limits: no\n"
+                      "envelope, and the connection is closed"},
+      {"504", failed, "the request ran past --timeout"},
+  };
+  std::string text = "Answers (HTTP status, then the envelope's error code where there is one):\n";
+  for (const auto& row : rows) {
+    std::string when = row.when;
+    for (size_t at = when.find('\n'); at != std::string::npos; at = when.find('\n', at + 1)) {
+      when.insert(at + 1, std::string(16, ' '));
+    }
+    text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
+  }
+  return text + "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.";
+}
+
 }  // namespace
 
 void AddServeCommand(CLI::App& app, int* exit_status) {
@@ -228,9 +270,11 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"
                     "altogether. Needs root. Without it a front end started as root runs as nobody.")
       ->type_name("NAME");
-  serve->add_option("--workers", options->workers, "Worker processes, each serving one request at a time")
-      ->type_name("N")
-      ->capture_default_str();
+  // The default is this machine's count, so it is told as the rule it
+  // follows: a manual page made from this text is read on other machines.
+  serve->add_option("--workers", options->workers,
+                    "Worker processes, each serving one request at a time. Default: one per online processor")
+      ->type_name("N");
   serve->add_option("--timeout", options->timeout,
                     "Seconds a request may take (waiting for a free worker included); a worker that\n"
                     "takes longer is killed and replaced, and the request answered HTTP 504")
@@ -259,14 +303,7 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "Connections held at once from one client address; one more is answered 503 and closed")
       ->type_name("N")
       ->capture_default_str();
-  serve->footer(
-      "Answers: HTTP 200 with the envelope {\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}\n"
-      "(framework codes 100, 102, 103, 104 as with call); 400 code 101 for missing, repeated or malformed\n"
-      "api/version/method; 401 code 105 without the token; 403 code 105 for a cookie request from another\n"
-      "origin; 405 a method other than GET or POST; 408 head and body not received in time; 413 body too\n"
-      "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
-      "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
-      "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");
+  serve->footer(ServeFooter());
   serve->callback([options, exit_status, priorities] {
     options->tls_priorities_given = priorities->count() > 0;
     *exit_status = RunServe(*options);

@@ -147,4 +147,16 @@ TEST(TlsProfile, PrioritiesReplaceTheProfileAndAreCheckedAtStart) {
   EXPECT_NE(plain.err().find("--tls-priorities needs --tls-cert"), std::string::npos) << plain.err();
 }
 
+// The operators' guide writes the default profile out as --help shows it.
+TEST(TlsProfile, OperationsGuideStatesTheDefault) {
+  const qeltest::RunResult help = qeltest::Run({qeltest::HostPath(), "serve", "--help"});
+  const std::string marker = "--tls-priorities STRING=";
+  const size_t at = help.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << help.out;
+  const size_t from = at + marker.size();
+  const std::string profile = help.out.substr(from, help.out.find('\n', from) - from);
+  EXPECT_NE(qeltest::ReadFile(QEL_SOURCE_DIR "/docs/operations.md").find("    " + profile + "\n"), std::string::npos)
+      << profile;
+}
+
 }  // namespace
