@@ -29,6 +29,18 @@ std::string HeaderOf(const Answer& a, const std::string& name) {
   return it == a.headers.end() ? "" : it->second;
 }
 
+// What a connection gets that goes over a per-client limit of `limit`: the
+// connections before it are held open, each given time to be taken in.
+std::string OverTheLimit(int port, int limit) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < limit; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  RawConnection over(port);
+  return over.ReadUntilClosed(std::chrono::seconds(5));
+}
+
 // A server whose files settle after kSettleMs.
 std::unique_ptr<Server> StartServer(const std::vector<std::string>& options = {}) {
   setenv("VORN_WEBAPI_TEST_SETTLE_MS", std::to_string(kSettleMs).c_str(), 1);
@@ -455,12 +467,7 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
   EXPECT_EQ(Get(server, Fields("Test.Crash", "segv"), server.Bearer()).status, 500);
   // A client that writes to a connection the server refused must not die of it.
   signal(SIGPIPE, SIG_IGN);
-  {
-    RawConnection held(server.port());
-    RawConnection also_held(server.port());
-    RawConnection over(server.port());
-    EXPECT_NE(over.ReadUntilClosed(std::chrono::seconds(5)).find("503"), std::string::npos);
-  }
+  EXPECT_NE(OverTheLimit(server.port(), 2).find("503"), std::string::npos);
   // Until the server has seen the held connection go.
   int status = 0;
   for (auto give_up = Clock::now() + std::chrono::seconds(5); status != 401 && Clock::now() < give_up;) {
@@ -557,7 +564,7 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
   const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
   auto server = StartServer({"--workers", "1", "--timeout", "2", "--read-only-token-file", dir + "/read-only",
-                             "--audit-log", dir + "/audit.log", "--max-connections-per-client", "2"});
+                             "--audit-log", dir + "/audit.log"});
   ASSERT_TRUE(server->running());
   const httplib::Headers bearer = server->Bearer();
 
@@ -609,16 +616,15 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   answers.AddApi("504", false, Get(*server, Fields("Test.Crash", "hang"), bearer), "", 504);
   {
     // The answer to a connection over the limits is a fixed one of its own.
-    RawConnection held(server->port());
-    RawConnection also_held(server->port());
-    RawConnection over(server->port());
-    const std::string text = over.ReadUntilClosed(std::chrono::seconds(5));
+    Server limited({"--max-connections-per-client", "1"});
+    ASSERT_TRUE(limited.running());
+    const std::string text = OverTheLimit(limited.port(), 1);
+    ASSERT_GT(text.size(), 12u);
     Answer busy;
     busy.status = std::atoi(text.substr(9, 3).c_str());
     busy.headers.emplace("Content-Type", text.find("Content-Type: text/plain") != std::string::npos ? "text/plain" : "?");
     answers.AddApi("503 over the limits", false, busy, "", 503);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the held connection is seen to go
   answers.Add("audit", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=5", read_only)));
   answers.Add("audit, 400", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=-1", bearer)));
   answers.Add("audit, 401", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit")));
