@@ -458,23 +458,13 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
   const std::string dir = qeltest::MakeTempDir();
   qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
   const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
-  Server server({"--workers", "2", "--read-only-token-file", dir + "/read-only", "--audit-log", "/dev/full",
-                 "--max-connections-per-client", "2"});
+  Server server({"--workers", "2", "--read-only-token-file", dir + "/read-only", "--audit-log", "/dev/full"});
   ASSERT_TRUE(server.running());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server, ListFields(), server.Bearer()).status, 200);
   EXPECT_EQ(Get(server, ListFields(), {{"Authorization", "Bearer wrong"}}).status, 401);
   EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c9"}, {"id_type", "client"}}), read_only).status, 403);
   EXPECT_EQ(Get(server, Fields("Test.Crash", "segv"), server.Bearer()).status, 500);
-  // A client that writes to a connection the server refused must not die of it.
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_NE(OverTheLimit(server.port(), 2).find("503"), std::string::npos);
-  // Until the server has seen the held connection go.
-  int status = 0;
-  for (auto give_up = Clock::now() + std::chrono::seconds(5); status != 401 && Clock::now() < give_up;) {
-    httplib::Result r = server.Client().Get("/metrics");
-    status = r ? r->status : 0;
-  }
-  EXPECT_EQ(status, 401);
+  EXPECT_EQ(Take(server.Client().Get("/metrics")).status, 401);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the audit writer's failure
 
   std::map<std::string, double> m = ScrapeMetrics(server, read_only);
@@ -489,6 +479,7 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
       {"vorn_webapi_refused_requests_total{reason=unauthorized}", 2},  // the request and the scrape without a token
       {"vorn_webapi_refused_requests_total{reason=read_only}", 1},
       {"vorn_webapi_refused_connections_total{reason=connection_limit}", 0},
+      {"vorn_webapi_refused_connections_total{reason=client_limit}", 0},
       {"vorn_webapi_worker_restarts_total{}", 1},
       {"vorn_webapi_workers{state=busy}", 0},
       {"vorn_webapi_workers{state=idle}", 2},
@@ -504,7 +495,6 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
     ASSERT_EQ(m.count(r.sample), 1u);
     EXPECT_EQ(m[r.sample], r.value);
   }
-  EXPECT_GE(m["vorn_webapi_refused_connections_total{reason=client_limit}"], 1);  // more while the held one closes
   struct stat st;
   ASSERT_EQ(stat(qeltest::RegistryPath().c_str(), &st), 0);
   EXPECT_NEAR(m["vorn_registry_last_change_timestamp_seconds{}"], st.st_ctim.tv_sec + st.st_ctim.tv_nsec / 1e9, 1e-3);
@@ -512,6 +502,12 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
   qeltest::WriteFile(qeltest::RegistryPath(), kRegistry + "[SHARE_more]\nRunningID=c1\nCompleteID=c1\n");
   m = ScrapeMetrics(server, server.Bearer());
   EXPECT_EQ(m["vorn_registry_sections{}"], 6);
+
+  Server limited({"--max-connections-per-client", "1"});
+  ASSERT_TRUE(limited.running());
+  EXPECT_NE(OverTheLimit(limited.port(), 1).find("503"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the held connection is seen to close
+  EXPECT_EQ(ScrapeMetrics(limited, limited.Bearer())["vorn_webapi_refused_connections_total{reason=client_limit}"], 1);
 }
 
 }  // namespace
