@@ -73,6 +73,7 @@ struct AccessNote {
   std::string api;
   std::string method;
   int code = -1;  // the answer code, -1 when there is none
+  bool wrong_credential = false;  // refused for a wrong token or session (not for none)
 };
 
 }  // namespace vornserve

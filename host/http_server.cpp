@@ -21,6 +21,7 @@
 
 #include "api_route.h"
 #include "audit.h"
+#include "login_throttle.h"
 #include "metrics.h"
 #include "page.h"
 #include "page_assets.h"
@@ -104,7 +105,7 @@ struct HttpFrontend::Impl {
   };
 
   Impl(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers)
-      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers) {}
+      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers), throttle(limits.free_login_failures) {}
 
   WorkerPool* pool;
   const FrontendConfig* config;
@@ -128,6 +129,13 @@ struct HttpFrontend::Impl {
   size_t active = 0;          // dispatched requests not yet completed; guarded by job_mu
   bool stopping = false;      // guarded by job_mu
   std::vector<std::thread> dispatchers;
+
+  // Refusals of repeated wrong credentials, held back (suspended) until
+  // their time; the watchdog resumes them.
+  LoginThrottle throttle;
+  std::mutex delayed_mu;
+  std::vector<std::pair<Clock::time_point, MHD_Connection*>> delayed;  // guarded by delayed_mu
+  bool delaying = true;                                                // guarded by delayed_mu
 
   std::thread watchdog;
   std::atomic<bool> watching{false};
@@ -184,6 +192,7 @@ struct HttpFrontend::Impl {
     std::unique_lock<std::mutex> wait_lock(watch_mu);
     while (watching) {
       watch_cv.wait_for(wait_lock, kWatchTick);
+      ResumeDelayed(Clock::now());
       size_t new_refused = 0, new_timed_out = 0;
       {
         std::lock_guard<std::mutex> lock(conn_mu);
@@ -207,6 +216,37 @@ struct HttpFrontend::Impl {
                new_refused, new_timed_out);
       }
     }
+  }
+
+  // Resumes the held-back refusals due by `until` (all of them at
+  // Clock::time_point::max()).
+  void ResumeDelayed(Clock::time_point until) {
+    std::lock_guard<std::mutex> lock(delayed_mu);
+    for (auto it = delayed.begin(); it != delayed.end();) {
+      if (it->first <= until) {
+        MHD_resume_connection(it->second);
+        it = delayed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // A refusal of a wrong credential: counted, and held back when its
+  // address keeps guessing. True when it is held (the answer goes out on
+  // resumption).
+  bool HoldBackRefusal(Request* r) {
+    const bool failed = r->note.wrong_credential || (r->request.path == "/" && r->response.status == 401);
+    if (!failed) return false;
+    const std::chrono::milliseconds delay =
+        throttle.Failed(r->conn != nullptr ? r->conn->client : std::string("?"), Clock::now());
+    if (config->metrics != nullptr) config->metrics->CountFailedLogin(delay.count() > 0);
+    if (delay.count() == 0) return false;
+    std::lock_guard<std::mutex> lock(delayed_mu);
+    if (!delaying) return false;
+    MHD_suspend_connection(r->connection);
+    delayed.emplace_back(Clock::now() + delay, r->connection);
+    return true;
   }
 
   // --------------------------------------------------------------- requests
@@ -320,6 +360,7 @@ struct HttpFrontend::Impl {
         r->response.Set(404, "text/plain", "HTTP 404\n");
       }
       r->decided = true;
+      if (HoldBackRefusal(r)) return MHD_YES;
     }
     return r->decided ? Queue(r) : MHD_YES;
   }
@@ -482,6 +523,12 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
 
 void HttpFrontend::Stop() {
   Impl& impl = *impl_;
+  {
+    // No refusal is held back any longer: the daemon stops with none suspended.
+    std::lock_guard<std::mutex> lock(impl.delayed_mu);
+    impl.delaying = false;
+  }
+  impl.ResumeDelayed(Clock::time_point::max());
   if (impl.daemon != nullptr) {
     vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
     listener.reset();

@@ -45,6 +45,7 @@ struct ServeOptions {
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
   std::string read_only_token_file;
   std::string audit_log;
+  int free_login_failures = vornserve::FrontendLimits().free_login_failures;
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
@@ -217,6 +218,7 @@ int RunServe(const ServeOptions& options) {
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
+  limits.free_login_failures = options.free_login_failures;
   limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
@@ -315,6 +317,13 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
                     "pairings are gone; GET /webapi/audit serves the last ones. Opened again on SIGHUP")
       ->type_name("FILE");
+  serve->add_option("--login-failures-before-delay", options->free_login_failures,
+                    "Wrong tokens or sessions from one address that are refused at once; each further one\n"
+                    "is refused after a delay that doubles from 0.25 s up to 8 s (the right token is never\n"
+                    "delayed). An address without a wrong one for 15 minutes starts again")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"
                     "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"

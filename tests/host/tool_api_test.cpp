@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "conditional.h"
+#include "login_throttle.h"
 #include "serve_fixture.h"
 
 namespace {
@@ -638,6 +639,67 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   drifted.replace(at, type.size(), R"("type": "string")");
   qeltest::RunResult caught = answers.Check(drifted);
   EXPECT_EQ(caught.status, 1) << caught.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoginThrottle, DelaysGrowPerAddressAndAreForgotten) {
+  using vornserve::LoginThrottle;
+  using ms = std::chrono::milliseconds;
+  LoginThrottle throttle;
+  auto t = LoginThrottle::Clock::now();
+  const long expected[] = {0, 0, 0, 250, 500, 1000, 2000, 4000, 8000, 8000};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(throttle.Failed("10.0.0.1", t += ms(10)).count(), expected[i]);
+  }
+  EXPECT_EQ(throttle.Failed("10.0.0.2", t).count(), 0) << "another address starts from nothing";
+  EXPECT_EQ(throttle.Failed("10.0.0.1", t += LoginThrottle::kForget + ms(1)).count(), 0) << "a quiet address is forgotten";
+}
+
+// One request from `source` with `token`: its HTTP status, when it ended.
+struct Timed {
+  int status = 0;
+  Clock::time_point end;
+};
+Timed Login(int port, const std::string& source, const std::string& token) {
+  const std::string text = Exchange(port,
+                                    "GET /webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list HTTP/1.1\r\n"
+                                    "Host: x\r\nConnection: close\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+                                    std::chrono::seconds(20), source);
+  return Timed{text.size() > 12 ? std::atoi(text.substr(9, 3).c_str()) : 0, Clock::now()};
+}
+
+// Wrong tokens from one address are answered later and later; the right
+// token, from that address or another, is answered at once meanwhile.
+TEST(LoginThrottle, SlowsRepeatedWrongTokensOfOneAddressOnly) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (int i = 0; i < vornserve::LoginThrottle::kFree; ++i) EXPECT_EQ(Login(server.port(), "127.0.0.2", "guess").status, 401);
+  auto start = Clock::now();
+  EXPECT_EQ(Login(server.port(), "127.0.0.2", "guess").status, 401);
+  EXPECT_GE(Clock::now() - start, vornserve::LoginThrottle::kFirstDelay);
+
+  // The next refusal is held for twice as long; meanwhile the right token answers.
+  Timed refused;
+  std::thread guessing([&] { refused = Login(server.port(), "127.0.0.2", "guess"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Timed other = Login(server.port(), "127.0.0.3", server.token());
+  Timed same = Login(server.port(), "127.0.0.2", server.token());
+  guessing.join();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_LT(other.end, refused.end);
+  EXPECT_LT(same.end, refused.end);
+  EXPECT_EQ(Login(server.port(), "127.0.0.4", "guess").status, 401);
+
+  std::map<std::string, double> m = ScrapeMetrics(server, server.Bearer());
+  EXPECT_EQ(m["vorn_webapi_failed_logins_total{}"], vornserve::LoginThrottle::kFree + 3);
+  EXPECT_EQ(m["vorn_webapi_delayed_logins_total{}"], 2);
 }
 
 }  // namespace
