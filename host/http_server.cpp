@@ -253,6 +253,8 @@ struct HttpFrontend::Impl {
     body_memory += r->body_size;
     body_memory_peak = std::max(body_memory_peak, body_memory);
     r->reserved = r->body_size;
+    // At its size at once: growing it would hold old and new copies.
+    r->request.body.reserve(r->body_size);
     return true;
   }
 
@@ -490,6 +492,10 @@ HttpFrontend::~HttpFrontend() { Stop(); }
 bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
   Impl& impl = *impl_;
   impl.plain = tls.cert.empty();
+  // Each connection's memory and each large body is mapped on its own and
+  // unmapped when it ends: a flood of connections leaves no heap behind
+  // that the next one would find swollen.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeadMemory));
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
   if (!impl.plain) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {

@@ -42,7 +42,7 @@ namespace vornserve {
 
 struct FrontendLimits {
   size_t max_body = 64 * 1024;
-  size_t body_memory = 16 * 1024 * 1024;  // of the bodies of all requests in flight together
+  size_t body_memory = 8 * 1024 * 1024;  // of the bodies of all requests in flight together
   size_t max_headers = 100;
   std::chrono::milliseconds receive_deadline{10000};
   size_t max_connections = 30000;

@@ -37,8 +37,10 @@ TEST(FrontEndTest, RefusesOversizedHeadsAndBodiesBeforeReadingThem) {
       // Answered on the head alone: the body is never sent.
       {"a body announced beyond the limit",
        "POST /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413"},
+      // (With the token: without, it is refused on the head.)
       {"a chunked body beyond the limit",
-       "POST /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+       "POST /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server.token() +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
            std::string(0x10000, 'a') + "\r\n10000\r\n" + std::string(0x10000, 'a') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
   };
@@ -169,7 +171,7 @@ TEST(FrontEndTest, BoundsTheBodiesOfAllRequestsInFlightTogether) {
   Server server({"--receive-timeout", "60"});
   ASSERT_TRUE(server.running());
   constexpr size_t kBody = 64 * 1024;
-  constexpr size_t kBudget = 16 * 1024 * 1024;
+  constexpr size_t kBudget = 8 * 1024 * 1024;
   const std::string head = PostHead("Authorization: Bearer " + server.token() + "\r\nExpect: 100-continue\r\n" +
                                     "Content-Length: " + std::to_string(kBody) + "\r\n");
   std::string body = "api=Test.Echo&version=1&method=echo&pad=";
