@@ -447,7 +447,7 @@ struct HttpFrontend::Impl {
         jobs.pop_front();
       }
       std::string reply;
-      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline);
+      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
       FinishApiCall(outcome, reply, &r->response, &r->note);
       r->decided = true;
       MHD_resume_connection(r->connection);

@@ -115,13 +115,8 @@ bool WaitForStop(vornserve::Zygote* zygote) {
     int status = 0;
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
-      if (WIFSIGNALED(status)) {
-        syslog(LOG_ERR, "serve: the zygote was killed by signal %d; exiting so that the server is started again",
-               WTERMSIG(status));
-      } else {
-        syslog(LOG_ERR, "serve: the zygote exited with status %d; exiting so that the server is started again",
-               WEXITSTATUS(status));
-      }
+      syslog(LOG_ERR, "serve: the zygote %s; exiting so that the server is started again",
+             vornserve::ExitText(status).c_str());
       return false;
     }
   }

@@ -89,8 +89,7 @@ TEST_F(QelRegistry, ModuleReadsWhatAddWrote) {
 // show decides through the module's own pairing rules, so it lists exactly
 // the clients, names and shares that "get" answers, also where the text form
 // makes them odd: a share named "" alone makes no client, a share name with
-// a comma reads as two shares, a client without a client section has the
-// name "".
+// a comma is one share, a client without a client section has the name "".
 TEST_F(QelRegistry, ShowFindsWhatGetAnswers) {
   Place("[PairedClientInfo]\nclientID=" + kMarker + "\n"
         "[CLIENTID_c1]\nServerName=One\n"
@@ -118,6 +117,7 @@ TEST_F(QelRegistry, ShowFindsWhatGetAnswers) {
   ASSERT_EQ(get.status, 0) << get.out << get.err;
   EXPECT_EQ(qeltest::ParseJson(get.out)["data"]["clients"], shown);
   EXPECT_EQ(shown.size(), 2u);
+  EXPECT_EQ(pairings.clients.at(0).shares, std::vector<std::string>{"a,b"});
   EXPECT_EQ(pairings.free_shares, (std::vector<std::string>{"free", "nokey"}));
   EXPECT_EQ(pairings.idle_clients, std::vector<std::string>{"idle"});
 }
@@ -256,15 +256,15 @@ TEST_F(QelRegistry, HostileTextsRoundTripAndShowEscaped) {
   for (char c : show.out + add.out) {
     EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << int(c);
   }
-  // The shares as "get" lists them: the share "x,y" reads as "x" and "y".
-  EXPECT_NE(show.out.find("\"c 1\"   \"a, \\\"b\\\"\\x01\\x1b[2J\\x9b\"  x, y, \\x07bell, back\\\\slash\n"),
+  // The shares as "get" lists them: the share "x,y" is one, quoted.
+  EXPECT_NE(show.out.find("\"c 1\"   \"a, \\\"b\\\"\\x01\\x1b[2J\\x9b\"  \"x,y\", \\x07bell, back\\\\slash\n"),
             std::string::npos)
       << show.out;
 }
 
 struct CheckCase {
   const char* name;
-  const char* text;
+  std::string text;
   int line;            // 0: well-formed
   const char* reason;  // or "N sections"
 };
@@ -281,6 +281,9 @@ TEST_F(QelRegistry, CheckNamesTheFirstMalformedLine) {
       {"no pair", "[a]\nk=1\njunk\n", 3, "neither a section header, a KEY=VALUE pair nor a comment"},
       {"last line without newline", "[a]\nk=1\n[b", 3, "unclosed section header (it does not end with ])"},
       {"the first of several", "[a]\njunk\n[b\n[a]\n", 2, "neither a section header, a KEY=VALUE pair nor a comment"},
+      {"NUL in a header", std::string("# \0 in a comment\n[a]\n[a\0b]\n", 27), 3,
+       "a NUL byte in a section header or a KEY=VALUE pair"},
+      {"NUL in a value", std::string("[a]\nk=v\0\n", 9), 2, "a NUL byte in a section header or a KEY=VALUE pair"},
   };
   for (const CheckCase& c : kCases) {
     SCOPED_TRACE(c.name);
