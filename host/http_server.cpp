@@ -310,7 +310,8 @@ struct HttpFrontend::Impl {
       return false;
     }
     const std::string length = request.Header("Content-Length");
-    r->body_announced = request.HeaderCount("Transfer-Encoding") > 0 || length.find_first_not_of('0') != std::string::npos;
+    r->body_announced =
+        request.HeaderCount("Transfer-Encoding") > 0 || length.find_first_not_of('0') != std::string::npos;
     if (!length.empty()) {
       errno = 0;
       char* end = nullptr;

@@ -242,10 +242,11 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   serve->footer(
       "Answers: HTTP 200 with the envelope {\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}\n"
       "(framework codes 100, 102, 103, 104 as with call); 400 code 101 for missing, repeated or malformed\n"
-      "api/version/method; 401 code 105 without the token; 403 code 105 for a cookie request from another\n"
-      "origin; 405 a method other than GET or POST; 408 head and body not received in time; 413 body too\n"
-      "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
-      "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
+      "api/version/method, and a body framed two ways (closed); 401 code 105 without the token; 403 code\n"
+      "105 for a cookie request from another origin or a cookie \"delete\" not POSTed; 405 a method other\n"
+      "than GET or POST; 408 head and body not received in time; 413 body too large; 415 not a form body;\n"
+      "431 too many or too large headers; 500 code 100 a worker crashed; 503 over the connection limits or\n"
+      "the memory for bodies in flight, or no free worker; 504 code 100 timeout.\n"
       "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");
   serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
 }

@@ -66,8 +66,8 @@ TEST(FrontEndTest, RefusesOversizedHeadsAndBodiesBeforeReadingThem) {
 
 // The head of a POST to the API with `headers`, without its body.
 std::string PostHead(const std::string& headers, const std::string& version = "HTTP/1.1") {
-  return "POST /webapi/entry.cgi " + version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
-         headers + "\r\n";
+  return "POST /webapi/entry.cgi " + version +
+         "\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" + headers + "\r\n";
 }
 
 std::string Hex(size_t n) {
@@ -76,16 +76,16 @@ std::string Hex(size_t n) {
   return text;
 }
 
-// Each request is followed, on its connection, by one that writes `text` to
-// the server's log: when the first is framed by one of two readings of its
-// head, the rest of its bytes run as that request.
+// Each request is followed, on its connection, by one that writes to the
+// server's log: were the first framed by one of two readings of its head,
+// the rest of its bytes would run as that request.
 TEST(FrontEndTest, RefusesAHeadThatFramesItsBodyTwoWaysAndClosesBeforeTheRestRuns) {
   Server server;
   ASSERT_TRUE(server.running());
   const std::string bearer = "Authorization: Bearer " + server.token() + "\r\n";
   auto logging = [&bearer](const std::string& text) {
-    return "GET /webapi/entry.cgi?api=Test.Echo&version=1&method=log&text=" + text + " HTTP/1.1\r\nHost: x\r\n" + bearer +
-           "\r\n";
+    return "GET /webapi/entry.cgi?api=Test.Echo&version=1&method=log&text=" + text + " HTTP/1.1\r\nHost: x\r\n" +
+           bearer + "\r\n";
   };
   const std::string body = "api=Test.Echo&version=1&method=echo&a=1";
   const std::string smuggled = logging("smuggled+ran");
@@ -96,10 +96,12 @@ TEST(FrontEndTest, RefusesAHeadThatFramesItsBodyTwoWaysAndClosesBeforeTheRestRun
     const char* name;
     std::string request;  // the smuggled request follows it
   } cases[] = {
-      {"two Content-Length values", PostHead(bearer + "Content-Length: " + length + "\r\nContent-Length: " + longer + "\r\n") + body},
-      {"Content-Length 0 and another", PostHead(bearer + "Content-Length: 0\r\nContent-Length: " +
-                                                std::to_string(smuggled.size()) + "\r\n")},
-      {"two values in one Content-Length", PostHead(bearer + "Content-Length: " + length + ", " + longer + "\r\n") + body},
+      {"two Content-Length values",
+       PostHead(bearer + "Content-Length: " + length + "\r\nContent-Length: " + longer + "\r\n") + body},
+      {"Content-Length 0 and another",
+       PostHead(bearer + "Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n")},
+      {"two values in one Content-Length",
+       PostHead(bearer + "Content-Length: " + length + ", " + longer + "\r\n") + body},
       {"Content-Length with Transfer-Encoding",
        PostHead(bearer + "Content-Length: " + longer + "\r\nTransfer-Encoding: chunked\r\n") + chunked},
       {"Transfer-Encoding with another coding", PostHead(bearer + "Transfer-Encoding: gzip, chunked\r\n") + chunked},
@@ -119,7 +121,8 @@ TEST(FrontEndTest, RefusesAHeadThatFramesItsBodyTwoWaysAndClosesBeforeTheRestRun
   for (const std::string& request :
        {PostHead(bearer + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n") + body,
         PostHead(bearer + "Transfer-Encoding: Chunked\r\n") + chunked}) {
-    std::string answer = Exchange(server.port(), request + logging("pipelined+ran") + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = Exchange(
+        server.port(), request + logging("pipelined+ran") + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find(R"({"success":true,"data":{"a":1}})"), std::string::npos) << answer;
   }
@@ -134,8 +137,10 @@ TEST(FrontEndTest, AnswersOnTheHeadWhatNeedsNoBodyAndNeverReadsThatBody) {
   Server server({"--receive-timeout", "60"});
   ASSERT_TRUE(server.running());
   const std::string cookie = LogIn(server);
-  const std::string smuggled = "GET /webapi/entry.cgi?api=Test.Echo&version=1&method=log&text=body+ran HTTP/1.1\r\n"
-                               "Host: x\r\nAuthorization: Bearer " + server.token() + "\r\n\r\n";
+  const std::string smuggled =
+      "GET /webapi/entry.cgi?api=Test.Echo&version=1&method=log&text=body+ran HTTP/1.1\r\n"
+      "Host: x\r\nAuthorization: Bearer " +
+      server.token() + "\r\n\r\n";
   const std::string announced = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
   struct Case {
     const char* name;
@@ -144,10 +149,11 @@ TEST(FrontEndTest, AnswersOnTheHeadWhatNeedsNoBodyAndNeverReadsThatBody) {
   } cases[] = {
       {"no credential", PostHead(announced), "HTTP/1.1 401"},
       {"a wrong token", PostHead("Authorization: Bearer wrong\r\n" + announced), "HTTP/1.1 401"},
-      {"the cookie from another origin", PostHead("Cookie: " + cookie + "\r\nOrigin: http://evil.example\r\n" + announced),
-       "HTTP/1.1 403"},
+      {"the cookie from another origin",
+       PostHead("Cookie: " + cookie + "\r\nOrigin: http://evil.example\r\n" + announced), "HTTP/1.1 403"},
       {"no credential, chunked", PostHead("Transfer-Encoding: chunked\r\n"), "HTTP/1.1 401"},
-      {"another method on the API", "PUT /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\n" + announced + "\r\n", "HTTP/1.1 405"},
+      {"another method on the API", "PUT /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\n" + announced + "\r\n",
+       "HTTP/1.1 405"},
       {"a POST to the page", "POST / HTTP/1.1\r\nHost: x\r\n" + announced + "\r\n", "HTTP/1.1 405"},
       {"a path that is not served", "POST /nothing HTTP/1.1\r\nHost: x\r\n" + announced + "\r\n", "HTTP/1.1 404"},
   };
