@@ -18,12 +18,12 @@ struct FrontendConfig {
   size_t max_fields = 64;
 };
 
-// One request whose head and body have been received whole.
+// One request: its head, and its body once that has been received whole.
 struct HttpRequest {
   std::string method;
   std::string version;  // "HTTP/1.1", "HTTP/1.0"
-  std::string path;   // the target up to "?", as sent (not decoded)
-  std::string query;  // the raw text after the first "?"
+  std::string path;     // the target up to "?", as sent (not decoded)
+  std::string query;    // the raw text after the first "?"
   bool has_query = false;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;

@@ -1,10 +1,10 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <syslog.h>
