@@ -98,19 +98,28 @@ bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, Http
   return Authorize(request, config, &access, response, note);
 }
 
-bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
-                    AccessNote* note) {
+bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note) {
   if (request.method != "GET" && request.method != "POST") {
     response->headers.emplace_back("Allow", "GET, POST");
     response->Set(405, "text/plain", "HTTP 405\n");
     return false;
   }
-  if (!Authorize(request, config, &call->access, response, note)) return false;
-  const Access access = call->access;
+  Access access = Access::kNone;
+  return Authorize(request, config, &access, response, note);
+}
+
+bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
+                    AccessNote* note) {
+  const Access access = call->access = CheckAccess(request, config);
   Fields fields;
   if (!ReadFields(request, config, &fields, response, note)) return false;
   note->api = fields["api"];
   note->method = fields["method"];
+  if (note->method == "delete" && request.method != "POST" && IsCookie(access)) {
+    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
+    return false;
+  }
   if (!BuildRequestFrame(fields, &call->frame)) {
     SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return false;
