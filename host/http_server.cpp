@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "api_route.h"
+#include "host_log.h"
 #include "page.h"
 #include "page_assets.h"
+#include "tls_certificate.h"
 
 namespace vornserve {
 namespace {
@@ -99,13 +101,15 @@ struct HttpFrontend::Impl {
     HttpResponse response;
     AccessNote note;
     std::string frame;
+    std::shared_ptr<const FrontendConfig> config;  // as it was when the head arrived
   };
 
-  Impl(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers)
-      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers) {}
+  Impl(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits, size_t dispatchers)
+      : pool(pool), config(std::make_shared<const FrontendConfig>(config)), limits(limits),
+        dispatcher_count(dispatchers) {}
 
   WorkerPool* pool;
-  const FrontendConfig* config;
+  std::shared_ptr<const FrontendConfig> config;  // only through std::atomic_load and std::atomic_store
   const FrontendLimits limits;
   const size_t dispatcher_count;
   MHD_Daemon* daemon = nullptr;
@@ -196,8 +200,8 @@ struct HttpFrontend::Impl {
         }
       }
       if (new_refused + new_timed_out > 0) {
-        syslog(LOG_WARNING, "serve: %zu connections refused over the limits (503), %zu cut at the receive deadline (408)",
-               new_refused, new_timed_out);
+        LogEvent(LOG_WARNING, "serve: " + std::to_string(new_refused) + " connections refused over the limits (503), " +
+                                  std::to_string(new_timed_out) + " cut at the receive deadline (408)");
       }
     }
   }
@@ -276,6 +280,7 @@ struct HttpFrontend::Impl {
     if (r == nullptr) *req_cls = r = Begin("", connection);
     if (!r->head_seen) {
       r->head_seen = true;
+      r->config = std::atomic_load(&config);
       if (!ReadHead(r, method)) {
         r->decided = true;
         SetReceiving(r->conn, false);
@@ -300,11 +305,11 @@ struct HttpFrontend::Impl {
     if (!r->decided && !r->dispatched) {
       SetReceiving(r->conn, false);
       if (r->request.path == kApiPath) {
-        if (PrepareApiCall(r->request, *config, &r->frame, &r->response, &r->note)) {
+        if (PrepareApiCall(r->request, *r->config, &r->frame, &r->response, &r->note)) {
           Dispatch(r);
           return MHD_YES;
         }
-      } else if (!ServePage(r->request, *config, &r->response)) {
+      } else if (!ServePage(r->request, *r->config, &r->response)) {
         r->response.Set(404, "text/plain", "HTTP 404\n");
       }
       r->decided = true;
@@ -325,7 +330,7 @@ struct HttpFrontend::Impl {
     if (note.code >= 0) line += " code=" + std::to_string(note.code);
     line += " ms=" + std::to_string(
                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
-    syslog(LOG_INFO, "%s", line.c_str());
+    LogAccess(line);
     SetReceiving(r->conn, true);
     if (r->dispatched) {
       std::lock_guard<std::mutex> lock(job_mu);
@@ -392,11 +397,15 @@ void OnConnection(void* cls, MHD_Connection* connection, void** socket_context, 
 
 }  // namespace
 
-HttpFrontend::HttpFrontend(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits,
+HttpFrontend::HttpFrontend(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits,
                            size_t dispatchers)
     : impl_(std::make_unique<Impl>(pool, config, limits, dispatchers)) {}
 
 HttpFrontend::~HttpFrontend() { Stop(); }
+
+void HttpFrontend::SetConfig(const FrontendConfig& config) {
+  std::atomic_store(&impl_->config, std::make_shared<const FrontendConfig>(config));
+}
 
 bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
   Impl& impl = *impl_;
@@ -408,6 +417,7 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
       return false;
     }
     flags |= MHD_USE_TLS;
+    if (!SetTlsCertificate(tls, error)) return false;
   }
   for (size_t i = 0; i < impl.dispatcher_count; ++i) impl.dispatchers.emplace_back(&Impl::RunJobs, &impl);
   impl.watching = true;
@@ -427,10 +437,8 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), &impl},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), &impl},
   };
-  if (!impl.plain) {
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
-  }
+  // The certificate through a callback, so that a reload can replace it.
+  if (!impl.plain) options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, TlsCertificateCallback()});
   options.push_back({MHD_OPTION_END, 0, nullptr});
   impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, &impl, MHD_OPTION_ARRAY, options.data(),
                                  MHD_OPTION_END);

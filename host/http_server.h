@@ -28,6 +28,7 @@
 
 #include "http_message.h"
 #include "pool.h"
+#include "serve_files.h"
 
 namespace vornserve {
 
@@ -41,24 +42,24 @@ struct FrontendLimits {
   std::chrono::milliseconds request_deadline{30000};  // waiting for a worker included
 };
 
-// PEM text of a certificate chain and its key; both empty: plain HTTP.
-struct TlsMaterial {
-  std::string cert;
-  std::string key;
-};
-
 class HttpFrontend {
  public:
-  // `pool` and `config` must outlive the front end; `dispatchers` threads
-  // run API requests on the pool.
-  HttpFrontend(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers);
+  // `pool` must outlive the front end; `dispatchers` threads run API
+  // requests on the pool.
+  HttpFrontend(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits, size_t dispatchers);
   ~HttpFrontend();  // Stop()
   HttpFrontend(const HttpFrontend&) = delete;
   HttpFrontend& operator=(const HttpFrontend&) = delete;
 
   // Serves on `listener` (bound and listening). False with *error when the
-  // HTTP library cannot start (or has no TLS while `tls` asks for it).
+  // HTTP library cannot start (or has no TLS while `tls` asks for it, or
+  // `tls` cannot be used).
   [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);
+
+  // Requests whose head arrives from now on are judged by `config` (a new
+  // token or session secret); requests already begun keep the one they
+  // began with. Its `tls` must stay as it was. Safe from any thread.
+  void SetConfig(const FrontendConfig& config);
 
   // Stops listening, lets the requests that are being answered finish
   // (each bounded by its deadline), then closes every connection. Idempotent.

@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include "host_log.h"
+
 namespace vornserve {
 namespace {
 
@@ -31,7 +33,7 @@ void WorkerPool::Lease::Return() {
   }
   pool->Retire(std::move(worker_));
   std::string error;
-  if (!pool->Replenish(&error)) syslog(LOG_ERR, "serve: cannot replace a worker: %s", error.c_str());
+  if (!pool->Replenish(&error)) LogEvent(LOG_ERR, "serve: cannot replace a worker: " + error);
 }
 
 WorkerPool::WorkerPool(Zygote* zygote, size_t size) : zygote_(zygote), size_(size) {}
@@ -95,7 +97,7 @@ WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
         if (!PeerGone(worker.fd.get())) return Lease(this, std::move(worker));
         // It died while idle: replace it below and look again.
         lock.unlock();
-        syslog(LOG_WARNING, "serve: worker %d ended while idle; replacing it", static_cast<int>(worker.pid));
+        LogEvent(LOG_WARNING, "serve: worker " + std::to_string(worker.pid) + " ended while idle; replacing it");
         Retire(std::move(worker));
       } else if (live_ >= size_) {
         return Lease();  // the deadline passed
@@ -104,7 +106,7 @@ WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
     // A worker was lost and could not be replaced before: try again now.
     std::string error;
     if (!Replenish(&error)) {
-      syslog(LOG_ERR, "serve: %s", error.c_str());
+      LogEvent(LOG_ERR, "serve: " + error);
       return Lease();
     }
   }

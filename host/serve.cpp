@@ -4,7 +4,9 @@
 // which forks the workers; each request runs in one worker, one request per
 // worker at a time. Then it reads its token, binds its address, gives up
 // root and becomes the HTTP front end (http_server.h). SIGTERM and SIGINT
-// stop it; the zygote and the workers follow when their sockets close. When
+// stop it; the zygote and the workers follow when their sockets close.
+// SIGHUP has the zygote read the token, the TLS files and the log file again
+// (serve_files.h) and puts them in use; the server never stops on it. When
 // the zygote dies, the front end exits at once with status 3: it has given
 // up the root that a new zygote would need, so its supervisor must start the
 // whole server again.
@@ -17,17 +19,18 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "host_log.h"
 #include "http_server.h"
 #include "identity.h"
 #include "pool.h"
 #include "serve_access.h"
+#include "serve_files.h"
+#include "tls_certificate.h"
 #include "zygote.h"
 
 namespace {
@@ -45,6 +48,7 @@ struct ServeOptions {
   int receive_timeout = 10;
   std::string tls_cert;
   std::string tls_key;
+  std::string log_file;
   size_t max_connections = vornserve::FrontendLimits().max_connections;
   size_t max_per_client = vornserve::FrontendLimits().max_connections_per_client;
 };
@@ -71,18 +75,6 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-bool ReadSmallFile(const std::string& path, std::string* text, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  if (!in || out.str().empty() || out.str().size() > (1u << 20)) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  *text = out.str();
-  return true;
-}
-
 // Room for every connection the front end may hold, while root may still
 // raise the hard limit.
 void RaiseDescriptorLimit(size_t connections, size_t workers) {
@@ -97,30 +89,75 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Waits for SIGTERM or SIGINT (true) or for the zygote's death (false: the
-// zygote is then reaped). The signals are blocked in every thread.
-bool WaitForStop(vornserve::Zygote* zygote) {
+// What a reload puts in use besides the files: the front end and its
+// current access secrets.
+struct Serving {
+  vornserve::Zygote* zygote;
+  vornserve::HttpFrontend* server;
+  vornserve::FrontendConfig* config;
+};
+
+// SIGHUP: the zygote reads the files again. They are put in use only when
+// every one of them could be read and the TLS certificate can be used;
+// otherwise everything stays as it was. A new token ends every session (a
+// new session secret); the same token keeps them.
+void Reload(const Serving& serving) {
+  vornserve::LoadedFiles loaded;
+  std::string error;
+  if (!serving.zygote->Load(&loaded, &error) ||
+      (serving.config->tls && !vornserve::SetTlsCertificate(loaded.tls, &error))) {
+    vornserve::LogEvent(LOG_ERR, "serve: reload on SIGHUP failed, serving on as before: " + error);
+    return;
+  }
+  std::string what = serving.config->tls ? ", TLS certificate read again" : "";
+  if (loaded.log.valid()) {
+    vornserve::UseLogFile(std::move(loaded.log));
+    what += ", log file opened again";
+  }
+  if (loaded.token != serving.config->token) {
+    std::string session;
+    if (!vornserve::RandomText(32, &session)) {
+      vornserve::LogEvent(LOG_ERR, "serve: reload on SIGHUP: getrandom failed; the token stays as it was");
+      return;
+    }
+    serving.config->token = loaded.token;
+    serving.config->session = session;
+    serving.server->SetConfig(*serving.config);
+    what = ": new token, every session ended" + what;
+  } else {
+    what = ": token unchanged" + what;
+  }
+  vornserve::LogEvent(LOG_NOTICE, "serve: reloaded on SIGHUP" + what);
+}
+
+// Serves until SIGTERM or SIGINT (true) or the zygote's death (false: the
+// zygote is then reaped); reloads on SIGHUP. The signals are blocked in
+// every thread.
+bool WaitForStop(const Serving& serving) {
+  vornserve::Zygote* zygote = serving.zygote;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
   timespec tick{1, 0};
   for (;;) {
     int sig = sigtimedwait(&set, nullptr, &tick);
     if (sig == SIGTERM || sig == SIGINT) {
-      syslog(LOG_INFO, "serve: stopping on %s", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      vornserve::LogEvent(LOG_INFO, std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
       return true;
     }
+    if (sig == SIGHUP) Reload(serving);
     int status = 0;
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
       if (WIFSIGNALED(status)) {
-        syslog(LOG_ERR, "serve: the zygote was killed by signal %d; exiting so that the server is started again",
-               WTERMSIG(status));
+        vornserve::LogEvent(LOG_ERR, "serve: the zygote was killed by signal " + std::to_string(WTERMSIG(status)) +
+                                         "; exiting so that the server is started again");
       } else {
-        syslog(LOG_ERR, "serve: the zygote exited with status %d; exiting so that the server is started again",
-               WEXITSTATUS(status));
+        vornserve::LogEvent(LOG_ERR, "serve: the zygote exited with status " + std::to_string(WEXITSTATUS(status)) +
+                                         "; exiting so that the server is started again");
       }
       return false;
     }
@@ -139,35 +176,37 @@ int RunServe(const ServeOptions& options) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
   }
 
-  vornhost::OpenSystemLog("vorn-webapi", true);
-  // Before any thread exists: the stop signals and the zygote's end are
-  // taken by the main thread, and a peer that goes away must not kill the
-  // process.
+  // With a log file the system log gets the modules' lines once: no copy
+  // on stderr, which a service manager would record a second time.
+  vornhost::OpenSystemLog("vorn-webapi", options.log_file.empty());
+  // Before any thread exists: the stop and reload signals and the zygote's
+  // end are taken by the main thread, and a peer that goes away must not
+  // kill the process.
   sigset_t taken;
   sigemptyset(&taken);
   sigaddset(&taken, SIGTERM);
   sigaddset(&taken, SIGINT);
+  sigaddset(&taken, SIGHUP);
   sigaddset(&taken, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
+  const vornserve::ServeFiles files{options.token_file, options.tls_cert, options.tls_key, options.log_file};
   vornserve::Zygote zygote;
   std::string error;
-  if (!zygote.Start(worker_config, &error)) return Fail(error);
+  if (!zygote.Start(worker_config, files, &error)) return Fail(error);
   vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
 
   // Everything that needs root, before it is given up.
+  vornserve::LoadedFiles loaded;
+  if (!vornserve::LoadServeFiles(files, &loaded, &error)) return Fail(error);
+  if (loaded.log.valid()) vornserve::UseLogFile(std::move(loaded.log));
   vornserve::FrontendConfig frontend;
-  if (!vornserve::LoadOrCreateToken(options.token_file, &frontend.token, &error)) return Fail(error);
+  frontend.token = loaded.token;
   if (!vornserve::RandomText(32, &frontend.session)) return Fail("getrandom failed");
-  vornserve::TlsMaterial tls;
-  if (!options.tls_cert.empty() &&
-      (!ReadSmallFile(options.tls_cert, &tls.cert, &error) || !ReadSmallFile(options.tls_key, &tls.key, &error))) {
-    return Fail(error);
-  }
-  frontend.tls = !tls.cert.empty();
+  frontend.tls = !loaded.tls.cert.empty();
   vornserve::FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
@@ -179,21 +218,21 @@ int RunServe(const ServeOptions& options) {
   if (!vornserve::Listen(host, port, &listener, &port, &error)) return Fail(error);
   if (!vornhost::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
 
-  vornserve::HttpFrontend server(&pool, &frontend, limits, static_cast<size_t>(options.workers));
-  if (!server.Start(std::move(listener), tls, &error)) return Fail(error);
+  vornserve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(options.workers));
+  if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error);
   const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
                           std::to_string(port) + "/";
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
-  syslog(LOG_INFO, "serve: listening on %s with %d workers, token file %s", url.c_str(), options.workers,
-         options.token_file.c_str());
+  vornserve::LogEvent(LOG_INFO, "serve: listening on " + url + " with " + std::to_string(options.workers) +
+                                    " workers, token file " + options.token_file);
 
-  if (!WaitForStop(&zygote)) _exit(kExitZygoteLost);
+  if (!WaitForStop(Serving{&zygote, &server, &frontend})) _exit(kExitZygoteLost);
   server.Stop();
   pool.Shutdown();
   zygote.Stop();
-  syslog(LOG_INFO, "serve: stopped");
+  vornserve::LogEvent(LOG_INFO, "serve: stopped");
   return 0;
 }
 
@@ -236,6 +275,12 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   serve->add_option("--tls-cert", options->tls_cert, "Serve HTTPS with this PEM certificate chain (with --tls-key)")
       ->type_name("FILE");
   serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")->type_name("FILE");
+  serve->add_option("--log-file", options->log_file,
+                    "Write the server's own lines (one access line per request, its notices, warnings\n"
+                    "and errors) to FILE, appended, created mode 0640 when missing, opened again on\n"
+                    "SIGHUP; notices, warnings and errors also go to syslog. The modules' lines go to\n"
+                    "syslog only. Without it everything goes to syslog and to stderr")
+      ->type_name("FILE");
   serve->add_option("--max-connections", options->max_connections,
                     "Connections held at once; one more is answered 503 and closed")
       ->type_name("N")
@@ -251,6 +296,8 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       "origin; 405 a method other than GET or POST; 408 head and body not received in time; 413 body too\n"
       "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
       "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
+      "SIGHUP reads the token file and the TLS files and opens the log file again (a new token ends\n"
+      "every session); when one of them fails, everything stays as it was.\n"
       "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");
   serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
 }

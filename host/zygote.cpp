@@ -13,16 +13,20 @@
 #include <cstring>
 #include <set>
 
+#include "frame.h"
+
 namespace vornserve {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long the zygote waits for its workers to exit before it kills them.
 constexpr std::chrono::seconds kExitGrace{2};
 
+// How long the front end and the zygote wait for each other's files.
+constexpr std::chrono::seconds kLoadTimeout{10};
+const std::string kEmpty;
+
 struct ControlMessage {
-  char command;  // 'S' spawn (with a descriptor), 'K' kill
+  char command;  // 'S' spawn, 'L' load the files (each with a socket), 'K' kill
   int32_t pid;   // for 'K'
 };
 
@@ -34,12 +38,35 @@ void ReapChildren(std::set<pid_t>* children) {
   }
 }
 
-// Receives one control message (and for 'S' its descriptor). False on EOF
-// or error.
-bool ReceiveControl(int control, ControlMessage* message, vorn::UniqueFd* fd) {
+// Sends `size` bytes with `fd` (when valid) attached; whether all went.
+bool SendWithFd(int sock, const void* data, size_t size, int fd) {
+  char space[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<void*>(data), size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (fd >= 0) {
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(size);
+}
+
+// Receives exactly `size` bytes in one message and the descriptor attached
+// to it, if any (close-on-exec). False on EOF, error or another size.
+bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
   fd->reset();
   char space[CMSG_SPACE(sizeof(int))];
-  iovec iov{message, sizeof *message};
+  iovec iov{data, size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -47,17 +74,34 @@ bool ReceiveControl(int control, ControlMessage* message, vorn::UniqueFd* fd) {
   msg.msg_controllen = sizeof space;
   ssize_t n;
   do {
-    n = recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof *message)) return false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       int received;
       std::memcpy(&received, CMSG_DATA(c), sizeof(int));
       fd->reset(received);
     }
   }
-  return true;
+  return n == static_cast<ssize_t>(size);
+}
+
+// Reads the server's files and writes them to `out` as frames: "" and the
+// token, the certificate and the key, or "!" and the reason. The log file's
+// descriptor goes with the reply on the control socket.
+vorn::UniqueFd LoadFor(int out, const ServeFiles& files) {
+  LoadedFiles loaded;
+  std::string error;
+  const auto deadline = Clock::now() + kLoadTimeout;
+  if (!LoadServeFiles(files, &loaded, &error)) {
+    (void)WriteFrame(out, "!" + error, deadline);
+    return {};
+  }
+  const std::string* texts[] = {&kEmpty, &loaded.token, &loaded.tls.cert, &loaded.tls.key};
+  for (const std::string* text : texts) {
+    if (WriteFrame(out, *text, deadline) != Io::kOk) return {};
+  }
+  return std::move(loaded.log);
 }
 
 void Reply(int control, int32_t value) {
@@ -65,11 +109,12 @@ void Reply(int control, int32_t value) {
   (void)ignored;
 }
 
-[[noreturn]] void RunZygote(vorn::UniqueFd control, const WorkerConfig& config) {
-  // The front end decides when the server stops; the zygote and its workers
-  // follow when their sockets close.
+[[noreturn]] void RunZygote(vorn::UniqueFd control, const WorkerConfig& config, const ServeFiles& files) {
+  // The front end decides when the server stops and when it reloads; the
+  // zygote and its workers follow when their sockets close.
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGCHLD, SIG_DFL);
   sigset_t none;
@@ -83,7 +128,7 @@ void Reply(int control, int32_t value) {
     if (poll(&p, 1, 500) == 0) continue;
     ControlMessage message;
     vorn::UniqueFd fd;
-    if (!ReceiveControl(control.get(), &message, &fd)) break;
+    if (!ReceiveWithFd(control.get(), &message, sizeof message, &fd)) break;
     if (message.command == 'S' && fd.valid()) {
       pid_t pid = fork();
       if (pid == 0) {
@@ -93,6 +138,11 @@ void Reply(int control, int32_t value) {
       fd.reset();
       if (pid > 0) children.insert(pid);
       Reply(control.get(), pid > 0 ? pid : -1);
+    } else if (message.command == 'L' && fd.valid()) {
+      vorn::UniqueFd log = LoadFor(fd.get(), files);
+      fd.reset();
+      int32_t done = 0;
+      (void)SendWithFd(control.get(), &done, sizeof done, log.get());
     } else if (message.command == 'K') {
       ReapChildren(&children);
       if (children.count(message.pid) != 0) kill(message.pid, SIGKILL);
@@ -116,7 +166,7 @@ void Reply(int control, int32_t value) {
 
 Zygote::~Zygote() { Stop(); }
 
-bool Zygote::Start(const WorkerConfig& config, std::string* error) {
+bool Zygote::Start(const WorkerConfig& config, const ServeFiles& files, std::string* error) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
@@ -134,7 +184,7 @@ bool Zygote::Start(const WorkerConfig& config, std::string* error) {
     // socket closes and the zygote ends its workers, which follow the
     // zygote (worker.h).
     ours.reset();
-    RunZygote(std::move(theirs), config);
+    RunZygote(std::move(theirs), config, files);
   }
   control_ = std::move(ours);
   pid_ = pid;
@@ -146,30 +196,51 @@ bool Zygote::Spawn(pid_t* pid, vorn::UniqueFd* fd) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
   vorn::UniqueFd ours(sv[0]), theirs(sv[1]);
   ControlMessage message{'S', 0};
-  char space[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{&message, sizeof message};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  int passed = theirs.get();
-  std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
-
   int32_t reply = -1;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (control_.valid() && sendmsg(control_.get(), &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message)) {
+    if (control_.valid() && SendWithFd(control_.get(), &message, sizeof message, theirs.get())) {
       if (recv(control_.get(), &reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof reply)) reply = -1;
     }
   }
   if (reply <= 0) return false;
   *pid = reply;
   *fd = std::move(ours);
+  return true;
+}
+
+bool Zygote::Load(LoadedFiles* loaded, std::string* error) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    *error = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  vorn::UniqueFd ours(sv[0]), theirs(sv[1]);
+  ControlMessage message{'L', 0};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!control_.valid() || !SendWithFd(control_.get(), &message, sizeof message, theirs.get())) {
+    *error = "the zygote is gone";
+    return false;
+  }
+  theirs.reset();
+  // The files first: the zygote writes them before it replies.
+  const auto deadline = Clock::now() + kLoadTimeout;
+  LoadedFiles read;
+  std::string status;
+  Io io = ReadFrame(ours.get(), &status, deadline);
+  for (std::string* text : {&read.token, &read.tls.cert, &read.tls.key}) {
+    if (io == Io::kOk && status.empty()) io = ReadFrame(ours.get(), text, deadline);
+  }
+  int32_t done = -1;
+  if (!ReceiveWithFd(control_.get(), &done, sizeof done, &read.log) || io != Io::kOk) {
+    *error = io == Io::kTimeout ? "the zygote did not read the files in time" : "the zygote did not answer";
+    return false;
+  }
+  if (!status.empty()) {
+    *error = status.substr(1);
+    return false;
+  }
+  *loaded = std::move(read);
   return true;
 }
 

@@ -207,4 +207,10 @@ std::vector<int> UserIds(pid_t pid);
 // The pids whose parent is `pid`.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
+// Logs in through the printed URL; the session cookie ("NAME=VALUE").
+std::string LogIn(const Server& server);
+
+// What `command` prints on stdout.
+std::string RunCommand(const std::string& command);
+
 }  // namespace servetest

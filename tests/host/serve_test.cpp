@@ -138,22 +138,6 @@ TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
   EXPECT_EQ(ok.status, 200);
 }
 
-// Logs in through the printed URL; the session cookie ("NAME=VALUE").
-std::string LogIn(const Server& server) {
-  Answer a = Take(server.Client().Get("/?token=" + server.token()));
-  EXPECT_EQ(a.status, 303);
-  std::string cookie;
-  for (const auto& [name, value] : a.headers) {
-    if (name == "Set-Cookie") cookie = value;
-    if (name == "Location") {
-      EXPECT_EQ(value, "/");
-    }
-  }
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
-  return cookie.substr(0, cookie.find(';'));
-}
-
 TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   Server server;
   ASSERT_TRUE(server.running());
