@@ -76,6 +76,10 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, st
   return true;
 }
 
+Rerun RerunOf(const std::string& method) {
+  return method == "list" || method == "get" ? Rerun::kOnce : Rerun::kNo;
+}
+
 void FinishApiCall(Outcome outcome, const std::string& reply, HttpResponse* response, AccessNote* note) {
   switch (outcome) {
     case Outcome::kAnswered: {

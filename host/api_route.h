@@ -21,6 +21,10 @@ constexpr char kApiPath[] = "/webapi/entry.cgi";
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, std::string* frame,
                     HttpResponse* response, AccessNote* note);
 
+// Whether a request for `method` may run once more when its worker ended
+// before answering: the reads "list" and "get" (of any API) change nothing.
+Rerun RerunOf(const std::string& method);
+
 // The answer of a request that PrepareApiCall() sent to a worker.
 void FinishApiCall(Outcome outcome, const std::string& reply, HttpResponse* response, AccessNote* note);
 

@@ -23,7 +23,7 @@
 #include "host_log.h"
 #include "page.h"
 #include "page_assets.h"
-#include "tls_certificate.h"
+#include "tls.h"
 
 namespace vornserve {
 namespace {
@@ -361,7 +361,7 @@ struct HttpFrontend::Impl {
         jobs.pop_front();
       }
       std::string reply;
-      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline);
+      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
       FinishApiCall(outcome, reply, &r->response, &r->note);
       r->decided = true;
       MHD_resume_connection(r->connection);
@@ -417,7 +417,7 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
       return false;
     }
     flags |= MHD_USE_TLS;
-    if (!SetTlsCertificate(tls, error)) return false;
+    if (!SetTlsCertificate(tls.cert, tls.key, error)) return false;
   }
   for (size_t i = 0; i < impl.dispatcher_count; ++i) impl.dispatchers.emplace_back(&Impl::RunJobs, &impl);
   impl.watching = true;
@@ -438,7 +438,10 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), &impl},
   };
   // The certificate through a callback, so that a reload can replace it.
-  if (!impl.plain) options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, TlsCertificateCallback()});
+  if (!impl.plain) {
+    options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, TlsCertificateCallback()});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls.priorities.c_str())});
+  }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, &impl, MHD_OPTION_ARRAY, options.data(),
                                  MHD_OPTION_END);

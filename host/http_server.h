@@ -53,7 +53,7 @@ class HttpFrontend {
 
   // Serves on `listener` (bound and listening). False with *error when the
   // HTTP library cannot start (or has no TLS while `tls` asks for it, or
-  // `tls` cannot be used).
+  // does not accept its priority string, or the certificate cannot be used).
   [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);
 
   // Requests whose head arrives from now on are judged by `config` (a new

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "frame.h"
 
@@ -21,20 +23,37 @@ namespace {
 // How long the zygote waits for its workers to exit before it kills them.
 constexpr std::chrono::seconds kExitGrace{2};
 
-// How long the front end and the zygote wait for each other's files.
+// How long the front end waits for the server's files (Load).
 constexpr std::chrono::seconds kLoadTimeout{10};
-const std::string kEmpty;
 
+// Front end to zygote.
 struct ControlMessage {
   char command;  // 'S' spawn, 'L' load the files (each with a socket), 'K' kill
   int32_t pid;   // for 'K'
 };
 
-void ReapChildren(std::set<pid_t>* children) {
+// Zygote to front end.
+struct ZygoteMessage {
+  char kind;      // 'R' the reply to the last control message, 'X' a worker ended
+  int32_t value;  // 'R': the reply; 'X': the worker's pid
+  int32_t status; // 'X': its wait status
+};
+
+void Send(int control, const ZygoteMessage& message) {
+  ssize_t ignored = send(control, &message, sizeof message, MSG_NOSIGNAL);
+  (void)ignored;
+}
+
+void Reply(int control, int32_t value) { Send(control, ZygoteMessage{'R', value, 0}); }
+
+// Reaps the children that have ended and, while `control` is open (not -1),
+// reports each worker's end.
+void ReapChildren(int control, std::set<pid_t>* children) {
   for (;;) {
-    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    children->erase(pid);
+    if (children->erase(pid) != 0 && control >= 0) Send(control, ZygoteMessage{'X', pid, status});
   }
 }
 
@@ -86,27 +105,24 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
   return n == static_cast<ssize_t>(size);
 }
 
-// Reads the server's files and writes them to `out` as frames: "" and the
-// token, the certificate and the key, or "!" and the reason. The log file's
-// descriptor goes with the reply on the control socket.
-vorn::UniqueFd LoadFor(int out, const ServeFiles& files) {
+// In a child of the zygote (root): reads the server's files and writes
+// them to `out` as frames, "" and the token, the certificate and the key,
+// then one byte with the log file's descriptor; or "!" and the reason.
+[[noreturn]] void LoadFor(int out, const ServeFiles& files) {
   LoadedFiles loaded;
   std::string error;
   const auto deadline = Clock::now() + kLoadTimeout;
   if (!LoadServeFiles(files, &loaded, &error)) {
     (void)WriteFrame(out, "!" + error, deadline);
-    return {};
+    _exit(0);
   }
-  const std::string* texts[] = {&kEmpty, &loaded.token, &loaded.tls.cert, &loaded.tls.key};
+  const std::string none;
+  const std::string* texts[] = {&none, &loaded.token, &loaded.tls.cert, &loaded.tls.key};
   for (const std::string* text : texts) {
-    if (WriteFrame(out, *text, deadline) != Io::kOk) return {};
+    if (WriteFrame(out, *text, deadline) != Io::kOk) _exit(0);
   }
-  return std::move(loaded.log);
-}
-
-void Reply(int control, int32_t value) {
-  ssize_t ignored = send(control, &value, sizeof value, MSG_NOSIGNAL);
-  (void)ignored;
+  (void)SendWithFd(out, "F", 1, loaded.log.get());
+  _exit(0);
 }
 
 [[noreturn]] void RunZygote(vorn::UniqueFd control, const WorkerConfig& config, const ServeFiles& files) {
@@ -117,15 +133,27 @@ void Reply(int control, int32_t value) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGCHLD, SIG_DFL);
-  sigset_t none;
+  // A worker's end wakes the zygote through a signalfd, so that it is
+  // reported at once.
+  sigset_t none, child_ended;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigprocmask(SIG_SETMASK, &child_ended, nullptr);
+  vorn::UniqueFd ended(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
 
   std::set<pid_t> children;
   for (;;) {
-    ReapChildren(&children);
-    pollfd p{control.get(), POLLIN, 0};
-    if (poll(&p, 1, 500) == 0) continue;
+    ReapChildren(control.get(), &children);
+    pollfd p[2] = {{control.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    // Without the signalfd, look for ended workers now and then instead.
+    if (poll(p, 2, ended.valid() ? -1 : 200) <= 0) continue;
+    if (p[1].revents != 0) {
+      signalfd_siginfo info;
+      while (read(ended.get(), &info, sizeof info) > 0) {
+      }
+    }
+    if (p[0].revents == 0) continue;
     ControlMessage message;
     vorn::UniqueFd fd;
     if (!ReceiveWithFd(control.get(), &message, sizeof message, &fd)) break;
@@ -133,18 +161,26 @@ void Reply(int control, int32_t value) {
       pid_t pid = fork();
       if (pid == 0) {
         control.reset();
+        ended.reset();
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         RunWorker(std::move(fd), config);
       }
       fd.reset();
       if (pid > 0) children.insert(pid);
       Reply(control.get(), pid > 0 ? pid : -1);
     } else if (message.command == 'L' && fd.valid()) {
-      vorn::UniqueFd log = LoadFor(fd.get(), files);
+      // A child of its own reads them, so that the zygote never waits for
+      // the front end to take them; it is no worker, and its end is not
+      // reported.
+      pid_t pid = fork();
+      if (pid == 0) {
+        control.reset();
+        LoadFor(fd.get(), files);
+      }
       fd.reset();
-      int32_t done = 0;
-      (void)SendWithFd(control.get(), &done, sizeof done, log.get());
+      Reply(control.get(), pid > 0 ? 0 : -1);
     } else if (message.command == 'K') {
-      ReapChildren(&children);
+      ReapChildren(control.get(), &children);
       if (children.count(message.pid) != 0) kill(message.pid, SIGKILL);
       Reply(control.get(), 0);
     } else {
@@ -154,7 +190,7 @@ void Reply(int control, int32_t value) {
   control.reset();
   auto give_up = Clock::now() + kExitGrace;
   while (!children.empty() && Clock::now() < give_up) {
-    ReapChildren(&children);
+    ReapChildren(-1, &children);
     usleep(20 * 1000);
   }
   for (pid_t pid : children) kill(pid, SIGKILL);
@@ -164,9 +200,14 @@ void Reply(int control, int32_t value) {
 
 }  // namespace
 
+std::string ExitText(int status) {
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
 Zygote::~Zygote() { Stop(); }
 
-bool Zygote::Start(const WorkerConfig& config, const ServeFiles& files, std::string* error) {
+bool Zygote::Start(const WorkerConfig& config, std::string* error, const ServeFiles& files) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
@@ -188,6 +229,49 @@ bool Zygote::Start(const WorkerConfig& config, const ServeFiles& files, std::str
   }
   control_ = std::move(ours);
   pid_ = pid;
+  reader_ = std::thread(&Zygote::ReadMessages, this);
+  return true;
+}
+
+void Zygote::ReadMessages() {
+  const int control = control_.get();
+  for (;;) {
+    ZygoteMessage message;
+    ssize_t n;
+    do {
+      n = recv(control, &message, sizeof message, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof message)) break;
+    if (message.kind == 'X') {
+      std::lock_guard<std::mutex> lock(handler_mu_);
+      if (handler_) handler_(message.value, message.status);
+    } else {
+      std::lock_guard<std::mutex> lock(reply_mu_);
+      reply_ = message.value;
+      has_reply_ = true;
+      reply_cv_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> lock(reply_mu_);
+  ended_ = true;
+  reply_cv_.notify_all();
+}
+
+bool Zygote::Ask(char command, int32_t pid, int fd, int32_t* reply) {
+  ControlMessage message{command, pid};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!control_.valid()) return false;
+  {
+    std::lock_guard<std::mutex> replies(reply_mu_);
+    if (ended_) return false;
+    has_reply_ = false;
+  }
+  if (!SendWithFd(control_.get(), &message, sizeof message, fd)) return false;
+  std::unique_lock<std::mutex> replies(reply_mu_);
+  reply_cv_.wait(replies, [this] { return has_reply_ || ended_; });
+  if (!has_reply_) return false;
+  has_reply_ = false;
+  *reply = reply_;
   return true;
 }
 
@@ -195,15 +279,8 @@ bool Zygote::Spawn(pid_t* pid, vorn::UniqueFd* fd) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
   vorn::UniqueFd ours(sv[0]), theirs(sv[1]);
-  ControlMessage message{'S', 0};
   int32_t reply = -1;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (control_.valid() && SendWithFd(control_.get(), &message, sizeof message, theirs.get())) {
-      if (recv(control_.get(), &reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof reply)) reply = -1;
-    }
-  }
-  if (reply <= 0) return false;
+  if (!Ask('S', 0, theirs.get(), &reply) || reply <= 0) return false;
   *pid = reply;
   *fd = std::move(ours);
   return true;
@@ -216,14 +293,12 @@ bool Zygote::Load(LoadedFiles* loaded, std::string* error) {
     return false;
   }
   vorn::UniqueFd ours(sv[0]), theirs(sv[1]);
-  ControlMessage message{'L', 0};
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!control_.valid() || !SendWithFd(control_.get(), &message, sizeof message, theirs.get())) {
-    *error = "the zygote is gone";
+  int32_t reply = -1;
+  if (!Ask('L', 0, theirs.get(), &reply) || reply != 0) {
+    *error = "the zygote cannot read the files";
     return false;
   }
   theirs.reset();
-  // The files first: the zygote writes them before it replies.
   const auto deadline = Clock::now() + kLoadTimeout;
   LoadedFiles read;
   std::string status;
@@ -231,8 +306,7 @@ bool Zygote::Load(LoadedFiles* loaded, std::string* error) {
   for (std::string* text : {&read.token, &read.tls.cert, &read.tls.key}) {
     if (io == Io::kOk && status.empty()) io = ReadFrame(ours.get(), text, deadline);
   }
-  int32_t done = -1;
-  if (!ReceiveWithFd(control_.get(), &done, sizeof done, &read.log) || io != Io::kOk) {
+  if (io != Io::kOk) {
     *error = io == Io::kTimeout ? "the zygote did not read the files in time" : "the zygote did not answer";
     return false;
   }
@@ -240,22 +314,31 @@ bool Zygote::Load(LoadedFiles* loaded, std::string* error) {
     *error = status.substr(1);
     return false;
   }
+  char mark = 0;
+  if (WaitFor(ours.get(), POLLIN, deadline) != Io::kOk || !ReceiveWithFd(ours.get(), &mark, 1, &read.log)) {
+    *error = "the zygote did not hand over the log file";
+    return false;
+  }
   *loaded = std::move(read);
   return true;
 }
 
 void Zygote::Kill(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!control_.valid()) return;
-  ControlMessage message{'K', pid};
-  int32_t reply;
-  if (send(control_.get(), &message, sizeof message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message)) {
-    ssize_t ignored = recv(control_.get(), &reply, sizeof reply, 0);
-    (void)ignored;
-  }
+  int32_t ignored;
+  (void)Ask('K', pid, -1, &ignored);
+}
+
+void Zygote::SetExitHandler(ExitHandler handler) {
+  std::lock_guard<std::mutex> lock(handler_mu_);
+  handler_ = std::move(handler);
 }
 
 void Zygote::Stop() {
+  if (reader_.joinable()) {
+    // The zygote reads the end of the stream; so does the reading thread.
+    shutdown(control_.get(), SHUT_RDWR);
+    reader_.join();
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     control_.reset();

@@ -54,12 +54,6 @@ export async function call(method, params = {}) {
   return envelope.data;
 }
 
-// The number of all listed clients (a "list" with limit 0).
-export async function countClients() {
-  const data = await call('list', {limit: 0});
-  return data.total;
-}
-
 // One page of clients with their shared folders, sorted by `sortBy`.
 // limit -1 gives every client.
 export async function listClients({sortBy, direction, offset, limit}) {

@@ -1,6 +1,6 @@
-// The page of paired clients: the list (sorted, paged and searched through
-// the API) and the actions that end pairings.
-import {countClients, listClients} from './api.js';
+// The page of paired clients: the list (sorted by the API, paged and
+// searched in the page) and the actions that end pairings.
+import {listClients} from './api.js';
 import {describe} from './errors.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
@@ -17,10 +17,11 @@ const state = {
   query: '',
   total: 0,
   rows: [],
-  // The promise of every client, read for searching when the search box is
-  // first used; dropped when the list may have changed (reload, sort, an
-  // action).
-  all: null,
+  // The latest read of every client: {sortBy, direction, snapshot}, snapshot
+  // the promise of {clients, keys} (keys for searching, made when first
+  // needed). The count, the pages and the searches are cut from it; the list
+  // is read again at a change of order, a reload and after an action.
+  reading: null,
   selected: new Map(),  // id -> record, across pages
   busy: false,
   generation: 0,  // of the latest load; an older answer is dropped
@@ -30,31 +31,36 @@ function searchKey(client) {
   return `${client.id}\n${client.name || ''}`.toLowerCase();
 }
 
-// Every client in the current order, with its search key: read once (a
-// failed read is tried again at the next call).
-function allClients() {
-  if (!state.all) {
-    const reading = listClients({sortBy: state.sortBy, direction: state.direction, offset: 0, limit: -1})
-      .then((all) => all.map((client) => ({client, key: searchKey(client)})));
-    reading.catch(() => {
-      if (state.all === reading) state.all = null;
-    });
-    state.all = reading;
-  }
-  return state.all;
+// Every client in the current order: the latest read, or with `read` (or
+// when that was of another order) a new one, a single "list". A draw that
+// comes while a read runs waits for it; a failed read is not kept.
+function everyClient(read) {
+  const last = state.reading;
+  if (!read && last && last.sortBy === state.sortBy && last.direction === state.direction) return last.snapshot;
+  const {sortBy, direction} = state;
+  const reading = {sortBy, direction, snapshot: listClients({sortBy, direction, offset: 0, limit: -1})
+    .then((clients) => ({clients, keys: null}))};
+  reading.snapshot.catch(() => {
+    if (state.reading === reading) state.reading = null;
+  });
+  state.reading = reading;
+  return reading.snapshot;
 }
 
-async function fetchPage() {
-  const {sortBy, direction, offset, limit} = state;
-  if (!state.query) {
-    const [total, rows] = await Promise.all([countClients(), listClients({sortBy, direction, offset, limit})]);
-    return {total, rows};
+// The page of the snapshot (or of its matches while searching) at the
+// current offset. An offset past the end (clients went, fewer match) moves
+// to the last page there is.
+function pageOf(snapshot) {
+  let shown = snapshot.clients;
+  if (state.query) {
+    if (!snapshot.keys) snapshot.keys = snapshot.clients.map(searchKey);
+    const query = state.query.toLowerCase();
+    shown = shown.filter((client, i) => snapshot.keys[i].includes(query));
   }
-  const all = await allClients();
-  const query = state.query.toLowerCase();
-  const matches = [];
-  for (const entry of all) if (entry.key.includes(query)) matches.push(entry.client);
-  return {total: matches.length, rows: matches.slice(offset, offset + limit)};
+  if (state.offset >= shown.length) {
+    state.offset = Math.max(0, Math.floor((shown.length - 1) / state.limit) * state.limit);
+  }
+  return {total: shown.length, rows: shown.slice(state.offset, state.offset + state.limit)};
 }
 
 function summary() {
@@ -70,30 +76,26 @@ function summary() {
   return `${view.formatCount(state.total)} paired ${state.total === 1 ? 'client' : 'clients'}, sorted ${sort}.`;
 }
 
-// Reads and draws the current page. quiet: keep the status text (the
-// account of an action stays readable, and so does the progress of one that
-// runs); errors are always shown.
-async function load({quiet = false} = {}) {
+// Draws the current page, reading the list first when `read` is set or the
+// last read was of another order. quiet: keep the status text (the account of
+// an action stays readable, and so does the progress of one that runs);
+// errors are always shown.
+async function load({quiet = false, read = false} = {}) {
   quiet = quiet || state.busy;
   const generation = ++state.generation;
   const scroll = [window.scrollX, window.scrollY];
   $('clients').setAttribute('aria-busy', 'true');
   document.body.dataset.state = 'loading';
   if (!quiet) view.setStatus('busy', 'Loading the paired clients...');
-  let page;
+  let snapshot;
   try {
-    page = await fetchPage();
-    if (page.rows.length === 0 && state.offset > 0 && page.total > 0) {
-      // The page became empty (clients went): show the last one there is.
-      state.offset = Math.floor((page.total - 1) / state.limit) * state.limit;
-      page = await fetchPage();
-    }
+    snapshot = await everyClient(read);
   } catch (e) {
-    if (generation !== state.generation) return;
-    showFailure(e);
+    if (generation === state.generation) showFailure(e);
     return;
   }
   if (generation !== state.generation) return;
+  const page = pageOf(snapshot);
   state.total = page.total;
   state.rows = page.rows;
   view.showLogin('');
@@ -155,8 +157,7 @@ async function act(request, anchor) {
     return;
   }
   for (const client of request.clients) state.selected.delete(client.id);
-  state.all = null;
-  await load({quiet: true});
+  await load({quiet: true, read: true});
   view.focusRow(anchor.id, anchor.index, anchor.kind, top);
 }
 
@@ -210,7 +211,6 @@ for (const th of document.querySelectorAll('th[data-sort]')) {
     state.direction = state.sortBy === key && state.direction === 'asc' ? 'desc' : 'asc';
     state.sortBy = key;
     state.offset = 0;
-    state.all = null;
     load();
   });
 }
@@ -228,16 +228,7 @@ $('page-size').addEventListener('change', () => {
   state.offset = Math.floor(state.offset / state.limit) * state.limit;
   load();
 });
-$('reload').addEventListener('click', () => {
-  state.all = null;
-  load();
-});
-
-// Reading every client starts as soon as the search box gets the focus, so
-// that at 10^4 clients the first result does not wait for it.
-$('search').addEventListener('focus', () => {
-  allClients().catch(() => {});
-});
+$('reload').addEventListener('click', () => load({read: true}));
 
 let searchTimer = 0;
 $('search').addEventListener('input', () => {

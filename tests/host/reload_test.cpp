@@ -44,11 +44,12 @@ httplib::Headers CookieFrom(const Server& server, const std::string& cookie) {
   return {{"Cookie", cookie}, {"Origin", server.origin()}};
 }
 
-// A self-signed certificate for 127.0.0.1 named `name`, written to `cert`
-// and `key`.
+// A self-signed certificate named `name`, at `cert` and `key`.
 void MakeCertificate(const std::string& name, const std::string& cert, const std::string& key) {
-  RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " + key + " -out " +
-             cert + " 2>/dev/null");
+  const std::string dir = qeltest::MakeTempDir();
+  const TlsFiles made = MakeSelfSignedCertificate(dir, name);
+  ASSERT_EQ(rename(made.cert.c_str(), cert.c_str()), 0);
+  ASSERT_EQ(rename(made.key.c_str(), key.c_str()), 0);
 }
 
 // The subject of the certificate that a new TLS connection to `port` meets.

@@ -153,4 +153,13 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
+TlsFiles MakeSelfSignedCertificate(const std::string& dir, const std::string& name) {
+  TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  const qeltest::RunResult made =
+      qeltest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=" + name, "-keyout", files.key, "-out", files.cert});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return files;
+}
+
 }  // namespace servetest

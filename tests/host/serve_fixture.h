@@ -213,4 +213,12 @@ std::string LogIn(const Server& server);
 // What `command` prints on stdout.
 std::string RunCommand(const std::string& command);
 
+// A self-signed certificate for `name` (by default 127.0.0.1) and its key
+// (RSA 2048, PEM), made by openssl in `dir`, for --tls-cert and --tls-key.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+TlsFiles MakeSelfSignedCertificate(const std::string& dir, const std::string& name = "127.0.0.1");
+
 }  // namespace servetest

@@ -503,6 +503,80 @@ TEST(ServeTest, WorkerKilledWhileIdleCostsNoRequest) {
   }
 }
 
+// The server's workers that are alive: the children of its zygote that
+// have not ended.
+std::vector<pid_t> LiveWorkers(const Server& server) {
+  std::vector<pid_t> live;
+  for (pid_t zygote : ChildrenOf(server.pid())) {
+    for (pid_t pid : ChildrenOf(zygote)) {
+      if (!Ended(pid)) live.push_back(pid);
+    }
+  }
+  return live;
+}
+
+// No request is sent: the pool learns of the ends from the zygote and starts
+// the replacements itself, also for the replacements of the first round.
+TEST(ServeTest, WorkersKilledWhileIdleAreReplacedWithoutARequest) {
+  Server server({"--workers", "3"});
+  ASSERT_TRUE(server.running());
+  std::vector<pid_t> killed;
+  for (size_t kills : {1u, 3u}) {
+    SCOPED_TRACE(kills);
+    std::vector<pid_t> live = LiveWorkers(server);
+    ASSERT_EQ(live.size(), 3u);
+    for (size_t i = 0; i < kills; ++i) {
+      kill(live[i], SIGKILL);
+      killed.push_back(live[i]);
+    }
+    auto was_killed = [&](pid_t pid) { return std::count(killed.begin(), killed.end(), pid) != 0; };
+    auto replaced = [&] {
+      live = LiveWorkers(server);
+      return live.size() == 3 && std::none_of(live.begin(), live.end(), was_killed);
+    };
+    // The pool takes well under a second; the bound is for a loaded machine.
+    for (auto give_up = Clock::now() + std::chrono::seconds(10); !replaced() && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(replaced()) << live.size() << " live workers";
+  }
+}
+
+// A read whose worker ends before answering runs once more, on another
+// worker and within the request's deadline; a delete is not run again.
+TEST(ServeTest, ReadWhoseWorkerDiesRunsOnceMoreAndDeleteDoesNot) {
+  struct Case {
+    const char* method;
+    const char* die;  // the runs that kill their worker
+    const char* ms;   // each run's sleep
+    int status;
+    int runs;
+  } cases[] = {
+      {"get", "1", "0", 200, 2},
+      {"list", "1", "0", 200, 2},
+      {"get", "2", "0", 500, 2},     // once more, not twice
+      {"get", "1", "1000", 504, 2},  // the second run has what is left of --timeout 2
+      {"delete", "1", "0", 500, 1},
+  };
+  const std::string dir = qeltest::MakeTempDir();
+  int n = 0;
+  // With one worker, the second run waits for the replacement.
+  for (const char* workers : {"1", "2"}) {
+    Server server({"--workers", workers, "--timeout", "2"});
+    ASSERT_TRUE(server.running());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(workers) + " workers: " + c.method + " die=" + c.die + " ms=" + c.ms);
+      const std::string runs = dir + "/runs" + std::to_string(n++);
+      Answer a = Post(server, Fields("Test.Crash", c.method, {{"runs", runs}, {"die", c.die}, {"ms", c.ms}}),
+                      server.Bearer());
+      EXPECT_EQ(a.status, c.status) << a.text;
+      EXPECT_EQ(a.body, c.status == 200 ? Envelope(R"({"success":true,"data":{"runs":2}})") : ErrorEnvelope(100));
+      const std::string log = qeltest::ReadFile(runs);
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.runs) << log;
+    }
+  }
+}
+
 // Only the zygote keeps root: it parses nothing from the network. The front
 // end runs as --user, or as nobody without it.
 TEST(ServeTest, NoProcessThatParsesHttpRunsAsRoot) {

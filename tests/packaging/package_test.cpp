@@ -131,8 +131,10 @@ TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
     const char* page;
     std::vector<std::string> has;
   } rows[] = {
+      // Defaults that differ from machine to machine are told as their rule,
+      // not as the build machine's value.
       {"vorn-webapi", {".SH SYNOPSIS", ".SS \"vorn-webapi call\"", ".SS \"vorn-webapi serve\"", "\\-\\-user",
-                       "/usr/vorn/lib/libQELServerPair.so"}},
+                       "/usr/vorn/lib/libQELServerPair.so", "Default: one per online processor", "400 code 106"}},
       {"qel-registry", {".SS \"qel-registry show\"", ".SS \"qel-registry check\"", ".SS \"qel-registry add\"",
                         std::to_string(kProductionLockKey)}},
   };

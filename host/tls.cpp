@@ -1,4 +1,4 @@
-#include "tls_certificate.h"
+#include "tls.h"
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
@@ -32,23 +32,23 @@ std::string TlsError(const std::string& what, int rc) { return what + ": " + gnu
 
 // Whether the key belongs to the chain's first certificate, as GnuTLS
 // judges when it takes them as credentials.
-bool KeyMatches(const TlsMaterial& tls, std::string* error) {
+bool KeyMatches(const std::string& cert_text, const std::string& key_text, std::string* error) {
   gnutls_certificate_credentials_t credentials = nullptr;
   if (gnutls_certificate_allocate_credentials(&credentials) < 0) {
     *error = "out of memory";
     return false;
   }
-  gnutls_datum_t cert = Datum(tls.cert), key = Datum(tls.key);
+  gnutls_datum_t cert = Datum(cert_text), key = Datum(key_text);
   int rc = gnutls_certificate_set_x509_key_mem2(credentials, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
   gnutls_certificate_free_credentials(credentials);
   if (rc < 0) *error = TlsError("the TLS certificate and key cannot be used", rc);
   return rc >= 0;
 }
 
-bool Parse(const TlsMaterial& tls, Certificate* parsed, std::string* error) {
+bool Parse(const std::string& cert_text, const std::string& key_text, Certificate* parsed, std::string* error) {
   parsed->chain.resize(kMaxChain);
   unsigned count = kMaxChain;
-  gnutls_datum_t cert = Datum(tls.cert), key = Datum(tls.key);
+  gnutls_datum_t cert = Datum(cert_text), key = Datum(key_text);
   int rc = gnutls_pcert_list_import_x509_raw(parsed->chain.data(), &count, &cert, GNUTLS_X509_FMT_PEM, 0);
   if (rc < 0) {
     parsed->chain.clear();
@@ -81,9 +81,9 @@ int Retrieve(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_pk_algor
 
 }  // namespace
 
-bool SetTlsCertificate(const TlsMaterial& tls, std::string* error) {
+bool SetTlsCertificate(const std::string& cert, const std::string& key, std::string* error) {
   Certificate parsed;
-  if (!KeyMatches(tls, error) || !Parse(tls, &parsed, error)) {
+  if (!KeyMatches(cert, key, error) || !Parse(cert, key, &parsed, error)) {
     Free(&parsed);
     return false;
   }
@@ -96,6 +96,24 @@ bool SetTlsCertificate(const TlsMaterial& tls, std::string* error) {
 void* TlsCertificateCallback() {
   gnutls_certificate_retrieve_function2* callback = &Retrieve;
   return reinterpret_cast<void*>(callback);
+}
+
+
+bool CheckTlsPriorities(const std::string& priorities, std::string* error) {
+  gnutls_priority_t parsed = nullptr;
+  const char* stop = nullptr;
+  int rc = gnutls_priority_init(&parsed, priorities.c_str(), &stop);
+  if (rc != GNUTLS_E_SUCCESS) {
+    *error = "GnuTLS does not accept the priority string";
+    if (rc == GNUTLS_E_INVALID_REQUEST && stop != nullptr && *stop != '\0') {
+      *error += " at \"" + std::string(stop) + "\"";
+    } else {
+      *error += std::string(": ") + gnutls_strerror(rc);
+    }
+    return false;
+  }
+  gnutls_priority_deinit(parsed);
+  return true;
 }
 
 }  // namespace vornserve
