@@ -18,10 +18,19 @@ struct Certificate {
   gnutls_privkey_t key = nullptr;
 };
 
-// Every certificate ever set stays: a handshake that took one may still be
-// using it when the next is set. A reload adds a few KiB.
+void Free(Certificate* parsed);
+
+// Every certificate ever set stays until the process ends: a handshake that
+// took one may still be using it when the next is set. A reload adds a few
+// KiB.
+struct Kept {
+  ~Kept() {
+    for (Certificate& c : all) Free(&c);
+  }
+  std::list<Certificate> all;
+};
 std::mutex set_mu;
-std::list<Certificate> kept;  // guarded by set_mu
+Kept kept;  // guarded by set_mu
 std::atomic<const Certificate*> current{nullptr};
 
 gnutls_datum_t Datum(const std::string& text) {
@@ -88,8 +97,8 @@ bool SetTlsCertificate(const std::string& cert, const std::string& key, std::str
     return false;
   }
   std::lock_guard<std::mutex> lock(set_mu);
-  kept.push_back(std::move(parsed));
-  current = &kept.back();
+  kept.all.push_back(std::move(parsed));
+  current = &kept.all.back();
   return true;
 }
 
