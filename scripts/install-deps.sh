@@ -9,7 +9,7 @@ packages=(
   openssl wrk python3 testssl.sh
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  help2man dpkg-dev file systemd curl
+  help2man dpkg-dev file systemd curl lintian
   mmdebstrap systemd-container
   chromium
 )

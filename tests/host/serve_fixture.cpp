@@ -125,22 +125,6 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-// Logs in through the printed URL; the session cookie ("NAME=VALUE").
-std::string LogIn(const Server& server) {
-  Answer a = Take(server.Client().Get("/?token=" + server.token()));
-  EXPECT_EQ(a.status, 303);
-  std::string cookie;
-  for (const auto& [name, value] : a.headers) {
-    if (name == "Set-Cookie") cookie = value;
-    if (name == "Location") {
-      EXPECT_EQ(value, "/");
-    }
-  }
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
-  return cookie.substr(0, cookie.find(';'));
-}
-
 // What `command` prints on stdout.
 std::string RunCommand(const std::string& command) {
   std::string out;
