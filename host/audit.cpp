@@ -16,7 +16,6 @@
 
 #include <vorn/webapi.h>
 
-#include "api_route.h"
 #include "conditional.h"
 #include "request_fields.h"
 
@@ -26,13 +25,6 @@ namespace {
 constexpr char kPairApi[] = "VORN.QEL.Server.Pair";
 // How much of the journal's end is read at start for the recent entries.
 constexpr off_t kTailBytes = 256 * 1024;
-
-std::string OneLine(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, value);
-}
 
 bool ParseLine(const std::string& line, Json::Value* value) {
   Json::CharReaderBuilder builder;
@@ -71,6 +63,13 @@ std::vector<std::string> NamedIds(const Json::Value& entry) {
 std::string FrameText(const Json::Value& message) { return OneLine(message); }
 
 }  // namespace
+
+std::string OneLine(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, value);
+}
 
 AuditJournal::~AuditJournal() {
   {
@@ -228,26 +227,6 @@ void AddReadBack(const std::string& reply, Json::Value* entry) {
   Json::Value& gone = (*entry)["gone"] = Json::Value(Json::arrayValue);
   Json::Value& still = (*entry)["still_paired"] = Json::Value(Json::arrayValue);
   for (const std::string& id : NamedIds(*entry)) (present.count(id) != 0 ? still : gone).append(id);
-}
-
-void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
-                     AccessNote* note) {
-  if (!AuthorizeGet(request, config, response, note)) return;
-  Fields fields;
-  int limit = 50;
-  if (request.has_query && !AddFields(request.query, config.max_fields, &fields)) limit = -1;
-  if (fields.count("limit") != 0 && !VORN::ParseVersion(fields["limit"], &limit)) limit = -1;
-  if (limit < 0 || limit > static_cast<int>(AuditJournal::kRecentLimit)) {
-    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
-    return;
-  }
-  Json::Value answer(Json::objectValue);
-  answer["success"] = true;
-  answer["data"]["enabled"] = config.audit != nullptr;
-  answer["data"]["entries"] =
-      config.audit != nullptr ? config.audit->Recent(static_cast<size_t>(limit)) : Json::Value(Json::arrayValue);
-  note->code = 0;
-  response->Set(200, "application/json", OneLine(answer));
 }
 
 std::string CredentialLabel(Access access, const FrontendConfig& config) {

@@ -7,7 +7,7 @@
 // Lines are written by a thread of their own from a bounded queue: a call
 // never waits on the disk. A line that finds the queue full is dropped; a
 // write that fails is logged; both are counted (Counts()). The last lines
-// are kept in memory for GET /webapi/audit.
+// are kept in memory for GET /webapi/audit (audit_route.h).
 #pragma once
 
 #include <json/json.h>
@@ -25,8 +25,6 @@
 #include "serve_access.h"
 
 namespace vornserve {
-
-constexpr char kAuditPath[] = "/webapi/audit";
 
 // Thread-safe.
 class AuditJournal {
@@ -99,11 +97,8 @@ bool ReadBackFrame(const Json::Value& entry, std::string* frame);
 // no usable answer.
 void AddReadBack(const std::string& reply, Json::Value* entry);
 
-// GET /webapi/audit?limit=N (default 50, at most kRecentLimit) with either
-// credential: {"success":true,"data":{"enabled":BOOL,"entries":[...]}},
-// newest first. 405 for another method, 400 code 106 for a bad limit.
-void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
-                     AccessNote* note);
+// `value` as one line of JSON text, as the journal writes its lines.
+std::string OneLine(const Json::Value& value);
 
 // A label of the credential that is not its secret: its kind and, for the
 // token or the read-only token (or a session made with one), 8 hex digits of

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "module_options.h"
 #include "identity.h"
 
 namespace {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <microhttpd.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 
 #include "api_route.h"
 #include "audit.h"
+#include "audit_route.h"
 #include "host_log.h"
 #include "login_throttle.h"
 #include "metrics.h"
@@ -88,19 +88,22 @@ struct HttpFrontend::Impl {
     std::string client;
     Clock::time_point since;  // start of the part now being received
     bool receiving = true;    // a request head or body is due
-    Request* pending = nullptr;  // begun, not yet completed (event thread only)
+    // The request begun and not yet completed, owned here alone (event
+    // thread only): its completion notice takes it, and one whose head was
+    // never complete (no notice comes) goes with the connection or with the
+    // next request.
+    std::unique_ptr<Request> request;
     std::list<Connection>::iterator self;  // its place in `connections`
   };
 
   // One request, from its request line to its completion notice.
   struct Request {
     ~Request() {
-      if (conn != nullptr && conn->pending == this) conn->pending = nullptr;
       if (reserved > 0) owner->ReleaseBody(reserved);
     }
     Impl* owner = nullptr;
     MHD_Connection* connection = nullptr;
-    Connection* conn = nullptr;
+    Connection* conn = nullptr;  // the one that owns it
     Clock::time_point start;
     std::string target;  // as sent
     bool head_seen = false;
@@ -194,8 +197,8 @@ struct HttpFrontend::Impl {
   void Closed(void** socket_context) {
     auto* conn = static_cast<Connection*>(*socket_context);
     if (conn == nullptr) return;
-    // A request whose head was never complete gets no completion notice.
-    delete conn->pending;
+    // Ends, after the lock, with the connection.
+    const std::unique_ptr<Request> unfinished = std::move(conn->request);
     std::lock_guard<std::mutex> lock(conn_mu);
     auto it = per_client.find(conn->client);
     if (it != per_client.end() && --it->second == 0) per_client.erase(it);
@@ -204,7 +207,6 @@ struct HttpFrontend::Impl {
   }
 
   void SetReceiving(Connection* conn, bool receiving) {
-    if (conn == nullptr) return;
     std::lock_guard<std::mutex> lock(conn_mu);
     conn->receiving = receiving;
     conn->since = Clock::now();
@@ -306,7 +308,7 @@ struct HttpFrontend::Impl {
     const bool failed = r->note.wrong_credential || (r->request.path == "/" && r->response.status == 401);
     if (!failed) return false;
     const std::chrono::milliseconds delay =
-        throttle.Failed(r->conn != nullptr ? r->conn->client : std::string("?"), Clock::now());
+        throttle.Failed(r->conn->client, Clock::now());
     if (metrics != nullptr) metrics->CountFailedLogin(delay.count() > 0);
     if (delay.count() == 0) return false;
     std::lock_guard<std::mutex> lock(delayed_mu);
@@ -319,18 +321,19 @@ struct HttpFrontend::Impl {
 
   // --------------------------------------------------------------- requests
 
+  // A new request on `connection`, owned by its Connection; null when MHD
+  // gives no Connection (every started one has one).
   Request* Begin(const char* uri, MHD_Connection* connection) {
-    auto* r = new Request;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* conn = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    if (conn == nullptr) return nullptr;
+    conn->request = std::make_unique<Request>();
+    Request* r = conn->request.get();
     r->owner = this;
     r->connection = connection;
+    r->conn = conn;
     r->start = Clock::now();
     r->target = uri != nullptr ? uri : "";
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    r->conn = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
-    if (r->conn != nullptr) {
-      delete r->conn->pending;
-      r->conn->pending = r;
-    }
     return r;
   }
 
@@ -347,7 +350,7 @@ struct HttpFrontend::Impl {
     HttpRequest& request = r->request;
     request.method = method;
     request.version = version != nullptr ? version : "";
-    if (r->conn != nullptr) request.remote = r->conn->client;
+    request.remote = r->conn->client;
     size_t query = r->target.find('?');
     request.path = r->target.substr(0, query);
     request.has_query = query != std::string::npos;
@@ -432,6 +435,7 @@ struct HttpFrontend::Impl {
                     size_t* upload_data_size, void** req_cls) {
     auto* r = static_cast<Request*>(*req_cls);
     if (r == nullptr) *req_cls = r = Begin("", connection);
+    if (r == nullptr) return MHD_NO;
     if (!r->head_seen) {
       r->head_seen = true;
       r->config = std::atomic_load(&config);
@@ -480,8 +484,9 @@ struct HttpFrontend::Impl {
     auto* r = static_cast<Request*>(*req_cls);
     if (r == nullptr) return;
     *req_cls = nullptr;
+    const std::unique_ptr<Request> done = std::move(r->conn->request);
     const AccessNote& note = r->note;
-    std::string line = "access: " + (r->conn != nullptr ? r->conn->client : std::string("?")) + " " +
+    std::string line = "access: " + r->conn->client + " " +
                        LogSafe(r->request.method.empty() ? "-" : r->request.method) + " " +
                        LogSafe(r->target.substr(0, r->target.find('?'))) + " http=" +
                        (r->decided ? std::to_string(r->response.status) : std::string("-"));
@@ -505,7 +510,6 @@ struct HttpFrontend::Impl {
       std::lock_guard<std::mutex> lock(job_mu);
       if (--active == 0) idle_cv.notify_all();
     }
-    delete r;
   }
 
   // ------------------------------------------------------------ dispatchers
@@ -668,47 +672,6 @@ void HttpFrontend::Stop() {
   impl.watching = false;
   impl.watch_cv.notify_all();
   if (impl.watchdog.joinable()) impl.watchdog.join();
-}
-
-bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_port, std::string* error) {
-  const std::string where = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
-                            std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    *error = "cannot listen on " + where + ": " + gai_strerror(rc);
-    return false;
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  int err = 0;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    vorn::UniqueFd sock(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!sock) {
-      err = errno;
-      continue;
-    }
-    // SO_REUSEADDR alone: a second server on the same port is refused
-    // instead of sharing its traffic.
-    int yes = 1;
-    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(sock.get(), a->ai_addr, a->ai_addrlen) != 0 || listen(sock.get(), SOMAXCONN) != 0) {
-      err = errno;
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &size);
-    *bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    *fd = std::move(sock);
-    return true;
-  }
-  *error = "cannot listen on " + where + ": " + std::strerror(err);
-  return false;
 }
 
 }  // namespace vornserve

@@ -86,10 +86,4 @@ class HttpFrontend {
   std::unique_ptr<Impl> impl_;
 };
 
-// A listening TCP socket on host:port (port 0: a free one), SO_REUSEADDR,
-// close-on-exec, with the system's backlog. False with *error naming the
-// address and the system's reason (address in use, permission denied).
-[[nodiscard]] bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_port,
-                          std::string* error);
-
 }  // namespace vornserve

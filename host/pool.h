@@ -1,6 +1,6 @@
 // The bounded pool of worker processes of vorn-webapi serve.
 //
-// Workers come from the zygote (zygote.h) and speak frames (frame.h). A
+// Workers come from the zygote (zygote.h) and speak frames (worker_socket.h). A
 // worker is handed out as a Lease: when the lease ends, the worker goes back
 // to the pool, or, when the lease was broken (the worker died, broke the
 // protocol or missed the deadline), it is killed and replaced. A free worker
@@ -24,7 +24,7 @@
 
 #include <vorn/unique_fd.h>
 
-#include "frame.h"
+#include "worker_socket.h"
 #include "zygote.h"
 
 namespace vornserve {

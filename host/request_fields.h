@@ -1,5 +1,5 @@
 // The decoding of an API request's fields (query string and form body) into
-// the request frame a worker runs (frame.h).
+// the request frame a worker runs (worker_socket.h).
 #pragma once
 
 #include <json/json.h>

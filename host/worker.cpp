@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 
-#include "frame.h"
+#include "worker_socket.h"
 #include "identity.h"
 #include "request_fields.h"
 

@@ -1,5 +1,5 @@
 // The worker process of vorn-webapi serve: loads the modules, takes the
-// --user identity, then answers request frames (frame.h) one at a time.
+// --user identity, then answers request frames (worker_socket.h) one at a time.
 #pragma once
 
 #include <string>

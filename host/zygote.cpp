@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "frame.h"
+#include "worker_socket.h"
 
 namespace vornserve {
 namespace {

@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "worker_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,0 +1,32 @@
+#include "audit_route.h"
+
+#include <json/json.h>
+#include <vorn/webapi.h>
+
+#include "api_route.h"
+#include "audit.h"
+#include "request_fields.h"
+
+namespace vornserve {
+
+void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                     AccessNote* note) {
+  if (!AuthorizeGet(request, config, response, note)) return;
+  Fields fields;
+  int limit = 50;
+  if (request.has_query && !AddFields(request.query, config.max_fields, &fields)) limit = -1;
+  if (fields.count("limit") != 0 && !VORN::ParseVersion(fields["limit"], &limit)) limit = -1;
+  if (limit < 0 || limit > static_cast<int>(AuditJournal::kRecentLimit)) {
+    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
+    return;
+  }
+  Json::Value answer(Json::objectValue);
+  answer["success"] = true;
+  answer["data"]["enabled"] = config.audit != nullptr;
+  answer["data"]["entries"] =
+      config.audit != nullptr ? config.audit->Recent(static_cast<size_t>(limit)) : Json::Value(Json::arrayValue);
+  note->code = 0;
+  response->Set(200, "application/json", OneLine(answer));
+}
+
+}  // namespace vornserve
