@@ -16,6 +16,10 @@ struct FrontendConfig {
   std::string session;  // the value of the session cookie (never logged)
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;
+  // What the page shows before anyone logs in: the machine's host name and
+  // the absolute path of the token file this server reads.
+  std::string host_name;
+  std::string token_file;
 };
 
 // One request whose head and body have been received whole.

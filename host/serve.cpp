@@ -16,6 +16,8 @@
 #include <vorn_paths.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -81,6 +83,19 @@ bool ReadSmallFile(const std::string& path, std::string* text, std::string* erro
   }
   *text = out.str();
   return true;
+}
+
+// `path` made absolute (symbolic links resolved) for the page to name; as
+// given when it cannot be resolved.
+std::string AbsolutePath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
 }
 
 // Room for every connection the front end may hold, while root may still
@@ -156,6 +171,8 @@ int RunServe(const ServeOptions& options) {
   // Everything that needs root, before it is given up.
   vornserve::FrontendConfig frontend;
   if (!vornserve::LoadOrCreateToken(options.token_file, &frontend.token, &error)) return Fail(error);
+  frontend.token_file = AbsolutePath(options.token_file);
+  frontend.host_name = HostName();
   if (!vornserve::RandomText(32, &frontend.session)) return Fail("getrandom failed");
   vornserve::TlsMaterial tls;
   if (!options.tls_cert.empty() &&

@@ -74,3 +74,22 @@ export async function getClients(ids) {
 export async function endPairings(ids, {shares = false} = {}) {
   await call('delete', {id: ids, id_type: shares ? 'sync_share' : ''});
 }
+
+// Logs in with `token` (the session cookie comes with the answer):
+// {ok: true}, or {ok: false, reason} in words.
+export async function logIn(token) {
+  let answer;
+  try {
+    answer = await fetch('/login', {
+      method: 'POST', body: new URLSearchParams({token}), credentials: 'same-origin',
+      referrerPolicy: 'same-origin', cache: 'no-store', signal: AbortSignal.timeout(NO_ANSWER_MS)});
+  } catch {
+    return {ok: false, reason: 'The server cannot be reached. Check that vorn-webapi serve is running, then try again.'};
+  }
+  if (answer.status === 204) return {ok: true};
+  if (answer.status === 401) {
+    return {ok: false, reason: 'That is not this server\'s token. Copy the whole first line of the token file.'};
+  }
+  return {ok: false, reason: `The server refused the login (HTTP ${answer.status}). Open the page at the ` +
+    'address that the server printed, then try again.'};
+}

@@ -1,7 +1,10 @@
 // The page of paired clients: the list (sorted by the API, paged and
-// searched in the page) and the actions that end pairings.
-import {listClients} from './api.js';
+// searched in the page), the actions that end pairings, the login form and
+// the export. What the list shows (order, page, page size, search) is kept
+// in the address, so that reload, back and forward show it again.
+import {listClients, logIn} from './api.js';
 import {describe} from './errors.js';
+import {exportFile} from './export.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
 
@@ -22,13 +25,62 @@ const state = {
   // needed). The count, the pages and the searches are cut from it; the list
   // is read again at a change of order, a reload and after an action.
   reading: null,
+  matches: [],  // every client of the current search, in order
   selected: new Map(),  // id -> record, across pages
+  selectionOf: null,  // the snapshot that the selection was last checked against
   busy: false,
+  shown: false,  // whether a list was ever drawn: a login after that is of a session that ended
   generation: 0,  // of the latest load; an older answer is dropped
 };
 
+const SORTS = ['id', 'name'];
+const PAGE_SIZES = [...$('page-size').options].map((o) => Number(o.value));
+
+// The view that the address names: #sort=name&dir=desc&page=2&size=50&q=text,
+// each part optional (the defaults are left out); anything else reads as
+// the default.
+function fromAddress() {
+  const fields = new URLSearchParams(location.hash.slice(1));
+  const size = Number(fields.get('size'));
+  const page = Number(fields.get('page'));
+  const view = {
+    sortBy: SORTS.includes(fields.get('sort')) ? fields.get('sort') : 'id',
+    direction: fields.get('dir') === 'desc' ? 'desc' : 'asc',
+    limit: PAGE_SIZES.includes(size) ? size : 25,
+    query: (fields.get('q') || '').trim(),
+  };
+  view.offset = Number.isInteger(page) && page > 1 ? (page - 1) * view.limit : 0;
+  return view;
+}
+
+function addressOf() {
+  const fields = new URLSearchParams();
+  if (state.sortBy !== 'id') fields.set('sort', state.sortBy);
+  if (state.direction !== 'asc') fields.set('dir', state.direction);
+  const page = Math.floor(state.offset / state.limit) + 1;
+  if (page > 1) fields.set('page', String(page));
+  if (state.limit !== 25) fields.set('size', String(state.limit));
+  if (state.query) fields.set('q', state.query);
+  const text = fields.toString();
+  return `${location.pathname}${text ? `#${text}` : ''}`;
+}
+
+// Writes the current view into the address: a new history entry (`push`)
+// for a change of order, page or page size, the same entry for a search.
+function keepAddress(push) {
+  const address = addressOf();
+  if (address === `${location.pathname}${location.hash}`) return;
+  if (push) history.pushState(null, '', address);
+  else history.replaceState(null, '', address);
+}
+
+// Letter case and accents do not count: "emile" finds "Émile".
+function fold(text) {
+  return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
 function searchKey(client) {
-  return `${client.id}\n${client.name || ''}`.toLowerCase();
+  return fold(`${client.id}\n${client.name || ''}\n${view.sharesOf(client).join('\n')}`);
 }
 
 // Every client in the current order: the latest read, or with `read` (or
@@ -54,21 +106,43 @@ function pageOf(snapshot) {
   let shown = snapshot.clients;
   if (state.query) {
     if (!snapshot.keys) snapshot.keys = snapshot.clients.map(searchKey);
-    const query = state.query.toLowerCase();
+    const query = fold(state.query);
     shown = shown.filter((client, i) => snapshot.keys[i].includes(query));
   }
   if (state.offset >= shown.length) {
     state.offset = Math.max(0, Math.floor((shown.length - 1) / state.limit) * state.limit);
   }
-  return {total: shown.length, rows: shown.slice(state.offset, state.offset + state.limit)};
+  return {matches: shown, total: shown.length, rows: shown.slice(state.offset, state.offset + state.limit)};
+}
+
+// After a new read, the selection holds the clients that are still there,
+// with their records as read now: a client whose pairing ended leaves it,
+// one that a failed release kept stays selected for the retry.
+function checkSelection(snapshot) {
+  if (state.selectionOf === snapshot) return;
+  state.selectionOf = snapshot;
+  if (state.selected.size === 0) return;
+  const kept = new Map();
+  for (const client of snapshot.clients) {
+    if (state.selected.has(client.id)) kept.set(client.id, client);
+  }
+  state.selected = kept;
+}
+
+function drawSelection() {
+  let selectedMatches = 0;
+  if (state.selected.size > 0) {
+    for (const client of state.matches) if (state.selected.has(client.id)) ++selectedMatches;
+  }
+  view.drawSelection(state.selected, state.busy, {matches: state.matches.length, selectedMatches});
 }
 
 function summary() {
   const sort = view.sortName(state.sortBy, state.direction);
   if (state.query) {
-    if (state.total === 0) return `No client has “${state.query}” in its identifier or name.`;
+    if (state.total === 0) return `No client has “${view.isolate(state.query)}” in its identifier, name or shared folders.`;
     return `${view.formatCount(state.total)} ${state.total === 1 ? 'client matches' : 'clients match'} ` +
-      `“${state.query}”, sorted ${sort}.`;
+      `“${view.isolate(state.query)}”, sorted ${sort}.`;
   }
   if (state.total === 0) {
     return 'No paired clients. A client shows here once it has paired and synchronises a shared folder.';
@@ -78,9 +152,11 @@ function summary() {
 
 // Draws the current page, reading the list first when `read` is set or the
 // last read was of another order. quiet: keep the status text (the account of
-// an action stays readable, and so does the progress of one that runs);
-// errors are always shown.
-async function load({quiet = false, read = false} = {}) {
+// an action stays readable, and so does the progress of one that runs).
+// afterAction: a failed read is added to the status instead of replacing the
+// account of the action. top: the view and the focus go to the top of the
+// table (after a change of page).
+async function load({quiet = false, read = false, afterAction = false, top = false} = {}) {
   quiet = quiet || state.busy;
   const generation = ++state.generation;
   const scroll = [window.scrollX, window.scrollY];
@@ -91,23 +167,42 @@ async function load({quiet = false, read = false} = {}) {
   try {
     snapshot = await everyClient(read);
   } catch (e) {
-    if (generation === state.generation) showFailure(e);
+    if (generation !== state.generation) return;
+    if (afterAction) {
+      const d = describe(e);
+      $('clients').setAttribute('aria-busy', 'false');
+      document.body.dataset.state = 'ready';
+      view.addStatus(`The list could not be read again${view.codeNote(d)}: ${d.meaning} ${d.next}`);
+    } else {
+      showFailure(e);
+    }
     return;
   }
   if (generation !== state.generation) return;
+  checkSelection(snapshot);
   const page = pageOf(snapshot);
+  state.matches = page.matches;
   state.total = page.total;
   state.rows = page.rows;
   view.showLogin('');
   view.drawSort(state.sortBy, state.direction);
   view.drawRows(state.rows, state.selected, state.busy);
-  view.drawSelection(state.selected, state.busy);
+  drawSelection();
   view.drawPager({offset: state.offset, limit: state.limit, total: state.total, shown: state.rows.length});
+  view.drawEmpty(state.total === 0 ? state.query : null);
   $('search').disabled = false;
+  $('export-csv').disabled = $('export-json').disabled = state.total === 0;
   $('clients').setAttribute('aria-busy', 'false');
   document.body.dataset.state = state.total === 0 ? 'empty' : 'ready';
   if (!quiet) view.setStatus('', summary());
-  window.scrollTo(scroll[0], scroll[1]);
+  keepAddress(false);
+  if (top) {
+    $('list-top').scrollIntoView({block: 'start'});
+    $('list-top').focus({preventScroll: true});
+  } else {
+    window.scrollTo(scroll[0], scroll[1]);
+  }
+  state.shown = true;
   performance.mark('clients-drawn');
 }
 
@@ -118,10 +213,12 @@ function showFailure(error) {
     const fromLink = new URLSearchParams(location.search).has('token');
     if (fromLink) history.replaceState(null, '', '/');
     const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
-      'Your session has ended: the server was restarted since you logged in, or you have not logged in yet.';
+      state.shown ? 'Your session has ended: the server was restarted since you logged in.' :
+        'Paste the access token of this server to see and end its pairings.';
     view.showLogin(why);
     document.body.dataset.state = 'login';
-    view.setStatus('error', 'You are not logged in.', why);
+    view.setStatus('error', 'You are not logged in.');
+    $('token').focus();
     return;
   }
   document.body.dataset.state = 'error';
@@ -132,7 +229,7 @@ function setBusy(busy) {
   state.busy = busy;
   document.body.classList.toggle('busy', busy);
   view.setActionsDisabled(busy, state.selected.size);
-  if (!busy) view.drawSelection(state.selected, busy);
+  if (!busy) drawSelection();
 }
 
 function setProgress(text) {
@@ -156,8 +253,8 @@ async function act(request, anchor) {
     showFailure({kind: 'code', code: outcome.failure.code});
     return;
   }
-  for (const client of request.clients) state.selected.delete(client.id);
-  await load({quiet: true, read: true});
+  // The selection follows the list as read now (checkSelection).
+  await load({quiet: true, read: true, afterAction: true});
   view.focusRow(anchor.id, anchor.index, anchor.kind, top);
 }
 
@@ -169,6 +266,11 @@ function rowOf(element) {
 }
 
 $('rows').addEventListener('click', (event) => {
+  const name = event.target.closest('.name.long');
+  if (name) {
+    view.toggleName(name);
+    return;
+  }
   const target = event.target.closest('button');
   if (!target || target.disabled) return;
   const found = rowOf(target);
@@ -186,7 +288,14 @@ $('rows').addEventListener('change', (event) => {
   if (!found) return;
   if (event.target.checked) state.selected.set(found.client.id, found.client);
   else state.selected.delete(found.client.id);
-  view.drawSelection(state.selected, state.busy);
+  drawSelection();
+});
+
+$('rows').addEventListener('keydown', (event) => {
+  if ((event.key === 'Enter' || event.key === ' ') && event.target.matches('.name.long')) {
+    event.preventDefault();
+    view.toggleName(event.target);
+  }
 });
 
 $('select-page').addEventListener('change', (event) => {
@@ -195,7 +304,19 @@ $('select-page').addEventListener('change', (event) => {
     else state.selected.delete(client.id);
   }
   for (const box of document.querySelectorAll('#rows input.select')) box.checked = event.target.checked;
-  view.drawSelection(state.selected, state.busy);
+  drawSelection();
+});
+
+$('select-matching').addEventListener('click', () => {
+  for (const client of state.matches) state.selected.set(client.id, client);
+  for (const box of document.querySelectorAll('#rows input.select')) box.checked = true;
+  drawSelection();
+});
+
+$('clear-selection').addEventListener('click', () => {
+  state.selected.clear();
+  for (const box of document.querySelectorAll('#rows input.select')) box.checked = false;
+  drawSelection();
 });
 
 $('end-selected').addEventListener('click', () => {
@@ -211,36 +332,99 @@ for (const th of document.querySelectorAll('th[data-sort]')) {
     state.direction = state.sortBy === key && state.direction === 'asc' ? 'desc' : 'asc';
     state.sortBy = key;
     state.offset = 0;
+    keepAddress(true);
     load();
   });
 }
 
-$('prev').addEventListener('click', () => {
-  state.offset = Math.max(0, state.offset - state.limit);
-  load();
-});
-$('next').addEventListener('click', () => {
-  state.offset += state.limit;
-  load();
-});
+function turnPage(offset) {
+  state.offset = offset;
+  keepAddress(true);
+  load({top: true});
+}
+
+$('prev').addEventListener('click', () => turnPage(Math.max(0, state.offset - state.limit)));
+$('next').addEventListener('click', () => turnPage(state.offset + state.limit));
 $('page-size').addEventListener('change', () => {
   state.limit = Number($('page-size').value);
   state.offset = Math.floor(state.offset / state.limit) * state.limit;
+  keepAddress(true);
   load();
 });
 $('reload').addEventListener('click', () => load({read: true}));
 
+function setQuery(query) {
+  clearTimeout(searchTimer);
+  if (query === state.query) return;
+  state.query = query;
+  state.offset = 0;
+  load();
+}
+
 let searchTimer = 0;
 $('search').addEventListener('input', () => {
   clearTimeout(searchTimer);
-  searchTimer = setTimeout(() => {
-    const query = $('search').value.trim();
-    if (query === state.query) return;
-    state.query = query;
-    state.offset = 0;
-    load();
-  }, SEARCH_PAUSE_MS);
+  searchTimer = setTimeout(() => setQuery($('search').value.trim()), SEARCH_PAUSE_MS);
+});
+$('clear-search').addEventListener('click', () => {
+  $('search').value = '';
+  setQuery('');
+  $('search').focus();
 });
 
+// The skip link moves the focus to the pager without changing the address
+// (whose fragment holds the view).
+document.querySelector('.skip').addEventListener('click', (event) => {
+  event.preventDefault();
+  $('pager').focus();
+  $('pager').scrollIntoView({block: 'nearest'});
+});
+
+for (const [button, format] of [['export-csv', 'csv'], ['export-json', 'json']]) {
+  $(button).addEventListener('click', () => {
+    const name = exportFile(format, state.matches, $('host').textContent);
+    const what = state.query ? `every client that matches “${view.isolate(state.query)}”` : 'every paired client';
+    view.setStatus('ok', `Exported ${view.formatCount(state.matches.length)} ${state.matches.length === 1 ?
+      'client' : 'clients'} as ${view.isolate(name)}: ${what}, sorted ${view.sortName(state.sortBy, state.direction)}.`);
+  });
+}
+
+// Back, forward or an edited address: show the view it names.
+function showAddress() {
+  const wanted = fromAddress();
+  if (wanted.sortBy === state.sortBy && wanted.direction === state.direction && wanted.limit === state.limit &&
+      wanted.offset === state.offset && wanted.query === state.query) return;
+  Object.assign(state, wanted);
+  $('page-size').value = String(state.limit);
+  $('search').value = state.query;
+  load();
+}
+window.addEventListener('popstate', showAddress);
+window.addEventListener('hashchange', showAddress);
+
+$('login-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const field = $('token');
+  $('login-error').hidden = true;
+  $('login-submit').disabled = true;
+  let answer;
+  try {
+    answer = await logIn(field.value.trim());
+  } finally {
+    $('login-submit').disabled = false;
+  }
+  if (answer.ok) {
+    field.value = '';
+    load({read: true});
+    return;
+  }
+  $('login-error').textContent = answer.reason;
+  $('login-error').hidden = false;
+  field.select();
+});
+
+Object.assign(state, fromAddress());
+$('page-size').value = String(state.limit);
+$('search').value = state.query;
 view.drawSort(state.sortBy, state.direction);
 load();

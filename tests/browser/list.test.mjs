@@ -103,7 +103,7 @@ test('pages through thousands of clients, with a page-size choice and search', a
     {query: 'c0199', ids: ['c01990', 'c01991', 'c01992', 'c01993', 'c01994', 'c01995', 'c01996', 'c01997',
       'c01998', 'c01999'], status: /10 clients match “c0199”/},
     {query: 'CLIENT 1999', ids: ['c01999'], status: /1 client matches “CLIENT 1999”/},
-    {query: 'nobody', ids: [], status: /No client has “nobody” in its identifier or name/},
+    {query: 'nobody', ids: [], status: /No client has “nobody” in its identifier, name or shared folders/},
   ];
   await page.selectOption('#page-size', '10');
   for (const s of searches) {

@@ -177,6 +177,15 @@ export async function openPage(browser, {width = 1280, height = 800, colorScheme
   return page;
 }
 
+// The four looks each part of the page is tried in: wide and phone-sized,
+// light and dark.
+export const LOOKS = [
+  {look: 'wide-light', width: 1280, height: 800, colorScheme: 'light'},
+  {look: 'wide-dark', width: 1280, height: 800, colorScheme: 'dark'},
+  {look: 'phone-light', width: 390, height: 844, colorScheme: 'light'},
+  {look: 'phone-dark', width: 390, height: 844, colorScheme: 'dark'},
+];
+
 // Logs in through the login address and waits for the list.
 export async function logIn(page, server) {
   await page.goto(server.loginUrl);
@@ -189,10 +198,15 @@ export async function settled(page) {
     document.body.dataset.state !== 'loading');
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, {fullPage = true} = {}) {
   const dir = need('BROWSER_ARTIFACTS');
   mkdirSync(dir, {recursive: true});
-  await page.screenshot({path: path.join(dir, `${name}.png`), fullPage: true});
+  await page.screenshot({path: path.join(dir, `${name}.png`), fullPage});
+}
+
+// Whether the page scrolls sideways (wider than its viewport).
+export async function scrollsSideways(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
 }
 
 // The texts of column `col` ('id', 'name', 'shares') of the rows shown.
