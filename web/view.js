@@ -132,7 +132,10 @@ function row(client, {selected, busy}) {
     const text = document.createElement('bdi');
     text.className = 'share-name';
     text.textContent = share;
-    const release = button('Release', 'release', `Release shared folder ${isolate(share)} of ${label}`, busy);
+    // Its face is drawn by the style sheet: a cross in the table, the word
+    // on a phone's card; its name says it all.
+    const release = button('', 'release', `Release shared folder ${isolate(share)} of ${label}`, busy);
+    release.title = 'Release';
     release.dataset.share = share;
     li.append(text, release);
     list.append(li);

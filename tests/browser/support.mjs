@@ -41,6 +41,23 @@ export function manyClients(n) {
   });
 }
 
+// n clients as an office has them: machine identifiers of 32 hex digits,
+// names of every length and script (accents, right-to-left), one to three
+// shared folders. Deterministic: client i is always the same.
+export function realisticClients(n) {
+  const owners = ['Émile', 'Zoë', 'Anna-Lena', 'Jörg', 'Søren', 'Łucja', 'María José', 'Nguyễn Văn An',
+    'فاطمة', 'יונתן', '陈伟', 'Olivia'];
+  const kinds = ['MacBook Pro', 'ThinkPad X1 Carbon Gen 11', 'Desktop', 'Workstation (3rd floor, by the window)',
+    'Surface', 'NAS backup target'];
+  const folders = ['Documents', 'Photos', 'Projects 2026', 'Buchhaltung', 'Shared—Team', 'Música', 'scans'];
+  return Array.from({length: n}, (_, i) => {
+    const hex = (i * 2654435761 >>> 0).toString(16).padStart(8, '0');
+    const shares = Array.from({length: 1 + (i % 3)}, (_, k) => `${folders[(i + k) % folders.length]}-${i}`);
+    return {id: `${hex}${'0'.repeat(16)}${String(i).padStart(8, '0')}`,
+      name: `${owners[i % owners.length]}'s ${kinds[i % kinds.length]} ${i}`, shares};
+  });
+}
+
 // -------------------------------------------------------------- server
 
 // One vorn-webapi serve on a free loopback port. env: more environment for
