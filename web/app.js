@@ -197,7 +197,9 @@ async function load({quiet = false, read = false, afterAction = false, top = fal
   if (!quiet) view.setStatus('', summary());
   keepAddress(false);
   if (top) {
-    $('list-top').scrollIntoView({block: 'start'});
+    // The first row right below the sticky status and selection.
+    const y = $('list').getBoundingClientRect().top + window.scrollY - $('sticky').offsetHeight;
+    window.scrollTo(0, Math.min(window.scrollY, Math.max(0, y)));
     $('list-top').focus({preventScroll: true});
   } else {
     window.scrollTo(scroll[0], scroll[1]);
