@@ -145,7 +145,7 @@ function summary() {
       `“${view.isolate(state.query)}”, sorted ${sort}.`;
   }
   if (state.total === 0) {
-    return 'No paired clients. A client shows here once it has paired and synchronises a shared folder.';
+    return 'No paired clients.';
   }
   return `${view.formatCount(state.total)} paired ${state.total === 1 ? 'client' : 'clients'}, sorted ${sort}.`;
 }
@@ -190,6 +190,7 @@ async function load({quiet = false, read = false, afterAction = false, top = fal
   drawSelection();
   view.drawPager({offset: state.offset, limit: state.limit, total: state.total, shown: state.rows.length});
   view.drawEmpty(state.total === 0 ? state.query : null);
+  document.querySelector('.bar').hidden = state.total === 0 && state.selected.size === 0;
   $('search').disabled = false;
   $('export-csv').disabled = $('export-json').disabled = state.total === 0;
   $('clients').setAttribute('aria-busy', 'false');
@@ -358,6 +359,7 @@ $('reload').addEventListener('click', () => load({read: true}));
 function setQuery(query) {
   clearTimeout(searchTimer);
   if (query === state.query) return;
+  performance.mark('search-start');
   state.query = query;
   state.offset = 0;
   load();
