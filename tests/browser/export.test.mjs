@@ -2,13 +2,10 @@
 // cells a spreadsheet would run as formulas are neutralised.
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {launchBrowser, LOOKS, logIn, manyClients, openPage, screenshot, settled, startServer, statusText,
-  writeRegistry} from './support.mjs';
-
-let browser;
-let server;
+import {LOOKS, logIn, manyClients, openPage, screenshot, serveFile, settled, statusText, writeRegistry} from
+  './support.mjs';
 
 const TRICKY = [
   {id: 'f1', name: '=HYPERLINK("http://evil.example","open")', shares: ['=cmd|x']},
@@ -19,15 +16,7 @@ const TRICKY = [
 ];
 const CLIENTS = [...TRICKY, ...manyClients(60)];
 
-before(async () => {
-  writeRegistry(CLIENTS);
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serveFile(CLIENTS);
 
 async function exported(page, button) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
@@ -75,8 +64,8 @@ function parseCsv(text) {
 }
 
 test('exports every page of the current search and order as CSV and JSON', async () => {
-  const page = await openPage(browser);
-  await logIn(page, server);
+  const page = await openPage(shared.browser);
+  await logIn(page, shared.server);
   await page.selectOption('#page-size', '10');
   await page.click('th.col-name button');
   await page.click('th.col-name button');  // by name, descending
@@ -84,7 +73,7 @@ test('exports every page of the current search and order as CSV and JSON', async
   await page.waitForFunction(() => document.querySelector('#status').textContent.includes('11 clients match'));
   await settled(page);
   // What the API answers in the same order, with the same filter.
-  const listed = (await server.call('list', {sort_by: 'name', sort_direction: 'desc', offset: 0, limit: -1,
+  const listed = (await shared.server.call('list', {sort_by: 'name', sort_direction: 'desc', offset: 0, limit: -1,
     additional: ['sync_shares']})).data.clients.filter((c) => /client 1/i.test(c.name));
   assert.equal(listed.length, 11);
 
@@ -102,8 +91,8 @@ test('exports every page of the current search and order as CSV and JSON', async
 });
 
 test('a CSV cell that begins with =, +, - or @ is written so that no spreadsheet runs it', async () => {
-  const page = await openPage(browser);
-  await logIn(page, server);
+  const page = await openPage(shared.browser);
+  await logIn(page, shared.server);
   await page.fill('#search', 'f');
   await page.waitForFunction(() => document.querySelector('#status').textContent.includes('“f”'));
   await settled(page);
@@ -123,8 +112,8 @@ test('a CSV cell that begins with =, +, - or @ is written so that no spreadsheet
 
 test('the export and the empty states in every look', async (t) => {
   for (const look of LOOKS) {
-    const page = await openPage(browser, look);
-    await logIn(page, server);
+    const page = await openPage(shared.browser, look);
+    await logIn(page, shared.server);
     await page.click('#export-csv');
     await screenshot(page, `exported-${look.look}`, {fullPage: false});
     await page.fill('#search', 'nobody at all');
@@ -143,8 +132,8 @@ test('the export and the empty states in every look', async (t) => {
   writeRegistry([]);
   t.after(() => writeRegistry(CLIENTS));
   for (const look of LOOKS) {
-    const page = await openPage(browser, look);
-    await logIn(page, server);
+    const page = await openPage(shared.browser, look);
+    await logIn(page, shared.server);
     assert.equal(await page.isVisible('#clients'), false);
     assert.match(await page.textContent('#empty'), /No paired clients yet/);
     assert.equal(await page.isVisible('#clear-search'), false);

@@ -7,6 +7,7 @@ import {createRequire} from 'node:module';
 import {networkInterfaces, tmpdir} from 'node:os';
 import path from 'node:path';
 import {once} from 'node:events';
+import {after, before} from 'node:test';
 
 const need = (name) => {
   const value = process.env[name];
@@ -134,6 +135,22 @@ export function outsideAddress() {
 
 export async function startServer(options) {
   return new Server(options).start();
+}
+
+// One server and one browser for the tests of a file, on a registry that
+// first holds `clients`: {server, browser} once the file's tests run.
+export function serveFile(clients, free = []) {
+  const shared = {};
+  before(async () => {
+    writeRegistry(clients, free);
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.stop();
+  });
+  return shared;
 }
 
 // ---------------------------------------------------------------- lock

@@ -3,13 +3,10 @@
 // that never break inside a word, long names clamped but reachable, and
 // every name isolated from the text around it.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {column, launchBrowser, LOOKS, logIn, openPage, realisticClients, screenshot, scrollsSideways, settled,
-  startServer, writeRegistry} from './support.mjs';
-
-let browser;
-let server;
+import {column, LOOKS, logIn, openPage, realisticClients, screenshot, scrollsSideways, serveFile, settled} from
+  './support.mjs';
 
 // A right-to-left override in a name would reverse the sentence around it.
 const OVERRIDE = 'evil\u202Egnp.exe';
@@ -20,22 +17,14 @@ const CLIENTS = [
   ...realisticClients(298),
 ];
 
-before(async () => {
-  writeRegistry(CLIENTS);
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serveFile(CLIENTS);
 
 const headerWidths = (page) => page.$$eval('#clients thead th', (ths) => ths.map((th) => th.getBoundingClientRect().width));
 
 test('at 1280x800 at least 15 clients show, name first and bold, identifier quiet on one line', async () => {
   for (const look of LOOKS.filter((l) => l.width === 1280)) {
-    const page = await openPage(browser, look);
-    await logIn(page, server);
+    const page = await openPage(shared.browser, look);
+    await logIn(page, shared.server);
     const shown = await page.$$eval('#rows tr', (rows) => rows.filter((r) => r.getBoundingClientRect().bottom <=
       window.innerHeight).length);
     await screenshot(page, `table-${look.look}`, {fullPage: false});
@@ -60,8 +49,8 @@ test('at 1280x800 at least 15 clients show, name first and bold, identifier quie
 });
 
 test('columns keep their widths through sorting, paging and searching', async () => {
-  const page = await openPage(browser);
-  await logIn(page, server);
+  const page = await openPage(shared.browser);
+  await logIn(page, shared.server);
   const first = await headerWidths(page);
   const steps = [
     () => page.click('th.col-name button'),
@@ -81,8 +70,8 @@ test('columns keep their widths through sorting, paging and searching', async ()
 
 test('row actions are quiet; the colour of ending is only in the confirmation', async () => {
   for (const look of LOOKS) {
-    const page = await openPage(browser, look);
-    await logIn(page, server);
+    const page = await openPage(shared.browser, look);
+    await logIn(page, shared.server);
     const danger = async () => {
       await page.click('#rows tr:nth-child(3) button.end');
       await page.waitForSelector('#confirm[open]');
@@ -100,8 +89,8 @@ test('row actions are quiet; the colour of ending is only in the confirmation', 
 
 test('no label breaks inside a word, from 1280 px down to 320 px', async () => {
   for (const width of [1280, 800, 390, 320]) {
-    const page = await openPage(browser, {width, height: 800});
-    await logIn(page, server);
+    const page = await openPage(shared.browser, {width, height: 800});
+    await logIn(page, shared.server);
     const broken = await page.evaluate(() => {
       const found = [];
       for (const el of document.querySelectorAll('button, label, th, .range, .selected-count')) {
@@ -128,8 +117,8 @@ test('no label breaks inside a word, from 1280 px down to 320 px', async () => {
 
 test('a long name is clamped to a few lines and opens whole on a click or Enter', async () => {
   for (const look of [LOOKS[0], LOOKS[3]]) {
-    const page = await openPage(browser, look);
-    await logIn(page, server);
+    const page = await openPage(shared.browser, look);
+    await logIn(page, shared.server);
     const row = 'tr[data-id="0001-long"]';
     const height = () => page.$eval(row, (tr) => tr.getBoundingClientRect().height);
     // No taller than a row whose name takes two lines, and a little.
@@ -166,8 +155,8 @@ async function isolation(page, root, text) {
 }
 
 test('every name is isolated from the sentence around it: rows, confirmation, outcome', async () => {
-  const page = await openPage(browser);
-  await logIn(page, server);
+  const page = await openPage(shared.browser);
+  await logIn(page, shared.server);
   assert.deepEqual(await isolation(page, 'tr[data-id="0000-override"]', OVERRIDE), [true]);
   // Every name of every row.
   const names = await page.$$eval('#rows td.col-name:not(.missing)', (cells) => cells.map((td) =>
