@@ -28,6 +28,7 @@
 
 #include "http_message.h"
 #include "pool.h"
+#include "tls.h"
 
 namespace vornserve {
 
@@ -42,9 +43,11 @@ struct FrontendLimits {
 };
 
 // PEM text of a certificate chain and its key; both empty: plain HTTP.
+// `priorities`: the GnuTLS priority string of the TLS profile (tls.h).
 struct TlsMaterial {
   std::string cert;
   std::string key;
+  std::string priorities = kDefaultTlsPriorities;
 };
 
 class HttpFrontend {
@@ -57,7 +60,8 @@ class HttpFrontend {
   HttpFrontend& operator=(const HttpFrontend&) = delete;
 
   // Serves on `listener` (bound and listening). False with *error when the
-  // HTTP library cannot start (or has no TLS while `tls` asks for it).
+  // HTTP library cannot start (or has no TLS while `tls` asks for it, or
+  // does not accept its priority string).
   [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);
 
   // Stops listening, lets the requests that are being answered finish

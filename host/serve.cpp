@@ -30,6 +30,7 @@
 #include "identity.h"
 #include "pool.h"
 #include "serve_access.h"
+#include "tls.h"
 #include "zygote.h"
 
 namespace {
@@ -47,6 +48,8 @@ struct ServeOptions {
   int receive_timeout = 10;
   std::string tls_cert;
   std::string tls_key;
+  std::string tls_priorities = vornserve::kDefaultTlsPriorities;
+  bool tls_priorities_given = false;
   size_t max_connections = vornserve::FrontendLimits().max_connections;
   size_t max_per_client = vornserve::FrontendLimits().max_connections_per_client;
 };
@@ -145,6 +148,11 @@ int RunServe(const ServeOptions& options) {
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
   if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
   if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (options.tls_priorities_given && options.tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
+  std::string error;
+  if (!options.tls_cert.empty() && !vornserve::CheckTlsPriorities(options.tls_priorities, &error)) {
+    return Fail("--tls-priorities: " + error);
+  }
   if (options.max_connections < 1 || options.max_per_client < 1) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
   }
@@ -163,7 +171,6 @@ int RunServe(const ServeOptions& options) {
 
   vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   vornserve::Zygote zygote;
-  std::string error;
   if (!zygote.Start(worker_config, &error)) return Fail(error);
   vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
@@ -180,6 +187,7 @@ int RunServe(const ServeOptions& options) {
     return Fail(error);
   }
   frontend.tls = !tls.cert.empty();
+  tls.priorities = options.tls_priorities;
   vornserve::FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
@@ -209,6 +217,48 @@ int RunServe(const ServeOptions& options) {
   return 0;
 }
 
+// What serve answers, as its help tells it: each HTTP status with the
+// envelope's error code where it has one (the codes from the framework's
+// table), then the exit statuses.
+std::string ServeFooter() {
+  const auto code = [](int c) { return "code " + std::to_string(c); };
+  const std::string bad_request = code(VORN::kErrorBadRequest);
+  const std::string unauthorized = code(VORN::kErrorUnauthorized);
+  const std::string failed = code(VORN::kErrorHandler);
+  const struct {
+    std::string status;
+    std::string code;
+    std::string when;
+  } rows[] = {
+      {"200", "", "{\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}: the module's answer,\n"
+                  "or the framework's codes " + std::to_string(VORN::kErrorHandler) + ", " +
+                  std::to_string(VORN::kErrorNoAPI) + ", " + std::to_string(VORN::kErrorNoMethod) + ", " +
+                  std::to_string(VORN::kErrorNoVersion) + " as with call"},
+      {"400", bad_request, "api, version or method missing, malformed or given twice"},
+      {"401", unauthorized, "no token and no session cookie, or a wrong one"},
+      {"403", unauthorized, "a session-cookie request from another origin"},
+      {"405", "", "a method other than GET or POST"},
+      {"408", "", "head and body not received within --receive-timeout"},
+      {"413", "", "a body beyond " + std::to_string(vornserve::FrontendLimits().max_body / 1024) + " KiB"},
+      {"414", "", "a request line beyond the connection's memory"},
+      {"415", bad_request, "a POST body that is not application/x-www-form-urlencoded"},
+      {"431", "", "too many headers, or too large"},
+      {"500", failed, "the worker died while serving the request"},
+      {"503", failed, "no worker became free before the deadline; over the connection limits: no\n"
+                      "envelope, and the connection is closed"},
+      {"504", failed, "the request ran past --timeout"},
+  };
+  std::string text = "Answers (HTTP status, then the envelope's error code where there is one):\n";
+  for (const auto& row : rows) {
+    std::string when = row.when;
+    for (size_t at = when.find('\n'); at != std::string::npos; at = when.find('\n', at + 1)) {
+      when.insert(at + 1, std::string(16, ' '));
+    }
+    text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
+  }
+  return text + "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.";
+}
+
 }  // namespace
 
 void AddServeCommand(CLI::App& app, int* exit_status) {
@@ -232,9 +282,11 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"
                     "altogether. Needs root. Without it a front end started as root runs as nobody.")
       ->type_name("NAME");
-  serve->add_option("--workers", options->workers, "Worker processes, each serving one request at a time")
-      ->type_name("N")
-      ->capture_default_str();
+  // The default is this machine's count, so it is told as the rule it
+  // follows: a manual page made from this text is read on other machines.
+  serve->add_option("--workers", options->workers,
+                    "Worker processes, each serving one request at a time. Default: one per online processor")
+      ->type_name("N");
   serve->add_option("--timeout", options->timeout,
                     "Seconds a request may take (waiting for a free worker included); a worker that\n"
                     "takes longer is killed and replaced, and the request answered HTTP 504")
@@ -248,6 +300,13 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   serve->add_option("--tls-cert", options->tls_cert, "Serve HTTPS with this PEM certificate chain (with --tls-key)")
       ->type_name("FILE");
   serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")->type_name("FILE");
+  CLI::Option* priorities =
+      serve
+          ->add_option("--tls-priorities", options->tls_priorities,
+                       "The TLS profile as a GnuTLS priority string. The default offers TLS 1.2 and 1.3 only,\n"
+                       "with forward-secret AEAD cipher suites only")
+          ->type_name("STRING")
+          ->capture_default_str();
   serve->add_option("--max-connections", options->max_connections,
                     "Connections held at once; one more is answered 503 and closed")
       ->type_name("N")
@@ -256,13 +315,9 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "Connections held at once from one client address; one more is answered 503 and closed")
       ->type_name("N")
       ->capture_default_str();
-  serve->footer(
-      "Answers: HTTP 200 with the envelope {\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}\n"
-      "(framework codes 100, 102, 103, 104 as with call); 400 code 101 for missing, repeated or malformed\n"
-      "api/version/method; 401 code 105 without the token; 403 code 105 for a cookie request from another\n"
-      "origin; 405 a method other than GET or POST; 408 head and body not received in time; 413 body too\n"
-      "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
-      "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
-      "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");
-  serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
+  serve->footer(ServeFooter());
+  serve->callback([options, exit_status, priorities] {
+    options->tls_priorities_given = priorities->count() > 0;
+    *exit_status = RunServe(*options);
+  });
 }

@@ -188,11 +188,8 @@ std::string RunCommand(const std::string& command) {
 }
 
 TEST(FrontEndTest, ServesHttpsWithASecureSessionCookie) {
-  const std::string dir = qeltest::MakeTempDir();
-  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + key + " -out " + cert +
-      " 2>/dev/null");
-  Server server({"--tls-cert", cert, "--tls-key", key});
+  const TlsFiles tls = MakeSelfSignedCertificate(qeltest::MakeTempDir());
+  Server server({"--tls-cert", tls.cert, "--tls-key", tls.key});
   ASSERT_TRUE(server.running()) << server.err();
   EXPECT_NE(server.out().find("log in at https://127.0.0.1:"), std::string::npos) << server.out();
   const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
