@@ -20,15 +20,25 @@ export class ApiError extends Error {
 // Calls `method` with `params` (each sent as JSON text, as the API decodes
 // its fields) and resolves to the answer's data; rejects with an ApiError.
 export async function call(method, params = {}) {
-  const body = new URLSearchParams({api: 'VORN.QEL.Server.Pair', version: '1', method});
+  return (await exchange(method, params)).data;
+}
+
+// The call itself: {data, tag, unchanged}. A POST unless `tag` is given:
+// then a GET that names it in If-None-Match, which the server answers 304
+// (unchanged: true, no data) while the answer would be the same. tag: the
+// answer's ETag, "" when it has none.
+async function exchange(method, params, tag = null) {
+  const fields = new URLSearchParams({api: 'VORN.QEL.Server.Pair', version: '1', method});
   for (const [name, value] of Object.entries(params)) {
-    if (value !== undefined) body.append(name, JSON.stringify(value));
+    if (value !== undefined) fields.append(name, JSON.stringify(value));
   }
+  const conditional = tag !== null;
   let answer;
   try {
-    answer = await fetch(ENTRY, {
-      method: 'POST',
-      body,
+    answer = await fetch(conditional ? `${ENTRY}?${fields}` : ENTRY, {
+      method: conditional ? 'GET' : 'POST',
+      body: conditional ? undefined : fields,
+      headers: conditional && tag ? {'If-None-Match': tag} : {},
       credentials: 'same-origin',
       // The page is served with no-referrer, which keeps its address from
       // other sites; to its own server it names itself (Origin and Referer),
@@ -40,6 +50,7 @@ export async function call(method, params = {}) {
   } catch (e) {
     throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
   }
+  if (conditional && answer.status === 304) return {data: null, tag, unchanged: true};
   let envelope;
   try {
     envelope = await answer.json();
@@ -51,15 +62,25 @@ export async function call(method, params = {}) {
     const code = envelope.error && Number.isInteger(envelope.error.code) ? envelope.error.code : 0;
     throw code ? new ApiError('code', code, answer.status) : new ApiError('bad-answer', 0, answer.status);
   }
-  return envelope.data;
+  return {data: envelope.data, tag: answer.headers.get('ETag') || '', unchanged: false};
 }
 
-// One page of clients with their shared folders, sorted by `sortBy`.
-// limit -1 gives every client.
-export async function listClients({sortBy, direction, offset, limit}) {
-  const data = await call('list', {
-    sort_by: sortBy, sort_direction: direction, offset, limit, additional: ['sync_shares']});
-  return data.clients || [];
+function listParams({sortBy, direction}) {
+  return {sort_by: sortBy, sort_direction: direction, offset: 0, limit: -1, additional: ['sync_shares']};
+}
+
+// Every client with its shared folders, sorted by `sortBy`: {clients, tag},
+// tag the answer's ETag ("" without one).
+export async function listClients(order) {
+  const answer = await exchange('list', listParams(order));
+  return {clients: answer.data.clients || [], tag: answer.tag};
+}
+
+// The same list again, asked on the condition that it changed since the
+// answer of `tag`: null while it has not, otherwise as listClients.
+export async function listIfChanged(order, tag) {
+  const answer = await exchange('list', listParams(order), tag);
+  return answer.unchanged ? null : {clients: answer.data.clients || [], tag: answer.tag};
 }
 
 // The records of the clients `ids` that still have shared folders.

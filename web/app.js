@@ -2,7 +2,7 @@
 // searched in the page), the actions that end pairings, the login form and
 // the export. What the list shows (order, page, page size, search) is kept
 // in the address, so that reload, back and forward show it again.
-import {listClients, logIn} from './api.js';
+import {listClients, listIfChanged, logIn} from './api.js';
 import {describe} from './errors.js';
 import {exportFile} from './export.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
@@ -29,6 +29,8 @@ const state = {
   selected: new Map(),  // id -> record, across pages
   selectionOf: null,  // the snapshot that the selection was last checked against
   busy: false,
+  newer: null,  // a read that differs from the one shown, waiting for the administrator
+  watching: false,  // a look for changes runs
   shown: false,  // whether a list was ever drawn: a login after that is of a session that ended
   generation: 0,  // of the latest load; an older answer is dropped
 };
@@ -90,8 +92,9 @@ function everyClient(read) {
   const last = state.reading;
   if (!read && last && last.sortBy === state.sortBy && last.direction === state.direction) return last.snapshot;
   const {sortBy, direction} = state;
-  const reading = {sortBy, direction, snapshot: listClients({sortBy, direction, offset: 0, limit: -1})
-    .then((clients) => ({clients, keys: null}))};
+  const reading = {sortBy, direction, snapshot: listClients({sortBy, direction})
+    .then(({clients, tag}) => ({clients, tag, keys: null}))};
+  showChanged(null);
   reading.snapshot.catch(() => {
     if (state.reading === reading) state.reading = null;
   });
@@ -198,8 +201,11 @@ async function load({quiet = false, read = false, afterAction = false, top = fal
   if (!quiet) view.setStatus('', summary());
   keepAddress(false);
   if (top) {
-    // The first row right below the sticky status and selection.
-    const y = $('list').getBoundingClientRect().top + window.scrollY - $('sticky').offsetHeight;
+    // The first row right below the status and the selection that stay at
+    // the top; on a phone (where only the status stays) the line above the table.
+    const sticky = getComputedStyle($('sticky')).position === 'sticky';
+    const anchor = sticky ? $('list') : $('list-top');
+    const y = anchor.getBoundingClientRect().top + window.scrollY - (sticky ? $('sticky') : $('status')).offsetHeight;
     window.scrollTo(0, Math.min(window.scrollY, Math.max(0, y)));
     $('list-top').focus({preventScroll: true});
   } else {
@@ -227,6 +233,63 @@ function showFailure(error) {
   document.body.dataset.state = 'error';
   view.setStatus('error', `The list of paired clients could not be read${view.codeNote(d)}.`, d.meaning, d.next);
 }
+
+// Changes by others: now and then (and when the page is shown again) the
+// list is asked for again on the condition that it changed, which costs the
+// server nothing while it has not. A list that differs is kept and offered;
+// showing it keeps the page, the search, the selection and the scroll.
+const WATCH_MS = 20000;
+
+function showChanged(newer) {
+  state.newer = newer;
+  $('changed').hidden = !newer;
+  if (!newer) return;
+  const now = newer.snapshot.clients.length;
+  $('changed-text').textContent = 'The registry was changed by another program or session since this list was ' +
+    `read: ${view.formatCount(now)} paired ${now === 1 ? 'client' : 'clients'} now.`;
+}
+
+async function lookForChanges() {
+  const reading = state.reading;
+  if (!reading || state.busy || state.watching || document.visibilityState !== 'visible') return;
+  let shown;
+  try {
+    shown = await reading.snapshot;
+  } catch {
+    return;
+  }
+  state.watching = true;
+  let newer;
+  try {
+    newer = await listIfChanged({sortBy: reading.sortBy, direction: reading.direction},
+      (state.newer && state.newer.reading === reading ? state.newer.snapshot : shown).tag);
+  } catch {
+    return;  // the next look tries again; the list shown stays as it is
+  } finally {
+    state.watching = false;
+    performance.mark('changes-looked');
+  }
+  if (!newer || state.reading !== reading) return;
+  if (JSON.stringify(newer.clients) === JSON.stringify(shown.clients)) {
+    shown.tag = newer.tag;
+    if (state.newer) showChanged(null);
+    return;
+  }
+  showChanged({reading, snapshot: {clients: newer.clients, tag: newer.tag, keys: null}});
+}
+
+setInterval(lookForChanges, WATCH_MS);
+document.addEventListener('visibilitychange', lookForChanges);
+
+$('show-changes').addEventListener('click', () => {
+  const newer = state.newer;
+  if (!newer || state.reading !== newer.reading) return;
+  state.reading = {sortBy: newer.reading.sortBy, direction: newer.reading.direction,
+    snapshot: Promise.resolve(newer.snapshot)};
+  showChanged(null);
+  $('list-top').focus({preventScroll: true});
+  load();
+});
 
 function setBusy(busy) {
   state.busy = busy;

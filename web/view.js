@@ -177,6 +177,8 @@ export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0}
   more.hidden = matches <= boxes.length || selectedMatches === matches;
   more.textContent = `Select all ${count.format(matches)} that ${matches === 1 ? 'matches' : 'match'}`;
   more.disabled = busy;
+  $('selection').classList.toggle('some', n > 0);
+  document.body.classList.toggle('selecting', n > 0);
   $('clear-selection').hidden = n === 0;
   $('clear-selection').disabled = busy;
   const bulk = $('end-selected');

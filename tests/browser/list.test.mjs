@@ -284,3 +284,63 @@ test('search finds identifier, name or shared folder, with letter case and accen
   }
   await page.context().close();
 });
+
+// Another program changes the registry: a look for changes (as the page
+// makes now and then, and when it is shown again) offers the new list, and
+// showing it keeps the page, the search, the selection and the scroll.
+test('changes by others are noticed and shown on request, keeping selection and place', async (t) => {
+  const clients = manyClients(60);
+  writeRegistry(clients);
+  t.after(() => writeRegistry(CLIENTS, ['scratch']));
+  for (const look of [LOOKS[0], LOOKS[3]]) {
+    writeRegistry(clients);
+    const page = await openPage(browser, look);
+    const reads = [];
+    page.on('response', (r) => {
+      if (r.url().includes('/webapi/entry.cgi')) reads.push(`${r.request().method()} ${r.status()}`);
+    });
+    await logIn(page, server);
+    await page.selectOption('#page-size', '10');
+    await page.click('#next');
+    await settled(page);
+    await page.check('input[aria-label="Select Client 12 (c00012)"]');
+    await page.check('input[aria-label="Select Client 13 (c00013)"]');
+    await page.evaluate(() => window.scrollTo(0, 200));
+    // The page looks when it is shown again; the test says it was.
+    const lookAgain = async () => {
+      const n = await page.evaluate(() => {
+        document.dispatchEvent(new Event('visibilitychange'));
+        return performance.getEntriesByName('changes-looked').length;
+      });
+      await page.waitForFunction((k) => performance.getEntriesByName('changes-looked').length > k, n);
+    };
+
+    // Nothing changed: nothing is offered.
+    const before = reads.length;
+    await lookAgain();
+    assert.equal(reads.length, before + 1);
+    assert.equal(await page.isVisible('#changed'), false);
+
+    // Another program ends c00013's pairing and pairs a new client.
+    writeRegistry([...clients.filter((c) => c.id !== 'c00013'),
+      {id: 'c00000', name: 'New arrival', shares: ['fresh']}]);
+    await lookAgain();
+    await page.waitForSelector('#changed:not([hidden])');
+    assert.match(await page.textContent('#changed'), /changed by another program or session[\s\S]*60 paired clients now/);
+    assert.deepEqual((await column(page, 'id'))[0], 'c00011', 'the list shown stays until asked');
+    await screenshot(page, `changed-${look.look}`, {fullPage: false});
+    const scroll = await page.evaluate(() => window.scrollY);
+    const calls = reads.length;
+    await page.click('#show-changes');
+    await page.waitForSelector('#changed', {state: 'hidden'});
+    await settled(page);
+    assert.equal(reads.length, calls, 'the list was read already');
+    assert.match(await page.textContent('#page-info'), /Page 2 of 6: clients 11 to 20 of 60/);
+    assert.equal((await column(page, 'id'))[0], 'c00010', 'the new client comes first, so page 2 starts earlier');
+    assert.equal(await page.textContent('#selected-count'), '1 selected', 'the client that went left the selection');
+    assert.equal(await page.isChecked('input[aria-label="Select Client 12 (c00012)"]'), true);
+    assert.ok(Math.abs((await page.evaluate(() => window.scrollY)) - scroll) < 2, 'the scroll stays');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
