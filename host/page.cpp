@@ -4,7 +4,7 @@
 //                      this server's host name and token file
 //   GET /?token=TOKEN  login: sets the session cookie, redirects to /
 //   POST /login        login from the page's form (field "token"): sets the
-//                      session cookie, answers 204
+//                      session cookie, answers {"access": KIND}
 #include "page.h"
 
 #include <algorithm>
@@ -41,12 +41,27 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+// The kind of login a request carries, as the page names it: "full",
+// "read-only" or "none".
+const char* LoginKind(Access access) {
+  switch (access) {
+    case Access::kBearer:
+    case Access::kCookie:
+      return "full";
+    default:
+      return "none";
+  }
+}
+
 // The page with its placeholders filled: {{host}} (the host name, or "this
-// server" without one) and {{token-file}}, both escaped for HTML.
-void SendPage(int status, const vorn::page::Asset& page, const FrontendConfig& config, HttpResponse* response) {
+// server" without one), {{token-file}}, both escaped for HTML, and
+// {{access}}, the kind of login of the request (LoginKind).
+void SendPage(int status, const vorn::page::Asset& page, const HttpRequest& request, const FrontendConfig& config,
+              HttpResponse* response) {
   const std::pair<std::string_view, std::string> fills[] = {
       {"{{host}}", HtmlEscape(config.host_name.empty() ? "this server" : config.host_name)},
       {"{{token-file}}", HtmlEscape(config.token_file)},
+      {"{{access}}", status == 200 ? LoginKind(CheckAccess(request, config)) : "none"},
   };
   std::string body;
   std::string_view rest = page.body;
@@ -108,9 +123,9 @@ void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const v
                HttpResponse* response) {
   std::vector<std::string> tokens = request.has_query ? TokenFields(request.query) : std::vector<std::string>();
   if (tokens.empty()) {
-    SendPage(200, page, config, response);
+    SendPage(200, page, request, config, response);
   } else if (!StartSession(tokens, config, response)) {
-    SendPage(401, page, config, response);
+    SendPage(401, page, request, config, response);
   } else {
     response->headers.emplace_back("Location", "/");
     response->Set(303, "text/plain", "See /\n");
@@ -129,7 +144,7 @@ void ServeLogin(const HttpRequest& request, const FrontendConfig& config, HttpRe
   } else if (!StartSession(TokenFields(request.body), config, response)) {
     response->Set(401, "text/plain", "HTTP 401\n");
   } else {
-    response->Set(204, "", "");
+    response->Set(200, "application/json", std::string("{\"access\":\"") + LoginKind(Access::kBearer) + "\"}\n");
   }
 }
 

@@ -97,7 +97,8 @@ export async function endPairings(ids, {shares = false} = {}) {
 }
 
 // Logs in with `token` (the session cookie comes with the answer):
-// {ok: true}, or {ok: false, reason} in words.
+// {ok: true, access} (access 'full' or 'read-only'), or {ok: false,
+// reason} in words.
 export async function logIn(token) {
   let answer;
   try {
@@ -107,10 +108,44 @@ export async function logIn(token) {
   } catch {
     return {ok: false, reason: 'The server cannot be reached. Check that vorn-webapi serve is running, then try again.'};
   }
-  if (answer.status === 204) return {ok: true};
+  if (answer.ok) {
+    let access = 'full';
+    try {
+      access = (await answer.json()).access === 'read-only' ? 'read-only' : 'full';
+    } catch {
+      // an answer without a body is of the full token
+    }
+    return {ok: true, access};
+  }
   if (answer.status === 401) {
     return {ok: false, reason: 'That is not this server\'s token. Copy the whole first line of the token file.'};
   }
   return {ok: false, reason: `The server refused the login (HTTP ${answer.status}). Open the page at the ` +
     'address that the server printed, then try again.'};
+}
+
+// The last `limit` entries of the server's activity journal, newest first:
+// {enabled, entries}; enabled false when the server keeps no journal, null
+// when it has no journal to ask (a server older than the journal). Rejects
+// with an ApiError as call() does.
+export async function recentActivity(limit = 50) {
+  let answer;
+  try {
+    answer = await fetch(`/webapi/audit?limit=${limit}`, {credentials: 'same-origin', referrerPolicy: 'same-origin',
+      cache: 'no-store', signal: AbortSignal.timeout(NO_ANSWER_MS)});
+  } catch (e) {
+    throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
+  }
+  if (answer.status === 404) return null;
+  let envelope;
+  try {
+    envelope = await answer.json();
+  } catch {
+    throw new ApiError('bad-answer', 0, answer.status);
+  }
+  if (!envelope || envelope.success !== true) {
+    const code = envelope && envelope.error && Number.isInteger(envelope.error.code) ? envelope.error.code : 0;
+    throw code ? new ApiError('code', code, answer.status) : new ApiError('bad-answer', 0, answer.status);
+  }
+  return {enabled: !!envelope.data.enabled, entries: envelope.data.entries || []};
 }

@@ -2,6 +2,7 @@
 // searched in the page), the actions that end pairings, the login form and
 // the export. What the list shows (order, page, page size, search) is kept
 // in the address, so that reload, back and forward show it again.
+import {showActivity} from './activity.js';
 import {listClients, listIfChanged, logIn} from './api.js';
 import {describe} from './errors.js';
 import {exportFile} from './export.js';
@@ -456,6 +457,20 @@ for (const [button, format] of [['export-csv', 'csv'], ['export-json', 'json']])
   });
 }
 
+function openActivity(open) {
+  $('activity').hidden = !open;
+  $('activity-toggle').setAttribute('aria-expanded', String(open));
+  if (!open) {
+    $('activity-toggle').focus();
+    return;
+  }
+  $('activity-title').focus();
+  const shown = state.reading ? state.reading.snapshot : Promise.resolve({clients: []});
+  shown.catch(() => ({clients: []})).then((snapshot) => showActivity(snapshot.clients));
+}
+$('activity-toggle').addEventListener('click', () => openActivity($('activity').hidden));
+$('activity-close').addEventListener('click', () => openActivity(false));
+
 // Back, forward or an edited address: show the view it names.
 function showAddress() {
   const wanted = fromAddress();
@@ -482,6 +497,7 @@ $('login-form').addEventListener('submit', async (event) => {
   }
   if (answer.ok) {
     field.value = '';
+    view.setAccess(answer.access);
     load({read: true});
     return;
   }
@@ -490,6 +506,14 @@ $('login-form').addEventListener('submit', async (event) => {
   field.select();
 });
 
+$('login-other').addEventListener('click', () => {
+  view.showLogin('Paste the token to log in with; the read-only login ends when the new one starts.');
+  $('token').focus();
+});
+
+// The server fills in the kind of login this page was served to; a copy of
+// the file opened without a server reads as none.
+view.setAccess(['full', 'read-only'].includes(document.body.dataset.access) ? document.body.dataset.access : 'none');
 Object.assign(state, fromAddress());
 $('page-size').value = String(state.limit);
 $('search').value = state.query;

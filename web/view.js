@@ -104,7 +104,7 @@ export function toggleName(bdi) {
   bdi.setAttribute('aria-expanded', String(whole));
 }
 
-function row(client, {selected, busy}) {
+function row(client, {selected, busy, readOnly}) {
   const tr = document.createElement('tr');
   tr.dataset.id = client.id;
   const label = clientLabel(client);
@@ -119,7 +119,7 @@ function row(client, {selected, busy}) {
   const hit = document.createElement('label');
   hit.className = 'hit';
   hit.append(box);
-  cell(tr, 'col-select', '', hit);
+  if (!readOnly) cell(tr, 'col-select', '', hit);
   const name = cell(tr, 'col-name', 'Name', client.name ? nameOf(client) : 'no name');
   if (!client.name) name.classList.add('missing');
   const id = cell(tr, 'col-id', 'Identifier', client.id);
@@ -137,19 +137,39 @@ function row(client, {selected, busy}) {
     const release = button('', 'release', `Release shared folder ${isolate(share)} of ${label}`, busy);
     release.title = 'Release';
     release.dataset.share = share;
-    li.append(text, release);
+    li.append(text);
+    if (!readOnly) li.append(release);
     list.append(li);
   }
   cell(tr, 'col-shares', 'Shared folders', list);
-  cell(tr, 'col-actions', 'Actions', button('End pairing', 'end', `End pairing of ${label}`, busy));
+  if (!readOnly) cell(tr, 'col-actions', 'Actions', button('End pairing', 'end', `End pairing of ${label}`, busy));
   return tr;
+}
+
+// Whether this login may only read (the page was served to, or logged in
+// with, the read-only token): the list has no controls that end pairings.
+export function isReadOnly() {
+  return document.body.dataset.access === 'read-only';
+}
+
+// Draws the page for the kind of login `access` ('full', 'read-only',
+// 'none'): a read-only login gets the list without the selection column,
+// the actions column and the release buttons, and says why.
+export function setAccess(access) {
+  document.body.dataset.access = access;
+  const readOnly = isReadOnly();
+  $('read-only').hidden = !readOnly;
+  for (const el of document.querySelectorAll('#clients .col-select, #clients .col-actions, #selection')) {
+    el.hidden = readOnly;
+  }
 }
 
 // Replaces the rows with `clients`; `selected` is the set of selected ids.
 export function drawRows(clients, selected, busy) {
   const body = $('rows');
   const fragment = document.createDocumentFragment();
-  for (const client of clients) fragment.append(row(client, {selected: selected.has(client.id), busy}));
+  const readOnly = isReadOnly();
+  for (const client of clients) fragment.append(row(client, {selected: selected.has(client.id), busy, readOnly}));
   body.replaceChildren(fragment);
 }
 
@@ -253,6 +273,8 @@ export function showLogin(text) {
   }
   if (text) {
     $('empty').hidden = true;
+    $('activity').hidden = true;
+    $('activity-toggle').setAttribute('aria-expanded', 'false');
     $('login-why').textContent = text;
     $('login-url').textContent = `${location.origin}/?token=TOKEN`;
   }

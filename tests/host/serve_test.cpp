@@ -249,6 +249,7 @@ TEST(ServeTest, PageNamesTheHostAndTheTokenFileItReads) {
   EXPECT_NE(page.text.find("<code id=\"token-file\">" + file + "</code>"), std::string::npos) << page.text;
   EXPECT_NE(page.text.find("<title>" + std::string(host) + " "), std::string::npos) << page.text;
   EXPECT_EQ(page.text.find("{{"), std::string::npos) << "every placeholder is filled";
+  EXPECT_NE(page.text.find("<body data-access=\"none\">"), std::string::npos);
   EXPECT_EQ(page.text.find("a&b<c>"), std::string::npos);
   // The answer to a wrong login link is the same page.
   EXPECT_EQ(Take(server.Client().Get("/?token=wrong")).text, page.text);
@@ -267,8 +268,8 @@ TEST(ServeTest, LoginFormPostSetsTheSessionForTheRightTokenFromThePageOnly) {
     httplib::Headers headers;
     int status;
   } cases[] = {
-      {"right token from the page", "token=" + server.token(), {{"Origin", self}}, 204},
-      {"right token, fetch metadata", "token=" + server.token(), {{"Sec-Fetch-Site", "same-origin"}}, 204},
+      {"right token from the page", "token=" + server.token(), {{"Origin", self}}, 200},
+      {"right token, fetch metadata", "token=" + server.token(), {{"Sec-Fetch-Site", "same-origin"}}, 200},
       {"wrong token", "token=wrong", {{"Origin", self}}, 401},
       {"empty token", "token=", {{"Origin", self}}, 401},
       {"token twice", "token=" + server.token() + "&token=" + server.token(), {{"Origin", self}}, 401},
@@ -285,8 +286,12 @@ TEST(ServeTest, LoginFormPostSetsTheSessionForTheRightTokenFromThePageOnly) {
     for (const auto& [name, value] : a.headers) {
       if (name == "Set-Cookie") cookie = value.substr(0, value.find(';'));
     }
-    EXPECT_EQ(!cookie.empty(), c.status == 204) << cookie;
+    EXPECT_EQ(!cookie.empty(), c.status == 200) << cookie;
     if (cookie.empty()) continue;
+    EXPECT_EQ(a.text, "{\"access\":\"full\"}\n");
+    // The page served to this session says so.
+    Answer page = Take(server.Client().Get("/", {{"Cookie", cookie}}));
+    EXPECT_NE(page.text.find("<body data-access=\"full\">"), std::string::npos);
     Answer api = Post(server, Fields("Test.Echo", "echo", {{"a", "1"}}), {{"Cookie", cookie}, {"Origin", self}});
     EXPECT_EQ(api.status, 200);
   }
