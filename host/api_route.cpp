@@ -48,8 +48,8 @@ void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNot
   note->code = code;
 }
 
-bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, std::string* frame,
-                    HttpResponse* response, AccessNote* note) {
+bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note) {
   if (request.method != "GET" && request.method != "POST") {
     response->headers.emplace_back("Allow", "GET, POST");
     response->Set(405, "text/plain", "HTTP 405\n");
@@ -65,10 +65,19 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, st
     SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
     return false;
   }
+  return true;
+}
+
+bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, std::string* frame,
+                    HttpResponse* response, AccessNote* note) {
   Fields fields;
   if (!ReadFields(request, config, &fields, response, note)) return false;
   note->api = fields["api"];
   note->method = fields["method"];
+  if (note->method == "delete" && request.method != "POST" && CheckAccess(request, config) == Access::kCookie) {
+    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
+    return false;
+  }
   if (!BuildRequestFrame(fields, frame)) {
     SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return false;

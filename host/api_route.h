@@ -15,9 +15,18 @@ namespace vornserve {
 
 constexpr char kApiPath[] = "/webapi/entry.cgi";
 
-// Looks at one request to the API. True with the request frame in *frame
-// when it is to run on a worker; otherwise false with the answer in
-// *response. Either way *note gets what the access log names.
+// Looks at the head of one request to the API, before any of its body is
+// read: its method and its credential (the token, or the session cookie
+// from a page of this server). True when its body may be read; otherwise
+// false with the answer in *response and what the access log names in *note.
+bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note);
+
+// Looks at a request that AdmitApiCall() let in, its body read. True with
+// the request frame in *frame when it is to run on a worker; otherwise false
+// with the answer in *response. Either way *note gets what the access log
+// names. With the session cookie a "delete" runs only as a POST: a link or a
+// GET from the page cannot end a pairing.
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, std::string* frame,
                     HttpResponse* response, AccessNote* note);
 

@@ -22,11 +22,12 @@ struct FrontendConfig {
   std::string token_file;
 };
 
-// One request whose head and body have been received whole.
+// One request: its head, and its body once that has been received whole.
 struct HttpRequest {
   std::string method;
-  std::string path;   // the target up to "?", as sent (not decoded)
-  std::string query;  // the raw text after the first "?"
+  std::string version;  // "HTTP/1.1", "HTTP/1.0"
+  std::string path;     // the target up to "?", as sent (not decoded)
+  std::string query;    // the raw text after the first "?"
   bool has_query = false;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
@@ -37,6 +38,13 @@ struct HttpRequest {
   std::string Header(std::string_view name) const;
   // Every value of the headers named `name`, in order.
   std::vector<std::string> Headers(std::string_view name) const;
+
+  // Whether the head says in one way only where the body ends, so that no
+  // part of it can be taken for another request: no Transfer-Encoding beside
+  // a Content-Length or in an HTTP/1.0 request, none but "chunked" once, and
+  // every Content-Length value (of every such header, comma lists included)
+  // the same digits.
+  bool HasSoundFraming() const;
 };
 
 struct HttpResponse {

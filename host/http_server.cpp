@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -31,6 +32,9 @@ namespace {
 constexpr size_t kHeadMemory = 32 * 1024;
 // How often the receive deadlines and the refusal counts are looked at.
 constexpr std::chrono::milliseconds kWatchTick{100};
+// Memory freed by ended connections and bodies stays with the process until
+// the heap is trimmed: once at least this much may be free again, it is.
+constexpr size_t kTrimAfter = 8 * 1024 * 1024;
 
 constexpr char kTimeoutAnswer[] =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
@@ -87,12 +91,18 @@ struct HttpFrontend::Impl {
   struct Request {
     ~Request() {
       if (conn != nullptr && conn->pending == this) conn->pending = nullptr;
+      if (reserved > 0) owner->ReleaseBody(reserved);
     }
+    Impl* owner = nullptr;
     MHD_Connection* connection = nullptr;
     Connection* conn = nullptr;
     Clock::time_point start;
     std::string target;  // as sent
     bool head_seen = false;
+    bool body_announced = false;
+    size_t body_size = 0;     // to reserve: its Content-Length, max_body when chunked
+    size_t reserved = 0;      // of the body memory
+    bool close_after = false;  // the answer ends the connection
     bool decided = false;  // `response` holds the answer
     bool dispatched = false;
     HttpRequest request;
@@ -117,6 +127,12 @@ struct HttpFrontend::Impl {
   std::unordered_map<std::string, size_t> per_client;  // guarded by conn_mu
   size_t refused = 0;                                  // guarded by conn_mu
   size_t timed_out = 0;                                // guarded by conn_mu
+  size_t connections_peak = 0;  // since the heap was last trimmed; guarded by conn_mu
+
+  // Memory reserved for the bodies of requests in flight, all together.
+  std::mutex body_mu;
+  size_t body_memory = 0;       // guarded by body_mu
+  size_t body_memory_peak = 0;  // since the heap was last trimmed; guarded by body_mu
 
   // API requests waiting for a dispatcher.
   std::mutex job_mu;
@@ -147,6 +163,7 @@ struct HttpFrontend::Impl {
     *socket_context = &connections.front();
     size_t& from_client = per_client[client];
     ++from_client;
+    connections_peak = std::max(connections_peak, connections.size());
     if (connections.size() > limits.max_connections || from_client > limits.max_connections_per_client) {
       ++refused;
       connections.front().receiving = false;
@@ -195,6 +212,7 @@ struct HttpFrontend::Impl {
           last_report = Clock::now();
         }
       }
+      TrimWhenMuchIsFree();
       if (new_refused + new_timed_out > 0) {
         syslog(LOG_WARNING, "serve: %zu connections refused over the limits (503), %zu cut at the receive deadline (408)",
                new_refused, new_timed_out);
@@ -202,10 +220,54 @@ struct HttpFrontend::Impl {
     }
   }
 
+  // Gives the heap's free memory back to the system once connections or
+  // bodies that ended may have left much of it free: a flood of them must
+  // not keep the process at its peak.
+  void TrimWhenMuchIsFree() {
+    size_t freed = 0;
+    {
+      std::lock_guard<std::mutex> lock(conn_mu);
+      freed += (connections_peak - connections.size()) * kHeadMemory;
+    }
+    {
+      std::lock_guard<std::mutex> lock(body_mu);
+      freed += body_memory_peak - body_memory;
+    }
+    if (freed < kTrimAfter) return;
+    malloc_trim(0);
+    {
+      std::lock_guard<std::mutex> lock(conn_mu);
+      connections_peak = connections.size();
+    }
+    std::lock_guard<std::mutex> lock(body_mu);
+    body_memory_peak = body_memory;
+  }
+
+  // --------------------------------------------------------------- bodies
+
+  // Reserves r->body_size of the body memory for *r; false when that would
+  // go beyond limits.body_memory.
+  bool ReserveBody(Request* r) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    if (r->body_size > limits.body_memory - body_memory) return false;
+    body_memory += r->body_size;
+    body_memory_peak = std::max(body_memory_peak, body_memory);
+    r->reserved = r->body_size;
+    // At its size at once: growing it would hold old and new copies.
+    r->request.body.reserve(r->body_size);
+    return true;
+  }
+
+  void ReleaseBody(size_t size) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    body_memory -= size;
+  }
+
   // --------------------------------------------------------------- requests
 
   Request* Begin(const char* uri, MHD_Connection* connection) {
     auto* r = new Request;
+    r->owner = this;
     r->connection = connection;
     r->start = Clock::now();
     r->target = uri != nullptr ? uri : "";
@@ -227,9 +289,10 @@ struct HttpFrontend::Impl {
   }
 
   // Reads the head of *r; false (with the answer decided) when a limit refuses it.
-  bool ReadHead(Request* r, const char* method) {
+  bool ReadHead(Request* r, const char* method, const char* version) {
     HttpRequest& request = r->request;
     request.method = method;
+    request.version = version != nullptr ? version : "";
     size_t query = r->target.find('?');
     request.path = r->target.substr(0, query);
     request.has_query = query != std::string::npos;
@@ -239,7 +302,16 @@ struct HttpFrontend::Impl {
       r->response.Set(431, "text/plain", "HTTP 431\n");
       return false;
     }
+    // Where the body ends must be plain: otherwise its rest could be taken
+    // for a request of its own on this connection.
+    if (!request.HasSoundFraming()) {
+      r->response.Set(400, "text/plain", "HTTP 400\n");
+      r->close_after = true;
+      return false;
+    }
     const std::string length = request.Header("Content-Length");
+    r->body_announced =
+        request.HeaderCount("Transfer-Encoding") > 0 || length.find_first_not_of('0') != std::string::npos;
     if (!length.empty()) {
       errno = 0;
       char* end = nullptr;
@@ -248,8 +320,28 @@ struct HttpFrontend::Impl {
         r->response.Set(413, "text/plain", "HTTP 413\n");
         return false;
       }
+      r->body_size = static_cast<size_t>(size);
+    } else if (request.HeaderCount("Transfer-Encoding") > 0) {
+      r->body_size = limits.max_body;
     }
     return true;
+  }
+
+  // Decides on the head alone what needs no body: every answer of the page,
+  // and the refusal of an API request. An API request that is let in gets
+  // room for its body first. True with the answer decided; false when the
+  // body is to be read.
+  bool AnswerOnHead(Request* r) {
+    if (r->request.path != kApiPath) {
+      if (!ServePage(r->request, *config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
+      return true;
+    }
+    if (!AdmitApiCall(r->request, *config, &r->response, &r->note)) return true;
+    if (r->body_size > 0 && !ReserveBody(r)) {
+      r->response.Set(503, "text/plain", "HTTP 503\n");
+      return true;
+    }
+    return false;
   }
 
   MHD_Result Queue(Request* r) {
@@ -265,18 +357,22 @@ struct HttpFrontend::Impl {
     if (!plain) MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
     if (!answer.content_type.empty()) MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
     for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (r->close_after) MHD_add_response_header(response, "Connection", "close");
     MHD_Result queued = MHD_queue_response(r->connection, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response);
     return queued;
   }
 
-  MHD_Result Access(MHD_Connection* connection, const char* method, const char* upload_data,
+  MHD_Result Access(MHD_Connection* connection, const char* method, const char* version, const char* upload_data,
                     size_t* upload_data_size, void** req_cls) {
     auto* r = static_cast<Request*>(*req_cls);
     if (r == nullptr) *req_cls = r = Begin("", connection);
     if (!r->head_seen) {
       r->head_seen = true;
-      if (!ReadHead(r, method)) {
+      if (!ReadHead(r, method, version) || AnswerOnHead(r)) {
+        // A body announced but not read ends the connection: nothing of it
+        // may be taken for the next request.
+        if (r->body_announced) r->close_after = true;
         r->decided = true;
         SetReceiving(r->conn, false);
         return Queue(r);
@@ -290,7 +386,7 @@ struct HttpFrontend::Impl {
         // instead of a reset.
         r->decided = true;
         r->response.Set(413, "text/plain", "HTTP 413\n");
-        r->response.headers.emplace_back("Connection", "close");
+        r->close_after = true;
       } else if (!r->decided) {
         r->request.body.append(upload_data, *upload_data_size);
       }
@@ -299,13 +395,9 @@ struct HttpFrontend::Impl {
     }
     if (!r->decided && !r->dispatched) {
       SetReceiving(r->conn, false);
-      if (r->request.path == kApiPath) {
-        if (PrepareApiCall(r->request, *config, &r->frame, &r->response, &r->note)) {
-          Dispatch(r);
-          return MHD_YES;
-        }
-      } else if (!ServePage(r->request, *config, &r->response)) {
-        r->response.Set(404, "text/plain", "HTTP 404\n");
+      if (PrepareApiCall(r->request, *config, &r->frame, &r->response, &r->note)) {
+        Dispatch(r);
+        return MHD_YES;
       }
       r->decided = true;
     }
@@ -372,9 +464,9 @@ void* OnUri(void* cls, const char* uri, MHD_Connection* connection) {
   return static_cast<Impl*>(cls)->Begin(uri, connection);
 }
 
-MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
                     const char* upload_data, size_t* upload_data_size, void** req_cls) {
-  return static_cast<Impl*>(cls)->Access(connection, method, upload_data, upload_data_size, req_cls);
+  return static_cast<Impl*>(cls)->Access(connection, method, version, upload_data, upload_data_size, req_cls);
 }
 
 void OnCompleted(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
@@ -401,6 +493,10 @@ HttpFrontend::~HttpFrontend() { Stop(); }
 bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
   Impl& impl = *impl_;
   impl.plain = tls.cert.empty();
+  // Each connection's memory and each large body is mapped on its own and
+  // unmapped when it ends: a flood of connections leaves no heap behind
+  // that the next one would find swollen.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeadMemory));
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
   if (!impl.plain) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {

@@ -9,8 +9,17 @@
 //   - a request head (request line and headers) must fit the connection's
 //     memory (kHeadMemory): beyond that 431 (414 for a request line alone);
 //     more than max_headers headers: 431
+//   - a head that frames its body in more than one way (two Content-Length
+//     values, Content-Length with Transfer-Encoding, a coding other than
+//     chunked): 400, then closed
+//   - everything that can be decided on the head is, before any of the body
+//     is read: the page's answers, and an API request's method and
+//     credential; an answer given so to a request with a body closes the
+//     connection
 //   - a body beyond max_body: 413, judged by Content-Length before any of
 //     it is read
+//   - the bodies of all requests in flight together within body_memory
+//     (a chunked one counts as max_body): beyond it 503, then closed
 //   - head and body must arrive within receive_deadline of the connection's
 //     start or of the end of its previous request: 408, then closed
 //   - connections beyond max_connections overall, or beyond
@@ -34,6 +43,7 @@ namespace vornserve {
 
 struct FrontendLimits {
   size_t max_body = 64 * 1024;
+  size_t body_memory = 8 * 1024 * 1024;  // of the bodies of all requests in flight together
   size_t max_headers = 100;
   std::chrono::milliseconds receive_deadline{10000};
   size_t max_connections = 30000;

@@ -234,9 +234,11 @@ std::string ServeFooter() {
                   "or the framework's codes " + std::to_string(VORN::kErrorHandler) + ", " +
                   std::to_string(VORN::kErrorNoAPI) + ", " + std::to_string(VORN::kErrorNoMethod) + ", " +
                   std::to_string(VORN::kErrorNoVersion) + " as with call"},
-      {"400", bad_request, "api, version or method missing, malformed or given twice"},
+      {"400", bad_request, "api, version or method missing, malformed or given twice; a body framed in\n"
+                           "two ways: no envelope, and the connection is closed"},
       {"401", unauthorized, "no token and no session cookie, or a wrong one"},
-      {"403", unauthorized, "a session-cookie request from another origin"},
+      {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie \"delete\"\n"
+                            "that is not a POST"},
       {"405", "", "a method other than GET or POST"},
       {"408", "", "head and body not received within --receive-timeout"},
       {"413", "", "a body beyond " + std::to_string(vornserve::FrontendLimits().max_body / 1024) + " KiB"},
@@ -244,8 +246,8 @@ std::string ServeFooter() {
       {"415", bad_request, "a POST body that is not application/x-www-form-urlencoded"},
       {"431", "", "too many headers, or too large"},
       {"500", failed, "the worker died while serving the request"},
-      {"503", failed, "no worker became free before the deadline; over the connection limits: no\n"
-                      "envelope, and the connection is closed"},
+      {"503", failed, "no worker became free before the deadline; over the connection limits or the\n"
+                      "memory for bodies in flight: no envelope, and the connection is closed"},
       {"504", failed, "the request ran past --timeout"},
   };
   std::string text = "Answers (HTTP status, then the envelope's error code where there is one):\n";

@@ -11,6 +11,7 @@ in time. Prints one line per figure with the target it is held to, and exits
 1 when a figure misses its target.
 """
 
+import json
 import os
 import random
 import re
@@ -361,6 +362,115 @@ def idle_connections(server):
            "each legitimate list within 1 s; memory bounded", failed == 0 and slowest < 1.0 and held >= count)
 
 
+def stall_in_child(port, addresses, opening, seconds, report):
+    """From a process of its own: one connection from each of `addresses`,
+    each sends `opening` and then nothing more. After `seconds` it closes them
+    all and writes to `report` how many the server answered, by status, and
+    how many it closed."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    sel = selectors.DefaultSelector()
+    answers = {}
+    closed = 0
+    for source in addresses:
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((source, 0))
+            s.connect_ex(("127.0.0.1", port))
+            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, [0, False])
+        except OSError:
+            s.close()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and sel.get_map():
+        for key, events in sel.select(0.05):
+            s, state = key.fileobj, key.data
+            try:
+                if events & selectors.EVENT_WRITE and state[0] < len(opening):
+                    state[0] += s.send(opening[state[0]:state[0] + 65536])
+                    if state[0] == len(opening):
+                        sel.modify(s, selectors.EVENT_READ, state)
+                    continue
+                data = s.recv(4096) if events & selectors.EVENT_READ else None
+            except OSError:
+                data = b""
+            if data and not state[1]:
+                state[1] = True
+                status = data[9:12].decode(errors="replace")
+                answers[status] = answers.get(status, 0) + 1
+            if data == b"":
+                sel.unregister(s)
+                s.close()
+                closed += 1
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    os.write(report, json.dumps([answers, closed]).encode())
+    os._exit(0)
+
+
+def stalled_bodies(server, credential, first_octet2):
+    """15,000 connections, each from an address of its own, each sending the
+    head of a POST with a 64 KB body and half of that body, then stalling.
+    The front end's memory while they last and after they end, and
+    legitimate lists meanwhile."""
+    pid = server.pid
+    count = 5000 if QUICK else 15000
+    seconds = 6 if QUICK else 8
+    head = ("POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 65536\r\n")
+    if credential:
+        head += f"Authorization: Bearer {server.token}\r\n"
+    body = b"api=VORN.QEL.Server.Pair&version=1&method=list&pad="
+    opening = (head + "\r\n").encode() + body + b"a" * (32768 - len(body))
+    base = rss_mb(pid)
+    open(f"/proc/{pid}/clear_refs", "w").write("5")
+    peak = [base]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_mb(pid))
+            time.sleep(0.005)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    addresses = sources(first_octet2, count, 1)
+    children = []
+    for first in range(0, count, 5000):
+        read_end, write_end = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(read_end)
+            stall_in_child(server.port, addresses[first:first + 5000], opening, seconds + 4, write_end)
+        os.close(write_end)
+        children.append((child, read_end))
+    time.sleep(0.5)
+    answered, failed, slowest = probe_while(server, seconds)
+    answers, closed = {}, 0
+    for child, read_end in children:
+        os.waitpid(child, 0)
+        text = os.read(read_end, 4096).decode()
+        os.close(read_end)
+        if text:
+            got, shut = json.loads(text)
+            closed += shut
+            for status, n in got.items():
+                answers[status] = answers.get(status, 0) + n
+    # The front end notices the ends on its own time, then trims.
+    give_up = time.monotonic() + 10
+    while time.monotonic() < give_up and rss_mb(pid) >= base + 4:
+        time.sleep(0.1)
+    after = rss_mb(pid)
+    done.set()
+    sampler.join()
+    peak_mb = max(peak[0], hwm_mb(pid))
+    how = ", ".join(f"{n} answered {status}" for status, n in sorted(answers.items())) or "none answered"
+    record(f"{count} connections stalling inside a 64 KB body, {'with the token' if credential else 'no token'}",
+           f"{how}, {closed} closed by the server; {answered} lists answered, {failed} failed, slowest "
+           f"{slowest * 1000:.0f} ms; front end {base:.1f} MB before, peak {peak_mb:.1f} MB, {after:.1f} MB after",
+           "peak < 64 MB; back to base; each legitimate list within 1 s",
+           peak_mb < 64 and after < base + 4 and failed == 0 and slowest < 1.0)
+
+
 def wrk(server, connections, seconds, close, pause_ms=0):
     """wrk's figures: (requests/s, p50 ms, p99 ms, failed). With `pause_ms`
     each connection pauses between its requests (not counted in latency),
@@ -482,6 +592,8 @@ def main():
     try:
         header_flood(server)
         slow_clients(server)
+        stalled_bodies(server, False, 100)
+        stalled_bodies(server, True, 170)
         keep_alive(server)
         idle_worker_killed(server)
     finally:

@@ -139,22 +139,6 @@ TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
   EXPECT_EQ(ok.status, 200);
 }
 
-// Logs in through the printed URL; the session cookie ("NAME=VALUE").
-std::string LogIn(const Server& server) {
-  Answer a = Take(server.Client().Get("/?token=" + server.token()));
-  EXPECT_EQ(a.status, 303);
-  std::string cookie;
-  for (const auto& [name, value] : a.headers) {
-    if (name == "Set-Cookie") cookie = value;
-    if (name == "Location") {
-      EXPECT_EQ(value, "/");
-    }
-  }
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
-  return cookie.substr(0, cookie.find(';'));
-}
-
 TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   Server server;
   ASSERT_TRUE(server.running());
@@ -206,6 +190,48 @@ TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   }
   // A Bearer request needs no origin.
   EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+// A link, a form or a script of another page can make a browser send the
+// cookie: a pairing ends only by a POST from the page itself.
+TEST(ServeTest, WithTheCookieDeleteRunsOnlyAsAPostFromThePage) {
+  const std::string paired =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+  const std::string released =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=\nCompleteID=\n";
+  qeltest::WriteFile(qeltest::RegistryPath(), paired);
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string cookie = LogIn(server);
+  const std::string self = server.origin();
+  const httplib::Params fields = Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}});
+  struct Case {
+    const char* name;
+    bool post;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"cookie, GET, a navigation", false, {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}}, 403},
+      {"cookie, GET from the page", false, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {"cookie, GET with the page's Origin", false, {{"Cookie", cookie}, {"Origin", self}}, 403},
+      {"cookie, POST from another site", true, {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"cookie, POST from the page", true, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"token, GET", false, server.Bearer(), 200},
+      {"token, POST", true, server.Bearer(), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qeltest::WriteFile(qeltest::RegistryPath(), paired);
+    Answer a = c.post ? Post(server, fields, c.headers) : Get(server, fields, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.status == 200 ? Envelope(R"({"success":true,"data":null})") : ErrorEnvelope(105)) << a.text;
+    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), c.status == 200 ? released : paired);
+  }
+  // The page's reads stay open to a navigation.
+  Answer listed = Get(server, Fields("VORN.QEL.Server.Pair", "list"), {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}});
+  EXPECT_EQ(listed.status, 200);
 }
 
 TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHeaders) {
