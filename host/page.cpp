@@ -150,6 +150,10 @@ void ServeLogin(const HttpRequest& request, const FrontendConfig& config, HttpRe
 
 }  // namespace
 
+bool PageReadsBody(const HttpRequest& request, const FrontendConfig& config) {
+  return request.path == kLoginPath && request.method == "POST" && IsSameOriginRequest(request, config);
+}
+
 bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response) {
   if (request.path == kLoginPath) {
     ServeLogin(request, config, response);

@@ -303,6 +303,7 @@ TEST(ServeTest, LoginFormPostSetsTheSessionForTheRightTokenFromThePageOnly) {
       {"another site's form", "token=" + server.token(), {{"Origin", "http://evil.example"}}, 403},
       {"cross-site fetch", "token=" + server.token(), {{"Sec-Fetch-Site", "cross-site"}, {"Origin", self}}, 403},
       {"nothing to tell the origin", "token=" + server.token(), {}, 403},
+      {"a body beyond any token", "token=" + std::string(8192, 'x'), {{"Origin", self}}, 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
