@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "api_route.h"
+#include "audit.h"
+#include "login_throttle.h"
+#include "metrics.h"
 #include "page.h"
 #include "page_assets.h"
 
@@ -105,14 +108,15 @@ struct HttpFrontend::Impl {
     bool close_after = false;  // the answer ends the connection
     bool decided = false;  // `response` holds the answer
     bool dispatched = false;
+    bool held_back = false;  // a refusal suspended by HoldBackRefusal()
     HttpRequest request;
     HttpResponse response;
     AccessNote note;
-    std::string frame;
+    ApiCall call;
   };
 
   Impl(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers)
-      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers) {}
+      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers), throttle(limits.free_login_failures) {}
 
   WorkerPool* pool;
   const FrontendConfig* config;
@@ -143,6 +147,13 @@ struct HttpFrontend::Impl {
   bool stopping = false;      // guarded by job_mu
   std::vector<std::thread> dispatchers;
 
+  // Refusals of repeated wrong credentials, held back (suspended) until
+  // their time; the watchdog resumes them.
+  LoginThrottle throttle;
+  std::mutex delayed_mu;
+  std::vector<std::pair<Clock::time_point, MHD_Connection*>> delayed;  // guarded by delayed_mu
+  bool delaying = true;                                                // guarded by delayed_mu
+
   std::thread watchdog;
   std::atomic<bool> watching{false};
   std::mutex watch_mu;
@@ -166,6 +177,10 @@ struct HttpFrontend::Impl {
     connections_peak = std::max(connections_peak, connections.size());
     if (connections.size() > limits.max_connections || from_client > limits.max_connections_per_client) {
       ++refused;
+      if (config->metrics != nullptr) {
+        config->metrics->CountRefusedConnection(connections.size() > limits.max_connections ? "connection_limit"
+                                                                                            : "client_limit");
+      }
       connections.front().receiving = false;
       EndConnection(fd, kBusyAnswer, plain);
     }
@@ -195,6 +210,7 @@ struct HttpFrontend::Impl {
     std::unique_lock<std::mutex> wait_lock(watch_mu);
     while (watching) {
       watch_cv.wait_for(wait_lock, kWatchTick);
+      ResumeDelayed(Clock::now());
       size_t new_refused = 0, new_timed_out = 0;
       {
         std::lock_guard<std::mutex> lock(conn_mu);
@@ -203,6 +219,7 @@ struct HttpFrontend::Impl {
           if (conn.receiving && conn.since < cut) {
             conn.receiving = false;
             ++timed_out;
+            if (config->metrics != nullptr) config->metrics->CountRefusedConnection("receive_timeout");
             EndConnection(conn.fd, kTimeoutAnswer, plain);
           }
         }
@@ -263,6 +280,38 @@ struct HttpFrontend::Impl {
     body_memory -= size;
   }
 
+  // Resumes the held-back refusals due by `until` (all of them at
+  // Clock::time_point::max()).
+  void ResumeDelayed(Clock::time_point until) {
+    std::lock_guard<std::mutex> lock(delayed_mu);
+    for (auto it = delayed.begin(); it != delayed.end();) {
+      if (it->first <= until) {
+        MHD_resume_connection(it->second);
+        it = delayed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // A refusal of a wrong credential: counted, and held back when its
+  // address keeps guessing. True when it is held: the connection is
+  // suspended, and its answer goes out when it is resumed.
+  bool HoldBackRefusal(Request* r) {
+    const bool failed = r->note.wrong_credential || (r->request.path == "/" && r->response.status == 401);
+    if (!failed) return false;
+    const std::chrono::milliseconds delay =
+        throttle.Failed(r->conn != nullptr ? r->conn->client : std::string("?"), Clock::now());
+    if (config->metrics != nullptr) config->metrics->CountFailedLogin(delay.count() > 0);
+    if (delay.count() == 0) return false;
+    std::lock_guard<std::mutex> lock(delayed_mu);
+    if (!delaying) return false;
+    r->held_back = true;
+    MHD_suspend_connection(r->connection);
+    delayed.emplace_back(Clock::now() + delay, r->connection);
+    return true;
+  }
+
   // --------------------------------------------------------------- requests
 
   Request* Begin(const char* uri, MHD_Connection* connection) {
@@ -293,6 +342,7 @@ struct HttpFrontend::Impl {
     HttpRequest& request = r->request;
     request.method = method;
     request.version = version != nullptr ? version : "";
+    if (r->conn != nullptr) request.remote = r->conn->client;
     size_t query = r->target.find('?');
     request.path = r->target.substr(0, query);
     request.has_query = query != std::string::npos;
@@ -332,7 +382,16 @@ struct HttpFrontend::Impl {
   // room for its body first. True with the answer decided; false when the
   // body is to be read.
   bool AnswerOnHead(Request* r) {
-    if (r->request.path != kApiPath && PageReadsBody(r->request, *config)) {
+    const std::string& path = r->request.path;
+    if (path == kAuditPath) {
+      ServeAuditRoute(r->request, *config, &r->response, &r->note);
+      return true;
+    }
+    if (path == kMetricsPath && config->metrics != nullptr) {
+      ServeMetricsRoute(r->request, *config, config->metrics, pool, &r->response, &r->note);
+      return true;
+    }
+    if (path != kApiPath && PageReadsBody(r->request, *config)) {
       if (r->body_size > kPageBodyLimit) {
         r->response.Set(413, "text/plain", "HTTP 413\n");
         return true;
@@ -343,7 +402,7 @@ struct HttpFrontend::Impl {
       }
       return false;
     }
-    if (r->request.path != kApiPath) {
+    if (path != kApiPath) {
       if (!ServePage(r->request, *config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
       return true;
     }
@@ -386,9 +445,15 @@ struct HttpFrontend::Impl {
         if (r->body_announced) r->close_after = true;
         r->decided = true;
         SetReceiving(r->conn, false);
-        return Queue(r);
+        return HoldBackRefusal(r) ? MHD_YES : Queue(r);
       }
       return MHD_YES;
+    }
+    if (r->held_back) {
+      // Resumed: the refusal goes out now; what came of a body is dropped.
+      r->held_back = false;
+      *upload_data_size = 0;
+      return Queue(r);
     }
     if (*upload_data_size != 0) {
       if (!r->decided && r->request.body.size() + *upload_data_size > limits.max_body) {
@@ -412,7 +477,7 @@ struct HttpFrontend::Impl {
     }
     if (!r->decided && !r->dispatched) {
       SetReceiving(r->conn, false);
-      if (PrepareApiCall(r->request, *config, &r->frame, &r->response, &r->note)) {
+      if (PrepareApiCall(r->request, *config, &r->call, &r->response, &r->note)) {
         Dispatch(r);
         return MHD_YES;
       }
@@ -435,6 +500,16 @@ struct HttpFrontend::Impl {
     line += " ms=" + std::to_string(
                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
     syslog(LOG_INFO, "%s", line.c_str());
+    if (config->metrics != nullptr && r->decided) {
+      const std::string& path = r->request.path;
+      const char* route = path == kApiPath                      ? "api"
+                          : path == kAuditPath                  ? "audit"
+                          : path == kMetricsPath                ? "metrics"
+                          : path == "/webapi/openapi.json"      ? "openapi"
+                          : vorn::page::FindAsset(path) != nullptr ? "page"
+                                                                   : "other";
+      config->metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);
+    }
     SetReceiving(r->conn, true);
     if (r->dispatched) {
       std::lock_guard<std::mutex> lock(job_mu);
@@ -465,10 +540,23 @@ struct HttpFrontend::Impl {
         jobs.pop_front();
       }
       std::string reply;
-      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
-      FinishApiCall(outcome, reply, &r->response, &r->note);
+      Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
+      FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
+      Json::Value entry;
+      if (config->audit != nullptr && r->call.audited) {
+        entry = AuditEntry({r->request.remote, r->call.access, CredentialLabel(r->call.access, *config), r->call.frame,
+                            r->response.status, r->note.code});
+      }
       r->decided = true;
-      MHD_resume_connection(r->connection);
+      MHD_resume_connection(r->connection);  // *r may be gone from here on
+      if (entry.isNull()) continue;
+      std::string read_back;
+      if (ReadBackFrame(entry, &read_back)) {
+        std::string answer;
+        const Outcome read = pool->Run(read_back, &answer, Clock::now() + limits.request_deadline, Rerun::kOnce);
+        AddReadBack(read == Outcome::kAnswered ? answer : std::string(), &entry);
+      }
+      config->audit->Record(entry);
     }
   }
 };
@@ -559,6 +647,12 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
 
 void HttpFrontend::Stop() {
   Impl& impl = *impl_;
+  {
+    // No refusal is held back any longer: the daemon stops with none suspended.
+    std::lock_guard<std::mutex> lock(impl.delayed_mu);
+    impl.delaying = false;
+  }
+  impl.ResumeDelayed(Clock::time_point::max());
   if (impl.daemon != nullptr) {
     vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
     listener.reset();

@@ -24,6 +24,8 @@
 //     start or of the end of its previous request: 408, then closed
 //   - connections beyond max_connections overall, or beyond
 //     max_connections_per_client from one client address: 503, then closed
+//   - wrong credentials from one address beyond free_login_failures: the
+//     refusal is held back, longer each time (login_throttle.h)
 // Answers go out with TCP_NODELAY, headers and body in one send where the
 // library can.
 #pragma once
@@ -50,6 +52,9 @@ struct FrontendLimits {
   size_t max_connections_per_client = 64;
   unsigned event_threads = 4;
   std::chrono::milliseconds request_deadline{30000};  // waiting for a worker included
+  // Wrong credentials of one address answered at once; later ones are held
+  // back longer and longer (login_throttle.h).
+  int free_login_failures = 3;
 };
 
 // PEM text of a certificate chain and its key; both empty: plain HTTP.

@@ -48,6 +48,9 @@ const char* LoginKind(Access access) {
     case Access::kBearer:
     case Access::kCookie:
       return "full";
+    case Access::kReadOnlyBearer:
+    case Access::kReadOnlyCookie:
+      return "read-only";
     default:
       return "none";
   }
@@ -108,15 +111,18 @@ std::vector<std::string> TokenFields(std::string_view query) {
   return tokens;
 }
 
-// Sets the session cookie when `tokens` (every token field of a request)
-// is exactly one right token; false otherwise. A token given more than once
-// is refused, even when each copy is right.
-bool StartSession(const std::vector<std::string>& tokens, const FrontendConfig& config, HttpResponse* response) {
-  if (tokens.size() != 1 || tokens[0].empty() || !SecretEquals(tokens[0], config.token)) return false;
-  response->headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + config.session +
+// Sets the session cookie of the token that `tokens` (every token field of
+// a request) holds, when that is exactly one right token (the token or the
+// read-only token): its kind (kBearer or kReadOnlyBearer), or kWrongToken.
+// A token given more than once is refused, even when each copy is right.
+Access StartSession(const std::vector<std::string>& tokens, const FrontendConfig& config, HttpResponse* response) {
+  const Access access = tokens.size() == 1 && !tokens[0].empty() ? MatchToken(tokens[0], config) : Access::kWrongToken;
+  if (access == Access::kWrongToken) return access;
+  const std::string& session = access == Access::kBearer ? config.session : config.read_only_session;
+  response->headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + session +
                                                    "; Path=/; HttpOnly; SameSite=Strict" +
                                                    (config.tls ? "; Secure" : ""));
-  return true;
+  return access;
 }
 
 void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const vorn::page::Asset& page,
@@ -124,7 +130,7 @@ void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const v
   std::vector<std::string> tokens = request.has_query ? TokenFields(request.query) : std::vector<std::string>();
   if (tokens.empty()) {
     SendPage(200, page, request, config, response);
-  } else if (!StartSession(tokens, config, response)) {
+  } else if (StartSession(tokens, config, response) == Access::kWrongToken) {
     SendPage(401, page, request, config, response);
   } else {
     response->headers.emplace_back("Location", "/");
@@ -141,10 +147,11 @@ void ServeLogin(const HttpRequest& request, const FrontendConfig& config, HttpRe
     response->Set(405, "text/plain", "HTTP 405\n");
   } else if (!IsSameOriginRequest(request, config)) {
     response->Set(403, "text/plain", "HTTP 403\n");
-  } else if (!StartSession(TokenFields(request.body), config, response)) {
+  } else if (const Access access = StartSession(TokenFields(request.body), config, response);
+             access == Access::kWrongToken) {
     response->Set(401, "text/plain", "HTTP 401\n");
   } else {
-    response->Set(200, "application/json", std::string("{\"access\":\"") + LoginKind(Access::kBearer) + "\"}\n");
+    response->Set(200, "application/json", std::string("{\"access\":\"") + LoginKind(access) + "\"}\n");
   }
 }
 

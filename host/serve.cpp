@@ -17,17 +17,19 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "commands.h"
 #include "http_server.h"
 #include "identity.h"
+#include "metrics.h"
 #include "pool.h"
 #include "serve_access.h"
 #include "tls.h"
@@ -42,6 +44,9 @@ struct ServeOptions {
   std::vector<std::string> modules;
   std::string listen = "127.0.0.1:5000";
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  std::string read_only_token_file;
+  std::string audit_log;
+  int free_login_failures = vornserve::FrontendLimits().free_login_failures;
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
@@ -115,17 +120,28 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The files the server opens again on SIGHUP (after log rotation).
+void ReopenFiles(vornserve::AuditJournal* audit) {
+  if (audit != nullptr) audit->Reopen();
+}
+
 // Waits for SIGTERM or SIGINT (true) or for the zygote's death (false: the
-// zygote is then reaped). The signals are blocked in every thread.
-bool WaitForStop(vornserve::Zygote* zygote) {
+// zygote is then reaped); SIGHUP reopens the files. The signals are blocked
+// in every thread.
+bool WaitForStop(vornserve::Zygote* zygote, vornserve::AuditJournal* audit) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGCHLD);
+  sigaddset(&set, SIGHUP);
   timespec tick{1, 0};
   for (;;) {
     int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGHUP) {
+      ReopenFiles(audit);
+      continue;
+    }
     if (sig == SIGTERM || sig == SIGINT) {
       syslog(LOG_INFO, "serve: stopping on %s", sig == SIGTERM ? "SIGTERM" : "SIGINT");
       return true;
@@ -166,6 +182,7 @@ int RunServe(const ServeOptions& options) {
   sigaddset(&taken, SIGTERM);
   sigaddset(&taken, SIGINT);
   sigaddset(&taken, SIGCHLD);
+  sigaddset(&taken, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -180,7 +197,32 @@ int RunServe(const ServeOptions& options) {
   if (!vornserve::LoadOrCreateToken(options.token_file, &frontend.token, &error)) return Fail(error);
   frontend.token_file = AbsolutePath(options.token_file);
   frontend.host_name = HostName();
-  if (!vornserve::RandomText(32, &frontend.session)) return Fail("getrandom failed");
+  if (!options.read_only_token_file.empty()) {
+    if (!vornserve::LoadOrCreateToken(options.read_only_token_file, &frontend.read_only_token, &error)) {
+      return Fail(error);
+    }
+    if (frontend.read_only_token == frontend.token) return Fail("the read-only token is the token itself");
+  }
+  if (!vornserve::RandomText(32, &frontend.session) || !vornserve::RandomText(32, &frontend.read_only_session) ||
+      !vornserve::RandomText(16, &frontend.tag_key)) {
+    return Fail("getrandom failed");
+  }
+  // "list" and "get" of the pairing API read the registry and the service
+  // status, nothing else: their answers are tagged (conditional.h).
+  frontend.tagged_api = "VORN.QEL.Server.Pair";
+  frontend.tagged_methods = {"list", "get"};
+  frontend.state_files = {VORN_REGISTRY_PATH, VORN_STATUS_PATH};
+  if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
+    frontend.settle = std::chrono::milliseconds(std::atol(settle));
+  }
+  vornserve::Metrics metrics;
+  frontend.metrics = &metrics;
+  std::unique_ptr<vornserve::AuditJournal> audit;
+  if (!options.audit_log.empty()) {
+    audit = std::make_unique<vornserve::AuditJournal>();
+    if (!audit->Open(options.audit_log, &error)) return Fail(error);
+    frontend.audit = audit.get();
+  }
   vornserve::TlsMaterial tls;
   if (!options.tls_cert.empty() &&
       (!ReadSmallFile(options.tls_cert, &tls.cert, &error) || !ReadSmallFile(options.tls_key, &tls.key, &error))) {
@@ -192,6 +234,7 @@ int RunServe(const ServeOptions& options) {
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
+  limits.free_login_failures = options.free_login_failures;
   limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
@@ -209,7 +252,7 @@ int RunServe(const ServeOptions& options) {
   syslog(LOG_INFO, "serve: listening on %s with %d workers, token file %s", url.c_str(), options.workers,
          options.token_file.c_str());
 
-  if (!WaitForStop(&zygote)) _exit(kExitZygoteLost);
+  if (!WaitForStop(&zygote, audit.get())) _exit(kExitZygoteLost);
   server.Stop();
   pool.Shutdown();
   zygote.Stop();
@@ -237,8 +280,10 @@ std::string ServeFooter() {
       {"400", bad_request, "api, version or method missing, malformed or given twice; a body framed in\n"
                            "two ways: no envelope, and the connection is closed"},
       {"401", unauthorized, "no token and no session cookie, or a wrong one"},
+      {"304", "", "a GET of list or get whose If-None-Match names the answer's current ETag"},
       {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie \"delete\"\n"
                             "that is not a POST"},
+      {"403", code(VORN::kErrorPermission), "a method other than list or get with the read-only token"},
       {"405", "", "a method other than GET or POST"},
       {"408", "", "head and body not received within --receive-timeout"},
       {"413", "", "a body beyond " + std::to_string(vornserve::FrontendLimits().max_body / 1024) + " KiB"},
@@ -258,7 +303,8 @@ std::string ServeFooter() {
     }
     text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
   }
-  return text + "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.";
+  return text + "SIGHUP opens the audit log again. Stops on SIGTERM or SIGINT with exit status 0; 2 when it\n"
+                "cannot start; 3 when the zygote died.";
 }
 
 }  // namespace
@@ -278,6 +324,23 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "The access token is the first line of FILE; when FILE does not exist, a random token\n"
                     "is made and stored there (mode 0600)")
       ->type_name("FILE")
+      ->capture_default_str();
+  serve->add_option("--read-only-token-file", options->read_only_token_file,
+                    "A second token, read or made as --token-file's: it may call \"list\" and \"get\" only\n"
+                    "(any other method is answered 403 code 107), and so may the session that logging in\n"
+                    "with it makes")
+      ->type_name("FILE");
+  serve->add_option("--audit-log", options->audit_log,
+                    "Append one JSON line per call of a method other than list and get to FILE (made\n"
+                    "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
+                    "pairings are gone; GET /webapi/audit serves the last ones. Opened again on SIGHUP")
+      ->type_name("FILE");
+  serve->add_option("--login-failures-before-delay", options->free_login_failures,
+                    "Wrong tokens or sessions from one address that are refused at once; each further one\n"
+                    "is refused after a delay that doubles from 0.25 s up to 8 s (the right token is never\n"
+                    "delayed). An address without a wrong one for 15 minutes starts again")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"

@@ -14,8 +14,8 @@ function idsOf(entry) {
   return entry.ids === null || entry.ids === undefined ? [] : [String(entry.ids)];
 }
 
-// A named client in a sentence: its name (from the list shown) and its
-// identifier, or the identifier alone.
+// A named client in a sentence: its name (when the page has seen it) and
+// its identifier, or the identifier alone.
 function named(id, names) {
   const name = names.get(id);
   return name ? `${isolate(name)} (${isolate(id)})` : isolate(id);
@@ -56,15 +56,18 @@ function cell(tr, text, className = '') {
   tr.append(td);
 }
 
+// The kind of credential and the part of its label that tells one token
+// from another (a hash, never the secret): "session 4d893509".
 function credential(entry) {
   const kind = entry.credential || 'unknown';
-  return entry.label ? `${kind} ${entry.label}` : kind;
+  const label = String(entry.label || '');
+  return label ? `${kind} ${label.slice(label.lastIndexOf(':') + 1)}` : kind;
 }
 
-// Reads the journal and draws it; `clients` (the list shown) lends the
-// identifiers their names.
-export async function showActivity(clients) {
-  const names = new Map(clients.filter((c) => c.name).map((c) => [c.id, c.name]));
+// Reads the journal and draws it; `names` (identifier -> name of the
+// clients the page has seen, released ones included) lends the identifiers
+// their names.
+export async function showActivity(names) {
   const note = $('activity-note');
   const body = $('activity-rows');
   $('activity-table').hidden = true;

@@ -28,6 +28,7 @@ const state = {
   reading: null,
   matches: [],  // every client of the current search, in order
   selected: new Map(),  // id -> record, across pages
+  names: new Map(),  // id -> name of every client seen in this page's reads, for the activity view
   selectionOf: null,  // the snapshot that the selection was last checked against
   busy: false,
   newer: null,  // a read that differs from the one shown, waiting for the administrator
@@ -94,7 +95,10 @@ function everyClient(read) {
   if (!read && last && last.sortBy === state.sortBy && last.direction === state.direction) return last.snapshot;
   const {sortBy, direction} = state;
   const reading = {sortBy, direction, snapshot: listClients({sortBy, direction})
-    .then(({clients, tag}) => ({clients, tag, keys: null}))};
+    .then(({clients, tag}) => {
+      for (const client of clients) if (client.name) state.names.set(client.id, client.name);
+      return {clients, tag, keys: null};
+    })};
   showChanged(null);
   reading.snapshot.catch(() => {
     if (state.reading === reading) state.reading = null;
@@ -465,8 +469,7 @@ function openActivity(open) {
     return;
   }
   $('activity-title').focus();
-  const shown = state.reading ? state.reading.snapshot : Promise.resolve({clients: []});
-  shown.catch(() => ({clients: []})).then((snapshot) => showActivity(snapshot.clients));
+  showActivity(state.names);
 }
 $('activity-toggle').addEventListener('click', () => openActivity($('activity').hidden));
 $('activity-close').addEventListener('click', () => openActivity(false));
