@@ -327,6 +327,41 @@ TEST(ServeTest, LoginFormPostSetsTheSessionForTheRightTokenFromThePageOnly) {
   for (const auto& header : get.headers) EXPECT_NE(header.first, "Set-Cookie");
 }
 
+// The login form's answer and the page served to the session it starts
+// tell which kind of login it is; the read-only session may only read.
+TEST(ServeTest, LoginFormTellsTheKindOfLoginAndThePageSaysIt) {
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  Server server({"--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server.running());
+  const std::string self = server.origin();
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* kind;
+    int delete_status;  // of a "delete" in the session it starts
+  } cases[] = {
+      {"the token", server.token(), "full", 200},
+      {"the read-only token", "monitor-token-0123456789", "read-only", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Take(server.Client().Post("/login", {{"Origin", self}}, "token=" + c.token,
+                                         "application/x-www-form-urlencoded"));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, std::string("{\"access\":\"") + c.kind + "\"}\n");
+    std::string cookie;
+    for (const auto& [name, value] : a.headers) {
+      if (name == "Set-Cookie") cookie = value.substr(0, value.find(';'));
+    }
+    Answer page = Take(server.Client().Get("/", {{"Cookie", cookie}}));
+    EXPECT_NE(page.text.find(std::string("<body data-access=\"") + c.kind + "\">"), std::string::npos);
+    Answer removal = Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", R"(["nobody"])"}}),
+                          {{"Cookie", cookie}, {"Origin", self}});
+    EXPECT_EQ(removal.status, c.delete_status) << removal.text;
+  }
+}
+
 TEST(ServeTest, TokenFileIsMadePrivateAndKeptOutOfTheLog) {
   Server server;
   ASSERT_TRUE(server.running());
