@@ -22,8 +22,8 @@ const state = {
   total: 0,
   rows: [],
   // The latest read of every client: {sortBy, direction, snapshot}, snapshot
-  // the promise of {clients, keys} (keys for searching, made when first
-  // needed). The count, the pages and the searches are cut from it; the list
+  // the promise of {clients, tag, keys} (tag the answer's ETag, keys for
+  // searching, made when first needed). The count, the pages and the searches are cut from it; the list
   // is read again at a change of order, a reload and after an action.
   reading: null,
   matches: [],  // every client of the current search, in order
@@ -47,14 +47,14 @@ function fromAddress() {
   const fields = new URLSearchParams(location.hash.slice(1));
   const size = Number(fields.get('size'));
   const page = Number(fields.get('page'));
-  const view = {
+  const wanted = {
     sortBy: SORTS.includes(fields.get('sort')) ? fields.get('sort') : 'id',
     direction: fields.get('dir') === 'desc' ? 'desc' : 'asc',
     limit: PAGE_SIZES.includes(size) ? size : 25,
     query: (fields.get('q') || '').trim(),
   };
-  view.offset = Number.isInteger(page) && page > 1 ? (page - 1) * view.limit : 0;
-  return view;
+  wanted.offset = Number.isInteger(page) && page > 1 ? (page - 1) * wanted.limit : 0;
+  return wanted;
 }
 
 function addressOf() {
