@@ -262,6 +262,38 @@ TEST(FrontEndTest, CutsRequestsNotReceivedInTimeAndServesOthersMeanwhile) {
   EXPECT_TRUE(StartsWith(kept.ReadUntilClosed(std::chrono::seconds(10)), "HTTP/1.1 408"));
 }
 
+// A request cut short, in its head or its body, by the client or by the
+// receive deadline, is let go once; one whose head never ended gets no
+// completion notice and goes with its connection. The server serves on and
+// stops clean (the sanitizer build sees any request left behind or freed
+// twice).
+TEST(FrontEndTest, LetsGoOfRequestsThatEndUnfinished) {
+  Server server({"--receive-timeout", "1"});
+  ASSERT_TRUE(server.running());
+  const std::string answered = ApiRequest(server, kEcho);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool cut;  // the server ends it at the receive deadline; otherwise the client leaves
+  } cases[] = {
+      {"a request line", "GET /webapi/entry.cgi HTTP/1.1\r\n", false},
+      {"a head without its end", "GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nContent-Len", false},
+      {"a head cut at the deadline", "GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\n", true},
+      {"a second request after an answer", answered + "GET / HTTP/1.1\r\nHost: x\r\n", false},
+      {"a second request cut at the deadline", answered + "GET / HTTP/1.1\r\n", true},
+      {"a body without its end",
+       PostHead("Authorization: Bearer " + server.token() + "\r\nContent-Length: 1000\r\n") + "api=Test.Echo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.Send(c.sent));
+    if (c.cut) EXPECT_NE(connection.ReadUntilClosed(std::chrono::seconds(5)).find("HTTP/1.1 408"), std::string::npos);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+  ASSERT_EQ(server.Stop(), 0);
+}
+
 TEST(FrontEndTest, AnswersConnectionsBeyondTheLimits503) {
   Server server({"--max-connections-per-client", "2", "--max-connections", "4"});
   ASSERT_TRUE(server.running());
