@@ -89,9 +89,9 @@ struct HttpFrontend::Impl {
     Clock::time_point since;  // start of the part now being received
     bool receiving = true;    // a request head or body is due
     // The request begun and not yet completed, owned here alone (event
-    // thread only): its completion notice takes it, and one whose head was
-    // never complete (no notice comes) goes with the connection or with the
-    // next request.
+    // thread only). Its completion notice takes it; MHD sends one for every
+    // request whose request line it read, even when its head is cut short.
+    // Should one still be here, it goes with the connection.
     std::unique_ptr<Request> request;
     std::list<Connection>::iterator self;  // its place in `connections`
   };
@@ -197,7 +197,7 @@ struct HttpFrontend::Impl {
   void Closed(void** socket_context) {
     auto* conn = static_cast<Connection*>(*socket_context);
     if (conn == nullptr) return;
-    // Ends, after the lock, with the connection.
+    // Ends after the lock.
     const std::unique_ptr<Request> unfinished = std::move(conn->request);
     std::lock_guard<std::mutex> lock(conn_mu);
     auto it = per_client.find(conn->client);

@@ -263,10 +263,8 @@ TEST(FrontEndTest, CutsRequestsNotReceivedInTimeAndServesOthersMeanwhile) {
 }
 
 // A request cut short, in its head or its body, by the client or by the
-// receive deadline, is let go once; one whose head never ended gets no
-// completion notice and goes with its connection. The server serves on and
-// stops clean (the sanitizer build sees any request left behind or freed
-// twice).
+// receive deadline, is let go once: the server serves on and stops clean
+// (the sanitizer build sees any request left behind or freed twice).
 TEST(FrontEndTest, LetsGoOfRequestsThatEndUnfinished) {
   Server server({"--receive-timeout", "1"});
   ASSERT_TRUE(server.running());
