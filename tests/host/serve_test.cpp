@@ -373,14 +373,15 @@ TEST(ServeTest, WorkerStartedPastTheDeadlineIsKeptForTheNextRequest) {
   const std::string hook = qeltest::MakeTempDir() + "/load-hook";
   qeltest::WriteFile(hook, "", 0644);
   setenv("VORN_TEST_LOAD_HOOK", hook.c_str(), 1);
-  Server server({"--workers", "1", "--timeout", "1"});
+  Server server({"--workers", "1", "--timeout", "2"});
   ASSERT_TRUE(server.running());
   // The crashed worker's replacement fails to start: the pool is one short.
   qeltest::WriteFile(hook, "fail", 0644);
   EXPECT_EQ(Get(server, Fields("Test.Crash", "segv"), server.Bearer()).status, 500);
-  // The next request starts a worker itself, which is ready only after the
-  // request's deadline.
-  qeltest::WriteFile(hook, "1500", 0644);
+  // The next request has a worker started for it, which is ready only half
+  // a second after the request's deadline; the request after it, sent at
+  // that deadline, has 1.5 s to find it ready.
+  qeltest::WriteFile(hook, "2500", 0644);
   Answer late = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
   EXPECT_EQ(late.status, 503);
   EXPECT_EQ(late.body, ErrorEnvelope(100));
