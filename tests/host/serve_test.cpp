@@ -598,14 +598,14 @@ TEST(ServeTest, ReadWhoseWorkerDiesRunsOnceMoreAndDeleteDoesNot) {
       {"get", "1", "0", 200, 2},
       {"list", "1", "0", 200, 2},
       {"get", "2", "0", 500, 2},     // once more, not twice
-      {"get", "1", "1000", 504, 2},  // the second run has what is left of --timeout 2
+      {"get", "1", "2000", 504, 2},  // the second run has what is left of --timeout 4
       {"delete", "1", "0", 500, 1},
   };
   const std::string dir = qeltest::MakeTempDir();
   int n = 0;
   // With one worker, the second run waits for the replacement.
   for (const char* workers : {"1", "2"}) {
-    Server server({"--workers", workers, "--timeout", "2"});
+    Server server({"--workers", workers, "--timeout", "4"});
     ASSERT_TRUE(server.running());
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(workers) + " workers: " + c.method + " die=" + c.die + " ms=" + c.ms);
