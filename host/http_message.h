@@ -2,6 +2,7 @@
 // its routes see them: independent of the HTTP library underneath.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,12 +11,29 @@
 
 namespace vornserve {
 
+class AuditJournal;
+class Metrics;
+
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
   std::string token;    // the access token (never logged)
   std::string session;  // the value of the session cookie (never logged)
+  // The read-only token ("" when there is none) and the session cookie that
+  // logging in with it sets: they may call `read_methods` only.
+  std::string read_only_token;
+  std::string read_only_session;
+  std::vector<std::string> read_methods = {"list", "get"};  // of any API
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;
+  // Conditional answers (conditional.h): the methods of `tagged_api` whose
+  // answers depend only on their request and on `state_files`.
+  std::string tagged_api;
+  std::vector<std::string> tagged_methods;
+  std::vector<std::string> state_files;
+  std::chrono::milliseconds settle{2000};
+  std::string tag_key;  // a secret of this run
+  AuditJournal* audit = nullptr;  // --audit-log; null without
+  Metrics* metrics = nullptr;     // GET /metrics; null: no metrics
 };
 
 // One request: its head, and its body once that has been received whole.
@@ -27,6 +45,7 @@ struct HttpRequest {
   bool has_query = false;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
+  std::string remote;  // the client's address
 
   // The number of headers named `name` (case-insensitive), and the value of
   // the first of them ("" when there is none).
@@ -62,6 +81,7 @@ struct AccessNote {
   std::string api;
   std::string method;
   int code = -1;  // the answer code, -1 when there is none
+  bool wrong_credential = false;  // refused for a wrong token or session (not for none)
 };
 
 }  // namespace vornserve

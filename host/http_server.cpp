@@ -21,8 +21,13 @@
 #include <vector>
 
 #include "api_route.h"
+#include "audit.h"
+#include "host_log.h"
+#include "login_throttle.h"
+#include "metrics.h"
 #include "page.h"
 #include "page_assets.h"
+#include "tls.h"
 
 namespace vornserve {
 namespace {
@@ -105,17 +110,21 @@ struct HttpFrontend::Impl {
     bool close_after = false;  // the answer ends the connection
     bool decided = false;  // `response` holds the answer
     bool dispatched = false;
+    bool held_back = false;  // a refusal suspended by HoldBackRefusal()
     HttpRequest request;
     HttpResponse response;
     AccessNote note;
-    std::string frame;
+    ApiCall call;
+    std::shared_ptr<const FrontendConfig> config;  // as it was when the head arrived
   };
 
-  Impl(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers)
-      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers) {}
+  Impl(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits, size_t dispatchers)
+      : pool(pool), config(std::make_shared<const FrontendConfig>(config)), metrics(config.metrics), limits(limits),
+        dispatcher_count(dispatchers), throttle(limits.free_login_failures) {}
 
   WorkerPool* pool;
-  const FrontendConfig* config;
+  std::shared_ptr<const FrontendConfig> config;  // only through std::atomic_load and std::atomic_store
+  Metrics* const metrics;                        // the config's, which a reload keeps; null: none
   const FrontendLimits limits;
   const size_t dispatcher_count;
   MHD_Daemon* daemon = nullptr;
@@ -143,6 +152,13 @@ struct HttpFrontend::Impl {
   bool stopping = false;      // guarded by job_mu
   std::vector<std::thread> dispatchers;
 
+  // Refusals of repeated wrong credentials, held back (suspended) until
+  // their time; the watchdog resumes them.
+  LoginThrottle throttle;
+  std::mutex delayed_mu;
+  std::vector<std::pair<Clock::time_point, MHD_Connection*>> delayed;  // guarded by delayed_mu
+  bool delaying = true;                                                // guarded by delayed_mu
+
   std::thread watchdog;
   std::atomic<bool> watching{false};
   std::mutex watch_mu;
@@ -166,6 +182,10 @@ struct HttpFrontend::Impl {
     connections_peak = std::max(connections_peak, connections.size());
     if (connections.size() > limits.max_connections || from_client > limits.max_connections_per_client) {
       ++refused;
+      if (metrics != nullptr) {
+        metrics->CountRefusedConnection(connections.size() > limits.max_connections ? "connection_limit"
+                                                                                    : "client_limit");
+      }
       connections.front().receiving = false;
       EndConnection(fd, kBusyAnswer, plain);
     }
@@ -195,6 +215,7 @@ struct HttpFrontend::Impl {
     std::unique_lock<std::mutex> wait_lock(watch_mu);
     while (watching) {
       watch_cv.wait_for(wait_lock, kWatchTick);
+      ResumeDelayed(Clock::now());
       size_t new_refused = 0, new_timed_out = 0;
       {
         std::lock_guard<std::mutex> lock(conn_mu);
@@ -203,6 +224,7 @@ struct HttpFrontend::Impl {
           if (conn.receiving && conn.since < cut) {
             conn.receiving = false;
             ++timed_out;
+            if (metrics != nullptr) metrics->CountRefusedConnection("receive_timeout");
             EndConnection(conn.fd, kTimeoutAnswer, plain);
           }
         }
@@ -214,8 +236,8 @@ struct HttpFrontend::Impl {
       }
       TrimWhenMuchIsFree();
       if (new_refused + new_timed_out > 0) {
-        syslog(LOG_WARNING, "serve: %zu connections refused over the limits (503), %zu cut at the receive deadline (408)",
-               new_refused, new_timed_out);
+        LogEvent(LOG_WARNING, "serve: " + std::to_string(new_refused) + " connections refused over the limits (503), " +
+                                  std::to_string(new_timed_out) + " cut at the receive deadline (408)");
       }
     }
   }
@@ -263,6 +285,38 @@ struct HttpFrontend::Impl {
     body_memory -= size;
   }
 
+  // Resumes the held-back refusals due by `until` (all of them at
+  // Clock::time_point::max()).
+  void ResumeDelayed(Clock::time_point until) {
+    std::lock_guard<std::mutex> lock(delayed_mu);
+    for (auto it = delayed.begin(); it != delayed.end();) {
+      if (it->first <= until) {
+        MHD_resume_connection(it->second);
+        it = delayed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // A refusal of a wrong credential: counted, and held back when its
+  // address keeps guessing. True when it is held: the connection is
+  // suspended, and its answer goes out when it is resumed.
+  bool HoldBackRefusal(Request* r) {
+    const bool failed = r->note.wrong_credential || (r->request.path == "/" && r->response.status == 401);
+    if (!failed) return false;
+    const std::chrono::milliseconds delay =
+        throttle.Failed(r->conn != nullptr ? r->conn->client : std::string("?"), Clock::now());
+    if (metrics != nullptr) metrics->CountFailedLogin(delay.count() > 0);
+    if (delay.count() == 0) return false;
+    std::lock_guard<std::mutex> lock(delayed_mu);
+    if (!delaying) return false;
+    r->held_back = true;
+    MHD_suspend_connection(r->connection);
+    delayed.emplace_back(Clock::now() + delay, r->connection);
+    return true;
+  }
+
   // --------------------------------------------------------------- requests
 
   Request* Begin(const char* uri, MHD_Connection* connection) {
@@ -293,6 +347,7 @@ struct HttpFrontend::Impl {
     HttpRequest& request = r->request;
     request.method = method;
     request.version = version != nullptr ? version : "";
+    if (r->conn != nullptr) request.remote = r->conn->client;
     size_t query = r->target.find('?');
     request.path = r->target.substr(0, query);
     request.has_query = query != std::string::npos;
@@ -332,11 +387,21 @@ struct HttpFrontend::Impl {
   // room for its body first. True with the answer decided; false when the
   // body is to be read.
   bool AnswerOnHead(Request* r) {
-    if (r->request.path != kApiPath) {
-      if (!ServePage(r->request, *config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
+    const std::string& path = r->request.path;
+    const FrontendConfig& config = *r->config;
+    if (path == kAuditPath) {
+      ServeAuditRoute(r->request, config, &r->response, &r->note);
       return true;
     }
-    if (!AdmitApiCall(r->request, *config, &r->response, &r->note)) return true;
+    if (path == kMetricsPath && config.metrics != nullptr) {
+      ServeMetricsRoute(r->request, config, config.metrics, pool, &r->response, &r->note);
+      return true;
+    }
+    if (path != kApiPath) {
+      if (!ServePage(r->request, config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
+      return true;
+    }
+    if (!AdmitApiCall(r->request, *r->config, &r->response, &r->note)) return true;
     if (r->body_size > 0 && !ReserveBody(r)) {
       r->response.Set(503, "text/plain", "HTTP 503\n");
       return true;
@@ -369,15 +434,22 @@ struct HttpFrontend::Impl {
     if (r == nullptr) *req_cls = r = Begin("", connection);
     if (!r->head_seen) {
       r->head_seen = true;
+      r->config = std::atomic_load(&config);
       if (!ReadHead(r, method, version) || AnswerOnHead(r)) {
         // A body announced but not read ends the connection: nothing of it
         // may be taken for the next request.
         if (r->body_announced) r->close_after = true;
         r->decided = true;
         SetReceiving(r->conn, false);
-        return Queue(r);
+        return HoldBackRefusal(r) ? MHD_YES : Queue(r);
       }
       return MHD_YES;
+    }
+    if (r->held_back) {
+      // Resumed: the refusal goes out now; what came of a body is dropped.
+      r->held_back = false;
+      *upload_data_size = 0;
+      return Queue(r);
     }
     if (*upload_data_size != 0) {
       if (!r->decided && r->request.body.size() + *upload_data_size > limits.max_body) {
@@ -395,7 +467,7 @@ struct HttpFrontend::Impl {
     }
     if (!r->decided && !r->dispatched) {
       SetReceiving(r->conn, false);
-      if (PrepareApiCall(r->request, *config, &r->frame, &r->response, &r->note)) {
+      if (PrepareApiCall(r->request, *r->config, &r->call, &r->response, &r->note)) {
         Dispatch(r);
         return MHD_YES;
       }
@@ -417,7 +489,17 @@ struct HttpFrontend::Impl {
     if (note.code >= 0) line += " code=" + std::to_string(note.code);
     line += " ms=" + std::to_string(
                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
-    syslog(LOG_INFO, "%s", line.c_str());
+    LogAccess(line);
+    if (metrics != nullptr && r->decided) {
+      const std::string& path = r->request.path;
+      const char* route = path == kApiPath                      ? "api"
+                          : path == kAuditPath                  ? "audit"
+                          : path == kMetricsPath                ? "metrics"
+                          : path == "/webapi/openapi.json"      ? "openapi"
+                          : vorn::page::FindAsset(path) != nullptr ? "page"
+                                                                   : "other";
+      metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);
+    }
     SetReceiving(r->conn, true);
     if (r->dispatched) {
       std::lock_guard<std::mutex> lock(job_mu);
@@ -448,10 +530,24 @@ struct HttpFrontend::Impl {
         jobs.pop_front();
       }
       std::string reply;
-      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
-      FinishApiCall(outcome, reply, &r->response, &r->note);
+      Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
+      const std::shared_ptr<const FrontendConfig> config = r->config;  // *r may go before the read-back
+      FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
+      Json::Value entry;
+      if (config->audit != nullptr && r->call.audited) {
+        entry = AuditEntry({r->request.remote, r->call.access, CredentialLabel(r->call.access, *config), r->call.frame,
+                            r->response.status, r->note.code});
+      }
       r->decided = true;
-      MHD_resume_connection(r->connection);
+      MHD_resume_connection(r->connection);  // *r may be gone from here on
+      if (entry.isNull()) continue;
+      std::string read_back;
+      if (ReadBackFrame(entry, &read_back)) {
+        std::string answer;
+        const Outcome read = pool->Run(read_back, &answer, Clock::now() + limits.request_deadline, Rerun::kOnce);
+        AddReadBack(read == Outcome::kAnswered ? answer : std::string(), &entry);
+      }
+      config->audit->Record(entry);
     }
   }
 };
@@ -484,11 +580,15 @@ void OnConnection(void* cls, MHD_Connection* connection, void** socket_context, 
 
 }  // namespace
 
-HttpFrontend::HttpFrontend(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits,
+HttpFrontend::HttpFrontend(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits,
                            size_t dispatchers)
     : impl_(std::make_unique<Impl>(pool, config, limits, dispatchers)) {}
 
 HttpFrontend::~HttpFrontend() { Stop(); }
+
+void HttpFrontend::SetConfig(const FrontendConfig& config) {
+  std::atomic_store(&impl_->config, std::make_shared<const FrontendConfig>(config));
+}
 
 bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
   Impl& impl = *impl_;
@@ -504,6 +604,7 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
       return false;
     }
     flags |= MHD_USE_TLS;
+    if (!SetTlsCertificate(tls.cert, tls.key, error)) return false;
   }
   for (size_t i = 0; i < impl.dispatcher_count; ++i) impl.dispatchers.emplace_back(&Impl::RunJobs, &impl);
   impl.watching = true;
@@ -523,9 +624,9 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), &impl},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), &impl},
   };
+  // The certificate through a callback, so that a reload can replace it.
   if (!impl.plain) {
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, TlsCertificateCallback()});
     options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls.priorities.c_str())});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
@@ -542,6 +643,12 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
 
 void HttpFrontend::Stop() {
   Impl& impl = *impl_;
+  {
+    // No refusal is held back any longer: the daemon stops with none suspended.
+    std::lock_guard<std::mutex> lock(impl.delayed_mu);
+    impl.delaying = false;
+  }
+  impl.ResumeDelayed(Clock::time_point::max());
   if (impl.daemon != nullptr) {
     vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
     listener.reset();

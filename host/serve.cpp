@@ -4,7 +4,9 @@
 // which forks the workers; each request runs in one worker, one request per
 // worker at a time. Then it reads its token, binds its address, gives up
 // root and becomes the HTTP front end (http_server.h). SIGTERM and SIGINT
-// stop it; the zygote and the workers follow when their sockets close. When
+// stop it; the zygote and the workers follow when their sockets close.
+// SIGHUP has the zygote read the token, the TLS files and the log file again
+// (serve_files.h) and puts them in use; the server never stops on it. When
 // the zygote dies, the front end exits at once with status 3: it has given
 // up the root that a new zygote would need, so its supervisor must start the
 // whole server again.
@@ -17,17 +19,20 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "commands.h"
+#include "host_log.h"
 #include "http_server.h"
 #include "identity.h"
+#include "metrics.h"
 #include "pool.h"
 #include "serve_access.h"
+#include "serve_files.h"
 #include "tls.h"
 #include "zygote.h"
 
@@ -40,6 +45,9 @@ struct ServeOptions {
   std::vector<std::string> modules;
   std::string listen = "127.0.0.1:5000";
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  std::string read_only_token_file;
+  std::string audit_log;
+  int free_login_failures = vornserve::FrontendLimits().free_login_failures;
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
@@ -48,6 +56,7 @@ struct ServeOptions {
   std::string tls_key;
   std::string tls_priorities = vornserve::kDefaultTlsPriorities;
   bool tls_priorities_given = false;
+  std::string log_file;
   size_t max_connections = vornserve::FrontendLimits().max_connections;
   size_t max_per_client = vornserve::FrontendLimits().max_connections_per_client;
 };
@@ -74,18 +83,6 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-bool ReadSmallFile(const std::string& path, std::string* text, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  if (!in || out.str().empty() || out.str().size() > (1u << 20)) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  *text = out.str();
-  return true;
-}
-
 // Room for every connection the front end may hold, while root may still
 // raise the hard limit.
 void RaiseDescriptorLimit(size_t connections, size_t workers) {
@@ -100,26 +97,82 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Waits for SIGTERM or SIGINT (true) or for the zygote's death (false: the
-// zygote is then reaped). The signals are blocked in every thread.
-bool WaitForStop(vornserve::Zygote* zygote) {
+// What a reload puts in use besides the files: the front end and its
+// current access secrets.
+struct Serving {
+  vornserve::Zygote* zygote;
+  vornserve::HttpFrontend* server;
+  vornserve::FrontendConfig* config;
+  vornserve::AuditJournal* audit;  // null without an audit journal
+};
+
+// SIGHUP: the zygote reads the files again. They are put in use only when
+// every one of them could be read and the TLS certificate can be used;
+// otherwise everything stays as it was. A new token ends every session made
+// with it (a new session secret); the same token keeps them. The same holds
+// for the read-only token and its sessions.
+void Reload(const Serving& serving) {
+  vornserve::LoadedFiles loaded;
+  std::string error;
+  if (!serving.zygote->Load(&loaded, &error) ||
+      (serving.config->tls && !vornserve::SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
+    vornserve::LogEvent(LOG_ERR, "serve: reload on SIGHUP failed, serving on as before: " + error);
+    return;
+  }
+  std::string what = serving.config->tls ? ", TLS certificate read again" : "";
+  std::string session = serving.config->session;
+  std::string read_only_session = serving.config->read_only_session;
+  const bool new_token = loaded.token != serving.config->token;
+  const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
+  if ((new_token && !vornserve::RandomText(32, &session)) ||
+      (new_read_only && !vornserve::RandomText(32, &read_only_session))) {
+    vornserve::LogEvent(LOG_ERR, "serve: reload on SIGHUP: getrandom failed; the tokens stay as they were");
+    return;
+  }
+  if (loaded.log.valid()) {
+    vornserve::UseLogFile(std::move(loaded.log));
+    what += ", log file opened again";
+  }
+  if (loaded.audit.valid() && serving.audit != nullptr) {
+    serving.audit->Reopen(std::move(loaded.audit));
+    what += ", audit log opened again";
+  }
+  if (new_token || new_read_only) {
+    serving.config->token = loaded.token;
+    serving.config->session = session;
+    serving.config->read_only_token = loaded.read_only_token;
+    serving.config->read_only_session = read_only_session;
+    serving.server->SetConfig(*serving.config);
+  }
+  what = std::string(new_token ? ": new token, every session ended" : ": token unchanged") +
+         (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
+  vornserve::LogEvent(LOG_NOTICE, "serve: reloaded on SIGHUP" + what);
+}
+
+// Serves until SIGTERM or SIGINT (true) or the zygote's death (false: the
+// zygote is then reaped); reloads on SIGHUP. The signals are blocked in
+// every thread.
+bool WaitForStop(const Serving& serving) {
+  vornserve::Zygote* zygote = serving.zygote;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
   timespec tick{1, 0};
   for (;;) {
     int sig = sigtimedwait(&set, nullptr, &tick);
     if (sig == SIGTERM || sig == SIGINT) {
-      syslog(LOG_INFO, "serve: stopping on %s", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      vornserve::LogEvent(LOG_INFO, std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
       return true;
     }
+    if (sig == SIGHUP) Reload(serving);
     int status = 0;
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
-      syslog(LOG_ERR, "serve: the zygote %s; exiting so that the server is started again",
-             vornserve::ExitText(status).c_str());
+      vornserve::LogEvent(LOG_ERR, "serve: the zygote " + vornserve::ExitText(status) +
+                                       "; exiting so that the server is started again");
       return false;
     }
   }
@@ -142,39 +195,63 @@ int RunServe(const ServeOptions& options) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
   }
 
-  vornhost::OpenSystemLog("vorn-webapi", true);
-  // Before any thread exists: the stop signals and the zygote's end are
-  // taken by the main thread, and a peer that goes away must not kill the
-  // process.
+  // With a log file the system log gets the modules' lines once: no copy
+  // on stderr, which a service manager would record a second time.
+  vornhost::OpenSystemLog("vorn-webapi", options.log_file.empty());
+  // Before any thread exists: the stop and reload signals and the zygote's
+  // end are taken by the main thread, and a peer that goes away must not
+  // kill the process.
   sigset_t taken;
   sigemptyset(&taken);
   sigaddset(&taken, SIGTERM);
   sigaddset(&taken, SIGINT);
+  sigaddset(&taken, SIGHUP);
   sigaddset(&taken, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
+  const vornserve::ServeFiles files{options.token_file, options.tls_cert,           options.tls_key,
+                                    options.log_file,   options.read_only_token_file, options.audit_log};
   vornserve::Zygote zygote;
-  if (!zygote.Start(worker_config, &error)) return Fail(error);
+  if (!zygote.Start(worker_config, &error, files)) return Fail(error);
   vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
 
   // Everything that needs root, before it is given up.
+  vornserve::LoadedFiles loaded;
+  if (!vornserve::LoadServeFiles(files, &loaded, &error)) return Fail(error);
+  if (loaded.log.valid()) vornserve::UseLogFile(std::move(loaded.log));
   vornserve::FrontendConfig frontend;
-  if (!vornserve::LoadOrCreateToken(options.token_file, &frontend.token, &error)) return Fail(error);
-  if (!vornserve::RandomText(32, &frontend.session)) return Fail("getrandom failed");
-  vornserve::TlsMaterial tls;
-  if (!options.tls_cert.empty() &&
-      (!ReadSmallFile(options.tls_cert, &tls.cert, &error) || !ReadSmallFile(options.tls_key, &tls.key, &error))) {
-    return Fail(error);
+  frontend.token = loaded.token;
+  frontend.read_only_token = loaded.read_only_token;
+  if (!vornserve::RandomText(32, &frontend.session) || !vornserve::RandomText(32, &frontend.read_only_session) ||
+      !vornserve::RandomText(16, &frontend.tag_key)) {
+    return Fail("getrandom failed");
   }
-  frontend.tls = !tls.cert.empty();
-  tls.priorities = options.tls_priorities;
+  // "list" and "get" of the pairing API read the registry and the service
+  // status, nothing else: their answers are tagged (conditional.h).
+  frontend.tagged_api = "VORN.QEL.Server.Pair";
+  frontend.tagged_methods = {"list", "get"};
+  frontend.state_files = {VORN_REGISTRY_PATH, VORN_STATUS_PATH};
+  if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
+    frontend.settle = std::chrono::milliseconds(std::atol(settle));
+  }
+  vornserve::Metrics metrics;
+  frontend.metrics = &metrics;
+  std::unique_ptr<vornserve::AuditJournal> audit;
+  if (loaded.audit.valid()) {
+    audit = std::make_unique<vornserve::AuditJournal>();
+    audit->Open(options.audit_log, std::move(loaded.audit));
+    frontend.audit = audit.get();
+  }
+  frontend.tls = !loaded.tls.cert.empty();
+  loaded.tls.priorities = options.tls_priorities;
   vornserve::FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
+  limits.free_login_failures = options.free_login_failures;
   limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
@@ -182,21 +259,21 @@ int RunServe(const ServeOptions& options) {
   if (!vornserve::Listen(host, port, &listener, &port, &error)) return Fail(error);
   if (!vornhost::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
 
-  vornserve::HttpFrontend server(&pool, &frontend, limits, static_cast<size_t>(options.workers));
-  if (!server.Start(std::move(listener), tls, &error)) return Fail(error);
+  vornserve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(options.workers));
+  if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error);
   const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
                           std::to_string(port) + "/";
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
-  syslog(LOG_INFO, "serve: listening on %s with %d workers, token file %s", url.c_str(), options.workers,
-         options.token_file.c_str());
+  vornserve::LogEvent(LOG_INFO, "serve: listening on " + url + " with " + std::to_string(options.workers) +
+                                    " workers, token file " + options.token_file);
 
-  if (!WaitForStop(&zygote)) _exit(kExitZygoteLost);
+  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get()})) _exit(kExitZygoteLost);
   server.Stop();
   pool.Shutdown();
   zygote.Stop();
-  syslog(LOG_INFO, "serve: stopped");
+  vornserve::LogEvent(LOG_INFO, "serve: stopped");
   return 0;
 }
 
@@ -220,8 +297,10 @@ std::string ServeFooter() {
       {"400", bad_request, "api, version or method missing, malformed or given twice; a body framed in\n"
                            "two ways: no envelope, and the connection is closed"},
       {"401", unauthorized, "no token and no session cookie, or a wrong one"},
+      {"304", "", "a GET of list or get whose If-None-Match names the answer's current ETag"},
       {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie \"delete\"\n"
                             "that is not a POST"},
+      {"403", code(VORN::kErrorPermission), "a method other than list or get with the read-only token"},
       {"405", "", "a method other than GET or POST"},
       {"408", "", "head and body not received within --receive-timeout"},
       {"413", "", "a body beyond " + std::to_string(vornserve::FrontendLimits().max_body / 1024) + " KiB"},
@@ -241,7 +320,11 @@ std::string ServeFooter() {
     }
     text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
   }
-  return text + "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.";
+  return text +
+         "SIGHUP reads the token files and the TLS files and opens the log file and the audit log again\n"
+         "(a new token ends every session made with the old one); when one of them fails, everything\n"
+         "stays as it was.\n"
+         "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.";
 }
 
 }  // namespace
@@ -261,6 +344,23 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "The access token is the first line of FILE; when FILE does not exist, a random token\n"
                     "is made and stored there (mode 0600)")
       ->type_name("FILE")
+      ->capture_default_str();
+  serve->add_option("--read-only-token-file", options->read_only_token_file,
+                    "A second token, read or made as --token-file's: it may call \"list\" and \"get\" only\n"
+                    "(any other method is answered 403 code 107), and so may the session that logging in\n"
+                    "with it makes")
+      ->type_name("FILE");
+  serve->add_option("--audit-log", options->audit_log,
+                    "Append one JSON line per call of a method other than list and get to FILE (made\n"
+                    "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
+                    "pairings are gone; GET /webapi/audit serves the last ones. Opened again on SIGHUP")
+      ->type_name("FILE");
+  serve->add_option("--login-failures-before-delay", options->free_login_failures,
+                    "Wrong tokens or sessions from one address that are refused at once; each further one\n"
+                    "is refused after a delay that doubles from 0.25 s up to 8 s (the right token is never\n"
+                    "delayed). An address without a wrong one for 15 minutes starts again")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"
@@ -292,6 +392,12 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                        "with forward-secret AEAD cipher suites only")
           ->type_name("STRING")
           ->capture_default_str();
+  serve->add_option("--log-file", options->log_file,
+                    "Write the server's own lines (one access line per request, its notices, warnings\n"
+                    "and errors) to FILE, appended, created mode 0640 when missing, opened again on\n"
+                    "SIGHUP; notices, warnings and errors also go to syslog. The modules' lines go to\n"
+                    "syslog only. Without it everything goes to syslog and to stderr")
+      ->type_name("FILE");
   serve->add_option("--max-connections", options->max_connections,
                     "Connections held at once; one more is answered 503 and closed")
       ->type_name("N")

@@ -8,17 +8,6 @@
 
 namespace vornserve {
 
-// The token of `path`: its first line without the line end. When the file
-// does not exist, makes a random token (256 bits from getrandom, URL-safe
-// base64) and creates the file with it, mode 0600, exclusively (a file that
-// appears meanwhile is read instead). False with *error when the file cannot
-// be read or created, or its first line is empty.
-[[nodiscard]] bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error);
-
-// `bytes` random bytes from getrandom as URL-safe base64 without padding.
-// False when the system gives no randomness.
-[[nodiscard]] bool RandomText(size_t bytes, std::string* text);
-
 // Whether `given` equals `secret`, in time that depends only on the length
 // of `secret` (never on where the two first differ).
 bool SecretEquals(const std::string& given, const std::string& secret);
@@ -43,9 +32,22 @@ bool IsSameOrigin(const RequestOrigin& request, bool is_get, bool https);
 
 // The credential a request carries. A request with an Authorization header
 // is judged by it alone; a header given twice, or a session cookie given
-// twice, is a wrong credential.
-enum class Access { kNone, kWrongToken, kBearer, kCookie };
+// twice, is a wrong credential. The read-only kinds come from the read-only
+// token and the session that logging in with it made.
+enum class Access { kNone, kWrongToken, kBearer, kCookie, kReadOnlyBearer, kReadOnlyCookie };
 Access CheckAccess(const HttpRequest& request, const FrontendConfig& config);
+
+inline bool IsCookie(Access access) { return access == Access::kCookie || access == Access::kReadOnlyCookie; }
+inline bool IsReadOnly(Access access) {
+  return access == Access::kReadOnlyBearer || access == Access::kReadOnlyCookie;
+}
+// How logs and the audit journal name a credential's kind (never its secret):
+// "token", "session", "read-only token", "read-only session", "none".
+const char* AccessName(Access access);
+
+// Which of the two tokens `given` is: kBearer, kReadOnlyBearer, or
+// kWrongToken for neither (an empty read-only token matches nothing).
+Access MatchToken(const std::string& given, const FrontendConfig& config);
 
 // IsSameOrigin() on the request's own headers; GET and HEAD count as GET.
 bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config);

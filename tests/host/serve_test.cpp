@@ -110,7 +110,7 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
 }
 
 TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
-  Server server;
+  Server server({"--login-failures-before-delay", "100"});  // these refusals are not slowed
   ASSERT_TRUE(server.running());
   struct Case {
     const char* name;

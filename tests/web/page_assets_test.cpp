@@ -143,7 +143,7 @@ TEST(PageAssetsTest, ServesEachFileByteForByteWithTheTypeOfItsExtension) {
   for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f, ++files) {
     const std::string path = f->url_path;
     SCOPED_TRACE(path);
-    const std::string name = path == "/" ? "index.html" : path.substr(1);
+    const std::string name = path == "/" ? "index.html" : path.substr(path.rfind('/') + 1);
     const vorn::page::Asset* asset = vorn::page::FindAsset(path);
     ASSERT_NE(asset, nullptr);
     EXPECT_EQ(asset->body, Source("web/" + name));
