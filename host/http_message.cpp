@@ -53,6 +53,11 @@ std::vector<std::string> HttpRequest::Headers(std::string_view name) const {
 }
 
 bool HttpRequest::HasSoundFraming() const {
+  // "Content-Length : 5" is no Content-Length to libmicrohttpd, which keeps
+  // the space in the name, but may be one to a proxy in front of it.
+  for (const auto& header : headers) {
+    if (header.first.find_first_of(" \t") != std::string::npos) return false;
+  }
   const std::vector<std::string> lengths = ListElements(Headers("Content-Length"));
   if (HeaderCount("Transfer-Encoding") > 0) {
     // The value whole, as libmicrohttpd compares it: "chunked " is no
