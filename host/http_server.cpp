@@ -382,8 +382,8 @@ struct HttpFrontend::Impl {
     return true;
   }
 
-  // Decides on the head alone what needs no body: every answer of the page,
-  // and the refusal of an API request. An API request that is let in gets
+  // Decides on the head alone what needs no body: every answer of the page but
+  // its login form, and the refusal of an API request. A request that is let in gets
   // room for its body first. True with the answer decided; false when the
   // body is to be read.
   bool AnswerOnHead(Request* r) {
@@ -396,6 +396,17 @@ struct HttpFrontend::Impl {
     if (path == kMetricsPath && config.metrics != nullptr) {
       ServeMetricsRoute(r->request, config, config.metrics, pool, &r->response, &r->note);
       return true;
+    }
+    if (path != kApiPath && PageReadsBody(r->request, config)) {
+      if (r->body_size > kPageBodyLimit) {
+        r->response.Set(413, "text/plain", "HTTP 413\n");
+        return true;
+      }
+      if (r->body_size > 0 && !ReserveBody(r)) {
+        r->response.Set(503, "text/plain", "HTTP 503\n");
+        return true;
+      }
+      return false;
     }
     if (path != kApiPath) {
       if (!ServePage(r->request, config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
@@ -464,6 +475,12 @@ struct HttpFrontend::Impl {
       }
       *upload_data_size = 0;
       return MHD_YES;
+    }
+    if (!r->decided && !r->dispatched && r->request.path != kApiPath) {
+      // The page's login form, its body read.
+      SetReceiving(r->conn, false);
+      ServePage(r->request, *r->config, &r->response);
+      r->decided = true;
     }
     if (!r->decided && !r->dispatched) {
       SetReceiving(r->conn, false);

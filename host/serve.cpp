@@ -18,6 +18,7 @@
 #include <vorn_paths.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -81,6 +82,19 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
 
 std::string UrlHost(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+// `path` made absolute (symbolic links resolved) for the page to name; as
+// given when it cannot be resolved.
+std::string AbsolutePath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
 }
 
 // Room for every connection the front end may hold, while root may still
@@ -225,6 +239,8 @@ int RunServe(const ServeOptions& options) {
   vornserve::FrontendConfig frontend;
   frontend.token = loaded.token;
   frontend.read_only_token = loaded.read_only_token;
+  frontend.token_file = AbsolutePath(options.token_file);
+  frontend.host_name = HostName();
   if (!vornserve::RandomText(32, &frontend.session) || !vornserve::RandomText(32, &frontend.read_only_session) ||
       !vornserve::RandomText(16, &frontend.tag_key)) {
     return Fail("getrandom failed");

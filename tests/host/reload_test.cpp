@@ -109,6 +109,46 @@ TEST(ServeReloadTest, SighupTakesANewTokenEndsOldSessionsAndStopsNothing) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// The cookie of a login with `token` through the login URL.
+std::string SessionOf(const Server& server, const std::string& token) {
+  Answer a = Take(server.Client().Get("/?token=" + token));
+  EXPECT_EQ(a.status, 303);
+  for (const auto& [name, value] : a.headers) {
+    if (name == "Set-Cookie") return value.substr(0, value.find(';'));
+  }
+  return "";
+}
+
+// A new read-only token ends the read-only sessions only; a read-only
+// token file made equal to the token is a failed reload that changes
+// nothing.
+TEST(ServeReloadTest, SighupTakesANewReadOnlyTokenAndEndsOnlyItsSessions) {
+  const std::string dir = qeltest::MakeTempDir();
+  const std::string read_only_file = dir + "/read-only";
+  qeltest::WriteFile(read_only_file, "monitor-token-0123456789\n", 0600);
+  Server server({"--read-only-token-file", read_only_file});
+  ASSERT_TRUE(server.running());
+  auto err = [&server] { return server.err(); };
+  const std::string full = LogIn(server);
+  const std::string looking = SessionOf(server, "monitor-token-0123456789");
+
+  qeltest::WriteFile(read_only_file, "monitor-token-rotated\n", 0600);
+  EXPECT_NE(Reload(server, err).find("token unchanged, new read-only token, every read-only session ended"),
+            std::string::npos);
+  EXPECT_EQ(EchoStatus(server, CookieFrom(server, full)), 200);
+  EXPECT_EQ(EchoStatus(server, CookieFrom(server, looking)), 401);
+  EXPECT_EQ(EchoStatus(server, {{"Authorization", "Bearer monitor-token-0123456789"}}), 401);
+  const httplib::Headers rotated = {{"Authorization", "Bearer monitor-token-rotated"}};
+  EXPECT_EQ(Get(server, Fields("VORN.QEL.Server.Pair", "list"), rotated).status, 200);
+
+  qeltest::WriteFile(read_only_file, server.token() + "\n", 0600);
+  EXPECT_NE(Reload(server, err).find("reload on SIGHUP failed, serving on as before: the read-only token is the token"),
+            std::string::npos);
+  EXPECT_EQ(Get(server, Fields("VORN.QEL.Server.Pair", "list"), rotated).status, 200);
+  EXPECT_EQ(EchoStatus(server, CookieFrom(server, full)), 200);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesNothing) {
   const std::string dir = qeltest::MakeTempDir();
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem", log = dir + "/serve.log";

@@ -121,6 +121,10 @@ b=$(api list)
 [[ $(body_of "$a") == '{"success":true'* && $(body_of "$b") == *'"total":2'* ]] &&
   ok "delete over HTTP: c1003 released, list total 2 (the registry written inside the sandbox)" ||
   fail "delete over HTTP: $a / $b"
+audit=$(ct tail -n1 /var/log/vorn-webapi/audit.log)
+[[ $audit == *'"method":"delete"'* && $audit == *'"gone":["c1003"]'* && $audit != *"$token"* ]] &&
+  ok "audit journal: the delete of c1003 recorded, c1003 read back as gone, no secret in the line" ||
+  fail "audit journal: $audit"
 page=$(ct curl -s -o /dev/null -w '%{http_code} %{content_type}' http://127.0.0.1:5000/)
 login=$(ct curl -s -o /dev/null -D - "http://127.0.0.1:5000/?token=$token" | tr -d '\r')
 [[ $page == "200 text/html"* && $login == "HTTP/1.1 303"* && $login == *"Set-Cookie: vorn_webapi_session="* ]] &&
@@ -195,12 +199,20 @@ for method in list get delete; do
   case $method in
     list) a=$(api list 'additional=["sync_shares"]') ;;
     get) a=$(api get id=client17) ;;
-    delete) a=$(api delete id=client18 id_type=client) ;;
+    delete)
+      a=$(api delete id=client18 id_type=client)
+      # The audit journal reads the pairing back after the answer: its scan
+      # belongs to the delete's volume.
+      for _ in $(seq 1 300); do
+        ct tail -n1 /var/log/vorn-webapi/audit.log | grep -q '"client18"' && break
+        sleep 0.1
+      done
+      ;;
   esac
   per[$method]=$(module_lines "$m0")
   [[ $(status_of "$a") == 200 && $(body_of "$a") == '{"success":true'* ]] || fail "$method at 10^4 shares: $(head -c 300 <<<"$a")"
 done
-ok "volume at 10^4 shares ($sections sections): module lines per list ${per[list]}, get ${per[get]}, delete ${per[delete]} ($(awk -v l="${per[list]}" -v s="$sections" 'BEGIN {printf "%.2f", l / s}') per section for list)"
+ok "volume at 10^4 shares ($sections sections): module lines per list ${per[list]}, get ${per[get]}, delete ${per[delete]} (with the audit journal's read-back) ($(awk -v l="${per[list]}" -v s="$sections" 'BEGIN {printf "%.2f", l / s}') per section for list)"
 requests=10
 a0=$(access_lines list)
 m0=$(journal_mark)
