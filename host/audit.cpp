@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -40,10 +41,11 @@ std::string TimeText() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
-  return text;
+  char seconds_text[32];
+  std::strftime(seconds_text, sizeof seconds_text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char ms_text[8];
+  std::snprintf(ms_text, sizeof ms_text, ".%03ldZ", ms);
+  return std::string(seconds_text) + ms_text;
 }
 
 // The ids an entry names: "id" as a string or the strings of its array,

@@ -53,11 +53,17 @@ std::vector<std::string> HttpRequest::Headers(std::string_view name) const {
 }
 
 bool HttpRequest::HasSoundFraming() const {
+  // "Content-Length : 5" is no Content-Length to libmicrohttpd, which keeps
+  // the space in the name, but may be one to a proxy in front of it.
+  for (const auto& header : headers) {
+    if (header.first.find_first_of(" \t") != std::string::npos) return false;
+  }
   const std::vector<std::string> lengths = ListElements(Headers("Content-Length"));
   if (HeaderCount("Transfer-Encoding") > 0) {
-    const std::vector<std::string> codings = ListElements(Headers("Transfer-Encoding"));
-    return lengths.empty() && version != "HTTP/1.0" && codings.size() == 1 &&
-           strcasecmp(codings[0].c_str(), "chunked") == 0;
+    // The value whole, as libmicrohttpd compares it: "chunked " is no
+    // chunked body to it, but one read to the end of the connection.
+    return lengths.empty() && version != "HTTP/1.0" && HeaderCount("Transfer-Encoding") == 1 &&
+           strcasecmp(Header("Transfer-Encoding").c_str(), "chunked") == 0;
   }
   for (const std::string& length : lengths) {
     if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos || length != lengths[0]) {

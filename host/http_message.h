@@ -62,7 +62,8 @@ struct HttpRequest {
   // part of it can be taken for another request: no Transfer-Encoding beside
   // a Content-Length or in an HTTP/1.0 request, none but "chunked" once, and
   // every Content-Length value (of every such header, comma lists included)
-  // the same digits.
+  // the same digits; and no header name with a space or tab in it (before
+  // its colon), which one reader may trim and another not.
   bool HasSoundFraming() const;
 };
 

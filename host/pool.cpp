@@ -12,10 +12,7 @@ namespace {
 // How long a new worker may take to load its modules and report.
 constexpr std::chrono::seconds kStartTimeout{30};
 
-// After a worker could not be started, the keeper waits this long before it
-// tries again (doubling up to kLongestPause while starts keep failing),
-// unless a request waits for a worker.
-constexpr std::chrono::milliseconds kFirstPause{1000};
+// The longest pause of the keeper while worker starts keep failing.
 constexpr std::chrono::milliseconds kLongestPause{30000};
 
 }  // namespace
@@ -37,7 +34,8 @@ void WorkerPool::Lease::Return() {
   if (pool != nullptr) pool->TakeBack(std::move(worker_), broken_);
 }
 
-WorkerPool::WorkerPool(Zygote* zygote, size_t size) : zygote_(zygote), size_(size) {
+WorkerPool::WorkerPool(Zygote* zygote, size_t size, std::chrono::milliseconds first_pause)
+    : zygote_(zygote), size_(size), first_pause_(first_pause) {
   zygote_->SetExitHandler([this](pid_t pid, int status) { OnExit(pid, status); });
 }
 
@@ -73,7 +71,12 @@ bool WorkerPool::StartWorker(std::string* error) {
   const bool started = StartOne(&worker, error);
   std::unique_lock<std::mutex> lock(mu_);
   --starting_;
-  if (!started) return false;
+  if (!started) {
+    // A request that found this start under way asked for none: it may ask now.
+    ++failed_starts_;
+    free_cv_.notify_all();
+    return false;
+  }
   if (Admit(&worker)) return true;
   lock.unlock();
   // It ended right after it reported ready; the keeper starts another.
@@ -91,7 +94,7 @@ bool WorkerPool::Fill(std::string* error) {
 }
 
 void WorkerPool::Keep() {
-  auto pause = kFirstPause;
+  auto pause = first_pause_;
   Clock::time_point next_try{};
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
@@ -111,7 +114,7 @@ void WorkerPool::Keep() {
     lock.lock();
     if (started) {
       ++restarts_;
-      pause = kFirstPause;
+      pause = first_pause_;
       next_try = Clock::time_point{};
     } else {
       next_try = Clock::now() + pause;
@@ -173,8 +176,14 @@ WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
       demand_ = asked = true;
       keeper_cv_.notify_one();
     }
-    free_cv_.wait_until(lock, deadline, [this] { return stopping_ || !free_.empty(); });
-    if (stopping_ || free_.empty()) return Lease();
+    const uint64_t failed = failed_starts_;
+    free_cv_.wait_until(lock, deadline,
+                        [&] { return stopping_ || !free_.empty() || (!asked && failed_starts_ != failed); });
+    if (stopping_) return Lease();
+    if (free_.empty()) {
+      if (Clock::now() < deadline) continue;  // a start failed: ask for another
+      return Lease();
+    }
     if (Clock::now() >= deadline) {
       // Too late for this request: a worker handed out now would only be
       // killed for it. Another waiter may take it.

@@ -94,7 +94,10 @@ class WorkerPool {
     bool broken_ = false;
   };
 
-  WorkerPool(Zygote* zygote, size_t size);
+  // After a worker could not be started, the keeper waits `first_pause`
+  // before it tries again (doubling up to 30 s while starts keep failing),
+  // unless a request waits for a worker.
+  WorkerPool(Zygote* zygote, size_t size, std::chrono::milliseconds first_pause = std::chrono::seconds(1));
   ~WorkerPool();  // Shutdown()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -149,6 +152,7 @@ class WorkerPool {
   // thread takes mu_ to report a worker's end.
   Zygote* zygote_;
   const size_t size_;
+  const std::chrono::milliseconds first_pause_;
 
   mutable std::mutex mu_;
   std::condition_variable free_cv_;    // a worker became free, or stopping
@@ -157,6 +161,7 @@ class WorkerPool {
   size_t busy_ = 0;                    // leased workers; guarded by mu_
   size_t starting_ = 0;                // guarded by mu_
   uint64_t restarts_ = 0;              // guarded by mu_
+  uint64_t failed_starts_ = 0;         // guarded by mu_
   bool demand_ = false;  // a request waits on a short pool; guarded by mu_
   bool stopping_ = false;              // guarded by mu_
   std::thread keeper_;

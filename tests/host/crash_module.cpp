@@ -16,13 +16,21 @@ namespace {
 
 // With VORN_TEST_LOAD_HOOK naming a file, each load of the module reads it:
 // "fail" ends the loading process, a number delays the load by that many
-// milliseconds. Lets a test make worker starts fail or take long.
+// milliseconds, and "gate PATH" makes a load that finds no file PATH wait
+// for it and then fail (a load that finds it goes on). Lets a test make
+// worker starts fail or take long.
 __attribute__((constructor)) void LoadHook() {
   const char* path = std::getenv("VORN_TEST_LOAD_HOOK");
   if (path == nullptr) return;
   std::string text;
   std::getline(std::ifstream(path), text);
   if (text == "fail") _exit(3);
+  if (text.rfind("gate ", 0) == 0) {
+    const std::string gate = text.substr(5);
+    if (access(gate.c_str(), F_OK) == 0) return;
+    while (access(gate.c_str(), F_OK) != 0) usleep(10 * 1000);
+    _exit(3);
+  }
   if (!text.empty()) usleep(static_cast<useconds_t>(std::atoi(text.c_str())) * 1000);
 }
 

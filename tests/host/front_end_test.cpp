@@ -108,6 +108,11 @@ TEST(FrontEndTest, RefusesAHeadThatFramesItsBodyTwoWaysAndClosesBeforeTheRestRun
       {"Transfer-Encoding in two headers",
        PostHead(bearer + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n") + chunked},
       {"chunked twice", PostHead(bearer + "Transfer-Encoding: chunked, chunked\r\n") + chunked},
+      {"chunked with a space after it", PostHead(bearer + "Transfer-Encoding: chunked \r\n") + chunked},
+      {"a space before the colon of Content-Length",
+       PostHead(bearer + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n")},
+      {"a space before the colon of Transfer-Encoding",
+       PostHead(bearer + "Content-Length: 0\r\nTransfer-Encoding : chunked\r\n")},
       {"Transfer-Encoding in HTTP/1.0",
        PostHead(bearer + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.0") + chunked},
   };

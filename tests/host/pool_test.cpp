@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "zygote.h"
 
 namespace vornserve {
@@ -29,10 +31,15 @@ bool Eventually(Done done) {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Read by each worker as it loads the crash module; empty: no effect.
+    hook_ = qeltest::MakeTempDir() + "/load-hook";
+    qeltest::WriteFile(hook_, "");
+    setenv("VORN_TEST_LOAD_HOOK", hook_.c_str(), 1);
     std::string error;
     ASSERT_TRUE(zygote_.Start(WorkerConfig{{CRASH_MODULE_PATH}, ""}, &error)) << error;
   }
 
+  std::string hook_;
   Zygote zygote_;
 };
 
@@ -74,6 +81,28 @@ TEST_F(PoolTest, StatsFollowLeasesAndEveryReplacement) {
   pool.Shutdown();
   EXPECT_FALSE(pool.Acquire(Clock::now() + std::chrono::seconds(1)));
   EXPECT_EQ(Counts(pool)[1], 0u);
+}
+
+// A request that came while a worker start was under way asked for no start
+// of its own; when that start fails, it must not wait out the keeper's pause.
+TEST_F(PoolTest, ARequestWaitingOnAStartThatFailsHasTheNextOneStartedAtOnce) {
+  WorkerPool pool(&zygote_, 1, std::chrono::minutes(10));
+  std::string error;
+  ASSERT_TRUE(pool.Fill(&error)) << error;
+  const std::string gate = hook_ + ".open";
+  qeltest::WriteFile(hook_, "gate " + gate);
+  const pid_t first = pool.Acquire(Clock::now() + std::chrono::seconds(10)).pid();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  // The replacement waits at the gate: a start under way.
+  ASSERT_TRUE(Eventually([&] { return pool.Stats().starting == 1; }));
+  auto waited = std::async(std::launch::async, [&] { return pool.Acquire(Clock::now() + std::chrono::seconds(30)); });
+  // Let the request find the start under way (were it later, it would ask
+  // for a start itself, and the test would pass without showing anything).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  qeltest::WriteFile(gate, "");  // that start fails; the next one goes through the gate
+  WorkerPool::Lease lease = waited.get();
+  ASSERT_TRUE(lease);
+  EXPECT_NE(lease.pid(), first);
 }
 
 }  // namespace

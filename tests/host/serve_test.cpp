@@ -6,6 +6,9 @@
 #include <vorn_paths.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "page_assets.h"
@@ -472,24 +475,32 @@ TEST(ServeTest, HangingHandlerIsCutAtTheDeadlineAndItsWorkerReplaced) {
   EXPECT_NE(kill(before, 0), 0);
 }
 
+// Puts `text` in the crash module's load hook in one step: a worker that
+// loads meanwhile reads the old text or the new, never an empty file.
+void SetLoadHook(const std::string& hook, const std::string& text) {
+  qeltest::WriteFile(hook + ".new", text, 0644);
+  ASSERT_EQ(rename((hook + ".new").c_str(), hook.c_str()), 0) << strerror(errno);
+}
+
 // A worker that becomes free only after a request's deadline is not used
 // for it: the request is answered 503 and the worker stays in the pool.
 TEST(ServeTest, WorkerStartedPastTheDeadlineIsKeptForTheNextRequest) {
   const std::string hook = qeltest::MakeTempDir() + "/load-hook";
-  qeltest::WriteFile(hook, "", 0644);
+  SetLoadHook(hook, "");
   setenv("VORN_TEST_LOAD_HOOK", hook.c_str(), 1);
-  Server server({"--workers", "1", "--timeout", "1"});
+  Server server({"--workers", "1", "--timeout", "2"});
   ASSERT_TRUE(server.running());
   // The crashed worker's replacement fails to start: the pool is one short.
-  qeltest::WriteFile(hook, "fail", 0644);
+  SetLoadHook(hook, "fail");
   EXPECT_EQ(Get(server, Fields("Test.Crash", "segv"), server.Bearer()).status, 500);
-  // The next request starts a worker itself, which is ready only after the
-  // request's deadline.
-  qeltest::WriteFile(hook, "1500", 0644);
+  // The next request has a worker started for it, which is ready only half
+  // a second after the request's deadline; the request after it, sent at
+  // that deadline, has 1.5 s to find it ready.
+  SetLoadHook(hook, "2500");
   Answer late = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
   EXPECT_EQ(late.status, 503);
   EXPECT_EQ(late.body, ErrorEnvelope(100));
-  qeltest::WriteFile(hook, "", 0644);
+  SetLoadHook(hook, "");
   Answer next = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
   EXPECT_EQ(next.status, 200);
 }
@@ -702,14 +713,14 @@ TEST(ServeTest, ReadWhoseWorkerDiesRunsOnceMoreAndDeleteDoesNot) {
       {"get", "1", "0", 200, 2},
       {"list", "1", "0", 200, 2},
       {"get", "2", "0", 500, 2},     // once more, not twice
-      {"get", "1", "1000", 504, 2},  // the second run has what is left of --timeout 2
+      {"get", "1", "2000", 504, 2},  // the second run has what is left of --timeout 4
       {"delete", "1", "0", 500, 1},
   };
   const std::string dir = qeltest::MakeTempDir();
   int n = 0;
   // With one worker, the second run waits for the replacement.
   for (const char* workers : {"1", "2"}) {
-    Server server({"--workers", workers, "--timeout", "2"});
+    Server server({"--workers", workers, "--timeout", "4"});
     ASSERT_TRUE(server.running());
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(workers) + " workers: " + c.method + " die=" + c.die + " ms=" + c.ms);
