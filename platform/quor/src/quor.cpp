@@ -629,6 +629,7 @@ void QUORSzListFree(QUOR_LIST* l) {
 int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
   return IntCall(kFileEnumSection, [&] {
     if (path == nullptr || pl == nullptr || *pl == nullptr) return Fail(EINVAL);
+    quor::HoldWriterLockOf(path);
     std::shared_ptr<const quor::SectionFile> file;
     if (int e = quor::LoadShared(path, &file)) return Fail(e);
     if (!ListReplaceByNames(pl, *file)) return Fail(ENOMEM);
@@ -639,6 +640,7 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
 int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
   return IntCall(kFileGetSection, [&] {
     if (path == nullptr || section == nullptr || ph == nullptr || *ph == nullptr) return Fail(EINVAL);
+    quor::HoldWriterLockOf(path);
     std::shared_ptr<const quor::SectionFile> file;
     if (int e = quor::LoadShared(path, &file)) return Fail(e);
     // Where this thread found its last section: callers mostly read the
@@ -730,11 +732,17 @@ int QUORSemLock(int sem) {
     syslog(LOG_ERR, "quor: registry lock refused: an unlock of this process failed, so it may hold the lock");
     return Fail(EDEADLK);
   }
-  return Guarded([&] { return SemTake(sem); });
+  // While the thread holds the lock, the files it reads and writes keep
+  // their writers' lock too (quor::HoldWriterLocks): were the set removed,
+  // a writer that takes the new one still waits until this thread is done.
+  const int result = Guarded([&] { return SemTake(sem); });
+  if (result == 0) quor::HoldWriterLocks();
+  return result;
 }
 
 int QUORSemUnlock(int sem) {
   if (sem < 0) return Fail(EINVAL);
+  quor::ReleaseWriterLocks();
   const int result = TheFaults().Hit(kSemUnlock) ? Fail(EIO) : Guarded([&] { return SemGive(sem); });
   if (result == 0) {
     quor::CrashPoint(quor::Step::kUnlock);

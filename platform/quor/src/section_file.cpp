@@ -595,11 +595,42 @@ using Fd = vorn::UniqueFd;
   return ReadAll(fd.get(), st->st_size, text);
 }
 
+// The locks of the library's writers that the calling thread holds across
+// calls (HoldWriterLocks to ReleaseWriterLocks), each the open lock file
+// that carries the flock, with its device and inode. Each thread sees its
+// own; a child after fork starts with none (its copies of the descriptors
+// are closed: the parent's stay held).
+struct HeldLock {
+  dev_t dev;
+  ino_t ino;
+  Fd fd;
+};
+struct HeldLocks {
+  bool holding = false;
+  std::vector<HeldLock> held;
+  std::string last_path;  // a path whose lock is among them, as a reader passed it
+
+  bool Holds(dev_t dev, ino_t ino) const {
+    for (const HeldLock& h : held)
+      if (h.dev == dev && h.ino == ino) return true;
+    return false;
+  }
+};
+
+HeldLocks& ThreadHeldLocks() {
+  thread_local HeldLocks locks;
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { ThreadHeldLocks() = HeldLocks(); }); });
+  return locks;
+}
+
 // The exclusive lock of the library's writers: flock on ".NAME.lock" in the
 // file's directory. The section file itself cannot carry the lock, since
 // every write replaces its inode. A lock file that this writer creates takes
 // the owner and the read/write bits of the section file, so whoever may
-// write the file may lock it, and nobody else.
+// write the file may lock it, and nobody else. A thread that holds its
+// writer locks across calls keeps this one until it releases them, and does
+// not wait for a lock that it holds already.
 class WriterLock {
  public:
   [[nodiscard]] int Acquire(int dirfd, const std::string& lock_name, const struct stat* target) {
@@ -615,9 +646,14 @@ class WriterLock {
       // Best effort: a writer without the right keeps the lock file its own.
       if (fchown(fd, target->st_uid, target->st_gid) == 0) fchmod(fd, target->st_mode & 0660);
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    HeldLocks& locks = ThreadHeldLocks();
+    if (locks.Holds(st.st_dev, st.st_ino)) return 0;
     while (flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return errno;
     }
+    if (locks.holding) locks.held.push_back({st.st_dev, st.st_ino, std::move(fd_)});
     return 0;
   }
 
@@ -836,6 +872,17 @@ struct ParsedCache {
   bool new_changed = false;              // guarded by mu
   dev_t new_dev = 0;                     // guarded by mu
   ino_t new_ino = 0;                     // guarded by mu
+  // A read-only descriptor of that inode, opened while it had no name (an
+  // open that only this process can have made), and the opens of it that
+  // events have told of: that one, and any other program's since.
+  Fd new_held;                           // guarded by mu
+  int new_opens = 0;                     // guarded by mu
+  // The shared parse is what a write of this process wrote, and no event
+  // since before that version had a name has told of anything done to its
+  // inode by anyone, an open included: a change through a shared writable
+  // mapping queues no event of its own but needs an open. The next write
+  // then needs no comparison of the file's bytes.
+  bool untouched = false;                // guarded by mu
 };
 
 ParsedCache* g_cache = nullptr;  // never destroyed
@@ -853,6 +900,8 @@ ParsedCache& TheCache() {
                      g_cache->dirs.clear();
                      g_cache->file_wd = -1;
                      g_cache->new_wd = -1;
+                     g_cache->new_held.reset();
+                     g_cache->untouched = false;
                      g_cache->held.reset();
                      g_cache->file = nullptr;
                      g_cache->path.clear();
@@ -878,6 +927,7 @@ Seen Drain(ParsedCache& c) {
     // Events may have been lost: any of them may have told of a change.
     const auto lost = [&c] {
       c.new_changed = true;
+      c.untouched = false;
       return Seen::kReadAgain;
     };
     if (n <= 0) return lost();
@@ -886,8 +936,11 @@ Seen Drain(ParsedCache& c) {
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
       if ((ev->mask & IN_Q_OVERFLOW) != 0) return lost();
       if (ev->wd == c.new_wd && (ev->mask & (IN_MODIFY | IN_IGNORED)) != 0) c.new_changed = true;
+      if (ev->wd == c.new_wd && (ev->mask & IN_OPEN) != 0) ++c.new_opens;
       if (ev->wd == c.file_wd) {
-        worst((ev->mask & IN_MODIFY) != 0 ? Seen::kReadAgain : Seen::kOpenAgain);
+        c.untouched = false;
+        // An open changes nothing that a reader sees.
+        if ((ev->mask & ~IN_OPEN) != 0) worst((ev->mask & IN_MODIFY) != 0 ? Seen::kReadAgain : Seen::kOpenAgain);
         continue;
       }
       for (size_t d = 0; d < c.dirs.size(); ++d) {
@@ -923,7 +976,7 @@ bool PathSteps(std::string_view path, std::vector<std::pair<std::string, std::st
 
 constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MOVE_SELF |
                                 IN_DELETE_SELF | IN_ONLYDIR;
-constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_OPEN;
 
 // Sets watches on every directory of the path, from the root down, each
 // before the name in it is looked at, so that a change after a step is seen.
@@ -1054,6 +1107,7 @@ struct Written {
 
 // The watch of WatchNewVersion goes, unless it has become the file's own.
 void DropNewVersionWatch(ParsedCache& c) {
+  c.new_held.reset();
   if (c.new_wd < 0) return;
   if (c.new_wd != c.file_wd) inotify_rm_watch(c.watch.get(), c.new_wd);
   c.new_wd = -1;
@@ -1064,6 +1118,7 @@ void DropNewVersionWatch(ParsedCache& c) {
 [[nodiscard]] int WatchAndRead(ParsedCache& c, std::string_view path, const char* open, bool watch,
                                const Written* written = nullptr) {
   std::vector<int> retired;
+  c.untouched = false;
   c.watching = WatchDirectories(c, path, watch, &retired);
   struct timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
@@ -1074,7 +1129,16 @@ void DropNewVersionWatch(ParsedCache& c) {
     // whether the new version of a write of ours has changed).
     (void)Drain(c);
   }
-  int e = OpenToRead(open, &fd, &st);
+  int e = -1;
+  // The new version of our write is taken by the descriptor opened while it
+  // had no name when the path names it: an open now would be an event that
+  // cannot be told from another program's.
+  if (written != nullptr && c.watching && c.new_held.valid() && stat(open, &st) == 0 && st.st_dev == c.new_dev &&
+      st.st_ino == c.new_ino) {
+    fd = std::move(c.new_held);
+    e = fstat(fd.get(), &st) == 0 ? 0 : errno;
+  }
+  if (e != 0) e = OpenToRead(open, &fd, &st);
   if (e == 0 && c.watching) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
@@ -1087,6 +1151,8 @@ void DropNewVersionWatch(ParsedCache& c) {
   const bool unchanged = e == 0 && written != nullptr && c.watching && c.new_wd >= 0 && c.file_wd == c.new_wd &&
                          !c.new_changed && st.st_dev == c.new_dev && st.st_ino == c.new_ino;
   if (e == 0) e = ReadAndParse(c, fd.get(), st, path, written, unchanged);
+  // One open of the new version: the one made while it had no name.
+  const bool untouched = unchanged && c.new_opens == 1;
   DropNewVersionWatch(c);
   if (e != 0 || !c.watching) {
     for (const auto& d : c.dirs) retired.push_back(d.first);
@@ -1106,6 +1172,7 @@ void DropNewVersionWatch(ParsedCache& c) {
   c.stamp = Stamp::Of(st);
   c.settled = Nanoseconds(c.stamp.mtime) < settled_before && Nanoseconds(c.stamp.ctime) < settled_before;
   c.held = std::move(fd);
+  c.untouched = e == 0 && untouched && c.watching;
   if (c.watching) c.opened_as.push_back(Credentials::Current());
   return 0;
 }
@@ -1208,14 +1275,17 @@ std::string_view KeyPath(const char* path, std::string* storage) {
   return out;
 }
 
-// The shared parse of the file at `path` and the device and inode it was
-// read from.
-[[nodiscard]] int LoadSharedAt(const std::string& path, std::shared_ptr<const SectionFile>* out, dev_t* dev,
-                               ino_t* ino) {
+// The shared parse of the file at `path`, for a write; *untouched when it is
+// what a write of this process wrote to the inode *dev, *ino, and nobody has
+// opened that since (see ParsedCache::untouched).
+[[nodiscard]] int LoadSharedAt(const std::string& path, std::shared_ptr<const SectionFile>* out, bool* untouched,
+                               dev_t* dev, ino_t* ino) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   std::string storage;
+  *untouched = false;
   if (int e = LoadSharedLocked(c, KeyPath(path.c_str(), &storage), path.c_str(), false, out)) return e;
+  *untouched = c.untouched;
   *dev = c.stamp.dev;
   *ino = c.stamp.ino;
   return 0;
@@ -1267,6 +1337,8 @@ void WatchNewVersion(const std::string& path, int fd) {
   c.new_changed = false;
   c.new_dev = st.st_dev;
   c.new_ino = st.st_ino;
+  c.new_opens = 0;
+  c.new_held.reset(open(proc, O_RDONLY | O_CLOEXEC));
 }
 
 // After a write, whether or not it handed its parse over.
@@ -1310,6 +1382,24 @@ bool TEST_Watching() {
   return c.watching;
 }
 
+void HoldWriterLocks() { ThreadHeldLocks().holding = true; }
+
+void ReleaseWriterLocks() { ThreadHeldLocks() = HeldLocks(); }
+
+void HoldWriterLockOf(const char* path) {
+  HeldLocks& locks = ThreadHeldLocks();
+  if (!locks.holding || locks.last_path == path) return;
+  std::string dir, base;
+  SplitPath(path, &dir, &base);
+  if (base.empty()) return;
+  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  // A missing file gets no lock file.
+  if (!dirfd.valid() || fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  WriterLock lock;
+  if (lock.Acquire(dirfd.get(), "." + base + ".lock", &st) == 0) locks.last_path = path;
+}
+
 int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   std::string dir, base;
   SplitPath(path, &dir, &base);
@@ -1328,43 +1418,57 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   unlinkat(dirfd.get(), temp_name.c_str(), 0);
 
   // Read again under the lock: the file may have changed meanwhile. The
-  // readers' shared parse serves when it is of the file at that name (no
-  // symbolic link); an edit works on a copy that shares its bytes.
+  // readers' shared parse serves when it is the parse of what the file holds
+  // now, byte for byte. Nothing cheaper proves that: a change through a
+  // shared writable mapping queues no event and may leave the times as they
+  // were, and a file system mounted over the path hides the file the parse
+  // was made of. An edit works on a copy that shares the parse's bytes.
   exists = fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
   if (exists && S_ISLNK(st.st_mode)) return ELOOP;
   std::shared_ptr<const SectionFile> shared;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  if (exists && (LoadSharedAt(path, &shared, &dev, &ino) != 0 || dev != st.st_dev || ino != st.st_ino)) {
-    shared = nullptr;
+  bool untouched = false;
+  dev_t shared_dev = 0;
+  ino_t shared_ino = 0;
+  if (exists && LoadSharedAt(path, &shared, &untouched, &shared_dev, &shared_ino) != 0) shared = nullptr;
+  // What this process wrote there, and nobody has opened since.
+  const bool same_as_written = shared != nullptr && untouched && shared_dev == st.st_dev && shared_ino == st.st_ino;
+  Fd fd;
+  if (exists && !same_as_written) {
+    fd.reset(openat(dirfd.get(), base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    exists = fd.valid();
+    if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
   }
-  std::string text;
+  if (exists && !same_as_written) {
+    if (fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+  }
+  // The text that the shared parse stands for: what a write of this process
+  // wrote out, or the bytes it was parsed from.
+  const std::string* known = nullptr;
+  if (shared != nullptr) known = shared->WrittenText() != nullptr ? shared->WrittenText() : shared->Edited() ? nullptr : &shared->Source();
+  bool same = same_as_written && known != nullptr;
+  if (!same && known != nullptr) {
+    if (int e = HoldsExactly(fd.get(), st, *known, &same)) return e;
+  }
   SectionFile file;
-  if (shared != nullptr) {
+  if (same) {
     file = *shared;
-  } else {
-    int e = ReadFile(dirfd.get(), base, O_NOFOLLOW, &text, &st);
-    exists = e == 0;
-    if (e != 0 && (e != ENOENT || missing == Missing::kFail)) return e;
-    if (exists) {
-      if (int pe = SectionFile::ParseTaking(std::move(text), &file)) return pe;
-    }
+  } else if (exists) {
+    std::string text;
+    if (int e = ReadAll(fd.get(), st.st_size, &text)) return e;
+    const int parsed = shared != nullptr && !shared->Edited() ? SectionFile::ParseAgain(*shared, std::move(text), &file)
+                                                              : SectionFile::ParseTaking(std::move(text), &file);
+    if (parsed != 0) return parsed;
+    known = &file.Source();
   }
+  fd.reset();
   const bool unchanged_before = !file.Edited();
   if (int ee = edit(&file, exists)) return ee;
   if (exists && unchanged_before && !file.Edited()) return 0;
   std::string out = file.Text();
-  if (exists) {
-    // The present text: the bytes parsed, or what an edited shared parse
-    // stands for.
-    if (shared != nullptr && shared->Edited()) {
-      const std::string* written = shared->WrittenText();
-      if (written != nullptr ? out == *written : out == shared->Text()) return 0;
-    } else if (out == file.Source()) {
-      return 0;
-    }
-  }
+  // The present text again: nothing to write.
+  if (exists && out == *known) return 0;
   struct Forget {
     ~Forget() { ForgetNewVersion(); }
   } forget;

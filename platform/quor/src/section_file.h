@@ -233,6 +233,18 @@ void TEST_AfterReplace(void (*hook)(const std::string& path));
 void TEST_AllowWatching(bool allowed);
 bool TEST_Watching();
 
+// The writers' lock held across several calls of the calling thread: from
+// HoldWriterLocks() to ReleaseWriterLocks(), the lock of each section file
+// that the thread writes (Rewrite) or names to HoldWriterLockOf (its reads)
+// is taken at the first such call and kept, so that no other writer of the
+// library comes between the thread's reads and its writes. A lock that
+// cannot be taken for a read (no right to open or create the lock file; a
+// missing file gets none) is left to the next write. Released by
+// ReleaseWriterLocks, or by the thread's end; a child after fork holds none.
+void HoldWriterLocks();
+void ReleaseWriterLocks();
+void HoldWriterLockOf(const char* path);
+
 // What an edit does to the parsed file. `exists` is false when the file is
 // missing (then `file` is empty). Returns 0 to write the result, or an errno
 // value to write nothing and make Rewrite return that value.

@@ -3,17 +3,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -292,6 +295,26 @@ void Overwrite(const std::string& path, const std::string& text, bool keep_times
   close(fd);
 }
 
+// Another program's change of `from` to `to` (of the same size) through a
+// shared writable mapping of the file: no write(2), so no inotify event, and
+// no new times on a tmpfs.
+void WriteThroughMapping(const std::string& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* text = static_cast<char*>(map);
+  const std::string_view view(text, static_cast<size_t>(st.st_size));
+  const size_t at = view.find(from);
+  ASSERT_NE(at, std::string_view::npos);
+  std::memcpy(text + at, to.data(), to.size());
+  munmap(map, static_cast<size_t>(st.st_size));
+  close(fd);
+}
+
 // A new version written beside the file and renamed over it, with the old
 // version's size and times.
 void ReplaceAlike(const std::string& path, const std::string& text) {
@@ -479,6 +502,22 @@ TEST_P(SectionFileShared, WritesShareTheParseAndLoseNoOtherChange) {
          TEST_AfterReplace(nullptr);
        },
        "a:k=6;", "[a]\nk=6\n"},
+      {"another program's change through a shared mapping is kept by the next write, even of a settled file",
+       [](const std::string& p) {
+         TEST_SetSettledAfter(-1'000'000'000);  // the stat data of every file count
+         EXPECT_EQ(SharedText(p), "a:k=1;");
+         WriteThroughMapping(p, "k=1", "k=9");
+         ASSERT_EQ(SetValue(p, "x", "1"), 0);
+         TEST_SetSettledAfter(2'000'000'000);
+       },
+       "a:k=9;a:x=1;", "[a]\nk=9\nx=1\n"},
+      {"a write, then another program's change through a shared mapping, then a write",
+       [](const std::string& p) {
+         ASSERT_EQ(SetValue(p, "k", "2"), 0);
+         WriteThroughMapping(p, "k=2", "k=7");
+         ASSERT_EQ(SetValue(p, "x", "1"), 0);
+       },
+       "a:k=7;a:x=1;", "[a]\nk=7\nx=1\n"},
       {"a write of the present value writes nothing",
        [](const std::string& p) {
          struct stat before, after;
