@@ -1,5 +1,7 @@
 // The section-file text form and the line-keeping editor.
+#include "rewrite.h"
 #include "section_file.h"
+#include "shared_parse.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
