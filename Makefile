@@ -1,6 +1,7 @@
 # make run      build the module, the web host and qel-registry; write a sample
 #               registry when none is there (RESET=1: again) and serve it
-#               (LISTEN=ADDR:PORT, PORT=N, WORKERS=N)
+#               (LISTEN=ADDR:PORT, PORT=N, WORKERS=N; VERBOSE=1 shows the
+#               build's output and the server's log)
 # make sample   write the sample registry again (also while make run serves)
 # make test     install what is missing, build, and run every test
 # make test-sanitize  the tests again under ASan and UBSan (CI runs both)
@@ -42,9 +43,11 @@ test-sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
+# The build's output goes to $(BUILD)/make-run-build.log unless it fails
+# (VERBOSE=1 shows it, and the server's log too).
 run: configure
-	@echo "make run: building the module, vorn-webapi and qel-registry in $(BUILD)/"
-	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@scripts/quiet-build.sh $(BUILD)/make-run-build.log "the module, vorn-webapi and qel-registry in $(BUILD)/" \
+	  cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run.sh $(BUILD) "$(DEVROOT)"
 
 sample: configure

@@ -132,6 +132,16 @@ size_t ReadAndSplit(const std::string& path) {
   return pairs.size();
 }
 
+// Reads the effective user and group ids `times` times, as leaving a
+// privileged section does once. (The calls are system calls that the
+// compiler may not drop.)
+void ReadEffectiveIds(long times) {
+  for (long i = 0; i < times; ++i) {
+    (void)geteuid();
+    (void)getegid();
+  }
+}
+
 // The median of runs of f, at least 5 (3 of a second or more) and until
 // about `budget` seconds have passed (at most 25). `before` runs untimed
 // before each run.
@@ -464,6 +474,11 @@ Row Measure(long shares) {
     RenamingWriter writer(path);
     t[std::string(c.name) + " renaming"] = Median(c.call, nullptr, 2.0);
   }
+  // What leaving a privileged section reads when it starts, the effective
+  // user and group ids (two system calls), for every section of that "list":
+  // the file test, the enumeration, the status, one per share and client
+  // section read.
+  t["leave ids"] = Median([&] { ReadEffectiveIds(3 + shares + clients); });
 
   // `qel-registry add` is measured into a registry of 2000 clients.
   MeasureWrites(row, text, clients == 2000, row.t);
@@ -572,12 +587,15 @@ void Print(const std::vector<Row>& rows) {
     const char* key;
     const char* base;  // ratio to this case of the same size
     const char* base_name;
+    bool percent = false;  // the ratio as a percentage
   } lines[] = {
       {"read the file once and split it into lines and pairs: the floor", "floor", nullptr, ""},
       {"\"list\", file settled", "list settled", "floor", "floor"},
       {"\"list\", file written just before the call", "list written", "list settled", "settled"},
       {"\"list\" while another program renames in a new version every 100 ms", "list renaming", "list settled",
        "settled"},
+      {"leaving reads the effective ids, once for each privileged section of that \"list\"", "leave ids",
+       "list settled", "of \"list\" settled", true},
       {"\"get\" of one client, settled", "get settled", "floor", "floor"},
       {"\"get\", file written just before the call", "get written", "get settled", "settled"},
       {"\"get\" while another program renames every 100 ms", "get renaming", "get settled", "settled"},
@@ -590,7 +608,9 @@ void Print(const std::vector<Row>& rows) {
     std::printf("| %s |", l.label);
     for (const Row& r : rows) {
       double v = r.t.at(l.key);
-      if (l.base != nullptr) std::printf(" %s (%s %s) |", Ms(v).c_str(), Ratio(v, r.t.at(l.base)).c_str(), l.base_name);
+      const double base = l.base != nullptr ? r.t.at(l.base) : 0;
+      if (l.percent) std::printf(" %s (%.0f%% %s) |", Ms(v).c_str(), base > 0 ? 100 * v / base : 0, l.base_name);
+      else if (l.base != nullptr) std::printf(" %s (%s %s) |", Ms(v).c_str(), Ratio(v, base).c_str(), l.base_name);
       else std::printf(" %s |", Ms(v).c_str());
     }
     std::printf("\n");

@@ -1,18 +1,22 @@
 # One helper per kind of target, so that a new test, benchmark or fuzz target
 # is one line.
 
-# qel_test(NAME src... [LIBS lib...] [FIXTURE name])
+# qel_test(NAME src... [LIBS lib...] [FIXTURE name] [TIMEOUT seconds])
 # A GoogleTest program; every test case runs as a process of its own, inside
 # the private mount and IPC namespaces that the test support sets up, so test
 # cases never see each other's registry file, status file or semaphore.
 # FIXTURE: the ctest fixture (a test that prepares something) its cases need.
+# TIMEOUT: each case's limit in seconds (120 unless given).
 function(qel_test name)
-  cmake_parse_arguments(T "" "FIXTURE" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "FIXTURE;TIMEOUT" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE qel_test_support ${T_LIBS} GTest::gtest GTest::gmock)
   # Test programs interpose syslog(); export it so that shared libraries bind to it.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  set(properties TIMEOUT 120)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(properties TIMEOUT ${T_TIMEOUT})
   if(T_FIXTURE)
     list(APPEND properties FIXTURES_REQUIRED ${T_FIXTURE})
   endif()

@@ -58,35 +58,18 @@ bool Change(const char* src, int line, Id which, unsigned id, bool warn, const c
 }  // namespace
 
 QelSavedIds ENTERCriticalSection(const char* src, int line) {
-  QelSavedIds now;
-  return VORN_QEL::internal::EnterSection(src, line, &now);
-}
-
-void LEAVECriticalSection(const char* src, int line, const QelSavedIds& saved) {
-  VORN_QEL::internal::LeaveSection(src, line, saved, {geteuid(), getegid()});
-}
-
-namespace VORN_QEL {
-namespace internal {
-
-QelSavedIds EnterSection(const char* src, int line, QelSavedIds* now) {
   static constexpr char kStep[] = "ENTERCriticalSection";
   const QelSavedIds saved{geteuid(), getegid()};
-  *now = saved;
-  if (saved.egid != 0) {
-    if (!Change(src, line, Id::kGroup, 0, true, kStep)) return saved;
-    now->egid = 0;
-  }
-  if (saved.euid != 0) {
-    if (!Change(src, line, Id::kUser, 0, true, kStep)) return saved;
-    now->euid = 0;
-  }
+  if (saved.egid != 0 && !Change(src, line, Id::kGroup, 0, true, kStep)) return saved;
+  if (saved.euid != 0 && !Change(src, line, Id::kUser, 0, true, kStep)) return saved;
   errno = 0;
   return saved;
 }
 
-void LeaveSection(const char* src, int line, const QelSavedIds& saved, const QelSavedIds& now) {
+void LEAVECriticalSection(const char* src, int line, const QelSavedIds& saved) {
   static constexpr char kStep[] = "LEAVECriticalSection";
+  // Read once, at the start: every test below uses these two values.
+  const QelSavedIds now{geteuid(), getegid()};
   const bool user_differs = now.euid != saved.euid;
   const bool group_differs = now.egid != saved.egid;
   // Root first: changing the group needs it, and so may the user.
@@ -95,9 +78,6 @@ void LeaveSection(const char* src, int line, const QelSavedIds& saved, const Qel
   if (user_differs && !Change(src, line, Id::kUser, saved.euid, saved.euid == 0, kStep)) return;
   errno = 0;
 }
-
-}  // namespace internal
-}  // namespace VORN_QEL
 
 bool IsFileExist(const char* path) {
   if (path == nullptr) return false;

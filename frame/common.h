@@ -29,21 +29,13 @@ struct QelSavedIds {
 // root; the outer one then puts back the caller's ids.
 [[nodiscard]] QelSavedIds ENTERCriticalSection(const char* src, int line);
 // Puts back the effective ids `saved` (going through root when the user
-// differs). Logs like ENTER, with "LEAVECriticalSection" on failure; errno is
+// differs), deciding from the effective ids that it reads once, when it
+// starts. Logs like ENTER, with "LEAVECriticalSection" on failure; errno is
 // 0 afterwards, or EPERM after a logged failure (the caller's errno does not
 // survive). After a failure the process may still run raised.
 void LEAVECriticalSection(const char* src, int line, const QelSavedIds& saved);
 
 namespace VORN_QEL {
-namespace internal {
-
-// The two steps with what the caller knows: EnterSection also sets *now to
-// the effective ids it leaves; LeaveSection takes the present effective ids
-// instead of reading them. The same changes and log lines as ENTER and LEAVE.
-QelSavedIds EnterSection(const char* src, int line, QelSavedIds* now);
-void LeaveSection(const char* src, int line, const QelSavedIds& saved, const QelSavedIds& now);
-
-}  // namespace internal
 
 // A privileged section as a scope object: constructing it enters
 // (ENTERCriticalSection at the line of the constructing statement), Leave()
@@ -54,14 +46,15 @@ void LeaveSection(const char* src, int line, const QelSavedIds& saved, const Qel
 //   ... file operation ...
 //   section.Leave();
 // `src` must outlive the section. Neither step fails the caller (see above);
-// errno is what the last step left. Not copyable or movable. The section
-// knows the ids that entering left, and leaving starts from them without
-// reading them again: the operation inside must not change the effective
-// ids (the core library's and the service library's calls do not).
+// errno is what the last step left. Not copyable or movable. Leaving reads
+// the effective ids when it starts, as LEAVECriticalSection does, rather than
+// taking those that entering left: another section of the process (a thread
+// of the host, say) may have changed them since, and the ids it puts back
+// are decided from what the process has.
 class PrivilegedSection {
  public:
   explicit PrivilegedSection(const char* src, int line = __builtin_LINE())
-      : src_(src), line_(line), saved_(internal::EnterSection(src, line, &now_)) {}
+      : src_(src), line_(line), saved_(ENTERCriticalSection(src, line)) {}
   ~PrivilegedSection() {
     if (!left_) Leave(line_);
   }
@@ -72,14 +65,12 @@ class PrivilegedSection {
   void Leave(int line = __builtin_LINE()) {
     if (left_) return;
     left_ = true;
-    // The ids are those that entering left: nothing between changes them.
-    internal::LeaveSection(src_, line, saved_, now_);
+    LEAVECriticalSection(src_, line, saved_);
   }
 
  private:
   const char* src_;
   int line_;
-  QelSavedIds now_;  // the effective ids after entering
   QelSavedIds saved_;
   bool left_ = false;
 };

@@ -31,6 +31,8 @@ int LineFile::Parse(std::string_view text, LineFile* out) {
     const std::string& raw = line.raw;
     if (raw.empty() || raw[0] == '#' || raw[0] == ';') {
       file.AddLine(std::move(line));
+    } else if (raw.find('\0') != std::string::npos) {
+      return EBADMSG;  // a header or a pair holding a NUL
     } else if (raw[0] == '[') {
       if (raw.size() < 2 || raw.back() != ']') return EBADMSG;
       Section section;

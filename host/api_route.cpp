@@ -3,8 +3,10 @@
 #include <strings.h>
 #include <vorn/webapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "audit.h"
 #include "request_fields.h"
 #include "serve_access.h"
 
@@ -41,6 +43,27 @@ bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields
   return true;
 }
 
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The tag of a tagged call (conditional.h), or "" when the call is not
+// tagged or its files are not settled. The request's key is the frame: its
+// parameters decoded and in name order, so spellings of the same request
+// share a tag.
+void TagCall(const FrontendConfig& config, const Fields& fields, ApiCall* call) {
+  auto method = fields.find("method");
+  auto api = fields.find("api");
+  if (config.tagged_api.empty() || api == fields.end() || api->second != config.tagged_api ||
+      method == fields.end() || !Contains(config.tagged_methods, method->second)) {
+    return;
+  }
+  FileState state = ReadFileState(config.state_files, config.settle);
+  if (!state.settled) return;
+  call->state = state.identity;
+  call->tag = EntityTag(config.tag_key, state.identity, std::string(AccessName(call->access)) + "\n" + call->frame);
+}
+
 }  // namespace
 
 void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note) {
@@ -48,40 +71,94 @@ void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNot
   note->code = code;
 }
 
-bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, std::string* frame,
-                    HttpResponse* response, AccessNote* note) {
-  if (request.method != "GET" && request.method != "POST") {
-    response->headers.emplace_back("Allow", "GET, POST");
-    response->Set(405, "text/plain", "HTTP 405\n");
-    return false;
-  }
-  Access access = CheckAccess(request, config);
-  if (access == Access::kNone || access == Access::kWrongToken) {
+bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
+               AccessNote* note) {
+  *access = CheckAccess(request, config);
+  note->wrong_credential = *access == Access::kWrongToken;
+  if (*access == Access::kNone || *access == Access::kWrongToken) {
     response->headers.emplace_back("WWW-Authenticate", "Bearer");
     SetErrorAnswer(401, VORN::kErrorUnauthorized, response, note);
     return false;
   }
-  if (access == Access::kCookie && !IsSameOriginRequest(request, config)) {
+  if (IsCookie(*access) && !IsSameOriginRequest(request, config)) {
     SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
-    return false;
-  }
-  Fields fields;
-  if (!ReadFields(request, config, &fields, response, note)) return false;
-  note->api = fields["api"];
-  note->method = fields["method"];
-  if (!BuildRequestFrame(fields, frame)) {
-    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return false;
   }
   return true;
 }
 
-void FinishApiCall(Outcome outcome, const std::string& reply, HttpResponse* response, AccessNote* note) {
+bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note) {
+  if (request.method != "GET") {
+    response->headers.emplace_back("Allow", "GET");
+    response->Set(405, "text/plain", "HTTP 405\n");
+    return false;
+  }
+  Access access = Access::kNone;
+  return Authorize(request, config, &access, response, note);
+}
+
+bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note) {
+  if (request.method != "GET" && request.method != "POST") {
+    response->headers.emplace_back("Allow", "GET, POST");
+    response->Set(405, "text/plain", "HTTP 405\n");
+    return false;
+  }
+  Access access = Access::kNone;
+  return Authorize(request, config, &access, response, note);
+}
+
+bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
+                    AccessNote* note) {
+  const Access access = call->access = CheckAccess(request, config);
+  Fields fields;
+  if (!ReadFields(request, config, &fields, response, note)) return false;
+  note->api = fields["api"];
+  note->method = fields["method"];
+  if (note->method == "delete" && request.method != "POST" && IsCookie(access)) {
+    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
+    return false;
+  }
+  if (!BuildRequestFrame(fields, &call->frame)) {
+    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
+    return false;
+  }
+  call->audited = !Contains(config.read_methods, note->method);
+  if (IsReadOnly(access) && call->audited) {
+    SetErrorAnswer(403, VORN::kErrorPermission, response, note);
+    if (config.audit != nullptr) {
+      config.audit->Record(AuditEntry(
+          {request.remote, access, CredentialLabel(access, config), call->frame, 403, VORN::kErrorPermission}));
+    }
+    return false;
+  }
+  TagCall(config, fields, call);
+  if (!call->tag.empty() && request.method == "GET" && NoneMatchNames(request.Header("If-None-Match"), call->tag)) {
+    response->headers.emplace_back("ETag", call->tag);
+    response->Set(304, "", "");
+    return false;
+  }
+  return true;
+}
+
+Rerun RerunOf(const std::string& method) {
+  return method == "list" || method == "get" ? Rerun::kOnce : Rerun::kNo;
+}
+
+void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
+                   HttpResponse* response, AccessNote* note) {
   switch (outcome) {
     case Outcome::kAnswered: {
       size_t eol = reply.find('\n');
       note->code = std::atoi(reply.substr(0, eol).c_str());
       response->Set(200, kJson, eol == std::string::npos ? ErrorEnvelope(VORN::kErrorHandler) : reply.substr(eol + 1));
+      // A file that changed while the call ran may have been read either
+      // way: such an answer gets no tag.
+      if (eol != std::string::npos && note->code == 0 && !call.tag.empty()) {
+        FileState after = ReadFileState(config.state_files, config.settle);
+        if (after.settled && after.identity == call.state) response->headers.emplace_back("ETag", call.tag);
+      }
       return;
     }
     case Outcome::kCrashed:

@@ -4,25 +4,66 @@
 //                               the query string or an
 //                               application/x-www-form-urlencoded body.
 // Any other method is answered 405 without running anything.
+//
+// A read-only credential may call the configured read methods only; any
+// other method is answered 403 with kErrorPermission before a worker sees
+// it. The tagged read methods (conditional.h) answer an ETag; a GET whose
+// If-None-Match names the current tag is answered 304 without a worker.
 #pragma once
 
 #include <string>
 
+#include "conditional.h"
 #include "http_message.h"
 #include "pool.h"
+#include "serve_access.h"
 
 namespace vornserve {
 
 constexpr char kApiPath[] = "/webapi/entry.cgi";
 
-// Looks at one request to the API. True with the request frame in *frame
-// when it is to run on a worker; otherwise false with the answer in
-// *response. Either way *note gets what the access log names.
-bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, std::string* frame,
-                    HttpResponse* response, AccessNote* note);
+// One request on its way to a worker.
+struct ApiCall {
+  std::string frame;
+  Access access = Access::kNone;
+  std::string tag;    // the ETag of a successful answer while `state` holds; "" for none
+  std::string state;  // FileState::identity that `tag` was made from
+  bool audited = false;  // a method that may change state: the audit journal records it
+};
 
-// The answer of a request that PrepareApiCall() sent to a worker.
-void FinishApiCall(Outcome outcome, const std::string& reply, HttpResponse* response, AccessNote* note);
+// Whether `request` carries a credential that may use the API: true with
+// *access set; false with the 401 or 403 answer in *response.
+bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
+               AccessNote* note);
+
+// Authorize() for a route that answers GET alone (405 for other methods).
+bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note);
+
+// Looks at the head of one request to the API, before any of its body is
+// read: its method and its credential (the token, or the session cookie
+// from a page of this server). True when its body may be read; otherwise
+// false with the answer in *response and what the access log names in *note.
+bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note);
+
+// Looks at a request that AdmitApiCall() let in, its body read. True with
+// *call filled in when it is to run on a worker; otherwise false with the
+// answer in *response. Either way *note gets what the access log names.
+// With the session cookie a "delete" runs only as a POST: a link or a GET
+// from the page cannot end a pairing.
+bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
+                    AccessNote* note);
+
+// The answer of a request that PrepareApiCall() sent to a worker. A
+// successful answer of a tagged call carries its ETag when the files are
+// still as they were before it ran.
+void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
+                   HttpResponse* response, AccessNote* note);
+
+// Whether a request for `method` may run once more when its worker ended
+// before answering: the reads "list" and "get" (of any API) change nothing.
+Rerun RerunOf(const std::string& method);
 
 // An answer with the error envelope of `code`.
 void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note);

@@ -2,11 +2,31 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace vornserve {
 namespace {
 
 bool SameName(const std::string& a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), b.size()) == 0;
+}
+
+// The elements of the comma lists `values`, each without the spaces and
+// tabs around it.
+std::vector<std::string> ListElements(const std::vector<std::string>& values) {
+  std::vector<std::string> elements;
+  for (const std::string& value : values) {
+    size_t pos = 0;
+    do {
+      size_t end = std::min(value.find(',', pos), value.size());
+      const std::string element = value.substr(pos, end - pos);
+      size_t first = element.find_first_not_of(" \t");
+      size_t last = element.find_last_not_of(" \t");
+      elements.push_back(first == std::string::npos ? std::string() : element.substr(first, last - first + 1));
+      pos = end + 1;
+    } while (pos <= value.size());
+  }
+  return elements;
 }
 
 }  // namespace
@@ -30,6 +50,21 @@ std::vector<std::string> HttpRequest::Headers(std::string_view name) const {
     if (SameName(header.first, name)) values.push_back(header.second);
   }
   return values;
+}
+
+bool HttpRequest::HasSoundFraming() const {
+  const std::vector<std::string> lengths = ListElements(Headers("Content-Length"));
+  if (HeaderCount("Transfer-Encoding") > 0) {
+    const std::vector<std::string> codings = ListElements(Headers("Transfer-Encoding"));
+    return lengths.empty() && version != "HTTP/1.0" && codings.size() == 1 &&
+           strcasecmp(codings[0].c_str(), "chunked") == 0;
+  }
+  for (const std::string& length : lengths) {
+    if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos || length != lengths[0]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vornserve

@@ -2,6 +2,7 @@
 // its routes see them: independent of the HTTP library underneath.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,22 +11,41 @@
 
 namespace vornserve {
 
+class AuditJournal;
+class Metrics;
+
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
   std::string token;    // the access token (never logged)
   std::string session;  // the value of the session cookie (never logged)
+  // The read-only token ("" when there is none) and the session cookie that
+  // logging in with it sets: they may call `read_methods` only.
+  std::string read_only_token;
+  std::string read_only_session;
+  std::vector<std::string> read_methods = {"list", "get"};  // of any API
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;
+  // Conditional answers (conditional.h): the methods of `tagged_api` whose
+  // answers depend only on their request and on `state_files`.
+  std::string tagged_api;
+  std::vector<std::string> tagged_methods;
+  std::vector<std::string> state_files;
+  std::chrono::milliseconds settle{2000};
+  std::string tag_key;  // a secret of this run
+  AuditJournal* audit = nullptr;  // --audit-log; null without
+  Metrics* metrics = nullptr;     // GET /metrics; null: no metrics
 };
 
-// One request whose head and body have been received whole.
+// One request: its head, and its body once that has been received whole.
 struct HttpRequest {
   std::string method;
-  std::string path;   // the target up to "?", as sent (not decoded)
-  std::string query;  // the raw text after the first "?"
+  std::string version;  // "HTTP/1.1", "HTTP/1.0"
+  std::string path;     // the target up to "?", as sent (not decoded)
+  std::string query;    // the raw text after the first "?"
   bool has_query = false;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
+  std::string remote;  // the client's address
 
   // The number of headers named `name` (case-insensitive), and the value of
   // the first of them ("" when there is none).
@@ -33,6 +53,13 @@ struct HttpRequest {
   std::string Header(std::string_view name) const;
   // Every value of the headers named `name`, in order.
   std::vector<std::string> Headers(std::string_view name) const;
+
+  // Whether the head says in one way only where the body ends, so that no
+  // part of it can be taken for another request: no Transfer-Encoding beside
+  // a Content-Length or in an HTTP/1.0 request, none but "chunked" once, and
+  // every Content-Length value (of every such header, comma lists included)
+  // the same digits.
+  bool HasSoundFraming() const;
 };
 
 struct HttpResponse {
@@ -54,6 +81,7 @@ struct AccessNote {
   std::string api;
   std::string method;
   int code = -1;  // the answer code, -1 when there is none
+  bool wrong_credential = false;  // refused for a wrong token or session (not for none)
 };
 
 }  // namespace vornserve

@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include "api_route.h"
+#include "audit.h"
+#include "login_throttle.h"
+#include "metrics.h"
 #include "page.h"
 #include "page_assets.h"
 
@@ -31,6 +35,9 @@ namespace {
 constexpr size_t kHeadMemory = 32 * 1024;
 // How often the receive deadlines and the refusal counts are looked at.
 constexpr std::chrono::milliseconds kWatchTick{100};
+// Memory freed by ended connections and bodies stays with the process until
+// the heap is trimmed: once at least this much may be free again, it is.
+constexpr size_t kTrimAfter = 8 * 1024 * 1024;
 
 constexpr char kTimeoutAnswer[] =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
@@ -87,22 +94,29 @@ struct HttpFrontend::Impl {
   struct Request {
     ~Request() {
       if (conn != nullptr && conn->pending == this) conn->pending = nullptr;
+      if (reserved > 0) owner->ReleaseBody(reserved);
     }
+    Impl* owner = nullptr;
     MHD_Connection* connection = nullptr;
     Connection* conn = nullptr;
     Clock::time_point start;
     std::string target;  // as sent
     bool head_seen = false;
+    bool body_announced = false;
+    size_t body_size = 0;     // to reserve: its Content-Length, max_body when chunked
+    size_t reserved = 0;      // of the body memory
+    bool close_after = false;  // the answer ends the connection
     bool decided = false;  // `response` holds the answer
     bool dispatched = false;
+    bool held_back = false;  // a refusal suspended by HoldBackRefusal()
     HttpRequest request;
     HttpResponse response;
     AccessNote note;
-    std::string frame;
+    ApiCall call;
   };
 
   Impl(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers)
-      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers) {}
+      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers), throttle(limits.free_login_failures) {}
 
   WorkerPool* pool;
   const FrontendConfig* config;
@@ -117,6 +131,12 @@ struct HttpFrontend::Impl {
   std::unordered_map<std::string, size_t> per_client;  // guarded by conn_mu
   size_t refused = 0;                                  // guarded by conn_mu
   size_t timed_out = 0;                                // guarded by conn_mu
+  size_t connections_peak = 0;  // since the heap was last trimmed; guarded by conn_mu
+
+  // Memory reserved for the bodies of requests in flight, all together.
+  std::mutex body_mu;
+  size_t body_memory = 0;       // guarded by body_mu
+  size_t body_memory_peak = 0;  // since the heap was last trimmed; guarded by body_mu
 
   // API requests waiting for a dispatcher.
   std::mutex job_mu;
@@ -126,6 +146,13 @@ struct HttpFrontend::Impl {
   size_t active = 0;          // dispatched requests not yet completed; guarded by job_mu
   bool stopping = false;      // guarded by job_mu
   std::vector<std::thread> dispatchers;
+
+  // Refusals of repeated wrong credentials, held back (suspended) until
+  // their time; the watchdog resumes them.
+  LoginThrottle throttle;
+  std::mutex delayed_mu;
+  std::vector<std::pair<Clock::time_point, MHD_Connection*>> delayed;  // guarded by delayed_mu
+  bool delaying = true;                                                // guarded by delayed_mu
 
   std::thread watchdog;
   std::atomic<bool> watching{false};
@@ -147,8 +174,13 @@ struct HttpFrontend::Impl {
     *socket_context = &connections.front();
     size_t& from_client = per_client[client];
     ++from_client;
+    connections_peak = std::max(connections_peak, connections.size());
     if (connections.size() > limits.max_connections || from_client > limits.max_connections_per_client) {
       ++refused;
+      if (config->metrics != nullptr) {
+        config->metrics->CountRefusedConnection(connections.size() > limits.max_connections ? "connection_limit"
+                                                                                            : "client_limit");
+      }
       connections.front().receiving = false;
       EndConnection(fd, kBusyAnswer, plain);
     }
@@ -178,6 +210,7 @@ struct HttpFrontend::Impl {
     std::unique_lock<std::mutex> wait_lock(watch_mu);
     while (watching) {
       watch_cv.wait_for(wait_lock, kWatchTick);
+      ResumeDelayed(Clock::now());
       size_t new_refused = 0, new_timed_out = 0;
       {
         std::lock_guard<std::mutex> lock(conn_mu);
@@ -186,6 +219,7 @@ struct HttpFrontend::Impl {
           if (conn.receiving && conn.since < cut) {
             conn.receiving = false;
             ++timed_out;
+            if (config->metrics != nullptr) config->metrics->CountRefusedConnection("receive_timeout");
             EndConnection(conn.fd, kTimeoutAnswer, plain);
           }
         }
@@ -195,6 +229,7 @@ struct HttpFrontend::Impl {
           last_report = Clock::now();
         }
       }
+      TrimWhenMuchIsFree();
       if (new_refused + new_timed_out > 0) {
         syslog(LOG_WARNING, "serve: %zu connections refused over the limits (503), %zu cut at the receive deadline (408)",
                new_refused, new_timed_out);
@@ -202,10 +237,86 @@ struct HttpFrontend::Impl {
     }
   }
 
+  // Gives the heap's free memory back to the system once connections or
+  // bodies that ended may have left much of it free: a flood of them must
+  // not keep the process at its peak.
+  void TrimWhenMuchIsFree() {
+    size_t freed = 0;
+    {
+      std::lock_guard<std::mutex> lock(conn_mu);
+      freed += (connections_peak - connections.size()) * kHeadMemory;
+    }
+    {
+      std::lock_guard<std::mutex> lock(body_mu);
+      freed += body_memory_peak - body_memory;
+    }
+    if (freed < kTrimAfter) return;
+    malloc_trim(0);
+    {
+      std::lock_guard<std::mutex> lock(conn_mu);
+      connections_peak = connections.size();
+    }
+    std::lock_guard<std::mutex> lock(body_mu);
+    body_memory_peak = body_memory;
+  }
+
+  // --------------------------------------------------------------- bodies
+
+  // Reserves r->body_size of the body memory for *r; false when that would
+  // go beyond limits.body_memory.
+  bool ReserveBody(Request* r) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    if (r->body_size > limits.body_memory - body_memory) return false;
+    body_memory += r->body_size;
+    body_memory_peak = std::max(body_memory_peak, body_memory);
+    r->reserved = r->body_size;
+    // At its size at once: growing it would hold old and new copies.
+    r->request.body.reserve(r->body_size);
+    return true;
+  }
+
+  void ReleaseBody(size_t size) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    body_memory -= size;
+  }
+
+  // Resumes the held-back refusals due by `until` (all of them at
+  // Clock::time_point::max()).
+  void ResumeDelayed(Clock::time_point until) {
+    std::lock_guard<std::mutex> lock(delayed_mu);
+    for (auto it = delayed.begin(); it != delayed.end();) {
+      if (it->first <= until) {
+        MHD_resume_connection(it->second);
+        it = delayed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // A refusal of a wrong credential: counted, and held back when its
+  // address keeps guessing. True when it is held: the connection is
+  // suspended, and its answer goes out when it is resumed.
+  bool HoldBackRefusal(Request* r) {
+    const bool failed = r->note.wrong_credential || (r->request.path == "/" && r->response.status == 401);
+    if (!failed) return false;
+    const std::chrono::milliseconds delay =
+        throttle.Failed(r->conn != nullptr ? r->conn->client : std::string("?"), Clock::now());
+    if (config->metrics != nullptr) config->metrics->CountFailedLogin(delay.count() > 0);
+    if (delay.count() == 0) return false;
+    std::lock_guard<std::mutex> lock(delayed_mu);
+    if (!delaying) return false;
+    r->held_back = true;
+    MHD_suspend_connection(r->connection);
+    delayed.emplace_back(Clock::now() + delay, r->connection);
+    return true;
+  }
+
   // --------------------------------------------------------------- requests
 
   Request* Begin(const char* uri, MHD_Connection* connection) {
     auto* r = new Request;
+    r->owner = this;
     r->connection = connection;
     r->start = Clock::now();
     r->target = uri != nullptr ? uri : "";
@@ -227,9 +338,11 @@ struct HttpFrontend::Impl {
   }
 
   // Reads the head of *r; false (with the answer decided) when a limit refuses it.
-  bool ReadHead(Request* r, const char* method) {
+  bool ReadHead(Request* r, const char* method, const char* version) {
     HttpRequest& request = r->request;
     request.method = method;
+    request.version = version != nullptr ? version : "";
+    if (r->conn != nullptr) request.remote = r->conn->client;
     size_t query = r->target.find('?');
     request.path = r->target.substr(0, query);
     request.has_query = query != std::string::npos;
@@ -239,7 +352,16 @@ struct HttpFrontend::Impl {
       r->response.Set(431, "text/plain", "HTTP 431\n");
       return false;
     }
+    // Where the body ends must be plain: otherwise its rest could be taken
+    // for a request of its own on this connection.
+    if (!request.HasSoundFraming()) {
+      r->response.Set(400, "text/plain", "HTTP 400\n");
+      r->close_after = true;
+      return false;
+    }
     const std::string length = request.Header("Content-Length");
+    r->body_announced =
+        request.HeaderCount("Transfer-Encoding") > 0 || length.find_first_not_of('0') != std::string::npos;
     if (!length.empty()) {
       errno = 0;
       char* end = nullptr;
@@ -248,8 +370,37 @@ struct HttpFrontend::Impl {
         r->response.Set(413, "text/plain", "HTTP 413\n");
         return false;
       }
+      r->body_size = static_cast<size_t>(size);
+    } else if (request.HeaderCount("Transfer-Encoding") > 0) {
+      r->body_size = limits.max_body;
     }
     return true;
+  }
+
+  // Decides on the head alone what needs no body: every answer of the page,
+  // and the refusal of an API request. An API request that is let in gets
+  // room for its body first. True with the answer decided; false when the
+  // body is to be read.
+  bool AnswerOnHead(Request* r) {
+    const std::string& path = r->request.path;
+    if (path == kAuditPath) {
+      ServeAuditRoute(r->request, *config, &r->response, &r->note);
+      return true;
+    }
+    if (path == kMetricsPath && config->metrics != nullptr) {
+      ServeMetricsRoute(r->request, *config, config->metrics, pool, &r->response, &r->note);
+      return true;
+    }
+    if (path != kApiPath) {
+      if (!ServePage(r->request, *config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
+      return true;
+    }
+    if (!AdmitApiCall(r->request, *config, &r->response, &r->note)) return true;
+    if (r->body_size > 0 && !ReserveBody(r)) {
+      r->response.Set(503, "text/plain", "HTTP 503\n");
+      return true;
+    }
+    return false;
   }
 
   MHD_Result Queue(Request* r) {
@@ -265,23 +416,33 @@ struct HttpFrontend::Impl {
     if (!plain) MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
     if (!answer.content_type.empty()) MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
     for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (r->close_after) MHD_add_response_header(response, "Connection", "close");
     MHD_Result queued = MHD_queue_response(r->connection, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response);
     return queued;
   }
 
-  MHD_Result Access(MHD_Connection* connection, const char* method, const char* upload_data,
+  MHD_Result Access(MHD_Connection* connection, const char* method, const char* version, const char* upload_data,
                     size_t* upload_data_size, void** req_cls) {
     auto* r = static_cast<Request*>(*req_cls);
     if (r == nullptr) *req_cls = r = Begin("", connection);
     if (!r->head_seen) {
       r->head_seen = true;
-      if (!ReadHead(r, method)) {
+      if (!ReadHead(r, method, version) || AnswerOnHead(r)) {
+        // A body announced but not read ends the connection: nothing of it
+        // may be taken for the next request.
+        if (r->body_announced) r->close_after = true;
         r->decided = true;
         SetReceiving(r->conn, false);
-        return Queue(r);
+        return HoldBackRefusal(r) ? MHD_YES : Queue(r);
       }
       return MHD_YES;
+    }
+    if (r->held_back) {
+      // Resumed: the refusal goes out now; what came of a body is dropped.
+      r->held_back = false;
+      *upload_data_size = 0;
+      return Queue(r);
     }
     if (*upload_data_size != 0) {
       if (!r->decided && r->request.body.size() + *upload_data_size > limits.max_body) {
@@ -290,7 +451,7 @@ struct HttpFrontend::Impl {
         // instead of a reset.
         r->decided = true;
         r->response.Set(413, "text/plain", "HTTP 413\n");
-        r->response.headers.emplace_back("Connection", "close");
+        r->close_after = true;
       } else if (!r->decided) {
         r->request.body.append(upload_data, *upload_data_size);
       }
@@ -299,13 +460,9 @@ struct HttpFrontend::Impl {
     }
     if (!r->decided && !r->dispatched) {
       SetReceiving(r->conn, false);
-      if (r->request.path == kApiPath) {
-        if (PrepareApiCall(r->request, *config, &r->frame, &r->response, &r->note)) {
-          Dispatch(r);
-          return MHD_YES;
-        }
-      } else if (!ServePage(r->request, *config, &r->response)) {
-        r->response.Set(404, "text/plain", "HTTP 404\n");
+      if (PrepareApiCall(r->request, *config, &r->call, &r->response, &r->note)) {
+        Dispatch(r);
+        return MHD_YES;
       }
       r->decided = true;
     }
@@ -326,6 +483,16 @@ struct HttpFrontend::Impl {
     line += " ms=" + std::to_string(
                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
     syslog(LOG_INFO, "%s", line.c_str());
+    if (config->metrics != nullptr && r->decided) {
+      const std::string& path = r->request.path;
+      const char* route = path == kApiPath                      ? "api"
+                          : path == kAuditPath                  ? "audit"
+                          : path == kMetricsPath                ? "metrics"
+                          : path == "/webapi/openapi.json"      ? "openapi"
+                          : vorn::page::FindAsset(path) != nullptr ? "page"
+                                                                   : "other";
+      config->metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);
+    }
     SetReceiving(r->conn, true);
     if (r->dispatched) {
       std::lock_guard<std::mutex> lock(job_mu);
@@ -356,10 +523,23 @@ struct HttpFrontend::Impl {
         jobs.pop_front();
       }
       std::string reply;
-      Outcome outcome = pool->Run(r->frame, &reply, r->start + limits.request_deadline);
-      FinishApiCall(outcome, reply, &r->response, &r->note);
+      Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
+      FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
+      Json::Value entry;
+      if (config->audit != nullptr && r->call.audited) {
+        entry = AuditEntry({r->request.remote, r->call.access, CredentialLabel(r->call.access, *config), r->call.frame,
+                            r->response.status, r->note.code});
+      }
       r->decided = true;
-      MHD_resume_connection(r->connection);
+      MHD_resume_connection(r->connection);  // *r may be gone from here on
+      if (entry.isNull()) continue;
+      std::string read_back;
+      if (ReadBackFrame(entry, &read_back)) {
+        std::string answer;
+        const Outcome read = pool->Run(read_back, &answer, Clock::now() + limits.request_deadline, Rerun::kOnce);
+        AddReadBack(read == Outcome::kAnswered ? answer : std::string(), &entry);
+      }
+      config->audit->Record(entry);
     }
   }
 };
@@ -372,9 +552,9 @@ void* OnUri(void* cls, const char* uri, MHD_Connection* connection) {
   return static_cast<Impl*>(cls)->Begin(uri, connection);
 }
 
-MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method, const char* version,
                     const char* upload_data, size_t* upload_data_size, void** req_cls) {
-  return static_cast<Impl*>(cls)->Access(connection, method, upload_data, upload_data_size, req_cls);
+  return static_cast<Impl*>(cls)->Access(connection, method, version, upload_data, upload_data_size, req_cls);
 }
 
 void OnCompleted(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
@@ -401,6 +581,10 @@ HttpFrontend::~HttpFrontend() { Stop(); }
 bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
   Impl& impl = *impl_;
   impl.plain = tls.cert.empty();
+  // Each connection's memory and each large body is mapped on its own and
+  // unmapped when it ends: a flood of connections leaves no heap behind
+  // that the next one would find swollen.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeadMemory));
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
   if (!impl.plain) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
@@ -430,6 +614,7 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
   if (!impl.plain) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls.priorities.c_str())});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, &impl, MHD_OPTION_ARRAY, options.data(),
@@ -445,6 +630,12 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
 
 void HttpFrontend::Stop() {
   Impl& impl = *impl_;
+  {
+    // No refusal is held back any longer: the daemon stops with none suspended.
+    std::lock_guard<std::mutex> lock(impl.delayed_mu);
+    impl.delaying = false;
+  }
+  impl.ResumeDelayed(Clock::time_point::max());
   if (impl.daemon != nullptr) {
     vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
     listener.reset();

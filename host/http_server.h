@@ -9,12 +9,23 @@
 //   - a request head (request line and headers) must fit the connection's
 //     memory (kHeadMemory): beyond that 431 (414 for a request line alone);
 //     more than max_headers headers: 431
+//   - a head that frames its body in more than one way (two Content-Length
+//     values, Content-Length with Transfer-Encoding, a coding other than
+//     chunked): 400, then closed
+//   - everything that can be decided on the head is, before any of the body
+//     is read: the page's answers, and an API request's method and
+//     credential; an answer given so to a request with a body closes the
+//     connection
 //   - a body beyond max_body: 413, judged by Content-Length before any of
 //     it is read
+//   - the bodies of all requests in flight together within body_memory
+//     (a chunked one counts as max_body): beyond it 503, then closed
 //   - head and body must arrive within receive_deadline of the connection's
 //     start or of the end of its previous request: 408, then closed
 //   - connections beyond max_connections overall, or beyond
 //     max_connections_per_client from one client address: 503, then closed
+//   - wrong credentials from one address beyond free_login_failures: the
+//     refusal is held back, longer each time (login_throttle.h)
 // Answers go out with TCP_NODELAY, headers and body in one send where the
 // library can.
 #pragma once
@@ -28,23 +39,30 @@
 
 #include "http_message.h"
 #include "pool.h"
+#include "tls.h"
 
 namespace vornserve {
 
 struct FrontendLimits {
   size_t max_body = 64 * 1024;
+  size_t body_memory = 8 * 1024 * 1024;  // of the bodies of all requests in flight together
   size_t max_headers = 100;
   std::chrono::milliseconds receive_deadline{10000};
   size_t max_connections = 30000;
   size_t max_connections_per_client = 64;
   unsigned event_threads = 4;
   std::chrono::milliseconds request_deadline{30000};  // waiting for a worker included
+  // Wrong credentials of one address answered at once; later ones are held
+  // back longer and longer (login_throttle.h).
+  int free_login_failures = 3;
 };
 
 // PEM text of a certificate chain and its key; both empty: plain HTTP.
+// `priorities`: the GnuTLS priority string of the TLS profile (tls.h).
 struct TlsMaterial {
   std::string cert;
   std::string key;
+  std::string priorities = kDefaultTlsPriorities;
 };
 
 class HttpFrontend {
@@ -57,7 +75,8 @@ class HttpFrontend {
   HttpFrontend& operator=(const HttpFrontend&) = delete;
 
   // Serves on `listener` (bound and listening). False with *error when the
-  // HTTP library cannot start (or has no TLS while `tls` asks for it).
+  // HTTP library cannot start (or has no TLS while `tls` asks for it, or
+  // does not accept its priority string).
   [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);
 
   // Stops listening, lets the requests that are being answered finish

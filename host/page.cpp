@@ -48,11 +48,13 @@ void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const v
     return;
   }
   // A token given more than once is refused, even when each copy is right.
-  if (tokens.size() != 1 || tokens[0].empty() || !SecretEquals(tokens[0], config.token)) {
+  const Access access = tokens.size() == 1 && !tokens[0].empty() ? MatchToken(tokens[0], config) : Access::kWrongToken;
+  if (access == Access::kWrongToken) {
     SendAsset(401, page, response);
     return;
   }
-  response->headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + config.session +
+  const std::string& session = access == Access::kBearer ? config.session : config.read_only_session;
+  response->headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + session +
                                                    "; Path=/; HttpOnly; SameSite=Strict" +
                                                    (config.tls ? "; Secure" : ""));
   response->headers.emplace_back("Location", "/");

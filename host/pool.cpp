@@ -2,11 +2,19 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 namespace vornserve {
 namespace {
 
 // How long a new worker may take to load its modules and report.
 constexpr std::chrono::seconds kStartTimeout{30};
+
+// After a worker could not be started, the keeper waits this long before it
+// tries again (doubling up to kLongestPause while starts keep failing),
+// unless a request waits for a worker.
+constexpr std::chrono::milliseconds kFirstPause{1000};
+constexpr std::chrono::milliseconds kLongestPause{30000};
 
 }  // namespace
 
@@ -24,19 +32,17 @@ WorkerPool::Lease::~Lease() { Return(); }
 
 void WorkerPool::Lease::Return() {
   WorkerPool* pool = std::exchange(pool_, nullptr);
-  if (pool == nullptr) return;
-  if (!broken_) {
-    pool->Release(std::move(worker_));
-    return;
-  }
-  pool->Retire(std::move(worker_));
-  std::string error;
-  if (!pool->Replenish(&error)) syslog(LOG_ERR, "serve: cannot replace a worker: %s", error.c_str());
+  if (pool != nullptr) pool->TakeBack(std::move(worker_), broken_);
 }
 
-WorkerPool::WorkerPool(Zygote* zygote, size_t size) : zygote_(zygote), size_(size) {}
+WorkerPool::WorkerPool(Zygote* zygote, size_t size) : zygote_(zygote), size_(size) {
+  zygote_->SetExitHandler([this](pid_t pid, int status) { OnExit(pid, status); });
+}
 
-WorkerPool::~WorkerPool() { Shutdown(); }
+WorkerPool::~WorkerPool() {
+  Shutdown();
+  zygote_->SetExitHandler(nullptr);
+}
 
 bool WorkerPool::StartOne(Worker* worker, std::string* error) {
   if (!zygote_->Spawn(&worker->pid, &worker->fd)) {
@@ -56,81 +62,141 @@ bool WorkerPool::StartOne(Worker* worker, std::string* error) {
   return false;
 }
 
-bool WorkerPool::Replenish(std::string* error) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_ || live_ >= size_) return true;
-      ++live_;
-    }
-    Worker worker;
-    bool started = StartOne(&worker, error);
-    if (!started) {
-      std::lock_guard<std::mutex> lock(mu_);
-      --live_;
-      free_cv_.notify_all();
-      return false;
-    }
-    Release(std::move(worker));
+bool WorkerPool::StartWorker(std::string* error) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++starting_;
   }
-}
-
-bool WorkerPool::Fill(std::string* error) { return Replenish(error); }
-
-WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      free_cv_.wait_until(lock, deadline, [this] { return stopping_ || !free_.empty() || live_ < size_; });
-      if (stopping_) return Lease();
-      if (Clock::now() >= deadline) {
-        // Too late for this request (a worker start below may have taken
-        // its time): a worker handed out now would only be killed for it.
-        if (!free_.empty()) free_cv_.notify_one();
-        return Lease();
-      }
-      if (!free_.empty()) {
-        Worker worker = std::move(free_.back());
-        free_.pop_back();
-        if (!PeerGone(worker.fd.get())) return Lease(this, std::move(worker));
-        // It died while idle: replace it below and look again.
-        lock.unlock();
-        syslog(LOG_WARNING, "serve: worker %d ended while idle; replacing it", static_cast<int>(worker.pid));
-        Retire(std::move(worker));
-      } else if (live_ >= size_) {
-        return Lease();  // the deadline passed
-      }
-    }
-    // A worker was lost and could not be replaced before: try again now.
-    std::string error;
-    if (!Replenish(&error)) {
-      syslog(LOG_ERR, "serve: %s", error.c_str());
-      return Lease();
-    }
-  }
-}
-
-void WorkerPool::Release(Worker worker) {
+  Worker worker;
+  const bool started = StartOne(&worker, error);
   std::unique_lock<std::mutex> lock(mu_);
-  if (stopping_) {
-    --live_;
-    lock.unlock();
-    worker.fd.reset();
-    return;
+  --starting_;
+  if (!started) return false;
+  if (Admit(&worker)) return true;
+  lock.unlock();
+  // It ended right after it reported ready; the keeper starts another.
+  Retire(std::move(worker));
+  return true;
+}
+
+bool WorkerPool::Fill(std::string* error) {
+  for (size_t i = 0; i < size_; ++i) {
+    if (!StartWorker(error)) return false;
   }
-  free_.push_back(std::move(worker));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stopping_ && !keeper_.joinable()) keeper_ = std::thread(&WorkerPool::Keep, this);
+  return true;
+}
+
+void WorkerPool::Keep() {
+  auto pause = kFirstPause;
+  Clock::time_point next_try{};
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (Count() >= size_) {
+      keeper_cv_.wait(lock);
+      continue;
+    }
+    if (!demand_ && Clock::now() < next_try) {
+      keeper_cv_.wait_until(lock, next_try);
+      continue;
+    }
+    demand_ = false;
+    lock.unlock();
+    std::string error;
+    const bool started = StartWorker(&error);
+    if (!started) syslog(LOG_ERR, "serve: cannot replace a worker: %s", error.c_str());
+    lock.lock();
+    if (started) {
+      ++restarts_;
+      pause = kFirstPause;
+      next_try = Clock::time_point{};
+    } else {
+      next_try = Clock::now() + pause;
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+}
+
+bool WorkerPool::Admit(Worker* worker) {
+  if (stopping_) {
+    worker->fd.reset();
+    return true;
+  }
+  // A worker that ended before this is seen here: its socket is hung up
+  // before the zygote can report its end, which then finds it on the list.
+  if (PeerGone(worker->fd.get())) return false;
+  free_.push_back(std::move(*worker));
   free_cv_.notify_one();
+  return true;
 }
 
 void WorkerPool::Retire(Worker worker) {
   zygote_->Kill(worker.pid);
   worker.fd.reset();
   std::lock_guard<std::mutex> lock(mu_);
-  --live_;
-  free_cv_.notify_all();
+  keeper_cv_.notify_one();
 }
 
-Outcome WorkerPool::Run(const std::string& request, std::string* reply, Clock::time_point deadline) {
+void WorkerPool::TakeBack(Worker worker, bool broken) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --busy_;
+    if (!broken && Admit(&worker)) return;
+  }
+  Retire(std::move(worker));
+}
+
+void WorkerPool::OnExit(pid_t pid, int status) {
+  Worker ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find_if(free_.begin(), free_.end(), [pid](const Worker& w) { return w.pid == pid; });
+    // A leased worker's end is met by its request; a retired one is counted out already.
+    if (it == free_.end()) return;
+    ended = std::move(*it);
+    free_.erase(it);
+    keeper_cv_.notify_one();
+  }
+  syslog(LOG_WARNING, "serve: worker %d %s while idle; replacing it", static_cast<int>(pid),
+         ExitText(status).c_str());
+}
+
+WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  bool asked = false;
+  for (;;) {
+    if (!asked && free_.empty() && Count() < size_) {
+      // The pool is short: have the keeper start a worker now, even while
+      // it pauses after failed starts.
+      demand_ = asked = true;
+      keeper_cv_.notify_one();
+    }
+    free_cv_.wait_until(lock, deadline, [this] { return stopping_ || !free_.empty(); });
+    if (stopping_ || free_.empty()) return Lease();
+    if (Clock::now() >= deadline) {
+      // Too late for this request: a worker handed out now would only be
+      // killed for it. Another waiter may take it.
+      free_cv_.notify_one();
+      return Lease();
+    }
+    Worker worker = std::move(free_.back());
+    free_.pop_back();
+    ++busy_;
+    if (!PeerGone(worker.fd.get())) return Lease(this, std::move(worker));
+    // It ended while idle and its end is not reported yet: retire it and
+    // look again.
+    --busy_;
+    lock.unlock();
+    syslog(LOG_WARNING, "serve: worker %d ended while idle; replacing it", static_cast<int>(worker.pid));
+    Retire(std::move(worker));
+    lock.lock();
+  }
+}
+
+Outcome WorkerPool::Run(const std::string& request, std::string* reply, Clock::time_point deadline,
+                        Rerun rerun) {
+  bool may_rerun = rerun == Rerun::kOnce;
   for (;;) {
     Lease lease = Acquire(deadline);
     if (!lease) return Outcome::kUnavailable;
@@ -149,8 +215,25 @@ Outcome WorkerPool::Run(const std::string& request, std::string* reply, Clock::t
       return Outcome::kAnswered;
     }
     lease.Break();
+    if (io == Io::kClosed && may_rerun) {
+      may_rerun = false;
+      syslog(LOG_WARNING, "serve: worker %d ended before answering; running the request again on another worker",
+             static_cast<int>(lease.pid()));
+      continue;
+    }
     return io == Io::kTimeout ? Outcome::kTimedOut : Outcome::kCrashed;
   }
+}
+
+PoolStats WorkerPool::Stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  PoolStats stats;
+  stats.size = size_;
+  stats.idle = free_.size();
+  stats.busy = busy_;
+  stats.starting = starting_;
+  stats.restarts = restarts_;
+  return stats;
 }
 
 void WorkerPool::Shutdown() {
@@ -158,10 +241,11 @@ void WorkerPool::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    live_ -= free_.size();
     closing.swap(free_);
     free_cv_.notify_all();
+    keeper_cv_.notify_all();
   }
+  if (keeper_.joinable()) keeper_.join();
 }
 
 }  // namespace vornserve

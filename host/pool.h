@@ -4,16 +4,21 @@
 // worker is handed out as a Lease: when the lease ends, the worker goes back
 // to the pool, or, when the lease was broken (the worker died, broke the
 // protocol or missed the deadline), it is killed and replaced. A free worker
-// that has died meanwhile is noticed and replaced when it would be handed
-// out, before any request reaches it.
+// that dies is dropped when the zygote reports its end (and, should the
+// report come late, when it would be handed out, before any request reaches
+// it). A thread of the pool, the keeper, starts the replacements, so that
+// the pool is back to its size within moments whether or not a request
+// waits for a worker.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,25 @@ enum class Outcome {
   kCrashed,      // the worker died or broke the protocol; it was replaced
   kTimedOut,     // the worker missed the deadline; it was killed and replaced
   kUnavailable,  // no worker became free before the deadline, or the pool stopped
+};
+
+// Whether a request may run a second time when its worker ends before
+// answering: only for requests that change nothing.
+enum class Rerun {
+  kNo,
+  kOnce,  // once more, on another worker, within the same deadline
+};
+
+// A snapshot of the pool, for monitoring. idle + busy + starting never
+// exceeds size; it is below size while workers that ended are not replaced.
+struct PoolStats {
+  size_t size = 0;        // the workers the pool keeps (--workers)
+  size_t idle = 0;        // ready, waiting for a request
+  size_t busy = 0;        // handed out to a request
+  size_t starting = 0;    // forked, not yet ready
+  uint64_t restarts = 0;  // workers started since Fill() to replace one that ended (only grows)
+
+  size_t live() const { return idle + busy; }  // workers that can serve
 };
 
 // Thread-safe.
@@ -75,8 +99,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts every worker and waits until each is ready. False with *error
-  // (the first worker's reason) when one cannot serve.
+  // Starts every worker and waits until each is ready, then starts the
+  // keeper. False with *error (the first worker's reason) when one cannot
+  // serve.
   [[nodiscard]] bool Fill(std::string* error);
 
   // A free worker, waiting for one until `deadline`; an empty lease when
@@ -85,31 +110,56 @@ class WorkerPool {
 
   // Runs one request on a free worker and waits for its answer, all before
   // `deadline`. A request that could not be delivered (the worker had died)
-  // goes to another worker. Blocks the calling thread.
-  Outcome Run(const std::string& request, std::string* reply, Clock::time_point deadline);
+  // goes to another worker. With Rerun::kOnce, a request whose worker ended
+  // before answering runs once more on another worker. Blocks the calling
+  // thread.
+  Outcome Run(const std::string& request, std::string* reply, Clock::time_point deadline,
+              Rerun rerun = Rerun::kNo);
 
-  // Stops handing out workers and closes the sockets of the free ones (they
-  // exit). Leased workers are closed when their leases end.
+  // The pool as it is now. Cheap (one lock, no system call); any thread.
+  PoolStats Stats() const;
+
+  // Stops handing out workers, closes the sockets of the free ones (they
+  // exit) and ends the keeper. Leased workers are closed when their leases
+  // end.
   void Shutdown();
 
  private:
-  // Gives a worker back to the free list (closes it when stopping).
-  void Release(Worker worker);
-  // Kills and closes `worker` and counts it out of the pool.
+  // A worker back from its lease: to the free list, or retired.
+  void TakeBack(Worker worker, bool broken);
+  // With mu_ held: puts a worker that is counted nowhere on the free list,
+  // or closes it when stopping (true). False when its socket shows that it
+  // ended or misbehaved: the caller retires it.
+  bool Admit(Worker* worker);
+  // Kills and closes a worker that is counted nowhere. Not with mu_ held
+  // (it asks the zygote).
   void Retire(Worker worker);
-  // Starts workers until the pool is full again; false with *error when
-  // one cannot be started or is not ready.
-  bool Replenish(std::string* error);
+  // Starts one worker and admits it; false with *error when it cannot be
+  // started or is not ready.
+  bool StartWorker(std::string* error);
   bool StartOne(Worker* worker, std::string* error);
+  // The zygote reports that worker `pid` ended.
+  void OnExit(pid_t pid, int status);
+  // The keeper's loop: starts workers while the pool is short.
+  void Keep();
+  // Workers in the pool or on their way in; mu_ held.
+  size_t Count() const { return free_.size() + busy_ + starting_; }
 
+  // The pool never asks the zygote with mu_ held: the zygote's reading
+  // thread takes mu_ to report a worker's end.
   Zygote* zygote_;
   const size_t size_;
 
-  std::mutex mu_;
-  std::condition_variable free_cv_;
-  std::vector<Worker> free_;  // guarded by mu_
-  size_t live_ = 0;           // workers started or starting; guarded by mu_
-  bool stopping_ = false;     // guarded by mu_
+  mutable std::mutex mu_;
+  std::condition_variable free_cv_;    // a worker became free, or stopping
+  std::condition_variable keeper_cv_;  // the pool is short, a request asks, or stopping
+  std::vector<Worker> free_;           // guarded by mu_
+  size_t busy_ = 0;                    // leased workers; guarded by mu_
+  size_t starting_ = 0;                // guarded by mu_
+  uint64_t restarts_ = 0;              // guarded by mu_
+  bool demand_ = false;  // a request waits on a short pool; guarded by mu_
+  bool stopping_ = false;              // guarded by mu_
+  std::thread keeper_;
 };
 
 }  // namespace vornserve

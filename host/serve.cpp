@@ -17,17 +17,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "commands.h"
 #include "http_server.h"
 #include "identity.h"
+#include "metrics.h"
 #include "pool.h"
 #include "serve_access.h"
+#include "tls.h"
 #include "zygote.h"
 
 namespace {
@@ -39,12 +43,17 @@ struct ServeOptions {
   std::vector<std::string> modules;
   std::string listen = "127.0.0.1:5000";
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  std::string read_only_token_file;
+  std::string audit_log;
+  int free_login_failures = vornserve::FrontendLimits().free_login_failures;
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
   int receive_timeout = 10;
   std::string tls_cert;
   std::string tls_key;
+  std::string tls_priorities = vornserve::kDefaultTlsPriorities;
+  bool tls_priorities_given = false;
   size_t max_connections = vornserve::FrontendLimits().max_connections;
   size_t max_per_client = vornserve::FrontendLimits().max_connections_per_client;
 };
@@ -97,17 +106,28 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The files the server opens again on SIGHUP (after log rotation).
+void ReopenFiles(vornserve::AuditJournal* audit) {
+  if (audit != nullptr) audit->Reopen();
+}
+
 // Waits for SIGTERM or SIGINT (true) or for the zygote's death (false: the
-// zygote is then reaped). The signals are blocked in every thread.
-bool WaitForStop(vornserve::Zygote* zygote) {
+// zygote is then reaped); SIGHUP reopens the files. The signals are blocked
+// in every thread.
+bool WaitForStop(vornserve::Zygote* zygote, vornserve::AuditJournal* audit) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGCHLD);
+  sigaddset(&set, SIGHUP);
   timespec tick{1, 0};
   for (;;) {
     int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGHUP) {
+      ReopenFiles(audit);
+      continue;
+    }
     if (sig == SIGTERM || sig == SIGINT) {
       syslog(LOG_INFO, "serve: stopping on %s", sig == SIGTERM ? "SIGTERM" : "SIGINT");
       return true;
@@ -115,13 +135,8 @@ bool WaitForStop(vornserve::Zygote* zygote) {
     int status = 0;
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
-      if (WIFSIGNALED(status)) {
-        syslog(LOG_ERR, "serve: the zygote was killed by signal %d; exiting so that the server is started again",
-               WTERMSIG(status));
-      } else {
-        syslog(LOG_ERR, "serve: the zygote exited with status %d; exiting so that the server is started again",
-               WEXITSTATUS(status));
-      }
+      syslog(LOG_ERR, "serve: the zygote %s; exiting so that the server is started again",
+             vornserve::ExitText(status).c_str());
       return false;
     }
   }
@@ -135,6 +150,11 @@ int RunServe(const ServeOptions& options) {
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
   if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
   if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (options.tls_priorities_given && options.tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
+  std::string error;
+  if (!options.tls_cert.empty() && !vornserve::CheckTlsPriorities(options.tls_priorities, &error)) {
+    return Fail("--tls-priorities: " + error);
+  }
   if (options.max_connections < 1 || options.max_per_client < 1) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
   }
@@ -148,12 +168,12 @@ int RunServe(const ServeOptions& options) {
   sigaddset(&taken, SIGTERM);
   sigaddset(&taken, SIGINT);
   sigaddset(&taken, SIGCHLD);
+  sigaddset(&taken, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   vornserve::Zygote zygote;
-  std::string error;
   if (!zygote.Start(worker_config, &error)) return Fail(error);
   vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
@@ -161,17 +181,44 @@ int RunServe(const ServeOptions& options) {
   // Everything that needs root, before it is given up.
   vornserve::FrontendConfig frontend;
   if (!vornserve::LoadOrCreateToken(options.token_file, &frontend.token, &error)) return Fail(error);
-  if (!vornserve::RandomText(32, &frontend.session)) return Fail("getrandom failed");
+  if (!options.read_only_token_file.empty()) {
+    if (!vornserve::LoadOrCreateToken(options.read_only_token_file, &frontend.read_only_token, &error)) {
+      return Fail(error);
+    }
+    if (frontend.read_only_token == frontend.token) return Fail("the read-only token is the token itself");
+  }
+  if (!vornserve::RandomText(32, &frontend.session) || !vornserve::RandomText(32, &frontend.read_only_session) ||
+      !vornserve::RandomText(16, &frontend.tag_key)) {
+    return Fail("getrandom failed");
+  }
+  // "list" and "get" of the pairing API read the registry and the service
+  // status, nothing else: their answers are tagged (conditional.h).
+  frontend.tagged_api = "VORN.QEL.Server.Pair";
+  frontend.tagged_methods = {"list", "get"};
+  frontend.state_files = {VORN_REGISTRY_PATH, VORN_STATUS_PATH};
+  if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
+    frontend.settle = std::chrono::milliseconds(std::atol(settle));
+  }
+  vornserve::Metrics metrics;
+  frontend.metrics = &metrics;
+  std::unique_ptr<vornserve::AuditJournal> audit;
+  if (!options.audit_log.empty()) {
+    audit = std::make_unique<vornserve::AuditJournal>();
+    if (!audit->Open(options.audit_log, &error)) return Fail(error);
+    frontend.audit = audit.get();
+  }
   vornserve::TlsMaterial tls;
   if (!options.tls_cert.empty() &&
       (!ReadSmallFile(options.tls_cert, &tls.cert, &error) || !ReadSmallFile(options.tls_key, &tls.key, &error))) {
     return Fail(error);
   }
   frontend.tls = !tls.cert.empty();
+  tls.priorities = options.tls_priorities;
   vornserve::FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
+  limits.free_login_failures = options.free_login_failures;
   limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
@@ -189,12 +236,59 @@ int RunServe(const ServeOptions& options) {
   syslog(LOG_INFO, "serve: listening on %s with %d workers, token file %s", url.c_str(), options.workers,
          options.token_file.c_str());
 
-  if (!WaitForStop(&zygote)) _exit(kExitZygoteLost);
+  if (!WaitForStop(&zygote, audit.get())) _exit(kExitZygoteLost);
   server.Stop();
   pool.Shutdown();
   zygote.Stop();
   syslog(LOG_INFO, "serve: stopped");
   return 0;
+}
+
+// What serve answers, as its help tells it: each HTTP status with the
+// envelope's error code where it has one (the codes from the framework's
+// table), then the exit statuses.
+std::string ServeFooter() {
+  const auto code = [](int c) { return "code " + std::to_string(c); };
+  const std::string bad_request = code(VORN::kErrorBadRequest);
+  const std::string unauthorized = code(VORN::kErrorUnauthorized);
+  const std::string failed = code(VORN::kErrorHandler);
+  const struct {
+    std::string status;
+    std::string code;
+    std::string when;
+  } rows[] = {
+      {"200", "", "{\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}: the module's answer,\n"
+                  "or the framework's codes " + std::to_string(VORN::kErrorHandler) + ", " +
+                  std::to_string(VORN::kErrorNoAPI) + ", " + std::to_string(VORN::kErrorNoMethod) + ", " +
+                  std::to_string(VORN::kErrorNoVersion) + " as with call"},
+      {"400", bad_request, "api, version or method missing, malformed or given twice; a body framed in\n"
+                           "two ways: no envelope, and the connection is closed"},
+      {"401", unauthorized, "no token and no session cookie, or a wrong one"},
+      {"304", "", "a GET of list or get whose If-None-Match names the answer's current ETag"},
+      {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie \"delete\"\n"
+                            "that is not a POST"},
+      {"403", code(VORN::kErrorPermission), "a method other than list or get with the read-only token"},
+      {"405", "", "a method other than GET or POST"},
+      {"408", "", "head and body not received within --receive-timeout"},
+      {"413", "", "a body beyond " + std::to_string(vornserve::FrontendLimits().max_body / 1024) + " KiB"},
+      {"414", "", "a request line beyond the connection's memory"},
+      {"415", bad_request, "a POST body that is not application/x-www-form-urlencoded"},
+      {"431", "", "too many headers, or too large"},
+      {"500", failed, "the worker died while serving the request"},
+      {"503", failed, "no worker became free before the deadline; over the connection limits or the\n"
+                      "memory for bodies in flight: no envelope, and the connection is closed"},
+      {"504", failed, "the request ran past --timeout"},
+  };
+  std::string text = "Answers (HTTP status, then the envelope's error code where there is one):\n";
+  for (const auto& row : rows) {
+    std::string when = row.when;
+    for (size_t at = when.find('\n'); at != std::string::npos; at = when.find('\n', at + 1)) {
+      when.insert(at + 1, std::string(16, ' '));
+    }
+    text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
+  }
+  return text + "SIGHUP opens the audit log again. Stops on SIGTERM or SIGINT with exit status 0; 2 when it\n"
+                "cannot start; 3 when the zygote died.";
 }
 
 }  // namespace
@@ -215,14 +309,33 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "is made and stored there (mode 0600)")
       ->type_name("FILE")
       ->capture_default_str();
+  serve->add_option("--read-only-token-file", options->read_only_token_file,
+                    "A second token, read or made as --token-file's: it may call \"list\" and \"get\" only\n"
+                    "(any other method is answered 403 code 107), and so may the session that logging in\n"
+                    "with it makes")
+      ->type_name("FILE");
+  serve->add_option("--audit-log", options->audit_log,
+                    "Append one JSON line per call of a method other than list and get to FILE (made\n"
+                    "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
+                    "pairings are gone; GET /webapi/audit serves the last ones. Opened again on SIGHUP")
+      ->type_name("FILE");
+  serve->add_option("--login-failures-before-delay", options->free_login_failures,
+                    "Wrong tokens or sessions from one address that are refused at once; each further one\n"
+                    "is refused after a delay that doubles from 0.25 s up to 8 s (the right token is never\n"
+                    "delayed). An address without a wrong one for 15 minutes starts again")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"
                     "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"
                     "altogether. Needs root. Without it a front end started as root runs as nobody.")
       ->type_name("NAME");
-  serve->add_option("--workers", options->workers, "Worker processes, each serving one request at a time")
-      ->type_name("N")
-      ->capture_default_str();
+  // The default is this machine's count, so it is told as the rule it
+  // follows: a manual page made from this text is read on other machines.
+  serve->add_option("--workers", options->workers,
+                    "Worker processes, each serving one request at a time. Default: one per online processor")
+      ->type_name("N");
   serve->add_option("--timeout", options->timeout,
                     "Seconds a request may take (waiting for a free worker included); a worker that\n"
                     "takes longer is killed and replaced, and the request answered HTTP 504")
@@ -236,6 +349,13 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   serve->add_option("--tls-cert", options->tls_cert, "Serve HTTPS with this PEM certificate chain (with --tls-key)")
       ->type_name("FILE");
   serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")->type_name("FILE");
+  CLI::Option* priorities =
+      serve
+          ->add_option("--tls-priorities", options->tls_priorities,
+                       "The TLS profile as a GnuTLS priority string. The default offers TLS 1.2 and 1.3 only,\n"
+                       "with forward-secret AEAD cipher suites only")
+          ->type_name("STRING")
+          ->capture_default_str();
   serve->add_option("--max-connections", options->max_connections,
                     "Connections held at once; one more is answered 503 and closed")
       ->type_name("N")
@@ -244,13 +364,9 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "Connections held at once from one client address; one more is answered 503 and closed")
       ->type_name("N")
       ->capture_default_str();
-  serve->footer(
-      "Answers: HTTP 200 with the envelope {\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}\n"
-      "(framework codes 100, 102, 103, 104 as with call); 400 code 101 for missing, repeated or malformed\n"
-      "api/version/method; 401 code 105 without the token; 403 code 105 for a cookie request from another\n"
-      "origin; 405 a method other than GET or POST; 408 head and body not received in time; 413 body too\n"
-      "large; 415 not a form body; 431 too many or too large headers; 500 code 100 a worker crashed;\n"
-      "503 over the connection limits, or no free worker; 504 code 100 timeout.\n"
-      "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.");
-  serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
+  serve->footer(ServeFooter());
+  serve->callback([options, exit_status, priorities] {
+    options->tls_priorities_given = priorities->count() > 0;
+    *exit_status = RunServe(*options);
+  });
 }

@@ -157,7 +157,7 @@ Access CheckAccess(const HttpRequest& request, const FrontendConfig& config) {
     if (authorization.size() != 1 || value.size() < 7 || strncasecmp(value.c_str(), "bearer ", 7) != 0) {
       return Access::kWrongToken;
     }
-    return SecretEquals(value.substr(7), config.token) ? Access::kBearer : Access::kWrongToken;
+    return MatchToken(value.substr(7), config);
   }
   std::string session;
   int sessions = 0;
@@ -175,7 +175,34 @@ Access CheckAccess(const HttpRequest& request, const FrontendConfig& config) {
     }
   }
   if (sessions == 0) return Access::kNone;
-  return sessions == 1 && SecretEquals(session, config.session) ? Access::kCookie : Access::kWrongToken;
+  if (sessions != 1) return Access::kWrongToken;
+  // Both compared, so that the time taken does not tell which one matched.
+  const bool full = SecretEquals(session, config.session);
+  const bool read_only = !config.read_only_session.empty() && SecretEquals(session, config.read_only_session);
+  return full ? Access::kCookie : read_only ? Access::kReadOnlyCookie : Access::kWrongToken;
+}
+
+Access MatchToken(const std::string& given, const FrontendConfig& config) {
+  const bool full = SecretEquals(given, config.token);
+  const bool read_only = !config.read_only_token.empty() && SecretEquals(given, config.read_only_token);
+  return full ? Access::kBearer : read_only ? Access::kReadOnlyBearer : Access::kWrongToken;
+}
+
+const char* AccessName(Access access) {
+  switch (access) {
+    case Access::kBearer:
+      return "token";
+    case Access::kCookie:
+      return "session";
+    case Access::kReadOnlyBearer:
+      return "read-only token";
+    case Access::kReadOnlyCookie:
+      return "read-only session";
+    case Access::kNone:
+    case Access::kWrongToken:
+      break;
+  }
+  return "none";
 }
 
 bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config) {

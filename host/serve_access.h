@@ -43,9 +43,22 @@ bool IsSameOrigin(const RequestOrigin& request, bool is_get, bool https);
 
 // The credential a request carries. A request with an Authorization header
 // is judged by it alone; a header given twice, or a session cookie given
-// twice, is a wrong credential.
-enum class Access { kNone, kWrongToken, kBearer, kCookie };
+// twice, is a wrong credential. The read-only kinds come from the read-only
+// token and the session that logging in with it made.
+enum class Access { kNone, kWrongToken, kBearer, kCookie, kReadOnlyBearer, kReadOnlyCookie };
 Access CheckAccess(const HttpRequest& request, const FrontendConfig& config);
+
+inline bool IsCookie(Access access) { return access == Access::kCookie || access == Access::kReadOnlyCookie; }
+inline bool IsReadOnly(Access access) {
+  return access == Access::kReadOnlyBearer || access == Access::kReadOnlyCookie;
+}
+// How logs and the audit journal name a credential's kind (never its secret):
+// "token", "session", "read-only token", "read-only session", "none".
+const char* AccessName(Access access);
+
+// Which of the two tokens `given` is: kBearer, kReadOnlyBearer, or
+// kWrongToken for neither (an empty read-only token matches nothing).
+Access MatchToken(const std::string& given, const FrontendConfig& config);
 
 // IsSameOrigin() on the request's own headers; GET and HEAD count as GET.
 bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config);

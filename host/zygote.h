@@ -11,12 +11,20 @@
 // socketpair (SCM_RIGHTS); the zygote forks, and the child becomes the
 // worker on that socket. The zygote is also the only process that kills
 // workers, so a pid is never signalled after it was reaped and reused.
+//
+// The zygote reaps each worker as it ends and reports the end on the control
+// socket, in order with its replies: a worker's end is always reported
+// before the reply that hands out its pid again.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <vorn/unique_fd.h>
 
@@ -24,10 +32,20 @@
 
 namespace vornserve {
 
+// "was killed by signal 9", "exited with status 3": how a process whose wait
+// status is `status` ended.
+std::string ExitText(int status);
+
 // The front end's handle on the zygote. Start() must be called while the
 // process has a single thread; the other calls may come from any thread.
+// A thread of its own reads what the zygote sends.
 class Zygote {
  public:
+  // Called on the zygote's reading thread for each worker that ended, with
+  // its pid and wait status. It must not call the zygote (its replies wait
+  // on that thread), nor wait for a thread that does.
+  using ExitHandler = std::function<void(pid_t pid, int status)>;
+
   Zygote() = default;
   ~Zygote();  // Stop()
   Zygote(const Zygote&) = delete;
@@ -44,9 +62,14 @@ class Zygote {
   // SIGKILLs the worker `pid` if it is still a live child of the zygote.
   void Kill(pid_t pid);
 
+  // Replaces the handler of workers' ends (empty: none). Once it returns,
+  // the handler it replaced is no longer running nor called again.
+  void SetExitHandler(ExitHandler handler);
+
   // Closes the control socket: the zygote gives its workers a moment to
   // exit on their closed sockets, kills the rest, reaps them and exits.
-  // Waits for the zygote unless it was already reaped. Idempotent.
+  // Ends the reading thread, and waits for the zygote unless it was already
+  // reaped. Idempotent.
   void Stop();
 
   // The zygote's pid (-1 before Start); the front end reaps it when it dies.
@@ -55,9 +78,25 @@ class Zygote {
   void Reaped() { pid_ = -1; }
 
  private:
-  std::mutex mu_;
-  vorn::UniqueFd control_;  // guarded by mu_
+  // Sends one request (passing `fd` when it is not -1) and waits for its
+  // reply. False when the zygote is gone.
+  bool Ask(char command, int32_t pid, int fd, int32_t* reply);
+  // The reading thread: replies to Ask(), workers' ends to the handler.
+  void ReadMessages();
+
+  std::mutex mu_;           // one request at a time
+  vorn::UniqueFd control_;  // guarded by mu_; read by the reading thread
+  std::thread reader_;
   pid_t pid_ = -1;
+
+  std::mutex reply_mu_;
+  std::condition_variable reply_cv_;
+  bool has_reply_ = false;  // guarded by reply_mu_
+  int32_t reply_ = -1;      // guarded by reply_mu_
+  bool ended_ = false;      // the zygote closed its end; guarded by reply_mu_
+
+  std::mutex handler_mu_;
+  ExitHandler handler_;  // guarded by handler_mu_
 };
 
 }  // namespace vornserve

@@ -45,7 +45,7 @@ void DeletePairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   }
   const bool is_share = id_type == "sync_share";
   for (const std::string& id : ids) {
-    if (id.empty()) continue;
+    if (reg::NamesNothing(id)) continue;
     reg::ReleaseIdentifier(registry, id, is_share);
   }
   response->SetSuccess(Json::Value());

@@ -1,7 +1,7 @@
 // The client record.
 #include "methods/record.h"
 
-#include "frame/common.h"
+#include <string_view>
 
 namespace VORN_QEL {
 
@@ -9,7 +9,13 @@ Json::Value ClientRecord(const registry::PairedClient& client, const AttrWriter&
   Json::Value record(Json::objectValue);
   writer.Write(record, "id", Json::Value(client.id));
   writer.Write(record, "name", Json::Value(client.name));
-  writer.WriteAddition(record, "sync_shares", SplitString(client.shares, ','));
+  if (writer.HasAddition("sync_shares")) {
+    Json::Value shares(Json::arrayValue);
+    client.shares.ForEach([&shares](std::string_view name) {
+      shares.append(Json::Value(name.data(), name.data() + name.size()));
+    });
+    writer.WriteAddition(record, "sync_shares", shares);
+  }
   return record;
 }
 

@@ -12,7 +12,8 @@
 namespace VORN_QEL {
 
 // "id", "name" and, when `writer` holds "sync_shares", "additional"
-// {"sync_shares": the client's shares, split at every ","}.
+// {"sync_shares": the names of the client's shares, each whole, in section
+// order}.
 Json::Value ClientRecord(const registry::PairedClient& client, const AttrWriter& writer);
 
 // The member `sort_by` of the client's record when it is "id" or "name";

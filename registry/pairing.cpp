@@ -31,6 +31,13 @@ void Name(ClientTables& tables, std::string_view id, std::string name) {
   entry.name = std::move(name);
 }
 
+// The entry of `id` when it is a paired client (one with a shared folder).
+const ClientTables::Entry* PairedEntry(const ClientTables& tables, const std::string& id) {
+  if (NamesNothing(id)) return nullptr;
+  const auto it = tables.clients.find(id);
+  return it == tables.clients.end() || !it->second.shares.Any() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 Layout LayoutOf(const char* layout_client_id) {
@@ -47,24 +54,35 @@ bool ReleasedWith(const char* running_id, const char* complete_id, const std::st
   return running_id != nullptr && *running_id == '\0' && Equals(complete_id, id);
 }
 
-void AddShareSection(ClientTables& tables, const char* section, const char* running_id) {
-  const char* client = PairedClientOf(running_id);
-  if (client == nullptr) return;
-  std::string& joined = EntryOf(tables, client).shares;
-  const char* name = section + kSharePrefixLen;
-  const size_t needed = joined.size() + (joined.empty() ? 0 : 1) + std::strlen(name);
+void ShareNames::Add(const char* name) {
+  const size_t length = std::strlen(name);
+  const size_t needed = packed_.size() + length + 1;
   // A client has a few shares: growing by a quarter instead of doubling
   // keeps the texts close to their size and still copies each byte only a
   // few times for a client with many. (reserve() on the text itself would
   // double it: the grown text is made anew.)
-  if (needed > joined.capacity()) {
+  if (needed > packed_.capacity()) {
     std::string grown;
-    grown.reserve(std::max(needed, joined.capacity() + joined.capacity() / 4));
-    grown = joined;
-    joined.swap(grown);
+    grown.reserve(std::max(needed, packed_.capacity() + packed_.capacity() / 4));
+    grown = packed_;
+    packed_.swap(grown);
   }
-  if (!joined.empty()) joined += ',';
-  joined += name;
+  packed_.append(name, length).push_back('\0');
+  named_ = named_ || length > 0;
+}
+
+std::vector<std::string> ShareNames::Names() const {
+  std::vector<std::string> names;
+  ForEach([&names](std::string_view name) { names.emplace_back(name); });
+  return names;
+}
+
+bool NamesNothing(std::string_view id) { return id.empty() || id.find('\0') != std::string_view::npos; }
+
+void AddShareSection(ClientTables& tables, const char* section, const char* running_id) {
+  const char* client = PairedClientOf(running_id);
+  if (client == nullptr) return;
+  EntryOf(tables, client).shares.Add(section + kSharePrefixLen);
 }
 
 void AddClientSection(ClientTables& tables, const char* section, const char* server_name) {
@@ -75,16 +93,15 @@ void AddStatusClient(ClientTables& tables, const char* id, const char* name) {
   Name(tables, Text(id), Text(name));
 }
 
-const std::string* SharesOf(const ClientTables& tables, const std::string& id) {
-  const auto it = tables.clients.find(id);
-  return it == tables.clients.end() || it->second.shares.empty() ? nullptr : &it->second.shares;
+const ShareNames* SharesOf(const ClientTables& tables, const std::string& id) {
+  const ClientTables::Entry* entry = PairedEntry(tables, id);
+  return entry == nullptr ? nullptr : &entry->shares;
 }
 
 std::optional<PairedClient> FindClient(const ClientTables& tables, const std::string& id) {
-  const auto it = tables.clients.find(id);
-  if (it == tables.clients.end() || it->second.shares.empty()) return std::nullopt;
-  const ClientTables::Entry& entry = it->second;
-  return PairedClient{id, entry.named, entry.named ? entry.name : std::string(), entry.shares};
+  const ClientTables::Entry* entry = PairedEntry(tables, id);
+  if (entry == nullptr) return std::nullopt;
+  return PairedClient{id, entry->named, entry->named ? entry->name : std::string(), entry->shares};
 }
 
 std::vector<PairedClient> PairedClients(const ClientTables& tables) {
@@ -98,13 +115,13 @@ std::vector<PairedClient> PairedClients(const ClientTables& tables) {
 std::vector<PairedClient> NamedClients(ClientTables&& tables) {
   tables.last = nullptr;  // the entries are taken apart below
   size_t count = 0;
-  for (const auto& [id, entry] : tables.clients) count += entry.named && !entry.shares.empty() ? 1 : 0;
+  for (const auto& [id, entry] : tables.clients) count += entry.named && entry.shares.Any() ? 1 : 0;
   std::vector<PairedClient> clients;
   clients.reserve(count);
   while (!tables.clients.empty()) {
     auto node = tables.clients.extract(tables.clients.begin());
     ClientTables::Entry& entry = node.mapped();
-    if (!entry.named || entry.shares.empty()) continue;
+    if (!entry.named || !entry.shares.Any()) continue;
     clients.push_back({std::move(node.key()), true, std::move(entry.name), std::move(entry.shares)});
   }
   return clients;

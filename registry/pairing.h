@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace VORN_QEL {
@@ -32,14 +33,46 @@ const char* PairedClientOf(const char* running_id);
 // comparisons; a missing key matches nothing.
 bool ReleasedWith(const char* running_id, const char* complete_id, const std::string& id);
 
+// Whether an identifier of a request names nothing in the registry: the
+// empty text, and a text that holds a NUL (no section name or value of the
+// registry can hold one, and cut at it the text would name another). "get"
+// answers no record for it and "delete" skips it.
+bool NamesNothing(std::string_view id);
+
+// The names of one client's shared folders, each kept whole, in the order
+// their sections were added. Stored one after another, each followed by a
+// NUL: a section name is a C text and holds none, so every other byte (a ","
+// included) stays inside its name.
+class ShareNames {
+ public:
+  // A C text: it cannot hold the NUL that ends it.
+  void Add(const char* name);
+  // Whether the client has a shared folder: a name that is not empty. Only
+  // shares with the empty name make no client (they are still listed when
+  // the client has another).
+  bool Any() const { return named_; }
+  // Calls visit(std::string_view) for each name, in order.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    const std::string_view packed(packed_);
+    for (size_t at = 0; at < packed.size();) {
+      const size_t end = packed.find('\0', at);
+      visit(packed.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  std::vector<std::string> Names() const;
+
+ private:
+  std::string packed_;
+  bool named_ = false;
+};
+
 // What the sections say about the clients, keyed by client identifier
 // (compared as unsigned bytes: std::string's ordering).
 struct ClientTables {
   struct Entry {
-    // The names of the client's shared folders, in the order the sections
-    // were added, joined with ",". An empty text means no shared folder (so
-    // a share with the empty name alone makes no client).
-    std::string shares;
+    ShareNames shares;
     bool named = false;  // a name was added for the client
     std::string name;
   };
@@ -61,7 +94,7 @@ struct ClientTables {
 };
 
 // A share section (`section` with its "SHARE_" prefix): its share name joins
-// the text of the client that `running_id` pairs it with, if any.
+// the names of the client that `running_id` pairs it with, if any.
 void AddShareSection(ClientTables& tables, const char* section, const char* running_id);
 // A client section (`section` with its "CLIENTID_" prefix): a "ServerName"
 // names the client, also over a name already there; null leaves it.
@@ -71,18 +104,19 @@ void AddClientSection(ClientTables& tables, const char* section, const char* ser
 // "ServerName" replaces it.
 void AddStatusClient(ClientTables& tables, const char* id, const char* name);
 
-// The text of the shared folders of `id`, or null when it has none.
-const std::string* SharesOf(const ClientTables& tables, const std::string& id);
+// The shared folders of `id`, or null when it has none (ShareNames::Any).
+const ShareNames* SharesOf(const ClientTables& tables, const std::string& id);
 
 // One paired client: a client with at least one shared folder.
 struct PairedClient {
   std::string id;
   bool named = false;  // a name was added for it
   std::string name;    // "" when not named
-  std::string shares;  // joined with ",", not empty
+  ShareNames shares;   // Any()
 };
 
-// The client `id` as "get" answers it: nothing when it has no shared folder.
+// The client `id` as "get" answers it: nothing when it has no shared folder
+// (and for an identifier that NamesNothing).
 std::optional<PairedClient> FindClient(const ClientTables& tables, const std::string& id);
 // Every paired client, named or not, in identifier order.
 std::vector<PairedClient> PairedClients(const ClientTables& tables);

@@ -53,10 +53,14 @@ void ConvertOlderLayout(const RegistryAccess& registry) {
   }
   if (registry.ReadPairedClientInfo(info.address()) < 0) return;
   if (registry.AddClientSection(info.get()) != kOk) return;
-  // Without the marker in "clientID" the layout would stay the older one
-  // while "serverName" became the marker, and the next conversion would give
-  // the client the marker as its name: end here instead. "serverName" is not
-  // looked at once "clientID" holds the marker, so its result is ignored.
+  // A failed set of "clientID" ends the conversion here, on purpose, where
+  // that of "serverName" below is ignored. Going on would rewrite
+  // "PairedClientInfo" without the marker in "clientID": the layout would
+  // stay the older one while "serverName" became the marker, and the next
+  // conversion would give the client the marker as its name. Ending here
+  // leaves the older layout whole, for the next call to convert again.
+  // "serverName" is not looked at once "clientID" holds the marker, so its
+  // result does not matter.
   if (QUORSzHashSetValue(info.address(), kKeyClientID, kMultiSourceMarker) < 0) return;
   QUORSzHashSetValue(info.address(), kKeyLayoutServerName, kMultiSourceMarker);
   (void)registry.SavePairedClientInfo(info.get());

@@ -5,11 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libjsoncpp-dev libmicrohttpd-dev libcpp-httplib-dev libcli11-dev
-  openssl wrk python3
+  libjsoncpp-dev libmicrohttpd-dev libgnutls28-dev libcpp-httplib-dev libcli11-dev
+  openssl wrk python3 testssl.sh python3-jsonschema python3-prometheus-client
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  help2man dpkg-dev file systemd curl
+  help2man dpkg-dev file systemd curl lintian
   chromium
 )
 # The browser tests run Node.js and npm (npm ci installs playwright-core).

@@ -10,6 +10,8 @@
 #   PORT=N            the port on 127.0.0.1 (or on LISTEN's address)
 #   WORKERS=N         the number of worker processes
 #   RESET=1           write the sample registry and status again first
+#   VERBOSE=1         the server's log (a line per request) on stderr, not
+#                     in DEVROOT/usr/vorn/var/log/vorn-webapi.log
 set -euo pipefail
 build=$1
 devroot=$2
@@ -50,11 +52,24 @@ if [[ ${RESET:-} == 1 || ! -e $registry ]]; then
 fi
 
 say "serving $registry on $listen (Ctrl-C stops)"
+# The server's log (a copy of its system-log lines, one per request) would
+# scroll the login URL away: it goes to a file unless VERBOSE=1.
+log=$devroot/usr/vorn/var/log/vorn-webapi.log
+if [[ ${VERBOSE:-} == 1 ]]; then
+  log=/dev/stderr
+else
+  mkdir -p "$(dirname "$log")"
+  : >"$log"
+  say "the server's log goes to $log (VERBOSE=1 shows it here)"
+fi
 # The server prints its URL and login URL (with the port it took, also for
-# port 0); follow them with a curl line for the same address.
+# port 0); follow them with a curl line for the same address, so that the
+# two are the last lines on screen.
 token_file=$etc/vorn-webapi.token
 printf -v quoted_token_file '%q' "$token_file"  # as the printed shell line must spell it
-"$build/host/vorn-webapi" serve --listen "$listen" --token-file "$token_file" ${WORKERS:+--workers "$WORKERS"} |
+set +e
+"$build/host/vorn-webapi" serve --listen "$listen" --token-file "$token_file" ${WORKERS:+--workers "$WORKERS"} \
+  2>>"$log" |
   while IFS= read -r line; do
     echo "$line"
     if [[ $line =~ ^vorn-webapi:\ listening\ on\ (.*)$ ]]; then
@@ -65,3 +80,11 @@ printf -v quoted_token_file '%q' "$token_file"  # as the printed shell line must
       echo "    '${url}webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&additional=%5B%22sync_shares%22%5D'"
     fi
   done
+status=${PIPESTATUS[0]}
+set -e
+# A server that could not start (or died) said why in its log.
+if [[ $status -ne 0 && $log != /dev/stderr ]]; then
+  say "vorn-webapi serve exited with status $status; the end of its log $log:" >&2
+  tail -n 20 "$log" >&2
+fi
+exit "$status"

@@ -74,7 +74,6 @@ void MergeSort(std::vector<T>& items, const Before& before) {
 }  // namespace
 
 JsonCompare::JsonCompare() : sort_by_(), decreasing_(false) {}
-JsonCompare::~JsonCompare() = default;
 
 std::string JsonCompare::GetSortBy() const { return sort_by_; }
 void JsonCompare::SetSortBy(const std::string& key) { sort_by_ = key; }

@@ -15,10 +15,15 @@ namespace VORN_QEL {
 // Decides whether one record goes before another under a member and a
 // direction. Texts compare case-folded (strcasecmp); other values in
 // JsonCpp's ordering. A missing member reads as null.
+//
+// Part of the module's exported interface, and so is its layout: Compare is
+// its one virtual operation, in the first slot of the vtable, and a
+// comparator that a caller derived from the exported declaration is called
+// there. Hence no virtual destructor (it would take the first two slots):
+// never delete a derived comparator through a pointer to this class.
 class QEL_EXPORT JsonCompare {
  public:
   JsonCompare();
-  virtual ~JsonCompare();
 
   std::string GetSortBy() const;
   void SetSortBy(const std::string& key);

@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "display.h"
 #include "registry/registry.h"
+#include "registry_json.h"
 #include "registry_view.h"
 #include "registry_writer.h"
 
@@ -34,10 +35,24 @@ int Error(const std::string& text) {
   return kFailure;
 }
 
-int Show(const std::string& path) {
+// The directory that holds `path` ("." for a bare name).
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int Show(const std::string& path, bool json) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    Out("no registry at " + Printable(path) + " (nothing is paired)\n");
+    // A missing file is an empty registry; a missing directory is a
+    // mistyped path, not a registry with nothing in it.
+    const std::string dir = DirectoryOf(path);
+    if (::stat(dir.c_str(), &st) != 0) {
+      return Error("cannot read " + Printable(path) + ": the directory " + Printable(dir) + " does not exist");
+    }
+    Out(json ? JsonText(PairingsDocument(path, false, Pairings{}))
+             : "no registry at " + Printable(path) + " (nothing is paired)\n");
     return 0;
   }
   std::vector<Section> sections;
@@ -47,6 +62,10 @@ int Show(const std::string& path) {
     return kFailure;
   }
   const Pairings p = FindPairings(sections);
+  if (json) {
+    Out(JsonText(PairingsDocument(path, true, p)));
+    return 0;
+  }
   std::string out = "registry: " + Printable(path) + "\nlayout: ";
   if (p.layout == reg::Layout::kOlder) {
     out += "older single-client (clientID " + Cell(p.single_id) + ", serverName " + Cell(p.single_name) + ")\n";
@@ -114,7 +133,11 @@ int main(int argc, char** argv) {
       "show", "Show the paired clients (identifier, name, shares) as the web API's get and list see them, "
               "the shares of no client and the registry's layout");
   AddRegistryOption(show, &path);
-  show->callback([&] { run = [&] { return Show(path); }; });
+  bool json = false;
+  show->add_flag("--json", json,
+                 "Print one JSON document instead: the records the web API's list answers (with\n"
+                 "sync_shares), the paired clients without a name, the shares of no client and the layout");
+  show->callback([&] { run = [&] { return Show(path, json); }; });
 
   CLI::App* check = app.add_subcommand(
       "check", "Check the registry's text form: \"ok: N sections\", or FILE:LINE: REASON for the first "

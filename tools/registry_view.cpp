@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "frame/common.h"
 #include "registry/core.h"
 #include "registry/pairing.h"
 #include "registry/registry.h"
@@ -88,9 +87,7 @@ Pairings FindPairings(const std::vector<Section>& sections) {
     }
   }
   for (const reg::PairedClient& paired : reg::PairedClients(tables)) {
-    Client client{paired.id, paired.named, paired.name, {}};
-    for (const Json::Value& share : ::SplitString(paired.shares, ',')) client.shares.push_back(share.asString());
-    out.clients.push_back(std::move(client));
+    out.clients.push_back({paired.id, paired.named, paired.name, paired.shares.Names()});
   }
   for (const std::string& id : client_sections) {
     if (reg::SharesOf(tables, id) == nullptr) out.idle_clients.push_back(id);

@@ -1,7 +1,8 @@
 # Turns the page's files into one C++ source of byte arrays, run at build time:
 #   cmake -DOUTPUT=file.cpp -DBASE=dir -DFILES="a.html;b.js" -P embed.cmake
 # Each file becomes an array of its bytes (never a text literal), listed with
-# its URL path ("/" for index.html) and its content type, which follows from
+# its URL path ("/" for index.html, "/webapi/openapi.json" for the API's
+# description) and its content type, which follows from
 # the file's extension. An extension without a known type stops the build.
 cmake_minimum_required(VERSION 3.16)
 
@@ -30,6 +31,8 @@ foreach(name IN LISTS FILES)
   string(APPEND arrays "// ${name}\nconst unsigned char kFile${index}[] = {\n    ${bytes}0};\n\n")
   if(name STREQUAL "index.html")
     set(path "/")
+  elseif(name STREQUAL "openapi.json")
+    set(path "/webapi/openapi.json")
   else()
     set(path "/${name}")
   endif()

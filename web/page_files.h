@@ -7,7 +7,7 @@
 namespace vorn::page {
 
 struct EmbeddedFile {
-  const char* url_path;  // "/" for index.html, otherwise "/" + the file name
+  const char* url_path;  // "/" for index.html, "/webapi/openapi.json", otherwise "/" + the file name
   const unsigned char* bytes;
   size_t size;
   const char* content_type;

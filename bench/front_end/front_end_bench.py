@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The HTTP front end of vorn-webapi serve under attack and under load.
 
-    bench/front_end/front_end_bench.py BUILD_DIR [--quick]
+    bench/front_end/front_end_bench.py BUILD_DIR [--quick] [--only FIGURE]
+
+FIGURE: conditional (the 304 row alone).
 
 Runs as root. Each server runs in private mount and IPC namespaces with the
 sample registry of `make run` (three clients) on a tmpfs over the build's
@@ -11,6 +13,7 @@ in time. Prints one line per figure with the target it is held to, and exits
 1 when a figure misses its target.
 """
 
+import json
 import os
 import random
 import re
@@ -26,6 +29,7 @@ import time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 QUICK = "--quick" in sys.argv
+ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else ""
 HOST = os.path.join(BUILD, "host", "vorn-webapi")
 TOOL = os.path.join(BUILD, "tools", "qel-registry")
 LIST = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&additional=%5B%22sync_shares%22%5D"
@@ -43,16 +47,23 @@ def vorn_etc():
 class Server:
     """One vorn-webapi serve in namespaces of its own, on a free port."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, registry=None):
+        """`registry`: the registry's text instead of the sample."""
         self.dir = tempfile.mkdtemp(prefix="front_end_bench.")
         etc = vorn_etc()
         os.makedirs(etc, exist_ok=True)
         reg = etc + "/vornQEL.info"
+        if registry is None:
+            fill = (
+                f'"{TOOL}" add --registry "{reg}" --client c1001 --name "Alice PC" --share docs --share photos >/dev/null && '
+                f'"{TOOL}" add --registry "{reg}" --client c1002 --name "Bob Workstation" --share projects >/dev/null && '
+                f'"{TOOL}" add --registry "{reg}" --client c1003 --name "Carol Laptop" --share music >/dev/null && ')
+        else:
+            with open(self.dir + "/registry", "w") as f:
+                f.write(registry)
+            fill = f'cp "{self.dir}/registry" "{reg}" && '
         script = (
-            f'mount -t tmpfs tmpfs "{etc}" && '
-            f'"{TOOL}" add --registry "{reg}" --client c1001 --name "Alice PC" --share docs --share photos >/dev/null && '
-            f'"{TOOL}" add --registry "{reg}" --client c1002 --name "Bob Workstation" --share projects >/dev/null && '
-            f'"{TOOL}" add --registry "{reg}" --client c1003 --name "Carol Laptop" --share music >/dev/null && '
+            f'mount -t tmpfs tmpfs "{etc}" && ' + fill +
             f'printf "[Status]\\nClientID=c1003\\nClientName=Carol Laptop\\n" > "{etc}/vornQEL.status" && '
             f'exec "{HOST}" serve --listen 127.0.0.1:0 --token-file "{self.dir}/token" ' + " ".join(options))
         self.out = open(self.dir + "/out", "w+")
@@ -122,8 +133,9 @@ def record(name, value, target, ok):
     print(f"{'ok  ' if ok else 'MISS'} {name}: {value}   [target: {target}]", flush=True)
 
 
-def request(server, target=LIST, timeout=5.0, source="127.0.0.1"):
-    """One request on a fresh connection: (HTTP status or 0, seconds)."""
+def request(server, target=LIST, timeout=5.0, source="127.0.0.1", headers="", answer=None):
+    """One request on a fresh connection: (HTTP status or 0, seconds). The
+    answer's bytes go to the list `answer` when given."""
     start = time.monotonic()
     try:
         s = socket.socket()
@@ -131,14 +143,16 @@ def request(server, target=LIST, timeout=5.0, source="127.0.0.1"):
         s.bind((source, 0))
         s.connect(("127.0.0.1", server.port))
         s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                  f"Authorization: Bearer {server.token}\r\n\r\n".encode())
+                  f"Authorization: Bearer {server.token}\r\n{headers}\r\n".encode())
         data = b""
         while True:
-            chunk = s.recv(65536)
+            chunk = s.recv(1 << 20)
             if not chunk:
                 break
             data += chunk
         s.close()
+        if answer is not None:
+            answer.append(data)
         m = re.match(rb"HTTP/1\.1 (\d+)", data)
         return (int(m.group(1)) if m else 0), time.monotonic() - start
     except OSError:
@@ -361,6 +375,115 @@ def idle_connections(server):
            "each legitimate list within 1 s; memory bounded", failed == 0 and slowest < 1.0 and held >= count)
 
 
+def stall_in_child(port, addresses, opening, seconds, report):
+    """From a process of its own: one connection from each of `addresses`,
+    each sends `opening` and then nothing more. After `seconds` it closes them
+    all and writes to `report` how many the server answered, by status, and
+    how many it closed."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    sel = selectors.DefaultSelector()
+    answers = {}
+    closed = 0
+    for source in addresses:
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((source, 0))
+            s.connect_ex(("127.0.0.1", port))
+            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, [0, False])
+        except OSError:
+            s.close()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and sel.get_map():
+        for key, events in sel.select(0.05):
+            s, state = key.fileobj, key.data
+            try:
+                if events & selectors.EVENT_WRITE and state[0] < len(opening):
+                    state[0] += s.send(opening[state[0]:state[0] + 65536])
+                    if state[0] == len(opening):
+                        sel.modify(s, selectors.EVENT_READ, state)
+                    continue
+                data = s.recv(4096) if events & selectors.EVENT_READ else None
+            except OSError:
+                data = b""
+            if data and not state[1]:
+                state[1] = True
+                status = data[9:12].decode(errors="replace")
+                answers[status] = answers.get(status, 0) + 1
+            if data == b"":
+                sel.unregister(s)
+                s.close()
+                closed += 1
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    os.write(report, json.dumps([answers, closed]).encode())
+    os._exit(0)
+
+
+def stalled_bodies(server, credential, first_octet2):
+    """15,000 connections, each from an address of its own, each sending the
+    head of a POST with a 64 KB body and half of that body, then stalling.
+    The front end's memory while they last and after they end, and
+    legitimate lists meanwhile."""
+    pid = server.pid
+    count = 5000 if QUICK else 15000
+    seconds = 6 if QUICK else 8
+    head = ("POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 65536\r\n")
+    if credential:
+        head += f"Authorization: Bearer {server.token}\r\n"
+    body = b"api=VORN.QEL.Server.Pair&version=1&method=list&pad="
+    opening = (head + "\r\n").encode() + body + b"a" * (32768 - len(body))
+    base = rss_mb(pid)
+    open(f"/proc/{pid}/clear_refs", "w").write("5")
+    peak = [base]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_mb(pid))
+            time.sleep(0.005)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    addresses = sources(first_octet2, count, 1)
+    children = []
+    for first in range(0, count, 5000):
+        read_end, write_end = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(read_end)
+            stall_in_child(server.port, addresses[first:first + 5000], opening, seconds + 4, write_end)
+        os.close(write_end)
+        children.append((child, read_end))
+    time.sleep(0.5)
+    answered, failed, slowest = probe_while(server, seconds)
+    answers, closed = {}, 0
+    for child, read_end in children:
+        os.waitpid(child, 0)
+        text = os.read(read_end, 4096).decode()
+        os.close(read_end)
+        if text:
+            got, shut = json.loads(text)
+            closed += shut
+            for status, n in got.items():
+                answers[status] = answers.get(status, 0) + n
+    # The front end notices the ends on its own time, then trims.
+    give_up = time.monotonic() + 10
+    while time.monotonic() < give_up and rss_mb(pid) >= base + 4:
+        time.sleep(0.1)
+    after = rss_mb(pid)
+    done.set()
+    sampler.join()
+    peak_mb = max(peak[0], hwm_mb(pid))
+    how = ", ".join(f"{n} answered {status}" for status, n in sorted(answers.items())) or "none answered"
+    record(f"{count} connections stalling inside a 64 KB body, {'with the token' if credential else 'no token'}",
+           f"{how}, {closed} closed by the server; {answered} lists answered, {failed} failed, slowest "
+           f"{slowest * 1000:.0f} ms; front end {base:.1f} MB before, peak {peak_mb:.1f} MB, {after:.1f} MB after",
+           "peak < 64 MB; back to base; each legitimate list within 1 s",
+           peak_mb < 64 and after < base + 4 and failed == 0 and slowest < 1.0)
+
+
 def wrk(server, connections, seconds, close, pause_ms=0):
     """wrk's figures: (requests/s, p50 ms, p99 ms, failed). With `pause_ms`
     each connection pauses between its requests (not counted in latency),
@@ -474,14 +597,59 @@ def zygote_killed():
         server.stop()
 
 
+def conditional():
+    """A "list" of 10^5 shares (10^4 clients of 10 shares) whose caller holds
+    the current answer: 304 from the front end, against the whole answer
+    (the baseline, the same request without If-None-Match)."""
+    clients, per_client = 10000, 10
+    parts = ["[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"]
+    for c in range(clients):
+        parts.append(f"[CLIENTID_c{c}]\nServerName=client {c}\n")
+    for c in range(clients):
+        for k in range(per_client):
+            parts.append(f"[SHARE_s{c}_{k}]\nRunningID=c{c}\nCompleteID=c{c}\n")
+    server = Server("--workers", "4", registry="".join(parts))
+    try:
+        time.sleep(2.2)  # the registry settles: until then answers carry no tag
+        answer = []
+        status, _ = request(server, answer=answer)
+        m = re.search(rb"\r\nETag: (\"[0-9a-f]+\")\r\n", answer[0])
+        if status != 200 or not m:
+            record("304 of a list at 10^5 shares", f"no tag (HTTP {status})", "a tag", False)
+            return
+        tag = m.group(1).decode()
+        rounds = 20 if QUICK else 60
+        whole = sorted(request(server)[1] for _ in range(rounds // 4))
+        statuses, times = [], []
+        for _ in range(rounds * 5):
+            st, took = request(server, headers=f"If-None-Match: {tag}\r\n")
+            statuses.append(st)
+            times.append(took)
+        times.sort()
+        p50, p99 = times[len(times) // 2] * 1000, times[int(len(times) * 0.99)] * 1000
+        base = whole[len(whole) // 2] * 1000
+        ok = all(st == 304 for st in statuses) and p50 <= 2
+        record("304 of a list at 10^5 shares (fresh connection each)",
+               f"p50 {p50:.2f} ms, p99 {p99:.2f} ms; the whole answer {base:.1f} ms (x{base / p50:.0f})",
+               "every answer 304, p50 within 2 ms", ok)
+    finally:
+        server.stop()
+
+
 def main():
     if os.geteuid() != 0:
         raise SystemExit("front_end_bench runs as root (namespaces, identities)")
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    if ONLY == "conditional":
+        conditional()
+        return 0 if all(RESULTS) else 1
+    conditional()
     server = Server("--workers", "15")
     try:
         header_flood(server)
         slow_clients(server)
+        stalled_bodies(server, False, 100)
+        stalled_bodies(server, True, 170)
         keep_alive(server)
         idle_worker_killed(server)
     finally:

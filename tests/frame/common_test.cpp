@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -257,6 +259,53 @@ TEST(PrivilegedSection, ScopeLeavesOnEveryPathAtItsOwnLines) {
   EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Warning(kThrowEnter, "resgid"), Warning(kThrowEnter, "resuid"),
                                                Warning(kThrowEnter, "resuid"), Warning(kEnter, "resgid"),
                                                Warning(kEnter, "resuid"), Warning(kLeave, "resuid")}));
+}
+
+// Two threads of one host whose sections overlap: B enters while A has
+// raised the ids (and so saves root), A leaves first and puts back the
+// caller's ids, then B leaves. B decides from the ids it finds when it
+// leaves, not from those that its entering left: it finds the caller's ids,
+// which differ from the root it saved, and puts root back.
+TEST(PrivilegedSection, LeavingReadsTheIdsThatOtherSectionsLeft) {
+  constexpr int kEnterA = 60, kEnterB = 61, kLeaveA = 62, kLeaveB = 63;
+  struct Seen {
+    bool started;
+    Ids after_a;
+    Ids after_b;
+    int b_errno;
+  };
+  qeltest::SyslogCapture log;
+  const Seen seen = InChild<Seen>([] {
+    Seen s{};
+    s.started = qeltest::TakeIds(kSavedRoot);
+    std::promise<void> a_entered, b_entered, a_left;
+    std::thread b([&] {
+      a_entered.get_future().wait();
+      PrivilegedSection section(kSrc, kEnterB);
+      b_entered.set_value();
+      a_left.get_future().wait();
+      section.Leave(kLeaveB);
+      s.b_errno = errno;
+    });
+    {
+      PrivilegedSection section(kSrc, kEnterA);
+      a_entered.set_value();
+      b_entered.get_future().wait();
+      section.Leave(kLeaveA);
+      s.after_a = CurrentIds();
+      a_left.set_value();
+    }
+    b.join();
+    s.after_b = CurrentIds();
+    return s;
+  });
+  ASSERT_TRUE(seen.started);
+  EXPECT_EQ(seen.after_a, kSavedRoot);
+  EXPECT_EQ(seen.after_b, kRaisedFromSavedRoot);
+  EXPECT_EQ(seen.b_errno, 0);
+  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{Warning(kEnterA, "resgid"), Warning(kEnterA, "resuid"),
+                                               Warning(kLeaveA, "resuid"), Warning(kLeaveB, "resuid"),
+                                               Warning(kLeaveB, "resgid"), Warning(kLeaveB, "resuid")}));
 }
 
 // ---------------------------------------------------------------- IsFileExist

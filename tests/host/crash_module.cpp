@@ -1,12 +1,15 @@
 // A module for the web host's worker tests: API "Test.Crash" with handlers
-// that take their worker process down or never return, and two harmless
-// ones that show which worker answered and let requests overlap.
+// that take their worker process down or never return, two harmless ones
+// that show which worker answered and let requests overlap, and "get",
+// "list" and "delete" that count their runs and die on the first ones.
 #include <signal.h>
 #include <unistd.h>
 #include <vorn/webapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -47,9 +50,28 @@ void Sleep(APIRequest* request, APIResponse* response) {
   response->SetSuccess(data);
 }
 
+// "get", "list" and "delete": each run appends a line to the file "runs",
+// sleeps "ms" milliseconds, and then, while the runs so far are at most
+// "die" (default 1), kills its own worker; a run that lives answers
+// {"runs": N}.
+void DieOnFirstRuns(APIRequest* request, APIResponse* response) {
+  const std::string path = request->GetParam("runs", "").asString();
+  std::ifstream before(path);
+  const int runs =
+      1 + static_cast<int>(std::count(std::istreambuf_iterator<char>(before), std::istreambuf_iterator<char>(), '\n'));
+  std::ofstream(path, std::ios::app) << getpid() << "\n";
+  usleep(static_cast<useconds_t>(request->GetParam("ms", 0).asInt()) * 1000);
+  if (runs <= request->GetParam("die", 1).asInt()) raise(SIGKILL);
+  Json::Value data(Json::objectValue);
+  data["runs"] = runs;
+  response->SetSuccess(data);
+}
+
 const VORN::APIEntry kTable[] = {
     {"Test.Crash", 1, "segv", Segv},   {"Test.Crash", 1, "abort", Abort}, {"Test.Crash", 1, "hang", Hang},
-    {"Test.Crash", 1, "pid", Pid},     {"Test.Crash", 1, "sleep", Sleep}, {nullptr, 0, nullptr, nullptr},
+    {"Test.Crash", 1, "pid", Pid},     {"Test.Crash", 1, "sleep", Sleep}, {"Test.Crash", 1, "get", DieOnFirstRuns},
+    {"Test.Crash", 1, "list", DieOnFirstRuns}, {"Test.Crash", 1, "delete", DieOnFirstRuns},
+    {nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace

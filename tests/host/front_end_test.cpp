@@ -37,8 +37,10 @@ TEST(FrontEndTest, RefusesOversizedHeadsAndBodiesBeforeReadingThem) {
       // Answered on the head alone: the body is never sent.
       {"a body announced beyond the limit",
        "POST /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413"},
+      // (With the token: without, it is refused on the head.)
       {"a chunked body beyond the limit",
-       "POST /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+       "POST /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + server.token() +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
            std::string(0x10000, 'a') + "\r\n10000\r\n" + std::string(0x10000, 'a') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
   };
@@ -60,6 +62,175 @@ TEST(FrontEndTest, RefusesOversizedHeadsAndBodiesBeforeReadingThem) {
   for (int i = 0; i < 2000 && flood.Send(chunk); ++i) sent += chunk.size();
   EXPECT_LT(sent, 2000 * chunk.size());
   EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+// The head of a POST to the API with `headers`, without its body.
+std::string PostHead(const std::string& headers, const std::string& version = "HTTP/1.1") {
+  return "POST /webapi/entry.cgi " + version +
+         "\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" + headers + "\r\n";
+}
+
+std::string Hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// Each request is followed, on its connection, by one that writes to the
+// server's log: were the first framed by one of two readings of its head,
+// the rest of its bytes would run as that request.
+TEST(FrontEndTest, RefusesAHeadThatFramesItsBodyTwoWaysAndClosesBeforeTheRestRuns) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string bearer = "Authorization: Bearer " + server.token() + "\r\n";
+  auto logging = [&bearer](const std::string& text) {
+    return "GET /webapi/entry.cgi?api=Test.Echo&version=1&method=log&text=" + text + " HTTP/1.1\r\nHost: x\r\n" +
+           bearer + "\r\n";
+  };
+  const std::string body = "api=Test.Echo&version=1&method=echo&a=1";
+  const std::string smuggled = logging("smuggled+ran");
+  const std::string length = std::to_string(body.size());
+  const std::string longer = std::to_string(body.size() + smuggled.size());
+  const std::string chunked = Hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // the smuggled request follows it
+  } cases[] = {
+      {"two Content-Length values",
+       PostHead(bearer + "Content-Length: " + length + "\r\nContent-Length: " + longer + "\r\n") + body},
+      {"Content-Length 0 and another",
+       PostHead(bearer + "Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n")},
+      {"two values in one Content-Length",
+       PostHead(bearer + "Content-Length: " + length + ", " + longer + "\r\n") + body},
+      {"Content-Length with Transfer-Encoding",
+       PostHead(bearer + "Content-Length: " + longer + "\r\nTransfer-Encoding: chunked\r\n") + chunked},
+      {"Transfer-Encoding with another coding", PostHead(bearer + "Transfer-Encoding: gzip, chunked\r\n") + chunked},
+      {"Transfer-Encoding in two headers",
+       PostHead(bearer + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n") + chunked},
+      {"chunked twice", PostHead(bearer + "Transfer-Encoding: chunked, chunked\r\n") + chunked},
+      {"Transfer-Encoding in HTTP/1.0",
+       PostHead(bearer + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.0") + chunked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Exchange(server.port(), c.request + smuggled, std::chrono::seconds(3));
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 400")) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  }
+  // Framed one way, the next request on the connection is served.
+  for (const std::string& request :
+       {PostHead(bearer + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n") + body,
+        PostHead(bearer + "Transfer-Encoding: Chunked\r\n") + chunked}) {
+    std::string answer = Exchange(
+        server.port(), request + logging("pipelined+ran") + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(R"({"success":true,"data":{"a":1}})"), std::string::npos) << answer;
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.err().find("smuggled ran"), std::string::npos) << server.err();
+  EXPECT_NE(server.err().find("pipelined ran"), std::string::npos) << server.err();
+}
+
+// What needs no body is answered on the head while the body is still due;
+// the body is then never read, not even as the next request.
+TEST(FrontEndTest, AnswersOnTheHeadWhatNeedsNoBodyAndNeverReadsThatBody) {
+  Server server({"--receive-timeout", "60"});
+  ASSERT_TRUE(server.running());
+  const std::string cookie = LogIn(server);
+  const std::string smuggled =
+      "GET /webapi/entry.cgi?api=Test.Echo&version=1&method=log&text=body+ran HTTP/1.1\r\n"
+      "Host: x\r\nAuthorization: Bearer " +
+      server.token() + "\r\n\r\n";
+  const std::string announced = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* answer;
+  } cases[] = {
+      {"no credential", PostHead(announced), "HTTP/1.1 401"},
+      {"a wrong token", PostHead("Authorization: Bearer wrong\r\n" + announced), "HTTP/1.1 401"},
+      {"the cookie from another origin",
+       PostHead("Cookie: " + cookie + "\r\nOrigin: http://evil.example\r\n" + announced), "HTTP/1.1 403"},
+      {"no credential, chunked", PostHead("Transfer-Encoding: chunked\r\n"), "HTTP/1.1 401"},
+      {"another method on the API", "PUT /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\n" + announced + "\r\n",
+       "HTTP/1.1 405"},
+      {"a POST to the page", "POST / HTTP/1.1\r\nHost: x\r\n" + announced + "\r\n", "HTTP/1.1 405"},
+      {"a path that is not served", "POST /nothing HTTP/1.1\r\nHost: x\r\n" + announced + "\r\n", "HTTP/1.1 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.Send(c.head));
+    std::string answer = connection.ReadAnswer(std::chrono::seconds(5));
+    EXPECT_TRUE(StartsWith(answer, c.answer)) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    connection.Send(smuggled);
+    EXPECT_EQ(connection.ReadUntilClosed(std::chrono::seconds(5)), "");
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.err().find("body ran"), std::string::npos) << server.err();
+}
+
+// A head that asks to continue is told so once its body has room: the
+// test sees each admission.
+TEST(FrontEndTest, BoundsTheBodiesOfAllRequestsInFlightTogether) {
+  Server server({"--receive-timeout", "60"});
+  ASSERT_TRUE(server.running());
+  constexpr size_t kBody = 64 * 1024;
+  constexpr size_t kBudget = 8 * 1024 * 1024;
+  const std::string head = PostHead("Authorization: Bearer " + server.token() + "\r\nExpect: 100-continue\r\n" +
+                                    "Content-Length: " + std::to_string(kBody) + "\r\n");
+  std::string body = "api=Test.Echo&version=1&method=echo&pad=";
+  body += std::string(kBody - body.size(), 'a');
+  int opened = 0;
+  // A connection from its own address (the per-client limit is 64), its
+  // head sent; what the server answered first.
+  auto open = [&](std::unique_ptr<RawConnection>* connection, const std::string& request) {
+    ++opened;
+    *connection = std::make_unique<RawConnection>(server.port(), "127.0.2." + std::to_string(opened % 200 + 1));
+    EXPECT_TRUE((*connection)->Send(request));
+    return (*connection)->ReadAnswer(std::chrono::seconds(5));
+  };
+  std::vector<std::unique_ptr<RawConnection>> held(kBudget / kBody);
+  for (auto& connection : held) {
+    std::string answer = open(&connection, head + body.substr(0, 1000));
+    ASSERT_TRUE(StartsWith(answer, "HTTP/1.1 100")) << answer;
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+  } refused[] = {
+      {"a body announced by Content-Length", head},
+      {"a chunked body", PostHead("Authorization: Bearer " + server.token() + "\r\nTransfer-Encoding: chunked\r\n")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawConnection> over;
+    EXPECT_TRUE(StartsWith(open(&over, c.request), "HTTP/1.1 503"));
+    EXPECT_EQ(over->ReadUntilClosed(std::chrono::seconds(5)), "");
+  }
+  // A request without a body needs none of it.
+  EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+
+  // A body that ends with its request, or with its connection, makes room.
+  ASSERT_TRUE(held[0]->Send(body.substr(1000)));
+  EXPECT_TRUE(StartsWith(held[0]->ReadAnswer(std::chrono::seconds(10)), "HTTP/1.1 200"));
+  held[1].reset();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::unique_ptr<RawConnection> next;
+    std::string answer;
+    // The server notices the closed connection on its own time.
+    for (auto give_up = Clock::now() + std::chrono::seconds(5); Clock::now() < give_up;) {
+      answer = open(&next, head);
+      if (!StartsWith(answer, "HTTP/1.1 503")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 100")) << answer;
+    held.push_back(std::move(next));
+  }
+  std::unique_ptr<RawConnection> over;
+  EXPECT_TRUE(StartsWith(open(&over, head), "HTTP/1.1 503"));
 }
 
 TEST(FrontEndTest, CutsRequestsNotReceivedInTimeAndServesOthersMeanwhile) {
@@ -188,11 +359,8 @@ std::string RunCommand(const std::string& command) {
 }
 
 TEST(FrontEndTest, ServesHttpsWithASecureSessionCookie) {
-  const std::string dir = qeltest::MakeTempDir();
-  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + key + " -out " + cert +
-      " 2>/dev/null");
-  Server server({"--tls-cert", cert, "--tls-key", key});
+  const TlsFiles tls = MakeSelfSignedCertificate(qeltest::MakeTempDir());
+  Server server({"--tls-cert", tls.cert, "--tls-key", tls.key});
   ASSERT_TRUE(server.running()) << server.err();
   EXPECT_NE(server.out().find("log in at https://127.0.0.1:"), std::string::npos) << server.out();
   const std::string base = "https://127.0.0.1:" + std::to_string(server.port());

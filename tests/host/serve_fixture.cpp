@@ -124,4 +124,13 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
+TlsFiles MakeSelfSignedCertificate(const std::string& dir) {
+  TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  const qeltest::RunResult made =
+      qeltest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-keyout", files.key, "-out", files.cert});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return files;
+}
+
 }  // namespace servetest

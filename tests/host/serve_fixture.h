@@ -171,6 +171,22 @@ inline Answer Post(const Server& server, const httplib::Params& fields, const ht
   return Take(server.Client().Post(kEntry, headers, fields));
 }
 
+// Logs in through the printed URL; the session cookie ("NAME=VALUE").
+inline std::string LogIn(const Server& server) {
+  Answer a = Take(server.Client().Get("/?token=" + server.token()));
+  EXPECT_EQ(a.status, 303);
+  std::string cookie;
+  for (const auto& [name, value] : a.headers) {
+    if (name == "Set-Cookie") cookie = value;
+    if (name == "Location") {
+      EXPECT_EQ(value, "/");
+    }
+  }
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  return cookie.substr(0, cookie.find(';'));
+}
+
 inline Json::Value Envelope(const std::string& text) { return qeltest::ParseJson(text); }
 inline Json::Value ErrorEnvelope(int code) {
   return Envelope(R"({"success":false,"error":{"code":)" + std::to_string(code) + "}}");
@@ -206,5 +222,13 @@ class RawConnection {
 std::vector<int> UserIds(pid_t pid);
 // The pids whose parent is `pid`.
 std::vector<pid_t> ChildrenOf(pid_t pid);
+
+// A self-signed certificate for 127.0.0.1 and its key (RSA 2048, PEM),
+// made by openssl in `dir`, for --tls-cert and --tls-key.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+TlsFiles MakeSelfSignedCertificate(const std::string& dir);
 
 }  // namespace servetest

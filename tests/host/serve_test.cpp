@@ -110,7 +110,7 @@ TEST(ServeTest, AnswersFrameworkAndFieldErrors) {
 }
 
 TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
-  Server server;
+  Server server({"--login-failures-before-delay", "100"});  // these refusals are not slowed
   ASSERT_TRUE(server.running());
   struct Case {
     const char* name;
@@ -136,22 +136,6 @@ TEST(ServeTest, RefusesRequestsWithoutTheTokenBeforeAnyModuleRuns) {
   EXPECT_EQ(server.err().find("reached the module"), std::string::npos) << server.err();
   Answer ok = Get(server, Fields("Test.Echo", "log", {{"text", "reached the module"}}), server.Bearer());
   EXPECT_EQ(ok.status, 200);
-}
-
-// Logs in through the printed URL; the session cookie ("NAME=VALUE").
-std::string LogIn(const Server& server) {
-  Answer a = Take(server.Client().Get("/?token=" + server.token()));
-  EXPECT_EQ(a.status, 303);
-  std::string cookie;
-  for (const auto& [name, value] : a.headers) {
-    if (name == "Set-Cookie") cookie = value;
-    if (name == "Location") {
-      EXPECT_EQ(value, "/");
-    }
-  }
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
-  return cookie.substr(0, cookie.find(';'));
 }
 
 TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
@@ -205,6 +189,48 @@ TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
   }
   // A Bearer request needs no origin.
   EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+}
+
+// A link, a form or a script of another page can make a browser send the
+// cookie: a pairing ends only by a POST from the page itself.
+TEST(ServeTest, WithTheCookieDeleteRunsOnlyAsAPostFromThePage) {
+  const std::string paired =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+  const std::string released =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[SHARE_docs]\nRunningID=\nCompleteID=\n";
+  qeltest::WriteFile(qeltest::RegistryPath(), paired);
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string cookie = LogIn(server);
+  const std::string self = server.origin();
+  const httplib::Params fields = Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}});
+  struct Case {
+    const char* name;
+    bool post;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"cookie, GET, a navigation", false, {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}}, 403},
+      {"cookie, GET from the page", false, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}, 403},
+      {"cookie, GET with the page's Origin", false, {{"Cookie", cookie}, {"Origin", self}}, 403},
+      {"cookie, POST from another site", true, {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"cookie, POST from the page", true, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"token, GET", false, server.Bearer(), 200},
+      {"token, POST", true, server.Bearer(), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qeltest::WriteFile(qeltest::RegistryPath(), paired);
+    Answer a = c.post ? Post(server, fields, c.headers) : Get(server, fields, c.headers);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.status == 200 ? Envelope(R"({"success":true,"data":null})") : ErrorEnvelope(105)) << a.text;
+    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), c.status == 200 ? released : paired);
+  }
+  // The page's reads stay open to a navigation.
+  Answer listed = Get(server, Fields("VORN.QEL.Server.Pair", "list"), {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}});
+  EXPECT_EQ(listed.status, 200);
 }
 
 TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHeaders) {
@@ -515,6 +541,80 @@ TEST(ServeTest, WorkerKilledWhileIdleCostsNoRequest) {
       Answer a = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
       EXPECT_EQ(a.status, 200) << a.text;
       EXPECT_EQ(std::count(pids.begin(), pids.end(), a.body["data"].asInt()), 0);
+    }
+  }
+}
+
+// The server's workers that are alive: the children of its zygote that
+// have not ended.
+std::vector<pid_t> LiveWorkers(const Server& server) {
+  std::vector<pid_t> live;
+  for (pid_t zygote : ChildrenOf(server.pid())) {
+    for (pid_t pid : ChildrenOf(zygote)) {
+      if (!Ended(pid)) live.push_back(pid);
+    }
+  }
+  return live;
+}
+
+// No request is sent: the pool learns of the ends from the zygote and starts
+// the replacements itself, also for the replacements of the first round.
+TEST(ServeTest, WorkersKilledWhileIdleAreReplacedWithoutARequest) {
+  Server server({"--workers", "3"});
+  ASSERT_TRUE(server.running());
+  std::vector<pid_t> killed;
+  for (size_t kills : {1u, 3u}) {
+    SCOPED_TRACE(kills);
+    std::vector<pid_t> live = LiveWorkers(server);
+    ASSERT_EQ(live.size(), 3u);
+    for (size_t i = 0; i < kills; ++i) {
+      kill(live[i], SIGKILL);
+      killed.push_back(live[i]);
+    }
+    auto was_killed = [&](pid_t pid) { return std::count(killed.begin(), killed.end(), pid) != 0; };
+    auto replaced = [&] {
+      live = LiveWorkers(server);
+      return live.size() == 3 && std::none_of(live.begin(), live.end(), was_killed);
+    };
+    // The pool takes well under a second; the bound is for a loaded machine.
+    for (auto give_up = Clock::now() + std::chrono::seconds(10); !replaced() && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(replaced()) << live.size() << " live workers";
+  }
+}
+
+// A read whose worker ends before answering runs once more, on another
+// worker and within the request's deadline; a delete is not run again.
+TEST(ServeTest, ReadWhoseWorkerDiesRunsOnceMoreAndDeleteDoesNot) {
+  struct Case {
+    const char* method;
+    const char* die;  // the runs that kill their worker
+    const char* ms;   // each run's sleep
+    int status;
+    int runs;
+  } cases[] = {
+      {"get", "1", "0", 200, 2},
+      {"list", "1", "0", 200, 2},
+      {"get", "2", "0", 500, 2},     // once more, not twice
+      {"get", "1", "1000", 504, 2},  // the second run has what is left of --timeout 2
+      {"delete", "1", "0", 500, 1},
+  };
+  const std::string dir = qeltest::MakeTempDir();
+  int n = 0;
+  // With one worker, the second run waits for the replacement.
+  for (const char* workers : {"1", "2"}) {
+    Server server({"--workers", workers, "--timeout", "2"});
+    ASSERT_TRUE(server.running());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(workers) + " workers: " + c.method + " die=" + c.die + " ms=" + c.ms);
+      const std::string runs = dir + "/runs" + std::to_string(n++);
+      Answer a = Post(server, Fields("Test.Crash", c.method, {{"runs", runs}, {"die", c.die}, {"ms", c.ms}}),
+                      server.Bearer());
+      EXPECT_EQ(a.status, c.status) << a.text;
+      EXPECT_EQ(a.body, c.status == 200 ? Envelope(R"({"success":true,"data":{"runs":2}})") : ErrorEnvelope(100));
+      const std::string log = qeltest::ReadFile(runs);
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.runs) << log;
     }
   }
 }

@@ -76,6 +76,9 @@ TEST(DeleteCall, ReleasesWhatIsNamed) {
       {"other id_type means clients", {"id=[\"c2\"]", "id_type=SYNC_SHARE"}, {"photos"}, {}},
       {"share by name", {"id=[\"photos\"]", "id_type=sync_share"}, {"photos"}, {}},
       {"shares, empty name skipped", {"id=[\"docs\",\"\",\"photos\"]", "id_type=sync_share"}, {"docs", "photos"}, {}},
+      // Cut at its NUL, the name would be that of another share.
+      {"share names holding a NUL skipped",
+       {"id=[\"docs\\u0000x\",\"music\\u0000\",\"photos\"]", "id_type=sync_share"}, {"photos"}, {}},
       {"share without a section", {"id=x", "id_type=sync_share"}, {}, {"Failed to reset share paired info."}},
       {"empty array", {"id=[]", "id_type="}, {}, {}},
       {"array without strings", {"id=[1,null,{}]", "id_type=sync_share"}, {}, {}},
@@ -89,6 +92,30 @@ TEST(DeleteCall, ReleasesWhatIsNamed) {
     EXPECT_EQ(DeleteLines(answer.logged), row.logged);
     EXPECT_EQ(Registry(), Released(kMulti, row.released));
   }
+}
+
+// A page releases a client's shares by the names that "get" and "list" list
+// for it.
+// A share name holding a comma is listed whole, so releasing the shares of
+// c2 (its share "docs,evil") leaves c1's share "docs" paired.
+TEST(DeleteCall, ReleasingTheListedSharesOfOneClientKeepsAnothers) {
+  const std::string registry =
+      "[CLIENTID_c1]\nServerName=Victim\n[CLIENTID_c2]\nServerName=Paired\n"
+      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n"
+      "[SHARE_docs,evil]\nRunningID=c2\nCompleteID=c2\n";
+  WriteRegistry(registry);
+  const qeltest::RunResult get = qeltest::CallHost("get", {"id=c2", "additional=[\"sync_shares\"]"});
+  ASSERT_EQ(get.status, 0) << get.out << get.err;
+  const Json::Value shares = qeltest::ParseJson(get.out)["data"]["clients"][0]["additional"]["sync_shares"];
+  ASSERT_EQ(shares, qeltest::ParseJson(R"(["docs,evil"])"));
+  const qeltest::RunResult list = qeltest::CallHost("list", {"additional=[\"sync_shares\"]"});
+  ASSERT_EQ(list.status, 0) << list.out << list.err;
+  EXPECT_EQ(qeltest::ParseJson(list.out)["data"]["clients"][1]["additional"]["sync_shares"], shares);
+
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  EXPECT_EQ(CallDelete({"id=" + Json::writeString(compact, shares), "id_type=sync_share"}).out, kSuccess);
+  EXPECT_EQ(Registry(), Released(registry, {"docs,evil"}));
 }
 
 TEST(DeleteCall, ParameterErrors) {

@@ -21,7 +21,7 @@ TEST(GetHost, AnswersTheRecordsAsTheWebHostRunsIt) {
     const char* out;
   } rows[] = {
       {{R"(id=["c2",5,"c1","c9"])", R"(additional=["sync_shares"])"},
-       R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["a","b"]},"id":"c2","name":""},)"
+       R"({"success":true,"data":{"clients":[{"additional":{"sync_shares":["a,b"]},"id":"c2","name":""},)"
        R"({"additional":{"sync_shares":["docs","video"]},"id":"c1","name":"One"}]}})"},
       {{"id=c1", "additional=sync_shares"}, R"({"success":true,"data":{"clients":[{"id":"c1","name":"One"}]}})"},
       {{"id=c1,c2"}, R"({"success":true,"data":{"clients":[]}})"},

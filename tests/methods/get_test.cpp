@@ -57,6 +57,8 @@ TEST_F(GetTest, RecordsFollowTheIdentifiersAskedFor) {
       {R"({"id": ["c1", "c1"]})", R"([{"id": "c1", "name": "One"}, {"id": "c1", "name": "One"}])"},
       // Paired without a folder, unknown, named only by another section kind.
       {R"({"id": ["c4", "c9", ""]})", R"([])"},
+      // Cut at its NUL, the identifier would be that of c1.
+      {R"({"id": ["c1\u0000x", "c1\u0000"]})", R"([])"},
       {R"({"id": ["c1", "c2"], "additional": ["sync_shares"]})",
        R"([{"id": "c1", "name": "One", "additional": {"sync_shares": ["docs", "video"]}},
            {"id": "c2", "name": "", "additional": {"sync_shares": ["photos"]}}])"},
@@ -94,12 +96,13 @@ TEST_F(GetTest, SectionNamesAndRunningIdsAreTakenByteForByte) {
     const char* clients;  // asked with "additional" ["sync_shares"]
   } rows[] = {
       {"share named \"SHARE_\" first", "[SHARE_]\nRunningID=c\n[SHARE_a]\nRunningID=c\n", "c",
-       R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a"]}}])"},
+       R"([{"id": "c", "name": "", "additional": {"sync_shares": ["", "a"]}}])"},
       {"share named \"SHARE_\" last", "[SHARE_a]\nRunningID=c\n[SHARE_]\nRunningID=c\n", "c",
        R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a", ""]}}])"},
       {"share named \"SHARE_\" alone", "[SHARE_]\nRunningID=c\n", "c", R"([])"},
-      {"share name with a comma", "[SHARE_a,b]\nRunningID=c\n[SHARE_d]\nRunningID=c\n", "c",
-       R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a", "b", "d"]}}])"},
+      {"share names with commas stay whole",
+       "[SHARE_a,b]\nRunningID=c\n[SHARE_d]\nRunningID=c\n[SHARE_,]\nRunningID=c\n", "c",
+       R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a,b", "d", ","]}}])"},
       {"share prefix in other case", "[share_a]\nRunningID=c\n[Share_b]\nRunningID=c\n", "c", R"([])"},
       {"client prefix in other case", "[clientid_c]\nServerName=N\n[SHARE_a]\nRunningID=c\n", "c",
        R"([{"id": "c", "name": "", "additional": {"sync_shares": ["a"]}}])"},
@@ -164,11 +167,19 @@ TEST_F(GetTest, FailuresAnswerTheirCodeAndReleaseTheBuffers) {
   }
 }
 
+// Also a NUL in a section name: "SHARE_a\0x" would read as a second
+// "SHARE_a", and its "RunningID" would seem to pair "a" with c2.
 TEST_F(GetTest, MalformedRegistryIsAnEnumerationFailure) {
-  Registry("[SHARE_a]\nRunningID=c1\nnot a pair\n");
-  const VORN::APIResponse response = Run(GetPairV1, J(R"({"id": "c1"})"));
-  EXPECT_EQ(response.ErrorCode(), 705);
-  ExpectErrorLine(R"(get:\d+ Fail to enumerate vornQEL\.info sections\.)");
+  using namespace std::string_literals;
+  for (const std::string& registry :
+       {"[SHARE_a]\nRunningID=c1\nnot a pair\n"s, "[SHARE_a]\nRunningID=c1\n[SHARE_a\0x]\nRunningID=c2\n"s}) {
+    SCOPED_TRACE(testing::PrintToString(registry));
+    Fresh("");
+    Registry(registry);
+    const VORN::APIResponse response = Run(GetPairV1, J(R"({"id": ["c1", "c2"], "additional": ["sync_shares"]})"));
+    EXPECT_EQ(response.ErrorCode(), 705);
+    ExpectErrorLine(R"(get:\d+ Fail to enumerate vornQEL\.info sections\.)");
+  }
 }
 
 // Run as the web host runs modules (effective nobody, saved root): the

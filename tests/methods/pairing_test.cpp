@@ -1,4 +1,4 @@
-// The pairing rules' tables: the joined share texts, names from the status
+// The pairing rules' tables: the share names, names from the status
 // and from client sections, and the clients that "get" and "list" make of
 // them.
 #include "registry/pairing.h"
@@ -13,20 +13,25 @@ namespace {
 
 namespace reg = VORN_QEL::registry;
 
-// A client's share text, as long as many sections make it, keeps every name
-// in section order: the text grows in several steps on the way.
-TEST(PairingTablesTest, ShareTextsJoinEverySectionInOrder) {
+// A client's share names, however many sections give them, are each kept
+// whole, in section order: a "," stays in its name, and an empty name is
+// listed once the client has another.
+TEST(PairingTablesTest, ShareNamesStayWholeInSectionOrder) {
+  using Names = std::vector<std::string>;
   const struct {
     const char* name;
-    std::vector<std::string> shares;  // share names, in section order
-    std::string joined;               // "": no shared folder
+    Names shares;  // share names, in section order
+    Names listed;  // empty: no shared folder
   } cases[] = {
-      {"one", {"a"}, "a"},
-      {"an empty name alone makes no client", {""}, ""},
-      {"an empty name first is lost", {"", "b"}, "b"},
-      {"an empty name later stays", {"a", "", "b"}, "a,,b"},
+      {"one", {"a"}, {"a"}},
+      {"a comma stays in its name", {"docs,evil", "b"}, {"docs,evil", "b"}},
+      {"only commas", {",", ",,"}, {",", ",,"}},
+      {"an empty name alone makes no client", {""}, {}},
+      {"empty names alone make none either", {"", ""}, {}},
+      {"an empty name first is listed", {"", "b"}, {"", "b"}},
+      {"an empty name later is listed", {"a", "", "b"}, {"a", "", "b"}},
       {"long names", {std::string(40, 'x'), "yyy", std::string(100, 'z')},
-       std::string(40, 'x') + ",yyy," + std::string(100, 'z')},
+       {std::string(40, 'x'), "yyy", std::string(100, 'z')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -34,29 +39,32 @@ TEST(PairingTablesTest, ShareTextsJoinEverySectionInOrder) {
     for (const std::string& share : c.shares) reg::AddShareSection(tables, ("SHARE_" + share).c_str(), "c1");
     reg::AddShareSection(tables, "SHARE_free", "");
     reg::AddShareSection(tables, "SHARE_missing", nullptr);
-    const std::string* shares = reg::SharesOf(tables, "c1");
-    if (c.joined.empty()) {
+    const reg::ShareNames* shares = reg::SharesOf(tables, "c1");
+    if (c.listed.empty()) {
       EXPECT_EQ(shares, nullptr);
+      EXPECT_FALSE(reg::FindClient(tables, "c1").has_value());
     } else {
       ASSERT_NE(shares, nullptr);
-      EXPECT_EQ(*shares, c.joined);
+      EXPECT_EQ(shares->Names(), c.listed);
+      ASSERT_TRUE(reg::FindClient(tables, "c1").has_value());
+      EXPECT_EQ(reg::FindClient(tables, "c1")->shares.Names(), c.listed);
     }
     EXPECT_EQ(reg::SharesOf(tables, ""), nullptr);
   }
 
   // Many shares of one client, and others' shares between them.
   reg::ClientTables tables;
-  std::string expected;
+  Names expected;
   for (int i = 0; i < 500; ++i) {
     const std::string name = "folder_" + std::to_string(i);
     reg::AddShareSection(tables, ("SHARE_" + name).c_str(), "many");
     reg::AddShareSection(tables, ("SHARE_other" + std::to_string(i)).c_str(), i % 2 == 0 ? "even" : "odd");
-    expected += (i == 0 ? "" : ",") + name;
+    expected.push_back(name);
   }
   ASSERT_NE(reg::SharesOf(tables, "many"), nullptr);
-  EXPECT_EQ(*reg::SharesOf(tables, "many"), expected);
+  EXPECT_EQ(reg::SharesOf(tables, "many")->Names(), expected);
   ASSERT_NE(reg::SharesOf(tables, "odd"), nullptr);
-  EXPECT_EQ(reg::SharesOf(tables, "odd")->substr(0, 16), "other1,other3,ot");
+  EXPECT_EQ(reg::SharesOf(tables, "odd")->Names().at(1), "other3");
 }
 
 // Which clients "get" and "list" see, with which name: the status names its
@@ -85,7 +93,7 @@ TEST(PairingTablesTest, ClientsOfGetAndList) {
   ASSERT_TRUE(b.has_value());
   EXPECT_TRUE(b->named);
   EXPECT_EQ(b->name, "Section name");
-  EXPECT_EQ(b->shares, "s_b");
+  EXPECT_EQ(b->shares.Names(), std::vector<std::string>{"s_b"});
 
   std::vector<std::string> paired;
   for (const reg::PairedClient& client : reg::PairedClients(tables)) paired.push_back(client.id);
@@ -94,7 +102,7 @@ TEST(PairingTablesTest, ClientsOfGetAndList) {
   std::vector<std::pair<std::string, std::string>> listed;
   for (const reg::PairedClient& client : reg::NamedClients(std::move(tables))) {
     EXPECT_TRUE(client.named);
-    EXPECT_EQ(client.shares, "s_" + client.id);
+    EXPECT_EQ(client.shares.Names(), std::vector<std::string>{"s_" + client.id});
     listed.push_back({client.id, client.name});
   }
   EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{

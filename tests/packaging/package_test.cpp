@@ -3,11 +3,17 @@
 // in this test's private mount namespace. Its programs run with production
 // paths and the production registry lock key, inside the test's private IPC
 // namespace.
+#include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "isolation.h"
 #include "test_support.h"
@@ -21,15 +27,57 @@ constexpr char kInstalled[] = "/usr/vorn";
 constexpr key_t kProductionLockKey = 43516568;
 const std::string kHost = std::string(kInstalled) + "/bin/vorn-webapi";
 const std::string kTool = std::string(kInstalled) + "/bin/qel-registry";
+const std::string kUnit = "/lib/systemd/system/vorn-webapi.service";
+
+// The one package that make package built.
+std::string BuiltPackage() {
+  glob_t found{};
+  std::string deb;
+  if (glob(QEL_PACKAGE_DIR "/*.deb", 0, nullptr, &found) == 0 && found.gl_pathc == 1) deb = found.gl_pathv[0];
+  globfree(&found);
+  return deb;
+}
+
+// A mount namespace of its own for one test, left again (with every mount
+// made in it) when the object goes away.
+class ScratchMounts {
+ public:
+  ScratchMounts() {
+    outer_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    ok_ = outer_ >= 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  ~ScratchMounts() {
+    if (outer_ >= 0 && setns(outer_, CLONE_NEWNS) != 0) std::abort();
+    if (outer_ >= 0) close(outer_);
+  }
+  ScratchMounts(const ScratchMounts&) = delete;
+  ScratchMounts& operator=(const ScratchMounts&) = delete;
+  bool ok() const { return ok_; }
+
+  // An empty tmpfs over `dir`, when it exists.
+  static bool Empty(const std::string& dir) {
+    struct stat st;
+    return stat(dir.c_str(), &st) != 0 || mount("qelscratch", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
+  }
+  // The file `path` in a directory shadowed before (ShadowDirectory)
+  // becomes a private copy: writes to it stay in this namespace.
+  static bool CopyPrivately(const std::string& path) {
+    const std::string text = qeltest::ReadFile(path);
+    if (umount2(path.c_str(), MNT_DETACH) != 0) return false;
+    qeltest::WriteFile(path, text);
+    return true;
+  }
+
+ private:
+  int outer_ = -1;
+  bool ok_ = false;
+};
 
 class InstalledPackage : public testing::Test {
  protected:
   void SetUp() override {
-    glob_t found{};
-    ASSERT_EQ(glob(QEL_PACKAGE_DIR "/*.deb", 0, nullptr, &found), 0) << "no package in " QEL_PACKAGE_DIR;
-    ASSERT_EQ(found.gl_pathc, 1u);
-    deb_ = found.gl_pathv[0];
-    globfree(&found);
+    deb_ = BuiltPackage();
+    ASSERT_FALSE(deb_.empty()) << "not exactly one package in " QEL_PACKAGE_DIR;
     root_ = qeltest::MakeTempDir();
     chmod(root_.c_str(), 0755);
     const qeltest::RunResult x = qeltest::Run({"/usr/bin/dpkg-deb", "-x", deb_, root_});
@@ -89,10 +137,13 @@ TEST_F(InstalledPackage, ProgramsRunWithProductionPathsAndLock) {
   EXPECT_EQ(Call({}, "list", {})["data"]["total"], 2);
 }
 
-TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgram) {
-  const std::string unit = root_ + "/lib/systemd/system/vorn-webapi.service";
+TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualPage) {
+  const std::string unit = root_ + kUnit;
   ASSERT_TRUE(qeltest::FileExists(unit));
-  const qeltest::RunResult r = qeltest::Run({"/usr/bin/systemd-analyze", "verify", "--man=no", unit});
+  // systemd-analyze runs man for the unit's Documentation= page: the page
+  // is where man looks, below the package's /usr/share/man.
+  const qeltest::RunResult r =
+      qeltest::Run({"/usr/bin/systemd-analyze", "verify", unit}, {{"MANPATH", root_ + "/usr/share/man"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("vorn-webapi"), std::string::npos) << r.err;
   // What the service needs to work: root with --user, identity changes
@@ -106,24 +157,149 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgram) {
   }
 }
 
-TEST_F(InstalledPackage, MaintainerScriptsAreShellAndTheServiceUserIsMade) {
-  const std::string control = qeltest::MakeTempDir();
-  const qeltest::RunResult e = qeltest::Run({"/usr/bin/dpkg-deb", "-e", deb_, control});
-  ASSERT_EQ(e.status, 0) << e.err;
-  for (const char* script : {"postinst", "prerm", "postrm"}) {
-    SCOPED_TRACE(script);
-    const qeltest::RunResult check = qeltest::Run({"/bin/sh", "-n", control + "/" + script});
-    EXPECT_EQ(check.status, 0) << check.err;
+// Where Debian looks: the commands on PATH lead to the programs below the
+// product's prefix, and the settings file is a conffile.
+TEST_F(InstalledPackage, CommandsOnPathAndSettingsWhereDebianKeepsThem) {
+  for (const char* program : {"vorn-webapi", "qel-registry"}) {
+    SCOPED_TRACE(program);
+    const std::string link = root_ + "/usr/bin/" + program;
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link << " is no link";
+    EXPECT_EQ(std::string(target), std::string("../vorn/bin/") + program);
+    const qeltest::RunResult r = qeltest::Run({link, "--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("registry /usr/vorn/etc/vornQEL.info"), std::string::npos) << r.out;
   }
-  EXPECT_NE(qeltest::ReadFile(control + "/postinst").find("adduser --system --group --no-create-home"),
-            std::string::npos);
+  const std::string control = qeltest::MakeTempDir();
+  ASSERT_EQ(qeltest::Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).status, 0);
+  EXPECT_EQ(qeltest::ReadFile(control + "/conffiles").find("/etc/default/vorn-webapi\n"), 0u);
+  EXPECT_TRUE(qeltest::FileExists(root_ + "/etc/default/vorn-webapi"));
+}
+
+// The maintainer scripts as dpkg runs them, with the real
+// deb-systemd-helper, against private copies of the user database and of
+// systemd's unit directories (no systemd runs in this namespace, so nothing
+// is started): install, upgrade, remove, purge.
+TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackageMade) {
+  const std::string control = qeltest::MakeTempDir();
+  ASSERT_EQ(qeltest::Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).status, 0);
+  const auto script = [&](const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-e", control + "/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // What dpkg tells its scripts (deb-systemd-helper refuses to run without it).
+    const qeltest::RunResult r =
+        qeltest::Run(argv, {{"DPKG_MAINTSCRIPT_PACKAGE", "vorn-qel-server-pair"}, {"DPKG_MAINTSCRIPT_NAME", name}});
+    EXPECT_EQ(r.status, 0) << name << " " << r.out << r.err;
+  };
+  const auto users = [] {
+    const qeltest::RunResult r = qeltest::Run({"/usr/bin/getent", "passwd", "vorn-webapi"});
+    return r.status == 0 ? std::count(r.out.begin(), r.out.end(), '\n') : 0;
+  };
+  const std::string wants = "/etc/systemd/system/multi-user.target.wants/vorn-webapi.service";
+  const std::string mask = "/etc/systemd/system/vorn-webapi.service";
+  const auto link_of = [](const std::string& path) {
+    char target[256] = {};
+    return readlink(path.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
+  };
+
+  // postinst makes the user that the unit's workers take by default.
   const qeltest::RunResult depends = qeltest::Run({"/usr/bin/dpkg-deb", "-f", deb_, "Depends"});
   EXPECT_NE(depends.out.find("adduser"), std::string::npos) << depends.out;
   EXPECT_NE(depends.out.find("libjsoncpp"), std::string::npos) << depends.out;
-  // The unit's default --user is the user that postinst makes.
-  EXPECT_NE(qeltest::ReadFile(root_ + "/lib/systemd/system/vorn-webapi.service").find("VORN_WEBAPI_USER=vorn-webapi "),
-            std::string::npos);
-  EXPECT_NE(qeltest::ReadFile(control + "/postinst").find("getent passwd vorn-webapi"), std::string::npos);
+  EXPECT_NE(qeltest::ReadFile(root_ + kUnit).find("VORN_WEBAPI_USER=vorn-webapi "), std::string::npos);
+
+  ScratchMounts scratch;
+  ASSERT_TRUE(scratch.ok());
+  ShadowDirectory("/etc");
+  for (const char* db : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"}) {
+    ASSERT_TRUE(ScratchMounts::CopyPrivately(db)) << db;
+  }
+  for (const char* dir : {"/etc/systemd/system", "/var/lib/systemd", "/var/log", "/run/systemd"}) {
+    ASSERT_TRUE(ScratchMounts::Empty(dir)) << dir;
+  }
+  ShadowDirectory("/usr/lib/systemd/system");
+  qeltest::WriteFile(kUnit, qeltest::ReadFile(root_ + kUnit));
+  ASSERT_EQ(users(), 0) << "the user exists before the installation";
+
+  script("postinst", {"configure"});
+  EXPECT_EQ(users(), 1);
+  EXPECT_EQ(link_of(wants), kUnit) << "enabled on the first installation";
+  script("postinst", {"configure", "1.0.0"});
+  EXPECT_EQ(users(), 1) << "an upgrade keeps the one user";
+  EXPECT_EQ(link_of(wants), kUnit);
+
+  // What the product's other programs keep beside the service's own files.
+  const std::vector<std::string> kept = {"/usr/vorn/etc/vornQEL.info", "/usr/vorn/etc/vornQEL.status",
+                                         "/usr/vorn/etc/other.conf"};
+  for (const std::string& path : kept) qeltest::WriteFile(path, "kept\n");
+  qeltest::WriteFile("/usr/vorn/etc/vorn-webapi.token", "secret\n", 0600);
+  ASSERT_EQ(mkdir("/var/log/vorn-webapi", 0755), 0);
+  qeltest::WriteFile("/var/log/vorn-webapi/vorn-webapi.log", "access: ...\n");
+
+  script("prerm", {"remove"});
+  script("postrm", {"remove"});
+  EXPECT_EQ(link_of(mask), "/dev/null") << "masked while the package is gone";
+  EXPECT_TRUE(qeltest::FileExists("/usr/vorn/etc/vorn-webapi.token")) << "remove keeps the token";
+
+  script("postrm", {"purge"});
+  EXPECT_EQ(link_of(mask), "");
+  EXPECT_EQ(link_of(wants), "");
+  EXPECT_FALSE(qeltest::FileExists("/usr/vorn/etc/vorn-webapi.token"));
+  EXPECT_FALSE(qeltest::FileExists("/var/log/vorn-webapi"));
+  for (const std::string& path : kept) EXPECT_EQ(qeltest::ReadFile(path), "kept\n") << path;
+  EXPECT_EQ(users(), 1) << "the system user stays";
+}
+
+// The HTTPS example of the shipped /etc/default/vorn-webapi, given to the
+// unit's ExecStart the way systemd expands it (${NAME} one word, $NAME split
+// at spaces), starts the installed server on HTTPS.
+TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
+  std::string exec_start, example;
+  std::istringstream unit(qeltest::ReadFile(root_ + kUnit));
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind("ExecStart=", 0) == 0) exec_start = line.substr(10);
+  }
+  std::istringstream defaults(qeltest::ReadFile(root_ + "/etc/default/vorn-webapi"));
+  for (std::string line; std::getline(defaults, line);) {
+    if (line.rfind("#VORN_WEBAPI_OPTS=\"--tls-cert ", 0) == 0) example = line.substr(1);
+  }
+  ASSERT_NE(exec_start.find(" $VORN_WEBAPI_OPTS"), std::string::npos) << exec_start;
+  ASSERT_FALSE(example.empty());
+  for (const char* name : {"VORN_WEBAPI_USER", "VORN_WEBAPI_LISTEN"}) {
+    const std::string braced = std::string("${") + name + "}";
+    const size_t at = exec_start.find(braced);
+    ASSERT_NE(at, std::string::npos) << braced;
+    exec_start.replace(at, braced.size(), std::string("\"$") + name + "\"");
+  }
+
+  ScratchMounts scratch;
+  ASSERT_TRUE(scratch.ok());
+  ShadowDirectory("/etc");
+  ASSERT_EQ(mkdir("/etc/vorn-webapi", 0700), 0);
+  const qeltest::RunResult cert =
+      qeltest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", "/etc/vorn-webapi/key.pem", "-out",
+                    "/etc/vorn-webapi/cert.pem"});
+  ASSERT_EQ(cert.status, 0) << cert.err;
+
+  // The example's options; the user and a free port of this machine's own.
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/run.sh",
+                     "set -a\nVORN_WEBAPI_USER=nobody\nVORN_WEBAPI_LISTEN=127.0.0.1:0\n" + example +
+                         "\nset +a\n" + exec_start + " --workers 1 >" + dir + "/out 2>" + dir +
+                         "/err &\n"
+                         "pid=$!\n"
+                         "i=0\n"
+                         "while ! grep -q listening " + dir + "/out && kill -0 $pid 2>/dev/null && [ $i -lt 600 ]; do\n"
+                         "  sleep 0.1; i=$((i+1))\n"
+                         "done\n"
+                         "kill $pid 2>/dev/null || true\n"
+                         "wait $pid\n");
+  const qeltest::RunResult r = qeltest::Run({"/bin/sh", dir + "/run.sh"});
+  const std::string out = qeltest::ReadFile(dir + "/out");
+  EXPECT_EQ(r.status, 0) << r.err << qeltest::ReadFile(dir + "/err");
+  EXPECT_NE(out.find("vorn-webapi: listening on https://127.0.0.1:"), std::string::npos)
+      << out << qeltest::ReadFile(dir + "/err");
 }
 
 TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
@@ -131,17 +307,31 @@ TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
     const char* page;
     std::vector<std::string> has;
   } rows[] = {
+      // Defaults that differ from machine to machine are told as their rule,
+      // not as the build machine's value.
       {"vorn-webapi", {".SH SYNOPSIS", ".SS \"vorn-webapi call\"", ".SS \"vorn-webapi serve\"", "\\-\\-user",
-                       "/usr/vorn/lib/libQELServerPair.so"}},
+                       "/usr/vorn/lib/libQELServerPair.so", "Default: one per online processor", "400 code 106"}},
       {"qel-registry", {".SS \"qel-registry show\"", ".SS \"qel-registry check\"", ".SS \"qel-registry add\"",
                         std::to_string(kProductionLockKey)}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.page);
-    const std::string gz = root_ + "/usr/vorn/share/man/man1/" + row.page + ".1.gz";
+    const std::string gz = root_ + "/usr/share/man/man1/" + row.page + ".1.gz";
     const qeltest::RunResult page = qeltest::Run({"/bin/gzip", "-dc", gz});
     ASSERT_EQ(page.status, 0) << page.err;
     for (const std::string& text : row.has) EXPECT_NE(page.out.find(text), std::string::npos) << text;
+  }
+}
+
+// Debian's package checker: no error and no warning that the package does
+// not explain with an override, and no override left that matches nothing.
+TEST(BuiltPackage, LintianFindsNothingUnexplained) {
+  const std::string deb = BuiltPackage();
+  ASSERT_FALSE(deb.empty()) << "not exactly one package in " QEL_PACKAGE_DIR;
+  const qeltest::RunResult r = qeltest::Run({"/usr/bin/lintian", "--fail-on", "error,warning", "--info", deb});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* stale : {"unused-override", "mismatched-override"}) {
+    EXPECT_EQ(r.out.find(stale), std::string::npos) << r.out;
   }
 }
 

@@ -28,7 +28,7 @@ MakeRun::MakeRun(const Env& env) {
     dup2(err, 2);
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    for (const char* name : {"LISTEN", "PORT", "WORKERS", "RESET"}) unsetenv(name);
+    for (const char* name : {"LISTEN", "PORT", "WORKERS", "RESET", "VERBOSE"}) unsetenv(name);
     setenv("WORKERS", "2", 1);  // unless asked otherwise: quick to start and stop
     for (const auto& [name, value] : env) {
       if (value.empty()) {
@@ -69,11 +69,13 @@ MakeRun::MakeRun(const Env& env) {
 }
 
 MakeRun::~MakeRun() {
-  if (pid_ > 0 && status_ < 0) {
-    kill(-pid_, SIGTERM);
-    Wait();
-  }
+  if (pid_ > 0 && status_ < 0) Stop();
   if (out_fd_ >= 0) close(out_fd_);
+}
+
+int MakeRun::Stop() {
+  if (status_ < 0) kill(-pid_, SIGTERM);
+  return Wait();
 }
 
 int MakeRun::Wait() {

@@ -16,10 +16,10 @@ class MakeRun {
  public:
   // Starts `scripts/run.sh BUILD DEVROOT` of this build with `env` added to
   // the environment (the variables make run passes on: LISTEN, PORT,
-  // WORKERS, RESET; an empty value removes one), and reads its stdout until
+  // WORKERS, RESET, VERBOSE; an empty value removes one), and reads its stdout until
   // the curl line that follows the server's start, or until it ends.
   explicit MakeRun(const Env& env);
-  // Stops the script and the server (SIGTERM to the group) and reaps them.
+  // Stop()s, unless it has ended.
   ~MakeRun();
   MakeRun(const MakeRun&) = delete;
   MakeRun& operator=(const MakeRun&) = delete;
@@ -33,6 +33,8 @@ class MakeRun {
   const std::string& Output() const { return out_; }
   // Waits for the script to end by itself; its exit status and stderr.
   int Wait();
+  // Stops the script and the server (SIGTERM to the group), then Wait()s.
+  int Stop();
   std::string Errors() const;
 
  private:

@@ -1,8 +1,11 @@
-// make run: the address it serves on, the curl line it prints, and the
-// sample registry it writes once and puts back on request.
+// make run: the address it serves on, the lines it prints and where the
+// server's log goes, the sample registry it writes once and puts back on
+// request, and its quiet build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "make_run.h"
 
@@ -49,6 +52,93 @@ TEST(MakeRun, RefusesAnAddressItWouldHaveToGuess) {
     EXPECT_EQ(run.Wait(), 2);
     EXPECT_NE(run.Errors().find(row.says), std::string::npos) << run.Errors();
     EXPECT_FALSE(qeltest::FileExists(Registry())) << "nothing is written before the address is settled";
+  }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The login URL and the curl line stay the last lines on screen: the
+// server's log, a line per request, goes to a file, or to stderr with
+// VERBOSE=1.
+TEST(MakeRun, EndsWithTheLoginUrlAndTheCurlLineAndLogsElsewhere) {
+  const std::string log = qeltest::DevRoot() + "/usr/vorn/var/log/vorn-webapi.log";
+  const char* access = "access: 127.0.0.1 GET /webapi/entry.cgi http=200 api=VORN.QEL.Server.Pair method=list";
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "VERBOSE=1" : "quiet");
+    MakeRun run(qeltest::Env{{"PORT", "0"}, {"VERBOSE", verbose ? "1" : ""}});
+    ASSERT_TRUE(run.Serving()) << run.Output() << run.Errors();
+    EXPECT_EQ(ListedByCurlLine(run), 3);
+    run.Stop();
+
+    const std::vector<std::string> lines = Lines(run.Output());
+    ASSERT_GE(lines.size(), 4u) << run.Output();
+    EXPECT_EQ(lines[lines.size() - 4].rfind("vorn-webapi: log in at " + run.Url() + "?token=", 0), 0u) << run.Output();
+    EXPECT_EQ(lines[lines.size() - 2].rfind("  curl ", 0), 0u) << run.Output();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("listening") != std::string::npos; }),
+              1)
+        << run.Output();
+    const std::string names_log = "the server's log goes to " + log;
+    if (verbose) {
+      EXPECT_EQ(run.Output().find(names_log), std::string::npos) << run.Output();
+      EXPECT_NE(run.Errors().find(access), std::string::npos) << run.Errors();
+    } else {
+      EXPECT_NE(run.Output().find(names_log), std::string::npos) << run.Output();
+      EXPECT_NE(qeltest::ReadFile(log).find(access), std::string::npos) << qeltest::ReadFile(log);
+      EXPECT_EQ(run.Errors().find("access:"), std::string::npos) << run.Errors();
+    }
+  }
+}
+
+// The reason a server did not start is in its log; make run shows it.
+TEST(MakeRun, ShowsWhyTheServerDidNotStart) {
+  MakeRun first(qeltest::Env{{"PORT", "0"}});
+  ASSERT_TRUE(first.Serving()) << first.Errors();
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(first.Url(), port, std::regex(":([0-9]+)/$"))) << first.Url();
+  MakeRun second(qeltest::Env{{"PORT", port[1].str()}});
+  EXPECT_EQ(second.Wait(), 2);
+  EXPECT_NE(second.Errors().find("Address already in use"), std::string::npos) << second.Errors();
+}
+
+TEST(MakeRun, BuildsQuietlyUnlessTheBuildFails) {
+  const std::string log = qeltest::MakeTempDir() + "/build.log";
+  const std::string begins = "make run: building the things ... ";
+  const struct {
+    const char* name;
+    std::string build;  // what the build tool says (bash)
+    std::string verbose;
+    int status;
+    std::string out;
+    std::string err_has;
+  } rows[] = {
+      {"compiled", "echo '[1/3] Building CXX object a.o'; echo '[2/3] Building CXX object b.o'; echo '[3/3] Linking'",
+       "", 0, begins + "done, 2 files compiled\n", ""},
+      {"nothing to do", "echo 'ninja: no work to do.'", "", 0, begins + "up to date\n", ""},
+      {"failed", "echo 'a.cpp:1:1: error: boom'; exit 3", "", 3, begins + "failed\n",
+       "a.cpp:1:1: error: boom\nmake run: the build failed with status 3; its output is above and in " + log},
+      {"VERBOSE=1", "echo '[1/1] Building CXX object a.o'", "1", 0,
+       begins + "\n[1/1] Building CXX object a.o\ndone, 1 file compiled\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const qeltest::RunResult r =
+        qeltest::Run({"/bin/bash", qeltest::SourceDir() + "/scripts/quiet-build.sh", log, "the things", "/bin/bash",
+                      "-c", row.build},
+                     {{"VERBOSE", row.verbose}});
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+    if (row.err_has.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(row.err_has), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(qeltest::ReadFile(log), qeltest::Run({"/bin/bash", "-c", row.build}).out) << "the log holds the output";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "registry/registry.h"
+#include "registry_json.h"
 #include "registry_view.h"
 #include "test_support.h"
 
@@ -89,8 +90,7 @@ TEST_F(QelRegistry, ModuleReadsWhatAddWrote) {
 // show decides through the module's own pairing rules, so it lists exactly
 // the clients, names and shares that "get" answers, also where the text form
 // makes them odd: a share named "" alone makes no client, a share name with
-// a comma reads as two shares, a client without a client section has the
-// name "".
+// a comma is one share, a client without a client section has the name "".
 TEST_F(QelRegistry, ShowFindsWhatGetAnswers) {
   Place("[PairedClientInfo]\nclientID=" + kMarker + "\n"
         "[CLIENTID_c1]\nServerName=One\n"
@@ -104,22 +104,100 @@ TEST_F(QelRegistry, ShowFindsWhatGetAnswers) {
   ASSERT_EQ(qelreg::LoadSections(Path(), &sections), 0);
   const qelreg::Pairings pairings = qelreg::FindPairings(sections);
   Json::Value shown(Json::arrayValue);
-  for (const qelreg::Client& c : pairings.clients) {
-    Json::Value record;
-    record["id"] = c.id;
-    record["name"] = c.name;
-    record["additional"]["sync_shares"] = Json::Value(Json::arrayValue);
-    for (const std::string& share : c.shares) record["additional"]["sync_shares"].append(share);
-    shown.append(record);
-  }
+  for (const qelreg::Client& c : pairings.clients) shown.append(qelreg::ClientRecord(c));
 
   const RunResult get =
       qeltest::CallHost("get", {R"(id=["c1","c2","c3","idle"])", R"(additional=["sync_shares"])"});
   ASSERT_EQ(get.status, 0) << get.out << get.err;
   EXPECT_EQ(qeltest::ParseJson(get.out)["data"]["clients"], shown);
   EXPECT_EQ(shown.size(), 2u);
+  EXPECT_EQ(pairings.clients.at(0).shares, std::vector<std::string>{"a,b"});
   EXPECT_EQ(pairings.free_shares, (std::vector<std::string>{"free", "nokey"}));
   EXPECT_EQ(pairings.idle_clients, std::vector<std::string>{"idle"});
+}
+
+// show --json holds the very records that "list" answers, and "get"'s
+// records of the clients that "list" leaves out for want of a name.
+TEST_F(QelRegistry, ShowJsonHoldsTheRecordsOfListAndGet) {
+  Place("[PairedClientInfo]\nclientID=" + kMarker + "\n"
+        "[CLIENTID_c1]\nServerName=Alice PC\n"
+        "[SHARE_docs]\nRunningID=c1\n"
+        "[SHARE_music]\nRunningID=nameless\n"
+        "[SHARE_photos]\nRunningID=c1\n"
+        "[CLIENTID_blank]\nServerName=\n"
+        "[SHARE_x]\nRunningID=blank\n"
+        "[CLIENTID_idle]\nServerName=Idle\n"
+        "[SHARE_free]\nRunningID=\n");
+  const RunResult show = Tool({"show", "--json"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  const Json::Value doc = qeltest::ParseJson(show.out);
+
+  const RunResult list = qeltest::CallHost("list", {R"(additional=["sync_shares"])"});
+  ASSERT_EQ(list.status, 0) << list.out << list.err;
+  EXPECT_EQ(doc["clients"], qeltest::ParseJson(list.out)["data"]["clients"]);
+  EXPECT_EQ(doc["clients"].size(), 2u);  // blank and c1
+  const RunResult get = qeltest::CallHost("get", {R"(id=["nameless"])", R"(additional=["sync_shares"])"});
+  ASSERT_EQ(get.status, 0) << get.out << get.err;
+  EXPECT_EQ(doc["unnamed_clients"], qeltest::ParseJson(get.out)["data"]["clients"]);
+  EXPECT_EQ(doc["unnamed_clients"].size(), 1u);
+
+  EXPECT_EQ(doc["registry"], Path());
+  EXPECT_EQ(doc["exists"], true);
+  EXPECT_EQ(doc["shares_of_no_client"], qeltest::ParseJson(R"(["free"])"));
+  EXPECT_EQ(doc["clients_without_shares"], qeltest::ParseJson(R"(["idle"])"));
+
+  const struct {
+    std::string registry;
+    const char* layout;  // the members of the document that tell it
+  } layouts[] = {
+      {"[PairedClientInfo]\nclientID=" + kMarker + "\n", R"({"layout": "multi-source", "layout_section": true})"},
+      {"[SHARE_x]\nRunningID=c1\n", R"({"layout": "multi-source", "layout_section": false})"},
+      {"[PairedClientInfo]\nclientID=c9\nserverName=Old PC\n",
+       R"({"layout": "single-client", "layout_section": true, "single_client": {"id": "c9", "name": "Old PC"}})"},
+  };
+  for (const auto& row : layouts) {
+    SCOPED_TRACE(row.registry);
+    Place(row.registry);
+    Json::Value told = qeltest::ParseJson(Tool({"show", "--json"}).out);
+    Json::Value want = qeltest::ParseJson(row.layout);
+    for (const char* member : {"layout", "layout_section", "single_client"}) {
+      EXPECT_EQ(told[member], want[member]) << member;
+    }
+  }
+}
+
+// A registry file that is not there is an empty registry; a directory that
+// is not there is a mistyped --registry, and says so.
+TEST_F(QelRegistry, ShowOfAMissingFileOrAMissingDirectory) {
+  const std::string lost = qeltest::MakeTempDir() + "/no-such-dir/vornQEL.info";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } rows[] = {
+      {{"show"}, 0, "no registry at " + Path() + " (nothing is paired)\n", ""},
+      {{"show", "--json"}, 0, "", ""},
+      {{"show", "--registry", lost}, 1, "",
+       "qel-registry: cannot read " + lost + ": the directory " + lost.substr(0, lost.rfind('/')) +
+           " does not exist\n"},
+      {{"show", "--json", "--registry", lost}, 1, "",
+       "qel-registry: cannot read " + lost + ": the directory " + lost.substr(0, lost.rfind('/')) +
+           " does not exist\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    const RunResult show = Tool(row.args);
+    EXPECT_EQ(show.status, row.status);
+    EXPECT_EQ(show.err, row.err);
+    if (row.args.back() == "--json") {
+      const Json::Value doc = qeltest::ParseJson(show.out);
+      EXPECT_EQ(doc["exists"], false);
+      EXPECT_EQ(doc["clients"], Json::Value(Json::arrayValue));
+    } else {
+      EXPECT_EQ(show.out, row.out);
+    }
+  }
 }
 
 TEST_F(QelRegistry, AddIntoAnExistingRegistryKeepsEveryOtherByte) {
@@ -256,15 +334,15 @@ TEST_F(QelRegistry, HostileTextsRoundTripAndShowEscaped) {
   for (char c : show.out + add.out) {
     EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << int(c);
   }
-  // The shares as "get" lists them: the share "x,y" reads as "x" and "y".
-  EXPECT_NE(show.out.find("\"c 1\"   \"a, \\\"b\\\"\\x01\\x1b[2J\\x9b\"  x, y, \\x07bell, back\\\\slash\n"),
+  // The shares as "get" lists them: the share "x,y" is one, quoted.
+  EXPECT_NE(show.out.find("\"c 1\"   \"a, \\\"b\\\"\\x01\\x1b[2J\\x9b\"  \"x,y\", \\x07bell, back\\\\slash\n"),
             std::string::npos)
       << show.out;
 }
 
 struct CheckCase {
   const char* name;
-  const char* text;
+  std::string text;
   int line;            // 0: well-formed
   const char* reason;  // or "N sections"
 };
@@ -281,6 +359,9 @@ TEST_F(QelRegistry, CheckNamesTheFirstMalformedLine) {
       {"no pair", "[a]\nk=1\njunk\n", 3, "neither a section header, a KEY=VALUE pair nor a comment"},
       {"last line without newline", "[a]\nk=1\n[b", 3, "unclosed section header (it does not end with ])"},
       {"the first of several", "[a]\njunk\n[b\n[a]\n", 2, "neither a section header, a KEY=VALUE pair nor a comment"},
+      {"NUL in a header", std::string("# \0 in a comment\n[a]\n[a\0b]\n", 27), 3,
+       "a NUL byte in a section header or a KEY=VALUE pair"},
+      {"NUL in a value", std::string("[a]\nk=v\0\n", 9), 2, "a NUL byte in a section header or a KEY=VALUE pair"},
   };
   for (const CheckCase& c : kCases) {
     SCOPED_TRACE(c.name);

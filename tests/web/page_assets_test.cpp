@@ -1,6 +1,7 @@
 // The page's files as the program serves them, and its table of errors:
 // every code that the framework, the HTTP front end or the module can answer
-// has a message, and docs/errors.md says the same.
+// has a message, and docs/errors.md says the same, as serve --help does for
+// the HTTP statuses.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -102,6 +103,36 @@ TEST(PageErrorTableTest, IsTheApiErrorReferenceOfTheDocs) {
   }
 }
 
+// vorn-webapi serve --help tells each HTTP status with the code its answer
+// carries, and names only codes there are: as docs/errors.md tells them.
+TEST(PageErrorTableTest, ServeHelpTellsTheStatusesAndCodesOfTheDocs) {
+  const std::string doc = Source("docs/errors.md");
+  std::map<std::string, std::string> documented;  // status -> code, "" for none
+  for (const auto& row : MarkdownTable(doc, "## HTTP statuses")) {
+    documented[row[0]] = row[1] == "none" || row[1] == "any" ? "" : row[1];
+  }
+  std::set<std::string> codes;
+  for (const auto& row : MarkdownTable(doc, "## Codes")) codes.insert(row[0]);
+
+  const qeltest::RunResult help = qeltest::Run({qeltest::HostPath(), "serve", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::string answers = Between(help.out, "\nAnswers", "\nStops on");
+  std::map<std::string, std::string> told;
+  std::regex row(R"(^  (\d{3}) (?:code (\d+))?)");
+  std::istringstream lines(answers);
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, match, row)) told[match[1]] = match[2];
+  }
+  EXPECT_GE(told.size(), 10u) << answers;
+  EXPECT_EQ(told, documented);
+
+  std::regex named(R"(\b1\d\d\b)");  // the codes of the framework and the front end
+  for (auto it = std::sregex_iterator(answers.begin(), answers.end(), named); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(codes.count(it->str()), 1u) << it->str() << " is named in --help, not in docs/errors.md";
+  }
+}
+
 TEST(PageAssetsTest, ServesEachFileByteForByteWithTheTypeOfItsExtension) {
   const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
                                                     {".js", "text/javascript; charset=utf-8"},
@@ -112,7 +143,7 @@ TEST(PageAssetsTest, ServesEachFileByteForByteWithTheTypeOfItsExtension) {
   for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f, ++files) {
     const std::string path = f->url_path;
     SCOPED_TRACE(path);
-    const std::string name = path == "/" ? "index.html" : path.substr(1);
+    const std::string name = path == "/" ? "index.html" : path.substr(path.rfind('/') + 1);
     const vorn::page::Asset* asset = vorn::page::FindAsset(path);
     ASSERT_NE(asset, nullptr);
     EXPECT_EQ(asset->body, Source("web/" + name));

@@ -29,6 +29,8 @@ bool Parses(std::string_view text, SectionFile* out) { return SectionFile::Parse
 // in front of it.
 std::string Reason(const SectionFile& before, const std::string& line) {
   SectionFile alone;
+  // Only a comment may hold a NUL, and a comment is never malformed.
+  if (line.find('\0') != std::string::npos) return "a NUL byte in a section header or a KEY=VALUE pair";
   if (!line.empty() && line[0] == '[') {
     if (Parses(line + "\n", &alone) && alone.SectionCount() == 1) return "section " + line + " appears twice";
     return "unclosed section header (it does not end with ])";

@@ -15,6 +15,12 @@ namespace {
 
 bool HasEscape(std::string_view text) { return text.find('\\') != std::string_view::npos; }
 
+// The index of the first NUL in data[from, to), or `to`.
+uint32_t FindNul(const char* data, uint32_t from, uint32_t to) {
+  const void* at = std::memchr(data + from, '\0', to - from);
+  return at == nullptr ? to : static_cast<uint32_t>(static_cast<const char*>(at) - data);
+}
+
 // About how many sections a file of `size` bytes holds, from the headers in
 // its first bytes (a little more, so that the list seldom grows).
 size_t EstimateSections(const char* data, uint32_t size) {
@@ -75,6 +81,10 @@ int SectionFile::ParseLines(uint32_t from, uint32_t to) {
   KeySet keys;                    // of the current section
   std::deque<std::string> decoded_keys;  // the keys in `keys` that held an escape
   uint32_t pos = from;
+  // A NUL makes a header or a pair malformed: no text of the library holds
+  // one, and a name or key cut at it would read as another. A comment may
+  // hold one. `nul` is the first NUL at or after the line being parsed.
+  uint32_t nul = FindNul(data, from, to);
   while (pos < to) {
     const char first = data[pos];
     if (first == '\n') {
@@ -94,13 +104,14 @@ int SectionFile::ParseLines(uint32_t from, uint32_t to) {
       }
       if (!keys.Insert(key)) return EBADMSG;
       const uint32_t end = FindByte(data, eq + 1, to, '\n');
+      if (nul < end) return EBADMSG;
       pos = end == to ? to : end + 1;
       continue;
     }
     const uint32_t end = FindByte(data, pos, to, '\n');
     const uint32_t next = end == to ? to : end + 1;
     if (first == '[') {
-      if (end - pos < 2 || data[end - 1] != ']') return EBADMSG;
+      if (end - pos < 2 || data[end - 1] != ']' || nul < end) return EBADMSG;
       if (!sections_.empty()) sections_.back().end = pos;
       SectionAt section{pos, end - 1, next, to, kNone, kNone};
       std::string_view name(data + pos + 1, end - pos - 2);
@@ -113,6 +124,7 @@ int SectionFile::ParseLines(uint32_t from, uint32_t to) {
       decoded_keys.clear();
     }
     // A comment: bytes of the section that holds it.
+    if (nul < end) nul = FindNul(data, end, to);
     pos = next;
   }
   return 0;

@@ -27,6 +27,7 @@
 namespace quor {
 namespace {
 
+using namespace std::string_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Model = std::vector<std::pair<std::string, Pairs>>;
 
@@ -145,7 +146,7 @@ TEST(SectionFileText, NoTextCanMakeAnotherSectionOrPair) {
 const std::string kLongTail = "\n# a comment that is longer than thirty-two bytes\n";
 
 TEST(SectionFileParse, MalformedTextsAreRejected) {
-  const char* rows[] = {
+  const std::string rows[] = {
       "k=v\n[a]\n",         // pair before the first section
       "[a]\nnot a pair\n",  // neither section, pair, comment nor blank
       "[a\nk=v\n",          // unclosed header
@@ -157,10 +158,17 @@ TEST(SectionFileParse, MalformedTextsAreRejected) {
       "[a]\n k",            // no '=' (leading space is not trimmed)
       "[a]\nno equals sign on this long line\nk=v\n",
       "[a]\nlong key with \\ before=1\nlong key with \\x5C before=2\n",
+      // A NUL in a header or a pair: cut at it, "SHARE_a\0x" would read as
+      // "SHARE_a", a second section of that name.
+      "[SHARE_a]\n[SHARE_a\0x]\n"s,
+      "[a]\nk\0=v\n"s,
+      "[a]\nk=v\0\n"s,
+      "[a]\nk=1\n\0=2\n"s,
+      "# a NUL in a comment is kept\0\n[a]\nk=v\0w\n"s,
   };
   // Each also with more than a read chunk of the scan after it.
   for (const std::string& tail : {std::string(), kLongTail}) {
-    for (const char* text : rows) {
+    for (const std::string& text : rows) {
       SCOPED_TRACE(testing::PrintToString(text + tail));
       SectionFile file = MustParse("[keep]\nk=v\n");
       EXPECT_EQ(SectionFile::Parse(text + tail, &file), EBADMSG);
@@ -171,11 +179,12 @@ TEST(SectionFileParse, MalformedTextsAreRejected) {
 
 TEST(SectionFileParse, AcceptedTextsAndWhatTheyHold) {
   struct Row {
-    const char* text;
+    std::string text;
     Model model;
   };
   const Row rows[] = {
       {"", {}},
+      {"# \0\n[a]\n;\0\nk=v\n"s, {{"a", {{"k", "v"}}}}},
       {"# c\n;c\n\n", {}},
       {"[]\n=\n", {{"", {{"", ""}}}}},
       {"[a]\nk=v=w\n", {{"a", {{"k", "v=w"}}}}},
@@ -212,6 +221,8 @@ TEST(SectionFileParse, ParseOfALaterVersionAgreesWithAWholeParse) {
       "# head\n[a]\nk=1\n[b]\nk=2\nk=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",     // a key twice
       "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[dA]\nk=4\n[e]\nk=5\n",          // an escape less
       "# head\n[a]\nk=1\n[b]\nk=2\nj3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n",      // malformed
+      "# head\n[a]\nk=1\n[b]\nk=2\nj=\0\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n"s,  // a NUL in a value
+      "# head\n[a]\nk=1\n[b]\nk=2\n;\0\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\n"s,  // in a comment
       "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5",        // newline gone
       "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\nx=1\n",  // a pair more
       "# head\n[a]\nk=1\n[b]\nk=2\nj=3\n[c]\nk=3\n[d\\x41]\nk=4\n[e]\nk=5\nk=6\n",  // a key twice, at the end

@@ -36,6 +36,8 @@ enum FrameworkError : int {
   kErrorUnauthorized = 105,   // the caller did not prove access (web host)
   kErrorBadRequest = 106,     // the fields api, version or method are missing, malformed or
                               // repeated, or the request cannot be decoded (web host)
+  kErrorPermission = 107,     // the caller's credential does not allow the method: a
+                              // read-only credential and a method that may change state (web host)
 };
 
 // The parameters of one request, each a typed JSON value.

@@ -1,0 +1,70 @@
+// The metrics of vorn-webapi serve, served at GET /metrics in the
+// Prometheus text format (version 0.0.4) to the token or the read-only
+// token: requests by method and answer, their latency, the workers, what
+// was refused and why, failed logins, the audit journal's writes and the
+// registry's size and last change.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "http_message.h"
+#include "pool.h"
+
+namespace vornserve {
+
+constexpr char kMetricsPath[] = "/metrics";
+
+// Thread-safe.
+class Metrics {
+ public:
+  // One answered request: `method` the API method ("" when the request
+  // named none), `route` what it went to ("api", "page", "audit",
+  // "metrics", "openapi", "other"), the HTTP status, the answer code (-1
+  // none) and how long it took.
+  void CountRequest(const std::string& route, const std::string& method, int status, int code,
+                    std::chrono::nanoseconds took);
+  // A connection closed before any request: "connection_limit",
+  // "client_limit" (503) or "receive_timeout" (408).
+  void CountRefusedConnection(const char* reason);
+  // A wrong token or session; `delayed` when its answer was held back.
+  void CountFailedLogin(bool delayed);
+
+  // The text of GET /metrics. `pool` and `config.audit` may be null.
+  std::string Render(const WorkerPool* pool, const FrontendConfig& config);
+
+ private:
+  static constexpr size_t kMaxMethods = 32;  // more distinct names count as "other"
+  static constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                      0.25,   0.5,   1,      2.5,   5,     10,   30};
+
+  struct RegistryFacts {
+    std::string identity;  // conditional.h's stat data the count was made from
+    int sections = -1;     // -1: the file could not be checked
+  };
+
+  std::mutex mu_;
+  std::map<std::string, uint64_t> requests_;  // "method\tstatus\tcode"; guarded by mu_
+  std::map<std::string, uint64_t> refused_requests_;     // guarded by mu_
+  std::map<std::string, uint64_t> refused_connections_;  // guarded by mu_
+  std::array<uint64_t, kBuckets.size()> buckets_{};      // guarded by mu_ (not cumulative)
+  uint64_t latency_count_ = 0;                           // guarded by mu_
+  double latency_sum_ = 0;                               // guarded by mu_
+  uint64_t failed_logins_ = 0;                           // guarded by mu_
+  uint64_t delayed_logins_ = 0;                          // guarded by mu_
+  size_t methods_ = 0;                                   // distinct method labels; guarded by mu_
+  std::map<std::string, bool> method_seen_;              // guarded by mu_
+  std::mutex registry_mu_;
+  RegistryFacts registry_;  // guarded by registry_mu_
+};
+
+// GET /metrics: the text of `metrics` for either credential; 405 for
+// another method, 401/403 as the API answers them.
+void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config, Metrics* metrics,
+                       const WorkerPool* pool, HttpResponse* response, AccessNote* note);
+
+}  // namespace vornserve

@@ -1,0 +1,705 @@
+// What vorn-webapi serve offers tools beside the methods themselves:
+// conditional answers of "list" and "get" and the read-only token.
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+
+#include "conditional.h"
+#include "login_throttle.h"
+#include "serve_fixture.h"
+
+namespace {
+
+using namespace servetest;
+
+constexpr char kApi[] = "VORN.QEL.Server.Pair";
+const std::string kRegistry =
+    "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+    "[CLIENTID_c1]\nServerName=alpha\n[CLIENTID_c2]\nServerName=beta\n"
+    "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n[SHARE_backup]\nRunningID=c2\nCompleteID=c2\n";
+// How long after its last change a file counts as settled, in these tests.
+constexpr int kSettleMs = 300;
+
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs + 50)); }
+
+std::string HeaderOf(const Answer& a, const std::string& name) {
+  auto it = a.headers.find(name);
+  return it == a.headers.end() ? "" : it->second;
+}
+
+// What a connection gets that goes over a per-client limit of `limit`: the
+// connections before it are held open, each given time to be taken in.
+std::string OverTheLimit(int port, int limit) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < limit; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  RawConnection over(port);
+  return over.ReadUntilClosed(std::chrono::seconds(5));
+}
+
+// A server whose files settle after kSettleMs.
+std::unique_ptr<Server> StartServer(const std::vector<std::string>& options = {}) {
+  setenv("VORN_WEBAPI_TEST_SETTLE_MS", std::to_string(kSettleMs).c_str(), 1);
+  auto server = std::make_unique<Server>(options);
+  unsetenv("VORN_WEBAPI_TEST_SETTLE_MS");
+  return server;
+}
+
+Answer GetIf(const Server& server, const httplib::Params& fields, httplib::Headers headers, const std::string& tag) {
+  if (!tag.empty()) headers.emplace("If-None-Match", tag);
+  return Get(server, fields, headers);
+}
+
+httplib::Params ListFields() { return Fields(kApi, "list", {{"additional", R"(["sync_shares"])"}}); }
+
+TEST(IfNoneMatch, NamesTheTagInAnyOfItsForms) {
+  const std::string tag = "\"0123abcd\"";
+  struct Row {
+    const char* header;
+    bool names;
+  } rows[] = {
+      {"\"0123abcd\"", true},         {"W/\"0123abcd\"", true},   {" \"x\" , \"0123abcd\" ", true},
+      {"*", true},                    {"", false},                {"\"0123abcd", false},
+      {"0123abcd", false},            {"\"0123abcde\"", false},   {"\"x\", \"y\"", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.header);
+    EXPECT_EQ(vornserve::NoneMatchNames(r.header, tag), r.names);
+  }
+  EXPECT_FALSE(vornserve::NoneMatchNames("*", "")) << "an answer without a tag never matches";
+}
+
+// A 304 is decided in the front end: with every worker stopped it still
+// answers, while a request that needs a worker runs into the deadline.
+TEST(ConditionalAnswers, CurrentTagIsAnswered304WithoutAWorker) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+  auto server = StartServer({"--workers", "1", "--timeout", "2"});
+  ASSERT_TRUE(server->running());
+  Settle();
+  Answer first = GetIf(*server, ListFields(), server->Bearer(), "");
+  ASSERT_EQ(first.status, 200) << first.text;
+  const std::string tag = HeaderOf(first, "ETag");
+  ASSERT_EQ(tag.size(), 34u) << tag;
+  EXPECT_EQ(HeaderOf(GetIf(*server, ListFields(), server->Bearer(), ""), "ETag"), tag) << "the same state, the same tag";
+
+  std::vector<pid_t> workers;
+  for (pid_t zygote : ChildrenOf(server->pid())) workers = ChildrenOf(zygote);
+  ASSERT_EQ(workers.size(), 1u);
+  kill(workers[0], SIGSTOP);
+  Answer cached = GetIf(*server, ListFields(), server->Bearer(), tag);
+  Answer needs_worker = GetIf(*server, ListFields(), server->Bearer(), "\"other\"");
+  kill(workers[0], SIGCONT);
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_EQ(cached.text, "");
+  EXPECT_EQ(HeaderOf(cached, "ETag"), tag);
+  EXPECT_EQ(needs_worker.status, 504);
+
+  // Another spelling of the same parameters is the same request.
+  Answer respelled = GetIf(*server, Fields(kApi, "list", {{"additional", "[ \"sync_shares\" ]"}}), server->Bearer(), tag);
+  EXPECT_EQ(respelled.status, 304);
+  // The tag is the answer's: other parameters, another method or a failed
+  // answer do not take it. A POST is answered whole (a 304 is for a GET).
+  struct Row {
+    const char* what;
+    httplib::Params fields;
+  } rows[] = {
+      {"other parameters", Fields(kApi, "list", {})},
+      {"get", Fields(kApi, "get", {{"id", "c1"}, {"additional", R"(["sync_shares"])"}})},
+      {"an error answer", Fields(kApi, "list", {{"offset", "-1"}})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Answer a = GetIf(*server, r.fields, server->Bearer(), tag);
+    EXPECT_EQ(a.status, 200) << a.text;
+    EXPECT_NE(HeaderOf(a, "ETag"), tag);
+  }
+  httplib::Headers conditional = server->Bearer();
+  conditional.emplace("If-None-Match", tag);
+  Answer posted = Take(server->Client().Post(kEntry, conditional, ListFields()));
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(HeaderOf(posted, "ETag"), tag);
+  EXPECT_EQ(HeaderOf(GetIf(*server, Fields(kApi, "list", {{"offset", "-1"}}), server->Bearer(), ""), "ETag"), "");
+  EXPECT_EQ(HeaderOf(GetIf(*server, Fields("Test.Echo", "echo"), server->Bearer(), ""), "ETag"), "")
+      << "only the pairing API's reads are tagged";
+}
+
+// Every kind of change gives the old tag a 200 at once,
+// gives no tag while the files are not settled (two writes in one tick of
+// the file clock look alike), and a new tag after.
+TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
+  using Change = void (*)(const std::string& path);
+  const struct Row {
+    const char* what;
+    Change change;
+    bool status_file;        // the change is to the service status
+    bool file_remains = true;  // a file that is gone has no times to settle
+    // The registry is a file of the build tree mounted over its path: the
+    // test's own tree is a tmpfs, which records no times for writes
+    // through a mapping (the tag cannot see those there, nor can the core
+    // library's watch).
+    bool on_disk = false;
+  } rows[] = {
+      {"in place, same size, times put back",
+       [](const std::string& p) {
+         struct stat before;
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         std::string text = qeltest::ReadFile(p);
+         text.replace(text.find("alpha"), 5, "gamma");
+         int fd = open(p.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(futimens(fd, times), 0);
+         close(fd);
+       },
+       false},
+      {"renamed over, same size and times",
+       [](const std::string& p) {
+         struct stat before;
+         ASSERT_EQ(stat(p.c_str(), &before), 0);
+         std::string text = qeltest::ReadFile(p);
+         text.replace(text.find("alpha"), 5, "delta");
+         qeltest::WriteFile(p + ".new", text);
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0), 0);
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       false},
+      {"written through a shared mapping",
+       [](const std::string& p) {
+         int fd = open(p.c_str(), O_RDWR);
+         struct stat st;
+         ASSERT_EQ(fstat(fd, &st), 0);
+         char* map = static_cast<char*>(mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+         ASSERT_NE(map, MAP_FAILED);
+         std::memcpy(std::search(map, map + st.st_size, "alpha", "alpha" + 5), "omega", 5);
+         ASSERT_EQ(msync(map, st.st_size, MS_SYNC), 0);
+         munmap(map, st.st_size);
+         close(fd);
+       },
+       false, true, true},
+      {"touched", [](const std::string& p) { ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); }, false},
+      {"another file mounted over it",
+       [](const std::string& p) {
+         const std::string text = qeltest::ReadFile(p);
+         const std::string over = p + ".over";
+         qeltest::WriteFile(over, text.substr(0, text.find("[SHARE_backup]")));
+         ASSERT_EQ(mount(over.c_str(), p.c_str(), nullptr, MS_BIND, nullptr), 0);
+       },
+       false},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, false, false},
+      {"the service status rewritten",
+       [](const std::string& p) { qeltest::WriteFile(p, "[Status]\nClientID=c1\nClientName=alpha\n"); }, true},
+  };
+  auto server = StartServer();
+  ASSERT_TRUE(server->running());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    umount2(qeltest::RegistryPath().c_str(), MNT_DETACH);
+    qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+    if (r.on_disk) {
+      const std::string host = qeltest::HostPath();
+      const std::string disk = host.substr(0, host.rfind('/')) + "/tool_api_test.mapped";
+      qeltest::WriteFile(disk, kRegistry);
+      ASSERT_EQ(mount(disk.c_str(), qeltest::RegistryPath().c_str(), nullptr, MS_BIND, nullptr), 0);
+      unlink(disk.c_str());  // the mount keeps it
+    }
+    qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+    Settle();
+    Answer before = GetIf(*server, ListFields(), server->Bearer(), "");
+    const std::string tag = HeaderOf(before, "ETag");
+    ASSERT_FALSE(tag.empty());
+    ASSERT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 304);
+
+    r.change(r.status_file ? qeltest::StatusPath() : qeltest::RegistryPath());
+    Answer changed = GetIf(*server, ListFields(), server->Bearer(), tag);
+    EXPECT_EQ(changed.status, 200);
+    if (r.file_remains) {
+      EXPECT_EQ(HeaderOf(changed, "ETag"), "") << "not settled yet";
+    }
+    Settle();
+    Answer settled = GetIf(*server, ListFields(), server->Bearer(), tag);
+    EXPECT_EQ(settled.status, 200);
+    EXPECT_NE(HeaderOf(settled, "ETag"), "");
+    EXPECT_NE(HeaderOf(settled, "ETag"), tag);
+  }
+  umount2(qeltest::RegistryPath().c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+namespace {
+
+// The read-only token and its session read, and change nothing.
+TEST(ReadOnlyToken, ReadsButIsRefusedEveryOtherMethod) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  auto server = StartServer({"--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server->running());
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  Answer a = Take(server->Client().Get("/?token=monitor-token-0123456789"));
+  ASSERT_EQ(a.status, 303);
+  const std::string set = HeaderOf(a, "Set-Cookie");
+  const httplib::Headers session = {{"Cookie", set.substr(0, set.find(';'))}, {"Origin", server->origin()}};
+  Answer full = Take(server->Client().Get("/?token=" + server->token()));
+  EXPECT_NE(HeaderOf(full, "Set-Cookie"), set) << "a session of its own";
+
+  for (const auto& [what, headers] : {std::make_pair("token", read_only), std::make_pair("session", session)}) {
+    SCOPED_TRACE(what);
+    Answer got = Get(*server, Fields(kApi, "get", {{"id", "c1"}}), headers);
+    EXPECT_EQ(got.body, Envelope(R"({"success":true,"data":{"clients":[{"id":"c1","name":"alpha"}]}})")) << got.text;
+    EXPECT_EQ(Post(*server, Fields(kApi, "list"), headers).status, 200);
+    for (const httplib::Params& fields :
+         {Fields(kApi, "delete", {{"id", "c1"}, {"id_type", ""}}), Fields("Test.Echo", "log", {{"text", "ran"}})}) {
+      Answer refused = Post(*server, fields, headers);
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_EQ(refused.body, ErrorEnvelope(107)) << refused.text;
+    }
+    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), kRegistry);
+  }
+  // The two credentials' answers have tags of their own.
+  Settle();
+  const std::string tag = HeaderOf(Get(*server, ListFields(), read_only), "ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 200);
+  EXPECT_EQ(server->err().find("test module: ran"), std::string::npos);
+  // The token itself still may.
+  EXPECT_EQ(Post(*server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", ""}}), server->Bearer()).status, 200);
+  EXPECT_NE(qeltest::ReadFile(qeltest::RegistryPath()), kRegistry);
+}
+
+TEST(ReadOnlyToken, MayNotBeTheTokenItself) {
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/token", "same-token\n", 0600);
+  Server server({"--read-only-token-file", dir + "/token"}, dir + "/token");
+  EXPECT_FALSE(server.running());
+  EXPECT_EQ(server.exit_status(), 2);
+  EXPECT_NE(server.err().find("read-only token"), std::string::npos) << server.err();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Json::Value> JournalLines(const std::string& path) {
+  std::vector<Json::Value> lines;
+  std::istringstream text(qeltest::ReadFile(path));
+  std::string line;
+  while (std::getline(text, line)) lines.push_back(qeltest::ParseJson(line));
+  return lines;
+}
+
+// Waits until the journal at `path` has `count` lines.
+std::vector<Json::Value> WaitForLines(const std::string& path, size_t count) {
+  std::vector<Json::Value> lines;
+  for (auto give_up = Clock::now() + std::chrono::seconds(10); Clock::now() < give_up;) {
+    lines = JournalLines(path);
+    if (lines.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+// Each call that may change state is one line: who, what, the answer, and
+// what the registry shows afterwards. Reads are not journaled.
+TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const struct Row {
+    const char* what;
+    const char* quor_fail;  // faults of the workers' core library
+    httplib::Params params;
+    const char* gone;
+    const char* still_paired;
+  } rows[] = {
+      {"a client", "", {{"id", "c1"}, {"id_type", "client"}}, R"(["c1"])", "[]"},
+      {"shares, one of them unknown", "", {{"id", R"(["backup","nosuch"])"}, {"id_type", "sync_share"}},
+       R"(["backup","nosuch"])", "[]"},
+      {"the lock cannot be taken", "SemLock", {{"id", R"(["c1","","c2"])"}, {"id_type", "client"}}, "[]",
+       R"(["c1","c2"])"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+    const std::string journal = qeltest::MakeTempDir() + "/audit.log";
+    setenv("QUOR_FAIL", r.quor_fail, 1);
+    Server server({"--audit-log", journal, "--read-only-token-file", dir + "/read-only"});
+    unsetenv("QUOR_FAIL");
+    ASSERT_TRUE(server.running());
+    EXPECT_EQ(Get(server, ListFields(), server.Bearer()).status, 200);
+    Answer refused = Post(server, Fields(kApi, "delete", r.params), {{"Authorization", "Bearer monitor-token-0123456789"}});
+    EXPECT_EQ(refused.status, 403);
+    Answer deleted = Post(server, Fields(kApi, "delete", r.params), server.Bearer());
+    EXPECT_EQ(deleted.status, 200);
+    std::vector<Json::Value> lines = WaitForLines(journal, 2);
+    ASSERT_EQ(lines.size(), 2u) << qeltest::ReadFile(journal);
+
+    const Json::Value& denied = lines[0];
+    EXPECT_EQ(denied["credential"], "read-only token");
+    EXPECT_EQ(denied["label"].asString().rfind("read-only:", 0), 0u) << denied;
+    EXPECT_EQ(denied["http"], 403);
+    EXPECT_EQ(denied["code"], 107);
+    EXPECT_FALSE(denied.isMember("gone")) << "a refused call changed nothing to read back";
+
+    Json::Value done = lines[1];
+    EXPECT_EQ(done["time"].asString().size(), 24u) << done;
+    EXPECT_EQ(done["remote"], "127.0.0.1");
+    EXPECT_EQ(done["credential"], "token");
+    EXPECT_EQ(done["label"].asString().size(), 14u) << done;
+    EXPECT_EQ(done["label"].asString().find(server.token()), std::string::npos);
+    EXPECT_NE(denied["label"], done["label"]);
+    EXPECT_EQ(done["api"], kApi);
+    EXPECT_EQ(done["version"], 1);
+    EXPECT_EQ(done["method"], "delete");
+    EXPECT_EQ(done["ids"], qeltest::ParseJson(r.params.find("id")->second[0] == '[' ? r.params.find("id")->second
+                                                                                  : "\"" + r.params.find("id")->second + "\""));
+    EXPECT_EQ(done["id_type"], r.params.find("id_type")->second);
+    EXPECT_EQ(done["http"], 200);
+    EXPECT_EQ(done["code"], 0);
+    EXPECT_EQ(done["gone"], qeltest::ParseJson(r.gone)) << done;
+    EXPECT_EQ(done["still_paired"], qeltest::ParseJson(r.still_paired)) << done;
+    EXPECT_EQ(qeltest::ReadFile(journal).find(server.token()), std::string::npos);
+
+    // The page's view: the same entries, newest first, for either credential.
+    Answer recent = Take(server.Client().Get("/webapi/audit?limit=1", server.Bearer()));
+    EXPECT_EQ(recent.status, 200);
+    ASSERT_EQ(recent.body["data"]["entries"].size(), 1u) << recent.text;
+    EXPECT_EQ(recent.body["data"]["entries"][0], done);
+    EXPECT_EQ(Take(server.Client().Get("/webapi/audit", {{"Authorization", "Bearer monitor-token-0123456789"}}))
+                  .body["data"]["entries"]
+                  .size(),
+              2u);
+    EXPECT_EQ(Take(server.Client().Get("/webapi/audit")).status, 401);
+  }
+}
+
+// A write that fails is logged and costs the call nothing; SIGHUP opens the
+// journal's path again, so that a rotated journal goes on in a new file.
+TEST(AuditJournal, FailedWritesAreLoggedAndSighupOpensThePathAgain) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  {
+    Server full({"--audit-log", "/dev/full"});
+    ASSERT_TRUE(full.running());
+    EXPECT_EQ(Post(full, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), full.Bearer()).status, 200);
+    for (auto give_up = Clock::now() + std::chrono::seconds(10);
+         full.err().find("cannot write to the audit log /dev/full") == std::string::npos && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(full.err().find("cannot write to the audit log /dev/full: No space left on device"), std::string::npos)
+        << full.err();
+  }
+  const std::string logs = qeltest::MakeTempDir();
+  ASSERT_EQ(chmod(logs.c_str(), 0755), 0);  // as /var/log is
+  const std::string journal = logs + "/audit.log";
+  Server server({"--audit-log", journal});
+  ASSERT_TRUE(server.running());
+  Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer());
+  ASSERT_EQ(WaitForLines(journal, 1).size(), 1u);
+  // As logrotate does it: the front end (nobody here) gets a new file of its own.
+  ASSERT_EQ(rename(journal.c_str(), (journal + ".1").c_str()), 0);
+  qeltest::WriteFile(journal, "", 0640);
+  ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0);
+  kill(server.pid(), SIGHUP);
+  for (auto give_up = Clock::now() + std::chrono::seconds(10);
+       server.err().find("opened again") == std::string::npos && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Post(server, Fields(kApi, "delete", {{"id", "c2"}, {"id_type", "client"}}), server.Bearer());
+  std::vector<Json::Value> fresh = WaitForLines(journal, 1);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]["ids"], "c2");
+  EXPECT_EQ(JournalLines(journal + ".1").size(), 1u);
+  EXPECT_EQ(server.Stop(), 0) << "SIGHUP does not stop the server";
+  // A new run takes the journal's last entries in for the page.
+  Server again({"--audit-log", journal});
+  ASSERT_TRUE(again.running());
+  Answer recent = Take(again.Client().Get("/webapi/audit", again.Bearer()));
+  ASSERT_EQ(recent.body["data"]["entries"].size(), 1u) << recent.text;
+  EXPECT_EQ(recent.body["data"]["entries"][0]["ids"], "c2");
+}
+
+}  // namespace
+
+namespace {
+
+// /metrics as Prometheus's own parser reads it: "name{k=v,...}" -> value,
+// labels in name order. A text the parser refuses fails the test.
+std::map<std::string, double> ScrapeMetrics(const Server& server, const httplib::Headers& headers) {
+  Answer a = Take(server.Client().Get("/metrics", headers));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(HeaderOf(a, "Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+  const std::string file = qeltest::MakeTempDir() + "/metrics";
+  qeltest::WriteFile(file, a.text);
+  qeltest::RunResult parsed = qeltest::Run(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "from prometheus_client.parser import text_string_to_metric_families\n"
+       "out = {}\n"
+       "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+       "    for s in family.samples:\n"
+       "        labels = ','.join(f'{k}={v}' for k, v in sorted(s.labels.items()))\n"
+       "        out[s.name + '{' + labels + '}'] = s.value\n"
+       "print(json.dumps(out))\n",
+       file});
+  EXPECT_EQ(parsed.status, 0) << parsed.err << a.text;
+  std::map<std::string, double> values;
+  Json::Value json = qeltest::ParseJson(parsed.out);
+  for (const std::string& name : json.getMemberNames()) values[name] = json[name].asDouble();
+  return values;
+}
+
+TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  Server server({"--workers", "2", "--read-only-token-file", dir + "/read-only", "--audit-log", "/dev/full"});
+  ASSERT_TRUE(server.running());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server, ListFields(), server.Bearer()).status, 200);
+  EXPECT_EQ(Get(server, ListFields(), {{"Authorization", "Bearer wrong"}}).status, 401);
+  EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c9"}, {"id_type", "client"}}), read_only).status, 403);
+  EXPECT_EQ(Get(server, Fields("Test.Crash", "segv"), server.Bearer()).status, 500);
+  EXPECT_EQ(Take(server.Client().Get("/metrics")).status, 401);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the audit writer's failure
+
+  std::map<std::string, double> m = ScrapeMetrics(server, read_only);
+  struct Row {
+    const char* sample;
+    double value;
+  } rows[] = {
+      {"vorn_webapi_requests_total{code=0,method=list,status=200}", 3},
+      {"vorn_webapi_requests_total{code=105,method=-,status=401}", 1},
+      {"vorn_webapi_requests_total{code=107,method=delete,status=403}", 1},
+      {"vorn_webapi_requests_total{code=100,method=segv,status=500}", 1},
+      {"vorn_webapi_refused_requests_total{reason=unauthorized}", 2},  // the request and the scrape without a token
+      {"vorn_webapi_refused_requests_total{reason=read_only}", 1},
+      {"vorn_webapi_refused_connections_total{reason=connection_limit}", 0},
+      {"vorn_webapi_refused_connections_total{reason=client_limit}", 0},
+      {"vorn_webapi_worker_restarts_total{}", 1},
+      {"vorn_webapi_workers{state=busy}", 0},
+      {"vorn_webapi_workers{state=idle}", 2},
+      {"vorn_webapi_audit_lines_total{result=failed}", 2},  // the refused delete and the crash
+      {"vorn_webapi_audit_lines_total{result=written}", 0},
+      {"vorn_registry_size_bytes{}", static_cast<double>(kRegistry.size())},
+      {"vorn_registry_sections{}", 5},
+      {"vorn_webapi_request_duration_seconds_count{}", 7},
+      {"vorn_webapi_request_duration_seconds_bucket{le=+Inf}", 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.sample);
+    ASSERT_EQ(m.count(r.sample), 1u);
+    EXPECT_EQ(m[r.sample], r.value);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(qeltest::RegistryPath().c_str(), &st), 0);
+  EXPECT_NEAR(m["vorn_registry_last_change_timestamp_seconds{}"], st.st_ctim.tv_sec + st.st_ctim.tv_nsec / 1e9, 1e-3);
+  // A change of the registry shows in the next scrape.
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry + "[SHARE_more]\nRunningID=c1\nCompleteID=c1\n");
+  m = ScrapeMetrics(server, server.Bearer());
+  EXPECT_EQ(m["vorn_registry_sections{}"], 6);
+
+  Server limited({"--max-connections-per-client", "1"});
+  ASSERT_TRUE(limited.running());
+  EXPECT_NE(OverTheLimit(limited.port(), 1).find("503"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the held connection is seen to close
+  EXPECT_EQ(ScrapeMetrics(limited, limited.Bearer())["vorn_webapi_refused_connections_total{reason=client_limit}"], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Real answers of every method and every error, checked against the
+// description that the server serves (tests/host/openapi_check.py, with a
+// JSON Schema validator).
+class DescribedAnswers {
+ public:
+  // With `status`, the answer must have it (the row tests what it names).
+  void Add(const std::string& name, const std::string& path, const std::string& verb, const Answer& a,
+           const std::string& schema = "", int status = 0) {
+    if (status != 0) {
+      EXPECT_EQ(a.status, status) << name;
+    }
+    Json::Value entry;
+    entry["name"] = name;
+    entry["path"] = path;
+    entry["verb"] = verb;
+    entry["status"] = a.status;
+    const std::string type = HeaderOf(a, "Content-Type");
+    entry["type"] = type.substr(0, type.find(';'));
+    if (type == "application/json") entry["body"] = qeltest::ParseJson(a.text);
+    if (!schema.empty()) entry["schema"] = schema;
+    answers_.append(entry);
+  }
+  void AddApi(const std::string& name, bool post, const Answer& a, const std::string& schema = "", int status = 0) {
+    Add(name, kEntry, post ? "post" : "get", a, schema, status);
+  }
+  // Runs the check on `description`; its output.
+  qeltest::RunResult Check(const std::string& description) const {
+    const std::string dir = qeltest::MakeTempDir();
+    qeltest::WriteFile(dir + "/openapi.json", description);
+    Json::StreamWriterBuilder writer;
+    qeltest::WriteFile(dir + "/answers.json", Json::writeString(writer, answers_));
+    return qeltest::Run({"/usr/bin/python3", std::string(QEL_SOURCE_DIR) + "/tests/host/openapi_check.py",
+                         dir + "/openapi.json", dir + "/answers.json", std::string(QEL_SOURCE_DIR) + "/web/errors.json"});
+  }
+
+ private:
+  Json::Value answers_{Json::arrayValue};
+};
+
+TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  auto server = StartServer({"--workers", "1", "--timeout", "2", "--read-only-token-file", dir + "/read-only",
+                             "--audit-log", dir + "/audit.log"});
+  ASSERT_TRUE(server->running());
+  const httplib::Headers bearer = server->Bearer();
+
+  // Served without a credential, as the file is.
+  Answer description = Take(server->Client().Get("/webapi/openapi.json"));
+  ASSERT_EQ(description.status, 200);
+  EXPECT_EQ(description.text, qeltest::ReadFile(std::string(QEL_SOURCE_DIR) + "/web/openapi.json"));
+
+  DescribedAnswers answers;
+  const struct Row {
+    const char* name;
+    httplib::Params fields;
+    const char* schema;
+  } rows[] = {
+      {"list", Fields(kApi, "list", {{"additional", R"(["sync_shares"])"}, {"sort_by", "name"}}), "ListAnswer"},
+      {"list, a page", Fields(kApi, "list", {{"offset", "1"}, {"limit", "1"}}), "ListAnswer"},
+      {"list, the count", Fields(kApi, "list", {{"limit", "0"}}), "ListAnswer"},
+      {"get", Fields(kApi, "get", {{"id", R"(["c2","c9","c1"])"}, {"additional", R"(["sync_shares"])"}}), "GetAnswer"},
+      {"get, no id", Fields(kApi, "get"), "GetAnswer"},
+      {"list, 402", Fields(kApi, "list", {{"offset", "-1"}}), "Error"},
+      {"delete, 114", Fields(kApi, "delete", {{"id", "c9"}}), "Error"},
+      {"delete, 401", Fields(kApi, "delete", {{"id", "5"}, {"id_type", "client"}}), "Error"},
+      {"102", Fields("No.Such.API", "list"), "Error"},
+      {"103", Fields(kApi, "none"), "Error"},
+      {"104", Fields(kApi, "list", {}, "9"), "Error"},
+      {"400 106", Fields(kApi, "list", {}, "x"), "Error"},
+      {"delete", Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), "DeleteAnswer"},
+  };
+  for (const Row& r : rows) {
+    for (bool post : {false, true}) answers.AddApi(r.name, post, post ? Post(*server, r.fields, bearer) : Get(*server, r.fields, bearer), r.schema);
+  }
+  qeltest::WriteFile(qeltest::RegistryPath(), "[unclosed\n");
+  answers.AddApi("list, a malformed registry", false, Get(*server, ListFields(), bearer), "Error");
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  Settle();
+  Answer tagged = Get(*server, ListFields(), bearer);
+  answers.AddApi("304", false, GetIf(*server, ListFields(), bearer, HeaderOf(tagged, "ETag")), "", 304);
+  answers.AddApi("401", false, Get(*server, ListFields(), {}), "", 401);
+  answers.AddApi("403 107", true, Post(*server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", ""}}), read_only), "", 403);
+  const std::string login = HeaderOf(Take(server->Client().Get("/?token=" + server->token())), "Set-Cookie");
+  answers.AddApi("403 105", true,
+                 Post(*server, ListFields(), {{"Cookie", login.substr(0, login.find(';'))}, {"Origin", "http://x.example"}}),
+                 "", 403);
+  answers.AddApi("405", false, Take(server->Client().Put(kEntry, bearer, "", "text/plain")), "", 405);
+  answers.AddApi("415", true, Take(server->Client().Post(kEntry, bearer, "{}", "application/json")), "", 415);
+  answers.AddApi("413", true, Take(server->Client().Post(kEntry, bearer, std::string(70000, 'a'),
+                                                          "application/x-www-form-urlencoded")), "", 413);
+  answers.AddApi("500", false, Get(*server, Fields("Test.Crash", "segv"), bearer), "", 500);
+  answers.AddApi("504", false, Get(*server, Fields("Test.Crash", "hang"), bearer), "", 504);
+  {
+    // The answer to a connection over the limits is a fixed one of its own.
+    Server limited({"--max-connections-per-client", "1"});
+    ASSERT_TRUE(limited.running());
+    const std::string text = OverTheLimit(limited.port(), 1);
+    ASSERT_GT(text.size(), 12u);
+    Answer busy;
+    busy.status = std::atoi(text.substr(9, 3).c_str());
+    busy.headers.emplace("Content-Type", text.find("Content-Type: text/plain") != std::string::npos ? "text/plain" : "?");
+    answers.AddApi("503 over the limits", false, busy, "", 503);
+  }
+  answers.Add("audit", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=5", read_only)));
+  answers.Add("audit, 400", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=-1", bearer)));
+  answers.Add("audit, 401", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit")));
+  answers.Add("metrics", "/metrics", "get", Take(server->Client().Get("/metrics", read_only)));
+  answers.Add("metrics, 401", "/metrics", "get", Take(server->Client().Get("/metrics")));
+  answers.Add("description", "/webapi/openapi.json", "get", description);
+
+  qeltest::RunResult checked = answers.Check(description.text);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // The check catches drift: "list" described with an offset of another type.
+  std::string drifted = description.text;
+  const std::string type = R"("type": "integer")";
+  const size_t at = drifted.find(type, drifted.find(R"("offset": {)", drifted.find(R"("ListAnswer": {)")));
+  ASSERT_NE(at, std::string::npos);
+  drifted.replace(at, type.size(), R"("type": "string")");
+  qeltest::RunResult caught = answers.Check(drifted);
+  EXPECT_EQ(caught.status, 1) << caught.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoginThrottle, DelaysGrowPerAddressAndAreForgotten) {
+  using vornserve::LoginThrottle;
+  using ms = std::chrono::milliseconds;
+  LoginThrottle throttle;
+  auto t = LoginThrottle::Clock::now();
+  const long expected[] = {0, 0, 0, 250, 500, 1000, 2000, 4000, 8000, 8000};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(throttle.Failed("10.0.0.1", t += ms(10)).count(), expected[i]);
+  }
+  EXPECT_EQ(throttle.Failed("10.0.0.2", t).count(), 0) << "another address starts from nothing";
+  EXPECT_EQ(throttle.Failed("10.0.0.1", t += LoginThrottle::kForget + ms(1)).count(), 0) << "a quiet address is forgotten";
+}
+
+// One request from `source` with `token`: its HTTP status, when it ended.
+struct Timed {
+  int status = 0;
+  Clock::time_point end;
+};
+Timed Login(int port, const std::string& source, const std::string& token) {
+  const std::string text = Exchange(port,
+                                    "GET /webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list HTTP/1.1\r\n"
+                                    "Host: x\r\nConnection: close\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+                                    std::chrono::seconds(20), source);
+  return Timed{text.size() > 12 ? std::atoi(text.substr(9, 3).c_str()) : 0, Clock::now()};
+}
+
+// Wrong tokens from one address are answered later and later; the right
+// token, from that address or another, is answered at once meanwhile.
+TEST(LoginThrottle, SlowsRepeatedWrongTokensOfOneAddressOnly) {
+  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (int i = 0; i < vornserve::LoginThrottle::kFree; ++i) EXPECT_EQ(Login(server.port(), "127.0.0.2", "guess").status, 401);
+  auto start = Clock::now();
+  EXPECT_EQ(Login(server.port(), "127.0.0.2", "guess").status, 401);
+  EXPECT_GE(Clock::now() - start, vornserve::LoginThrottle::kFirstDelay);
+
+  // The next refusal is held for twice as long; meanwhile the right token answers.
+  Timed refused;
+  std::thread guessing([&] { refused = Login(server.port(), "127.0.0.2", "guess"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Timed other = Login(server.port(), "127.0.0.3", server.token());
+  Timed same = Login(server.port(), "127.0.0.2", server.token());
+  guessing.join();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_LT(other.end, refused.end);
+  EXPECT_LT(same.end, refused.end);
+  EXPECT_EQ(Login(server.port(), "127.0.0.4", "guess").status, 401);
+
+  std::map<std::string, double> m = ScrapeMetrics(server, server.Bearer());
+  EXPECT_EQ(m["vorn_webapi_failed_logins_total{}"], vornserve::LoginThrottle::kFree + 3);
+  EXPECT_EQ(m["vorn_webapi_delayed_logins_total{}"], 2);
+}
+
+}  // namespace
