@@ -206,11 +206,12 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   exists = fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
   if (exists && S_ISLNK(st.st_mode)) return ELOOP;
+  WriteHandOver hand_over(path);
   std::shared_ptr<const SectionFile> shared;
   bool untouched = false;
   dev_t shared_dev = 0;
   ino_t shared_ino = 0;
-  if (exists && LoadSharedAt(path, &shared, &untouched, &shared_dev, &shared_ino) != 0) shared = nullptr;
+  if (exists && hand_over.Start(&shared, &untouched, &shared_dev, &shared_ino) != 0) shared = nullptr;
   // What this process wrote there, and nobody has opened since.
   const bool same_as_written = shared != nullptr && untouched && shared_dev == st.st_dev && shared_ino == st.st_ino;
   Fd fd;
@@ -249,16 +250,13 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   std::string out = file.Text();
   // The present text again: nothing to write.
   if (exists && out == *known) return 0;
-  struct Forget {
-    ~Forget() { ForgetNewVersion(); }
-  } forget;
   if (int e = Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr,
-                      [&path](int fd) { WatchNewVersion(path, fd); }))
+                      [&hand_over](int fd) { hand_over.Unnamed(fd); }))
     return e;
   if (auto hook = g_after_replace.load()) hook(path);
   file.SetWrittenText(std::move(out));
   auto written = std::make_shared<const SectionFile>(std::move(file));
-  AdoptWritten(path, written, *written->WrittenText());
+  hand_over.Adopt(written, *written->WrittenText());
   return 0;
 }
 

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -117,50 +119,83 @@ long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'00
 // of the reading and the file's times were already older than the reading by
 // a margin (a write after a moment T gets times no earlier than T, less one
 // tick of the coarse file clock), and otherwise only for the same bytes.
+//
+// Every member but `mu` is guarded by `mu`: LoadShared, the writer's
+// hand-over (WriteHandOver) and the test hooks hold it for the whole call,
+// and a fork holds it from the parent's prepare handler to the child's,
+// which starts the child over.
 struct ParsedCache {
   std::mutex mu;
-  std::string path;                         // guarded by mu
-  std::shared_ptr<const SectionFile> file;  // guarded by mu; of `path`
-  Stamp stamp;                              // guarded by mu; when read
-  bool settled = false;                     // guarded by mu
+  std::string path;
+  std::shared_ptr<const SectionFile> file;  // of `path`
+  Stamp stamp;  // when read
+  bool settled = false;
   // Reads of `path` made while comparing; watching starts at the
   // g_watch_from-th. A process that reads a file once or twice (a command
   // that adds one section) pays neither for setting watches nor for the
   // kernel's retiring them when it ends, several milliseconds each.
-  int compared_reads = 0;                   // guarded by mu
-  bool watch_failed = false;                // guarded by mu; the last read was to watch and could not
+  int compared_reads = 0;
+  bool watch_failed = false;  // the last read was to watch and could not
 
   // Watching, when `watching`. The inotify instance lives as long as the
   // process: closing one that held watches waits for the kernel to retire
   // them (several milliseconds), so a new watch replaces the old ones in it.
-  bool watching = false;                 // guarded by mu
-  Fd held;                               // guarded by mu; the parsed inode
-  Fd watch;                              // guarded by mu; the inotify instance
-  int file_wd = -1;                      // guarded by mu
-  std::vector<std::pair<int, std::string>> dirs;  // guarded by mu; wd, the child on the path
-  std::vector<Credentials> opened_as;    // guarded by mu; since the last event
+  bool watching = false;
+  Fd held;  // the parsed inode
+  Fd watch;  // the inotify instance
+  int file_wd = -1;
+  std::vector<std::pair<int, std::string>> dirs;  // wd, the child on the path
+  std::vector<Credentials> opened_as;  // since the last event
   // A library write of this process to the watched path, between its new
   // version's being written and its hand-over: that inode, watched since
   // before it had a name, and whether an event has told of a change to its
   // bytes since. -1: none.
-  int new_wd = -1;                       // guarded by mu
-  bool new_changed = false;              // guarded by mu
-  dev_t new_dev = 0;                     // guarded by mu
-  ino_t new_ino = 0;                     // guarded by mu
+  int new_wd = -1;
+  bool new_changed = false;
+  dev_t new_dev = 0;
+  ino_t new_ino = 0;
   // A read-only descriptor of that inode, opened while it had no name (an
   // open that only this process can have made), and the opens of it that
   // events have told of: that one, and any other program's since.
-  Fd new_held;                           // guarded by mu
-  int new_opens = 0;                     // guarded by mu
+  Fd new_held;
+  int new_opens = 0;
   // The shared parse is what a write of this process wrote, and no event
   // since before that version had a name has told of anything done to its
   // inode by anyone, an open included: a change through a shared writable
   // mapping queues no event of its own but needs an open. The next write
   // then needs no comparison of the file's bytes.
-  bool untouched = false;                // guarded by mu
+  bool untouched = false;
+
+  CacheMode Mode() const {
+    if (file == nullptr) return CacheMode::kNone;
+    return watching ? CacheMode::kWatching : CacheMode::kComparing;
+  }
 };
 
 ParsedCache* g_cache = nullptr;  // never destroyed
+
+// The watch calls that a test has made fail (TEST_FailWatchCalls), guarded
+// by the cache's mu: the inotify instance cannot be made (any instance held
+// is given up), the watch of the `dir`-th directory of the path (from the
+// root, 1 the root itself) or of the file or of a write's new version is
+// refused (ENOSPC), or the next read of the queue finds an overflow.
+struct WatchFaults {
+  bool init = false;
+  int dir = 0;
+  bool file = false;
+  bool new_version = false;
+  bool overflow = false;
+};
+WatchFaults g_watch_faults;
+
+// inotify_add_watch, or a refusal when `fail`.
+int AddWatch(int instance, const char* path, uint32_t mask, bool fail) {
+  if (fail) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return inotify_add_watch(instance, path, mask);
+}
 
 ParsedCache& TheCache() {
   static std::once_flag once;
@@ -186,25 +221,27 @@ ParsedCache& TheCache() {
   return *g_cache;
 }
 
-// What the queued events say.
-enum class Seen { kNothing, kOpenAgain, kWatchAgain, kReadAgain };
 
 Seen Drain(ParsedCache& c) {
   Seen seen = Seen::kNothing;
   auto worst = [&seen](Seen s) {
     if (static_cast<int>(s) > static_cast<int>(seen)) seen = s;
   };
+  // Events may have been lost: any of them may have told of a change.
+  const auto lost = [&c] {
+    c.new_changed = true;
+    c.untouched = false;
+    return Seen::kReadAgain;
+  };
   alignas(struct inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = read(c.watch.get(), buf, sizeof buf);
+    if (g_watch_faults.overflow) {
+      g_watch_faults.overflow = false;
+      return lost();
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return seen;
-    // Events may have been lost: any of them may have told of a change.
-    const auto lost = [&c] {
-      c.new_changed = true;
-      c.untouched = false;
-      return Seen::kReadAgain;
-    };
     if (n <= 0) return lost();
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
@@ -268,10 +305,11 @@ bool WatchDirectories(ParsedCache& c, std::string_view path, bool watch, std::ve
   c.opened_as.clear();
   std::vector<std::pair<std::string, std::string>> steps;
   if (!watch || !g_watch_allowed.load() || !PathSteps(path, &steps)) return false;
-  if (!c.watch.valid()) c.watch = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (g_watch_faults.init) c.watch.reset();
+  if (!c.watch.valid() && !g_watch_faults.init) c.watch = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!c.watch.valid()) return false;
   for (size_t i = 0; i < steps.size(); ++i) {
-    int wd = inotify_add_watch(c.watch.get(), steps[i].first.c_str(), kDirEvents);
+    int wd = AddWatch(c.watch.get(), steps[i].first.c_str(), kDirEvents, g_watch_faults.dir == static_cast<int>(i) + 1);
     if (wd < 0) return false;
     c.dirs.push_back({wd, steps[i].second});
     // A step that is a symbolic link would lead through directories that
@@ -347,7 +385,7 @@ struct Written {
   return 0;
 }
 
-// The watch of WatchNewVersion goes, unless it has become the file's own.
+// The watch of WriteHandOver::Unnamed goes, unless it has become the file's own.
 void DropNewVersionWatch(ParsedCache& c) {
   c.new_held.reset();
   if (c.new_wd < 0) return;
@@ -384,7 +422,7 @@ void DropNewVersionWatch(ParsedCache& c) {
   if (e == 0 && c.watching) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    c.file_wd = inotify_add_watch(c.watch.get(), proc, kFileEvents);
+    c.file_wd = AddWatch(c.watch.get(), proc, kFileEvents, g_watch_faults.file);
     c.watching = c.file_wd >= 0;
   }
   // The path names the new version of our write, whose inode has been
@@ -424,42 +462,40 @@ void DropNewVersionWatch(ParsedCache& c) {
 // watching.
 [[nodiscard]] int LoadSharedLocked(ParsedCache& c, std::string_view path, const char* open, bool count,
                                    std::shared_ptr<const SectionFile>* out) {
-  const bool same = c.file != nullptr && c.path == path;
-  if (same && c.watching) {
-    Seen seen = Drain(c);
-    if (seen == Seen::kNothing) {
-      const Credentials now = Credentials::Current();
-      for (const Credentials& k : c.opened_as) {
-        if (k == now) {
-          *out = c.file;
-          return 0;
-        }
-      }
-      seen = Seen::kOpenAgain;
+  CallState now;
+  now.mode = c.Mode();
+  now.same_path = now.mode != CacheMode::kNone && c.path == path;
+  if (now.mode == CacheMode::kWatching && now.same_path) {
+    now.seen = Drain(c);
+    if (now.seen == Seen::kNothing) {
+      const Credentials caller = Credentials::Current();
+      for (const Credentials& k : c.opened_as) now.known_caller = now.known_caller || k == caller;
     }
-    if (seen == Seen::kOpenAgain) {
-      // The name may lead to another file now, or this caller may not be
-      // allowed to open it: the open decides.
-      c.opened_as.clear();
-      Fd fd;
-      struct stat st;
-      if (int e = OpenToRead(open, &fd, &st)) return e;
-      if (st.st_dev == c.stamp.dev && st.st_ino == c.stamp.ino) {
-        c.opened_as.push_back(Credentials::Current());
-        *out = c.file;
-        return 0;
-      }
-    }
-    if (int e = WatchAndRead(c, path, open, true)) return e;
+  } else {
+    if (!now.same_path) c.compared_reads = 0;
+    if (count) ++c.compared_reads;
+  }
+  now.settled = c.settled;
+  now.watch_due = c.compared_reads >= g_watch_from.load();
+  now.watch_failed = c.watch_failed;
+  const CacheDecision d = Decide(now);
+  if (d.step == CacheStep::kReuse) {
     *out = c.file;
     return 0;
   }
-  if (!same) c.compared_reads = 0;
-  if (count) ++c.compared_reads;
-  // Watching is tried when due, and tried again where the file must be read
-  // anyway: a settled file that cannot be watched is compared by its stat.
-  const bool watch = c.compared_reads >= g_watch_from.load();
-  if (same && c.settled && (!watch || c.watch_failed)) {
+  if (d.step == CacheStep::kOpenAndCheckInode) {
+    // The name may lead to another file now, or this caller may not be
+    // allowed to open it: the open decides.
+    c.opened_as.clear();
+    Fd fd;
+    struct stat st;
+    if (int e = OpenToRead(open, &fd, &st)) return e;
+    if (st.st_dev == c.stamp.dev && st.st_ino == c.stamp.ino) {
+      c.opened_as.push_back(Credentials::Current());
+      *out = c.file;
+      return 0;
+    }
+  } else if (d.step == CacheStep::kOpenAndCheckStat) {
     // Comparing: the held descriptor keeps the parsed inode's number taken,
     // so equal stat data name the same inode.
     Fd fd;
@@ -470,7 +506,7 @@ void DropNewVersionWatch(ParsedCache& c) {
       return 0;
     }
   }
-  if (int e = WatchAndRead(c, path, open, watch)) return e;
+  if (int e = WatchAndRead(c, path, open, d.watch)) return e;
   *out = c.file;
   return 0;
 }
@@ -519,11 +555,27 @@ std::string_view KeyPath(const char* path, std::string* storage) {
 
 }  // namespace
 
+CacheDecision Decide(const CallState& now) {
+  if (now.mode == CacheMode::kWatching && now.same_path) {
+    // Only the events of the present watches tell; an empty queue proves
+    // nothing about a caller whose rights no open has shown yet.
+    if (now.seen == Seen::kNothing) return {now.known_caller ? CacheStep::kReuse : CacheStep::kOpenAndCheckInode, true};
+    if (now.seen == Seen::kOpenAgain) return {CacheStep::kOpenAndCheckInode, true};
+    return {CacheStep::kRead, true};
+  }
+  // Comparing (or no parse of this path yet). Watching is tried when due,
+  // and tried again where the file must be read anyway: a settled file that
+  // cannot be watched is compared by its stat data.
+  if (now.mode == CacheMode::kComparing && now.same_path && now.settled && (!now.watch_due || now.watch_failed))
+    return {CacheStep::kOpenAndCheckStat, now.watch_due};
+  return {CacheStep::kRead, now.watch_due};
+}
+
 // The shared parse of the file at `path`, for a write; *untouched when it is
 // what a write of this process wrote to the inode *dev, *ino, and nobody has
 // opened that since (see ParsedCache::untouched).
-[[nodiscard]] int LoadSharedAt(const std::string& path, std::shared_ptr<const SectionFile>* out, bool* untouched,
-                               dev_t* dev, ino_t* ino) {
+int WriteHandOver::Start(std::shared_ptr<const SectionFile>* out, bool* untouched, dev_t* dev, ino_t* ino) {
+  const std::string& path = path_;
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   std::string storage;
@@ -542,7 +594,8 @@ std::string_view KeyPath(const char* path, std::string* storage) {
 // that compares takes it as it is, as not settled: its next read compares
 // the file's bytes with `text` anyway, and a one-shot command that writes
 // and ends does not read the file back.
-void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> file, const std::string& text) {
+void WriteHandOver::Adopt(std::shared_ptr<const SectionFile> file, const std::string& text) {
+  const std::string& path = path_;
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   std::string storage;
@@ -566,7 +619,8 @@ void AdoptWritten(const std::string& path, std::shared_ptr<const SectionFile> fi
 // file, which no other program can have opened by a name): when the
 // process watches `path`, a watch on that inode, so that the hand-over
 // knows whether anything has changed its bytes since it was written.
-void WatchNewVersion(const std::string& path, int fd) {
+void WriteHandOver::Unnamed(int fd) {
+  const std::string& path = path_;
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   std::string storage;
@@ -575,7 +629,7 @@ void WatchNewVersion(const std::string& path, int fd) {
   if (fstat(fd, &st) != 0) return;
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  const int wd = inotify_add_watch(c.watch.get(), proc, kFileEvents);
+  const int wd = AddWatch(c.watch.get(), proc, kFileEvents, g_watch_faults.new_version);
   if (wd < 0) return;
   c.new_wd = wd;
   c.new_changed = false;
@@ -586,7 +640,7 @@ void WatchNewVersion(const std::string& path, int fd) {
 }
 
 // After a write, whether or not it handed its parse over.
-void ForgetNewVersion() {
+WriteHandOver::~WriteHandOver() {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   DropNewVersionWatch(c);
@@ -615,6 +669,34 @@ void TEST_AllowWatching(bool allowed) {
   g_watch_allowed.store(allowed);
   c.file = nullptr;
 }
+int TEST_FailWatchCalls(const char* list) {
+  WatchFaults faults;
+  std::string text = list == nullptr ? "" : list;
+  for (size_t at = 0; at < text.size();) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(at, comma - at);
+    at = comma + 1;
+    if (item == "init") {
+      faults.init = true;
+    } else if (item == "file") {
+      faults.file = true;
+    } else if (item == "new") {
+      faults.new_version = true;
+    } else if (item == "overflow") {
+      faults.overflow = true;
+    } else if (item.rfind("dir@", 0) == 0 && item.size() > 4 && item.find_first_not_of("0123456789", 4) == std::string::npos) {
+      faults.dir = std::atoi(item.c_str() + 4);
+    } else {
+      return EINVAL;
+    }
+  }
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  g_watch_faults = faults;
+  return 0;
+}
+
 bool TEST_Watching() {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
