@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "display.h"
-#include "registry/core.h"
+#include "registry/quor_owners.h"
 #include "registry/pairing.h"
 #include "registry/registry.h"
 #include "registry_view.h"
