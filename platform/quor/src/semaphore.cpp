@@ -23,7 +23,10 @@ constexpr long kInitWaitMillis = 10000;  // for a creator to set the value
 }  // namespace
 
 int SemOpen(key_t key) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A set removed while it is opened is opened again, as the key names it
+  // then; each start counts as a millisecond of the wait, so that an open
+  // ends within about kInitWaitMillis whatever happens to the set.
+  for (long waited = 0; waited < kInitWaitMillis; ++waited) {
     int sem = semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
     if (sem >= 0) {
       // The creator frees the lock with a plain +1, which also sets
@@ -31,6 +34,7 @@ int SemOpen(key_t key) {
       struct sembuf op = {0, 1, 0};
       if (semop(sem, &op, 1) != 0) {
         int err = errno;
+        if (err == EIDRM || err == EINVAL) continue;  // removed meanwhile: start over
         semctl(sem, 0, IPC_RMID);
         return Fail(err);
       }
@@ -42,7 +46,7 @@ int SemOpen(key_t key) {
       if (errno == ENOENT) continue;  // removed meanwhile: try to create it
       return Fail(errno);
     }
-    for (long waited = 0; waited < kInitWaitMillis; ++waited) {
+    for (; waited < kInitWaitMillis; ++waited) {
       struct semid_ds ds;
       SemArg arg;
       arg.buf = &ds;
