@@ -27,10 +27,6 @@ constexpr char kPairApi[] = "VORN.QEL.Server.Pair";
 // How much of the journal's end is read at start for the recent entries.
 constexpr off_t kTailBytes = 256 * 1024;
 
-vorn::UniqueFd OpenForAppend(const std::string& path) {
-  return vorn::UniqueFd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
-}
-
 std::string OneLine(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
@@ -85,12 +81,7 @@ AuditJournal::~AuditJournal() {
   if (writer_.joinable()) writer_.join();
 }
 
-bool AuditJournal::Open(const std::string& path, std::string* error) {
-  vorn::UniqueFd fd = OpenForAppend(path);
-  if (!fd) {
-    *error = "cannot open the audit log " + path + ": " + std::strerror(errno);
-    return false;
-  }
+void AuditJournal::Open(const std::string& path, vorn::UniqueFd fd) {
   // The recent entries of earlier runs.
   struct stat st {};
   if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
@@ -110,20 +101,11 @@ bool AuditJournal::Open(const std::string& path, std::string* error) {
   path_ = path;
   fd_ = std::move(fd);
   writer_ = std::thread(&AuditJournal::Write, this);
-  return true;
 }
 
-void AuditJournal::Reopen() {
-  if (path_.empty()) return;
-  vorn::UniqueFd fd = OpenForAppend(path_);
-  if (!fd) {
-    syslog(LOG_ERR, "serve: cannot open the audit log %s again: %s; writing on to the file it had", path_.c_str(),
-           std::strerror(errno));
-    return;
-  }
+void AuditJournal::Reopen(vorn::UniqueFd fd) {
   std::lock_guard<std::mutex> lock(fd_mu_);
   fd_ = std::move(fd);
-  syslog(LOG_INFO, "serve: audit log %s opened again", path_.c_str());
 }
 
 void AuditJournal::Record(const Json::Value& entry) {

@@ -39,14 +39,13 @@ class AuditJournal {
   AuditJournal(const AuditJournal&) = delete;
   AuditJournal& operator=(const AuditJournal&) = delete;
 
-  // Opens (or creates, mode 0640) `path` for appending and starts the
-  // writer; the journal's last lines are taken in as the recent ones. False
-  // with *error naming the path and the system's reason.
-  [[nodiscard]] bool Open(const std::string& path, std::string* error);
+  // Starts the writer on `fd`, the journal file `path` opened for appending
+  // (LoadServeFiles opens it with root's rights); the journal's last lines
+  // are taken in as the recent ones.
+  void Open(const std::string& path, vorn::UniqueFd fd);
 
-  // Opens the path again (after the file was rotated); on failure the
-  // journal keeps writing to the file it had, and says so in the log.
-  void Reopen();
+  // Writes on to `fd`, the path opened again (after the file was rotated).
+  void Reopen(vorn::UniqueFd fd);
 
   // Queues one line; does not block on the disk.
   void Record(const Json::Value& entry);

@@ -25,6 +25,10 @@ struct FrontendConfig {
   std::vector<std::string> read_methods = {"list", "get"};  // of any API
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;
+  // What the page shows before anyone logs in: the machine's host name and
+  // the absolute path of the token file this server reads.
+  std::string host_name;
+  std::string token_file;
   // Conditional answers (conditional.h): the methods of `tagged_api` whose
   // answers depend only on their request and on `state_files`.
   std::string tagged_api;

@@ -22,10 +22,12 @@
 
 #include "api_route.h"
 #include "audit.h"
+#include "host_log.h"
 #include "login_throttle.h"
 #include "metrics.h"
 #include "page.h"
 #include "page_assets.h"
+#include "tls.h"
 
 namespace vornserve {
 namespace {
@@ -113,13 +115,16 @@ struct HttpFrontend::Impl {
     HttpResponse response;
     AccessNote note;
     ApiCall call;
+    std::shared_ptr<const FrontendConfig> config;  // as it was when the head arrived
   };
 
-  Impl(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers)
-      : pool(pool), config(config), limits(limits), dispatcher_count(dispatchers), throttle(limits.free_login_failures) {}
+  Impl(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits, size_t dispatchers)
+      : pool(pool), config(std::make_shared<const FrontendConfig>(config)), metrics(config.metrics), limits(limits),
+        dispatcher_count(dispatchers), throttle(limits.free_login_failures) {}
 
   WorkerPool* pool;
-  const FrontendConfig* config;
+  std::shared_ptr<const FrontendConfig> config;  // only through std::atomic_load and std::atomic_store
+  Metrics* const metrics;                        // the config's, which a reload keeps; null: none
   const FrontendLimits limits;
   const size_t dispatcher_count;
   MHD_Daemon* daemon = nullptr;
@@ -177,9 +182,9 @@ struct HttpFrontend::Impl {
     connections_peak = std::max(connections_peak, connections.size());
     if (connections.size() > limits.max_connections || from_client > limits.max_connections_per_client) {
       ++refused;
-      if (config->metrics != nullptr) {
-        config->metrics->CountRefusedConnection(connections.size() > limits.max_connections ? "connection_limit"
-                                                                                            : "client_limit");
+      if (metrics != nullptr) {
+        metrics->CountRefusedConnection(connections.size() > limits.max_connections ? "connection_limit"
+                                                                                    : "client_limit");
       }
       connections.front().receiving = false;
       EndConnection(fd, kBusyAnswer, plain);
@@ -219,7 +224,7 @@ struct HttpFrontend::Impl {
           if (conn.receiving && conn.since < cut) {
             conn.receiving = false;
             ++timed_out;
-            if (config->metrics != nullptr) config->metrics->CountRefusedConnection("receive_timeout");
+            if (metrics != nullptr) metrics->CountRefusedConnection("receive_timeout");
             EndConnection(conn.fd, kTimeoutAnswer, plain);
           }
         }
@@ -231,8 +236,8 @@ struct HttpFrontend::Impl {
       }
       TrimWhenMuchIsFree();
       if (new_refused + new_timed_out > 0) {
-        syslog(LOG_WARNING, "serve: %zu connections refused over the limits (503), %zu cut at the receive deadline (408)",
-               new_refused, new_timed_out);
+        LogEvent(LOG_WARNING, "serve: " + std::to_string(new_refused) + " connections refused over the limits (503), " +
+                                  std::to_string(new_timed_out) + " cut at the receive deadline (408)");
       }
     }
   }
@@ -302,7 +307,7 @@ struct HttpFrontend::Impl {
     if (!failed) return false;
     const std::chrono::milliseconds delay =
         throttle.Failed(r->conn != nullptr ? r->conn->client : std::string("?"), Clock::now());
-    if (config->metrics != nullptr) config->metrics->CountFailedLogin(delay.count() > 0);
+    if (metrics != nullptr) metrics->CountFailedLogin(delay.count() > 0);
     if (delay.count() == 0) return false;
     std::lock_guard<std::mutex> lock(delayed_mu);
     if (!delaying) return false;
@@ -377,25 +382,37 @@ struct HttpFrontend::Impl {
     return true;
   }
 
-  // Decides on the head alone what needs no body: every answer of the page,
-  // and the refusal of an API request. An API request that is let in gets
+  // Decides on the head alone what needs no body: every answer of the page but
+  // its login form, and the refusal of an API request. A request that is let in gets
   // room for its body first. True with the answer decided; false when the
   // body is to be read.
   bool AnswerOnHead(Request* r) {
     const std::string& path = r->request.path;
+    const FrontendConfig& config = *r->config;
     if (path == kAuditPath) {
-      ServeAuditRoute(r->request, *config, &r->response, &r->note);
+      ServeAuditRoute(r->request, config, &r->response, &r->note);
       return true;
     }
-    if (path == kMetricsPath && config->metrics != nullptr) {
-      ServeMetricsRoute(r->request, *config, config->metrics, pool, &r->response, &r->note);
+    if (path == kMetricsPath && config.metrics != nullptr) {
+      ServeMetricsRoute(r->request, config, config.metrics, pool, &r->response, &r->note);
       return true;
+    }
+    if (path != kApiPath && PageReadsBody(r->request, config)) {
+      if (r->body_size > kPageBodyLimit) {
+        r->response.Set(413, "text/plain", "HTTP 413\n");
+        return true;
+      }
+      if (r->body_size > 0 && !ReserveBody(r)) {
+        r->response.Set(503, "text/plain", "HTTP 503\n");
+        return true;
+      }
+      return false;
     }
     if (path != kApiPath) {
-      if (!ServePage(r->request, *config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
+      if (!ServePage(r->request, config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
       return true;
     }
-    if (!AdmitApiCall(r->request, *config, &r->response, &r->note)) return true;
+    if (!AdmitApiCall(r->request, *r->config, &r->response, &r->note)) return true;
     if (r->body_size > 0 && !ReserveBody(r)) {
       r->response.Set(503, "text/plain", "HTTP 503\n");
       return true;
@@ -428,6 +445,7 @@ struct HttpFrontend::Impl {
     if (r == nullptr) *req_cls = r = Begin("", connection);
     if (!r->head_seen) {
       r->head_seen = true;
+      r->config = std::atomic_load(&config);
       if (!ReadHead(r, method, version) || AnswerOnHead(r)) {
         // A body announced but not read ends the connection: nothing of it
         // may be taken for the next request.
@@ -458,9 +476,15 @@ struct HttpFrontend::Impl {
       *upload_data_size = 0;
       return MHD_YES;
     }
+    if (!r->decided && !r->dispatched && r->request.path != kApiPath) {
+      // The page's login form, its body read.
+      SetReceiving(r->conn, false);
+      ServePage(r->request, *r->config, &r->response);
+      r->decided = true;
+    }
     if (!r->decided && !r->dispatched) {
       SetReceiving(r->conn, false);
-      if (PrepareApiCall(r->request, *config, &r->call, &r->response, &r->note)) {
+      if (PrepareApiCall(r->request, *r->config, &r->call, &r->response, &r->note)) {
         Dispatch(r);
         return MHD_YES;
       }
@@ -482,8 +506,8 @@ struct HttpFrontend::Impl {
     if (note.code >= 0) line += " code=" + std::to_string(note.code);
     line += " ms=" + std::to_string(
                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
-    syslog(LOG_INFO, "%s", line.c_str());
-    if (config->metrics != nullptr && r->decided) {
+    LogAccess(line);
+    if (metrics != nullptr && r->decided) {
       const std::string& path = r->request.path;
       const char* route = path == kApiPath                      ? "api"
                           : path == kAuditPath                  ? "audit"
@@ -491,7 +515,7 @@ struct HttpFrontend::Impl {
                           : path == "/webapi/openapi.json"      ? "openapi"
                           : vorn::page::FindAsset(path) != nullptr ? "page"
                                                                    : "other";
-      config->metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);
+      metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);
     }
     SetReceiving(r->conn, true);
     if (r->dispatched) {
@@ -524,6 +548,7 @@ struct HttpFrontend::Impl {
       }
       std::string reply;
       Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
+      const std::shared_ptr<const FrontendConfig> config = r->config;  // *r may go before the read-back
       FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
       Json::Value entry;
       if (config->audit != nullptr && r->call.audited) {
@@ -572,11 +597,15 @@ void OnConnection(void* cls, MHD_Connection* connection, void** socket_context, 
 
 }  // namespace
 
-HttpFrontend::HttpFrontend(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits,
+HttpFrontend::HttpFrontend(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits,
                            size_t dispatchers)
     : impl_(std::make_unique<Impl>(pool, config, limits, dispatchers)) {}
 
 HttpFrontend::~HttpFrontend() { Stop(); }
+
+void HttpFrontend::SetConfig(const FrontendConfig& config) {
+  std::atomic_store(&impl_->config, std::make_shared<const FrontendConfig>(config));
+}
 
 bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
   Impl& impl = *impl_;
@@ -592,6 +621,7 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
       return false;
     }
     flags |= MHD_USE_TLS;
+    if (!SetTlsCertificate(tls.cert, tls.key, error)) return false;
   }
   for (size_t i = 0; i < impl.dispatcher_count; ++i) impl.dispatchers.emplace_back(&Impl::RunJobs, &impl);
   impl.watching = true;
@@ -611,9 +641,9 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), &impl},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), &impl},
   };
+  // The certificate through a callback, so that a reload can replace it.
   if (!impl.plain) {
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.cert.c_str())});
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, TlsCertificateCallback()});
     options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls.priorities.c_str())});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});

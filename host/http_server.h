@@ -39,7 +39,7 @@
 
 #include "http_message.h"
 #include "pool.h"
-#include "tls.h"
+#include "serve_files.h"
 
 namespace vornserve {
 
@@ -57,27 +57,24 @@ struct FrontendLimits {
   int free_login_failures = 3;
 };
 
-// PEM text of a certificate chain and its key; both empty: plain HTTP.
-// `priorities`: the GnuTLS priority string of the TLS profile (tls.h).
-struct TlsMaterial {
-  std::string cert;
-  std::string key;
-  std::string priorities = kDefaultTlsPriorities;
-};
-
 class HttpFrontend {
  public:
-  // `pool` and `config` must outlive the front end; `dispatchers` threads
-  // run API requests on the pool.
-  HttpFrontend(WorkerPool* pool, const FrontendConfig* config, const FrontendLimits& limits, size_t dispatchers);
+  // `pool` must outlive the front end; `dispatchers` threads run API
+  // requests on the pool.
+  HttpFrontend(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits, size_t dispatchers);
   ~HttpFrontend();  // Stop()
   HttpFrontend(const HttpFrontend&) = delete;
   HttpFrontend& operator=(const HttpFrontend&) = delete;
 
   // Serves on `listener` (bound and listening). False with *error when the
   // HTTP library cannot start (or has no TLS while `tls` asks for it, or
-  // does not accept its priority string).
+  // does not accept its priority string, or the certificate cannot be used).
   [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);
+
+  // Requests whose head arrives from now on are judged by `config` (a new
+  // token or session secret); requests already begun keep the one they
+  // began with. Its `tls` must stay as it was. Safe from any thread.
+  void SetConfig(const FrontendConfig& config);
 
   // Stops listening, lets the requests that are being answered finish
   // (each bounded by its deadline), then closes every connection. Idempotent.

@@ -1,7 +1,10 @@
 // The page of vorn-webapi serve: everything about "/" lives here.
 //   GET|HEAD /, /FILE  the page of paired clients and its files
-//                      (web/page_assets.h), without a session
+//                      (web/page_assets.h), without a session; "/" names
+//                      this server's host name and token file
 //   GET /?token=TOKEN  login: sets the session cookie, redirects to /
+//   POST /login        login from the page's form (field "token"): sets the
+//                      session cookie, answers {"access": KIND}
 #include "page.h"
 
 #include <algorithm>
@@ -16,8 +19,76 @@
 namespace vornserve {
 namespace {
 
+constexpr std::string_view kLoginPath = "/login";
+
 void SendAsset(int status, const vorn::page::Asset& asset, HttpResponse* response) {
   response->Set(status, std::string(asset.content_type), std::string(asset.body));
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The kind of login a request carries, as the page names it: "full",
+// "read-only" or "none".
+const char* LoginKind(Access access) {
+  switch (access) {
+    case Access::kBearer:
+    case Access::kCookie:
+      return "full";
+    case Access::kReadOnlyBearer:
+    case Access::kReadOnlyCookie:
+      return "read-only";
+    default:
+      return "none";
+  }
+}
+
+// The page with its placeholders filled: {{host}} (the host name, or "this
+// server" without one), {{token-file}}, both escaped for HTML, and
+// {{access}}, the kind of login of the request (LoginKind).
+void SendPage(int status, const vorn::page::Asset& page, const HttpRequest& request, const FrontendConfig& config,
+              HttpResponse* response) {
+  const std::pair<std::string_view, std::string> fills[] = {
+      {"{{host}}", HtmlEscape(config.host_name.empty() ? "this server" : config.host_name)},
+      {"{{token-file}}", HtmlEscape(config.token_file)},
+      {"{{access}}", status == 200 ? LoginKind(CheckAccess(request, config)) : "none"},
+  };
+  std::string body;
+  std::string_view rest = page.body;
+  for (;;) {
+    size_t at = rest.find("{{");
+    if (at == std::string_view::npos) break;
+    body.append(rest.substr(0, at));
+    rest.remove_prefix(at);
+    bool filled = false;
+    for (const auto& [marker, value] : fills) {
+      if (rest.substr(0, marker.size()) == marker) {
+        body += value;
+        rest.remove_prefix(marker.size());
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) {
+      body += "{{";
+      rest.remove_prefix(2);
+    }
+  }
+  body.append(rest);
+  response->Set(status, std::string(page.content_type), std::move(body));
 }
 
 // The values of every "token" field of a query; a value that does not
@@ -40,30 +111,61 @@ std::vector<std::string> TokenFields(std::string_view query) {
   return tokens;
 }
 
-void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const vorn::page::Asset& page,
-               HttpResponse* response) {
-  std::vector<std::string> tokens = request.has_query ? TokenFields(request.query) : std::vector<std::string>();
-  if (tokens.empty()) {
-    SendAsset(200, page, response);
-    return;
-  }
-  // A token given more than once is refused, even when each copy is right.
+// Sets the session cookie of the token that `tokens` (every token field of
+// a request) holds, when that is exactly one right token (the token or the
+// read-only token): its kind (kBearer or kReadOnlyBearer), or kWrongToken.
+// A token given more than once is refused, even when each copy is right.
+Access StartSession(const std::vector<std::string>& tokens, const FrontendConfig& config, HttpResponse* response) {
   const Access access = tokens.size() == 1 && !tokens[0].empty() ? MatchToken(tokens[0], config) : Access::kWrongToken;
-  if (access == Access::kWrongToken) {
-    SendAsset(401, page, response);
-    return;
-  }
+  if (access == Access::kWrongToken) return access;
   const std::string& session = access == Access::kBearer ? config.session : config.read_only_session;
   response->headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + session +
                                                    "; Path=/; HttpOnly; SameSite=Strict" +
                                                    (config.tls ? "; Secure" : ""));
-  response->headers.emplace_back("Location", "/");
-  response->Set(303, "text/plain", "See /\n");
+  return access;
+}
+
+void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const vorn::page::Asset& page,
+               HttpResponse* response) {
+  std::vector<std::string> tokens = request.has_query ? TokenFields(request.query) : std::vector<std::string>();
+  if (tokens.empty()) {
+    SendPage(200, page, request, config, response);
+  } else if (StartSession(tokens, config, response) == Access::kWrongToken) {
+    SendPage(401, page, request, config, response);
+  } else {
+    response->headers.emplace_back("Location", "/");
+    response->Set(303, "text/plain", "See /\n");
+  }
+}
+
+// The login form of the page posts the token in a form body. Only the
+// page's own origin may: another site must not log a browser in to a
+// session of its choosing.
+void ServeLogin(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response) {
+  if (request.method != "POST") {
+    response->headers.emplace_back("Allow", "POST");
+    response->Set(405, "text/plain", "HTTP 405\n");
+  } else if (!IsSameOriginRequest(request, config)) {
+    response->Set(403, "text/plain", "HTTP 403\n");
+  } else if (const Access access = StartSession(TokenFields(request.body), config, response);
+             access == Access::kWrongToken) {
+    response->Set(401, "text/plain", "HTTP 401\n");
+  } else {
+    response->Set(200, "application/json", std::string("{\"access\":\"") + LoginKind(access) + "\"}\n");
+  }
 }
 
 }  // namespace
 
+bool PageReadsBody(const HttpRequest& request, const FrontendConfig& config) {
+  return request.path == kLoginPath && request.method == "POST" && IsSameOriginRequest(request, config);
+}
+
 bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response) {
+  if (request.path == kLoginPath) {
+    ServeLogin(request, config, response);
+    return true;
+  }
   const vorn::page::Asset* asset = vorn::page::FindAsset(request.path);
   if (asset == nullptr) return false;
   if (request.method != "GET" && request.method != "HEAD") {

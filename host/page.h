@@ -12,4 +12,11 @@ namespace vornserve {
 // carries vorn::page::kPageHeaders (http_server.cpp adds them).
 bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response);
 
+// Whether ServePage() needs the body of `request`, whose head alone has been
+// read: a login from the page's own origin (POST /login). Every other
+// request for the page is answered on its head. Such a body is at most
+// kPageBodyLimit bytes.
+bool PageReadsBody(const HttpRequest& request, const FrontendConfig& config);
+inline constexpr size_t kPageBodyLimit = 4096;
+
 }  // namespace vornserve

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "host_log.h"
+
 namespace vornserve {
 namespace {
 
@@ -105,7 +107,7 @@ void WorkerPool::Keep() {
     lock.unlock();
     std::string error;
     const bool started = StartWorker(&error);
-    if (!started) syslog(LOG_ERR, "serve: cannot replace a worker: %s", error.c_str());
+    if (!started) LogEvent(LOG_ERR, "serve: cannot replace a worker: " + error);
     lock.lock();
     if (started) {
       ++restarts_;
@@ -158,8 +160,7 @@ void WorkerPool::OnExit(pid_t pid, int status) {
     free_.erase(it);
     keeper_cv_.notify_one();
   }
-  syslog(LOG_WARNING, "serve: worker %d %s while idle; replacing it", static_cast<int>(pid),
-         ExitText(status).c_str());
+  LogEvent(LOG_WARNING, "serve: worker " + std::to_string(pid) + " " + ExitText(status) + " while idle; replacing it");
 }
 
 WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
@@ -188,7 +189,7 @@ WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
     // look again.
     --busy_;
     lock.unlock();
-    syslog(LOG_WARNING, "serve: worker %d ended while idle; replacing it", static_cast<int>(worker.pid));
+    LogEvent(LOG_WARNING, "serve: worker " + std::to_string(worker.pid) + " ended while idle; replacing it");
     Retire(std::move(worker));
     lock.lock();
   }
@@ -217,8 +218,8 @@ Outcome WorkerPool::Run(const std::string& request, std::string* reply, Clock::t
     lease.Break();
     if (io == Io::kClosed && may_rerun) {
       may_rerun = false;
-      syslog(LOG_WARNING, "serve: worker %d ended before answering; running the request again on another worker",
-             static_cast<int>(lease.pid()));
+      LogEvent(LOG_WARNING, "serve: worker " + std::to_string(lease.pid()) +
+                                " ended before answering; running the request again on another worker");
       continue;
     }
     return io == Io::kTimeout ? Outcome::kTimedOut : Outcome::kCrashed;

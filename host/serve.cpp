@@ -4,7 +4,9 @@
 // which forks the workers; each request runs in one worker, one request per
 // worker at a time. Then it reads its token, binds its address, gives up
 // root and becomes the HTTP front end (http_server.h). SIGTERM and SIGINT
-// stop it; the zygote and the workers follow when their sockets close. When
+// stop it; the zygote and the workers follow when their sockets close.
+// SIGHUP has the zygote read the token, the TLS files and the log file again
+// (serve_files.h) and puts them in use; the server never stops on it. When
 // the zygote dies, the front end exits at once with status 3: it has given
 // up the root that a new zygote would need, so its supervisor must start the
 // whole server again.
@@ -16,21 +18,22 @@
 #include <vorn_paths.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "audit.h"
 #include "commands.h"
+#include "host_log.h"
 #include "http_server.h"
 #include "identity.h"
 #include "metrics.h"
 #include "pool.h"
 #include "serve_access.h"
+#include "serve_files.h"
 #include "tls.h"
 #include "zygote.h"
 
@@ -54,6 +57,7 @@ struct ServeOptions {
   std::string tls_key;
   std::string tls_priorities = vornserve::kDefaultTlsPriorities;
   bool tls_priorities_given = false;
+  std::string log_file;
   size_t max_connections = vornserve::FrontendLimits().max_connections;
   size_t max_per_client = vornserve::FrontendLimits().max_connections_per_client;
 };
@@ -80,16 +84,17 @@ std::string UrlHost(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-bool ReadSmallFile(const std::string& path, std::string* text, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  if (!in || out.str().empty() || out.str().size() > (1u << 20)) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  *text = out.str();
-  return true;
+// `path` made absolute (symbolic links resolved) for the page to name; as
+// given when it cannot be resolved.
+std::string AbsolutePath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
 }
 
 // Room for every connection the front end may hold, while root may still
@@ -106,37 +111,82 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The files the server opens again on SIGHUP (after log rotation).
-void ReopenFiles(vornserve::AuditJournal* audit) {
-  if (audit != nullptr) audit->Reopen();
+// What a reload puts in use besides the files: the front end and its
+// current access secrets.
+struct Serving {
+  vornserve::Zygote* zygote;
+  vornserve::HttpFrontend* server;
+  vornserve::FrontendConfig* config;
+  vornserve::AuditJournal* audit;  // null without an audit journal
+};
+
+// SIGHUP: the zygote reads the files again. They are put in use only when
+// every one of them could be read and the TLS certificate can be used;
+// otherwise everything stays as it was. A new token ends every session made
+// with it (a new session secret); the same token keeps them. The same holds
+// for the read-only token and its sessions.
+void Reload(const Serving& serving) {
+  vornserve::LoadedFiles loaded;
+  std::string error;
+  if (!serving.zygote->Load(&loaded, &error) ||
+      (serving.config->tls && !vornserve::SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
+    vornserve::LogEvent(LOG_ERR, "serve: reload on SIGHUP failed, serving on as before: " + error);
+    return;
+  }
+  std::string what = serving.config->tls ? ", TLS certificate read again" : "";
+  std::string session = serving.config->session;
+  std::string read_only_session = serving.config->read_only_session;
+  const bool new_token = loaded.token != serving.config->token;
+  const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
+  if ((new_token && !vornserve::RandomText(32, &session)) ||
+      (new_read_only && !vornserve::RandomText(32, &read_only_session))) {
+    vornserve::LogEvent(LOG_ERR, "serve: reload on SIGHUP: getrandom failed; the tokens stay as they were");
+    return;
+  }
+  if (loaded.log.valid()) {
+    vornserve::UseLogFile(std::move(loaded.log));
+    what += ", log file opened again";
+  }
+  if (loaded.audit.valid() && serving.audit != nullptr) {
+    serving.audit->Reopen(std::move(loaded.audit));
+    what += ", audit log opened again";
+  }
+  if (new_token || new_read_only) {
+    serving.config->token = loaded.token;
+    serving.config->session = session;
+    serving.config->read_only_token = loaded.read_only_token;
+    serving.config->read_only_session = read_only_session;
+    serving.server->SetConfig(*serving.config);
+  }
+  what = std::string(new_token ? ": new token, every session ended" : ": token unchanged") +
+         (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
+  vornserve::LogEvent(LOG_NOTICE, "serve: reloaded on SIGHUP" + what);
 }
 
-// Waits for SIGTERM or SIGINT (true) or for the zygote's death (false: the
-// zygote is then reaped); SIGHUP reopens the files. The signals are blocked
-// in every thread.
-bool WaitForStop(vornserve::Zygote* zygote, vornserve::AuditJournal* audit) {
+// Serves until SIGTERM or SIGINT (true) or the zygote's death (false: the
+// zygote is then reaped); reloads on SIGHUP. The signals are blocked in
+// every thread.
+bool WaitForStop(const Serving& serving) {
+  vornserve::Zygote* zygote = serving.zygote;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGCHLD);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGCHLD);
   timespec tick{1, 0};
   for (;;) {
     int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig == SIGHUP) {
-      ReopenFiles(audit);
-      continue;
-    }
     if (sig == SIGTERM || sig == SIGINT) {
-      syslog(LOG_INFO, "serve: stopping on %s", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+      vornserve::LogEvent(LOG_INFO, std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
       return true;
     }
+    if (sig == SIGHUP) Reload(serving);
     int status = 0;
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
-      syslog(LOG_ERR, "serve: the zygote %s; exiting so that the server is started again",
-             vornserve::ExitText(status).c_str());
+      vornserve::LogEvent(LOG_ERR, "serve: the zygote " + vornserve::ExitText(status) +
+                                       "; exiting so that the server is started again");
       return false;
     }
   }
@@ -159,34 +209,38 @@ int RunServe(const ServeOptions& options) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
   }
 
-  vornhost::OpenSystemLog("vorn-webapi", true);
-  // Before any thread exists: the stop signals and the zygote's end are
-  // taken by the main thread, and a peer that goes away must not kill the
-  // process.
+  // With a log file the system log gets the modules' lines once: no copy
+  // on stderr, which a service manager would record a second time.
+  vornhost::OpenSystemLog("vorn-webapi", options.log_file.empty());
+  // Before any thread exists: the stop and reload signals and the zygote's
+  // end are taken by the main thread, and a peer that goes away must not
+  // kill the process.
   sigset_t taken;
   sigemptyset(&taken);
   sigaddset(&taken, SIGTERM);
   sigaddset(&taken, SIGINT);
-  sigaddset(&taken, SIGCHLD);
   sigaddset(&taken, SIGHUP);
+  sigaddset(&taken, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
+  const vornserve::ServeFiles files{options.token_file, options.tls_cert,           options.tls_key,
+                                    options.log_file,   options.read_only_token_file, options.audit_log};
   vornserve::Zygote zygote;
-  if (!zygote.Start(worker_config, &error)) return Fail(error);
+  if (!zygote.Start(worker_config, &error, files)) return Fail(error);
   vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
 
   // Everything that needs root, before it is given up.
+  vornserve::LoadedFiles loaded;
+  if (!vornserve::LoadServeFiles(files, &loaded, &error)) return Fail(error);
+  if (loaded.log.valid()) vornserve::UseLogFile(std::move(loaded.log));
   vornserve::FrontendConfig frontend;
-  if (!vornserve::LoadOrCreateToken(options.token_file, &frontend.token, &error)) return Fail(error);
-  if (!options.read_only_token_file.empty()) {
-    if (!vornserve::LoadOrCreateToken(options.read_only_token_file, &frontend.read_only_token, &error)) {
-      return Fail(error);
-    }
-    if (frontend.read_only_token == frontend.token) return Fail("the read-only token is the token itself");
-  }
+  frontend.token = loaded.token;
+  frontend.read_only_token = loaded.read_only_token;
+  frontend.token_file = AbsolutePath(options.token_file);
+  frontend.host_name = HostName();
   if (!vornserve::RandomText(32, &frontend.session) || !vornserve::RandomText(32, &frontend.read_only_session) ||
       !vornserve::RandomText(16, &frontend.tag_key)) {
     return Fail("getrandom failed");
@@ -202,18 +256,13 @@ int RunServe(const ServeOptions& options) {
   vornserve::Metrics metrics;
   frontend.metrics = &metrics;
   std::unique_ptr<vornserve::AuditJournal> audit;
-  if (!options.audit_log.empty()) {
+  if (loaded.audit.valid()) {
     audit = std::make_unique<vornserve::AuditJournal>();
-    if (!audit->Open(options.audit_log, &error)) return Fail(error);
+    audit->Open(options.audit_log, std::move(loaded.audit));
     frontend.audit = audit.get();
   }
-  vornserve::TlsMaterial tls;
-  if (!options.tls_cert.empty() &&
-      (!ReadSmallFile(options.tls_cert, &tls.cert, &error) || !ReadSmallFile(options.tls_key, &tls.key, &error))) {
-    return Fail(error);
-  }
-  frontend.tls = !tls.cert.empty();
-  tls.priorities = options.tls_priorities;
+  frontend.tls = !loaded.tls.cert.empty();
+  loaded.tls.priorities = options.tls_priorities;
   vornserve::FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
@@ -226,21 +275,21 @@ int RunServe(const ServeOptions& options) {
   if (!vornserve::Listen(host, port, &listener, &port, &error)) return Fail(error);
   if (!vornhost::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
 
-  vornserve::HttpFrontend server(&pool, &frontend, limits, static_cast<size_t>(options.workers));
-  if (!server.Start(std::move(listener), tls, &error)) return Fail(error);
+  vornserve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(options.workers));
+  if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error);
   const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
                           std::to_string(port) + "/";
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
-  syslog(LOG_INFO, "serve: listening on %s with %d workers, token file %s", url.c_str(), options.workers,
-         options.token_file.c_str());
+  vornserve::LogEvent(LOG_INFO, "serve: listening on " + url + " with " + std::to_string(options.workers) +
+                                    " workers, token file " + options.token_file);
 
-  if (!WaitForStop(&zygote, audit.get())) _exit(kExitZygoteLost);
+  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get()})) _exit(kExitZygoteLost);
   server.Stop();
   pool.Shutdown();
   zygote.Stop();
-  syslog(LOG_INFO, "serve: stopped");
+  vornserve::LogEvent(LOG_INFO, "serve: stopped");
   return 0;
 }
 
@@ -287,8 +336,11 @@ std::string ServeFooter() {
     }
     text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
   }
-  return text + "SIGHUP opens the audit log again. Stops on SIGTERM or SIGINT with exit status 0; 2 when it\n"
-                "cannot start; 3 when the zygote died.";
+  return text +
+         "SIGHUP reads the token files and the TLS files and opens the log file and the audit log again\n"
+         "(a new token ends every session made with the old one); when one of them fails, everything\n"
+         "stays as it was.\n"
+         "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.";
 }
 
 }  // namespace
@@ -356,6 +408,12 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                        "with forward-secret AEAD cipher suites only")
           ->type_name("STRING")
           ->capture_default_str();
+  serve->add_option("--log-file", options->log_file,
+                    "Write the server's own lines (one access line per request, its notices, warnings\n"
+                    "and errors) to FILE, appended, created mode 0640 when missing, opened again on\n"
+                    "SIGHUP; notices, warnings and errors also go to syslog. The modules' lines go to\n"
+                    "syslog only. Without it everything goes to syslog and to stderr")
+      ->type_name("FILE");
   serve->add_option("--max-connections", options->max_connections,
                     "Connections held at once; one more is answered 503 and closed")
       ->type_name("N")

@@ -1,116 +1,13 @@
 #include "serve_access.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
-
-#include <vorn/error_text.h>
-#include <vorn/unique_fd.h>
 
 namespace vornserve {
 
 const char kSessionCookie[] = "vorn_webapi_session";
-
-namespace {
-
-using vorn::ErrorText;
-
-bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    *error = ErrorText("cannot open the token file " + path, errno);
-    return false;
-  }
-  std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  while (text.find('\n') == std::string::npos && text.size() < 65536 &&
-         ((n = read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  int err = errno;
-  bool failed = n < 0;
-  fd.reset();
-  if (failed) {
-    *error = ErrorText("cannot read the token file " + path, err);
-    return false;
-  }
-  text = text.substr(0, text.find('\n'));
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) {
-    *error = "the token file " + path + " has an empty first line";
-    return false;
-  }
-  *token = text;
-  return true;
-}
-
-}  // namespace
-
-bool RandomText(size_t bytes, std::string* text) {
-  std::vector<unsigned char> raw(bytes);
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  text->clear();
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : raw) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      text->push_back(kAlphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) text->push_back(kAlphabet[(bits << (6 - count)) & 63]);
-  return true;
-}
-
-bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
-  vorn::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd && errno == EEXIST) return ReadToken(path, token, error);
-  if (!fd) {
-    *error = ErrorText("cannot create the token file " + path, errno);
-    return false;
-  }
-  std::string made;
-  if (!RandomText(32, &made)) {
-    *error = ErrorText("getrandom", errno);
-    fd.reset();
-    unlink(path.c_str());
-    return false;
-  }
-  std::string line = made + "\n";
-  bool ok = fchmod(fd.get(), 0600) == 0 &&
-            write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd.get()) == 0;
-  int err = errno;
-  // The close of a written file is looked at: it may report a failed write.
-  if (close(fd.release()) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(path.c_str());
-    *error = ErrorText("cannot write the token file " + path, err);
-    return false;
-  }
-  *token = made;
-  return true;
-}
 
 bool SecretEquals(const std::string& given, const std::string& secret) {
   volatile unsigned char diff = given.size() == secret.size() ? 0 : 1;

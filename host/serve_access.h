@@ -8,17 +8,6 @@
 
 namespace vornserve {
 
-// The token of `path`: its first line without the line end. When the file
-// does not exist, makes a random token (256 bits from getrandom, URL-safe
-// base64) and creates the file with it, mode 0600, exclusively (a file that
-// appears meanwhile is read instead). False with *error when the file cannot
-// be read or created, or its first line is empty.
-[[nodiscard]] bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error);
-
-// `bytes` random bytes from getrandom as URL-safe base64 without padding.
-// False when the system gives no randomness.
-[[nodiscard]] bool RandomText(size_t bytes, std::string* text);
-
 // Whether `given` equals `secret`, in time that depends only on the length
 // of `secret` (never on where the two first differ).
 bool SecretEquals(const std::string& given, const std::string& secret);

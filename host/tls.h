@@ -1,6 +1,9 @@
-// The TLS profile of vorn-webapi serve: which protocol versions, key
-// exchanges and ciphers the HTTPS front end offers, as a GnuTLS priority
-// string (the TLS library under libmicrohttpd).
+// The TLS of vorn-webapi serve (GnuTLS, the TLS library under
+// libmicrohttpd): its profile, which protocol versions, key exchanges and
+// ciphers the HTTPS front end offers, as a GnuTLS priority string; and the
+// certificate its handshakes present, replaceable while the server runs
+// (each new handshake takes the one set last, connections already made
+// keep theirs).
 #pragma once
 
 #include <string>
@@ -21,5 +24,15 @@ inline constexpr char kDefaultTlsPriorities[] =
 // or no cipher it refuses too); otherwise false with *error quoting the
 // part GnuTLS stopped at, or its reason.
 [[nodiscard]] bool CheckTlsPriorities(const std::string& priorities, std::string* error);
+
+// Parses `cert` (a PEM chain, at most 16 certificates) and `key` (its
+// unencrypted PEM key) and, when the key belongs to the first certificate,
+// makes them the ones that new handshakes present. False with *error, and
+// the certificate in use unchanged, otherwise.
+[[nodiscard]] bool SetTlsCertificate(const std::string& cert, const std::string& key, std::string* error);
+
+// The callback that libmicrohttpd's MHD_OPTION_HTTPS_CERT_CALLBACK takes
+// (a gnutls_certificate_retrieve_function2), as an opaque pointer.
+void* TlsCertificateCallback();
 
 }  // namespace vornserve

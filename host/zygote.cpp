@@ -15,17 +15,20 @@
 #include <set>
 #include <string>
 
+#include "frame.h"
+
 namespace vornserve {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long the zygote waits for its workers to exit before it kills them.
 constexpr std::chrono::seconds kExitGrace{2};
 
+// How long the front end waits for the server's files (Load).
+constexpr std::chrono::seconds kLoadTimeout{10};
+
 // Front end to zygote.
 struct ControlMessage {
-  char command;  // 'S' spawn (with a descriptor), 'K' kill
+  char command;  // 'S' spawn, 'L' load the files (each with a socket), 'K' kill
   int32_t pid;   // for 'K'
 };
 
@@ -54,12 +57,35 @@ void ReapChildren(int control, std::set<pid_t>* children) {
   }
 }
 
-// Receives one control message (and for 'S' its descriptor). False on EOF
-// or error.
-bool ReceiveControl(int control, ControlMessage* message, vorn::UniqueFd* fd) {
+// Sends `size` bytes with `fd` (when valid) attached; whether all went.
+bool SendWithFd(int sock, const void* data, size_t size, int fd) {
+  char space[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<void*>(data), size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (fd >= 0) {
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(size);
+}
+
+// Receives exactly `size` bytes in one message and the descriptor attached
+// to it, if any (close-on-exec). False on EOF, error or another size.
+bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
   fd->reset();
   char space[CMSG_SPACE(sizeof(int))];
-  iovec iov{message, sizeof *message};
+  iovec iov{data, size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -67,24 +93,45 @@ bool ReceiveControl(int control, ControlMessage* message, vorn::UniqueFd* fd) {
   msg.msg_controllen = sizeof space;
   ssize_t n;
   do {
-    n = recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof *message)) return false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       int received;
       std::memcpy(&received, CMSG_DATA(c), sizeof(int));
       fd->reset(received);
     }
   }
-  return true;
+  return n == static_cast<ssize_t>(size);
 }
 
-[[noreturn]] void RunZygote(vorn::UniqueFd control, const WorkerConfig& config) {
-  // The front end decides when the server stops; the zygote and its workers
-  // follow when their sockets close.
+// In a child of the zygote (root): reads the server's files and writes
+// them to `out` as frames, "" and the token, the read-only token, the
+// certificate and the key, then one byte with the log file's descriptor and
+// one with the audit journal's; or "!" and the reason.
+[[noreturn]] void LoadFor(int out, const ServeFiles& files) {
+  LoadedFiles loaded;
+  std::string error;
+  const auto deadline = Clock::now() + kLoadTimeout;
+  if (!LoadServeFiles(files, &loaded, &error)) {
+    (void)WriteFrame(out, "!" + error, deadline);
+    _exit(0);
+  }
+  const std::string none;
+  const std::string* texts[] = {&none, &loaded.token, &loaded.read_only_token, &loaded.tls.cert, &loaded.tls.key};
+  for (const std::string* text : texts) {
+    if (WriteFrame(out, *text, deadline) != Io::kOk) _exit(0);
+  }
+  if (SendWithFd(out, "F", 1, loaded.log.get())) (void)SendWithFd(out, "A", 1, loaded.audit.get());
+  _exit(0);
+}
+
+[[noreturn]] void RunZygote(vorn::UniqueFd control, const WorkerConfig& config, const ServeFiles& files) {
+  // The front end decides when the server stops and when it reloads; the
+  // zygote and its workers follow when their sockets close.
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGCHLD, SIG_DFL);
   // A worker's end wakes the zygote through a signalfd, so that it is
@@ -110,7 +157,7 @@ bool ReceiveControl(int control, ControlMessage* message, vorn::UniqueFd* fd) {
     if (p[0].revents == 0) continue;
     ControlMessage message;
     vorn::UniqueFd fd;
-    if (!ReceiveControl(control.get(), &message, &fd)) break;
+    if (!ReceiveWithFd(control.get(), &message, sizeof message, &fd)) break;
     if (message.command == 'S' && fd.valid()) {
       pid_t pid = fork();
       if (pid == 0) {
@@ -122,6 +169,17 @@ bool ReceiveControl(int control, ControlMessage* message, vorn::UniqueFd* fd) {
       fd.reset();
       if (pid > 0) children.insert(pid);
       Reply(control.get(), pid > 0 ? pid : -1);
+    } else if (message.command == 'L' && fd.valid()) {
+      // A child of its own reads them, so that the zygote never waits for
+      // the front end to take them; it is no worker, and its end is not
+      // reported.
+      pid_t pid = fork();
+      if (pid == 0) {
+        control.reset();
+        LoadFor(fd.get(), files);
+      }
+      fd.reset();
+      Reply(control.get(), pid > 0 ? 0 : -1);
     } else if (message.command == 'K') {
       ReapChildren(control.get(), &children);
       if (children.count(message.pid) != 0) kill(message.pid, SIGKILL);
@@ -150,7 +208,7 @@ std::string ExitText(int status) {
 
 Zygote::~Zygote() { Stop(); }
 
-bool Zygote::Start(const WorkerConfig& config, std::string* error) {
+bool Zygote::Start(const WorkerConfig& config, std::string* error, const ServeFiles& files) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
@@ -168,7 +226,7 @@ bool Zygote::Start(const WorkerConfig& config, std::string* error) {
     // socket closes and the zygote ends its workers, which follow the
     // zygote (worker.h).
     ours.reset();
-    RunZygote(std::move(theirs), config);
+    RunZygote(std::move(theirs), config, files);
   }
   control_ = std::move(ours);
   pid_ = pid;
@@ -202,20 +260,6 @@ void Zygote::ReadMessages() {
 
 bool Zygote::Ask(char command, int32_t pid, int fd, int32_t* reply) {
   ControlMessage message{command, pid};
-  char space[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{&message, sizeof message};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (fd >= 0) {
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!control_.valid()) return false;
   {
@@ -223,7 +267,7 @@ bool Zygote::Ask(char command, int32_t pid, int fd, int32_t* reply) {
     if (ended_) return false;
     has_reply_ = false;
   }
-  if (sendmsg(control_.get(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) return false;
+  if (!SendWithFd(control_.get(), &message, sizeof message, fd)) return false;
   std::unique_lock<std::mutex> replies(reply_mu_);
   reply_cv_.wait(replies, [this] { return has_reply_ || ended_; });
   if (!has_reply_) return false;
@@ -240,6 +284,44 @@ bool Zygote::Spawn(pid_t* pid, vorn::UniqueFd* fd) {
   if (!Ask('S', 0, theirs.get(), &reply) || reply <= 0) return false;
   *pid = reply;
   *fd = std::move(ours);
+  return true;
+}
+
+bool Zygote::Load(LoadedFiles* loaded, std::string* error) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    *error = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  vorn::UniqueFd ours(sv[0]), theirs(sv[1]);
+  int32_t reply = -1;
+  if (!Ask('L', 0, theirs.get(), &reply) || reply != 0) {
+    *error = "the zygote cannot read the files";
+    return false;
+  }
+  theirs.reset();
+  const auto deadline = Clock::now() + kLoadTimeout;
+  LoadedFiles read;
+  std::string status;
+  Io io = ReadFrame(ours.get(), &status, deadline);
+  for (std::string* text : {&read.token, &read.read_only_token, &read.tls.cert, &read.tls.key}) {
+    if (io == Io::kOk && status.empty()) io = ReadFrame(ours.get(), text, deadline);
+  }
+  if (io != Io::kOk) {
+    *error = io == Io::kTimeout ? "the zygote did not read the files in time" : "the zygote did not answer";
+    return false;
+  }
+  if (!status.empty()) {
+    *error = status.substr(1);
+    return false;
+  }
+  char mark = 0;
+  if (WaitFor(ours.get(), POLLIN, deadline) != Io::kOk || !ReceiveWithFd(ours.get(), &mark, 1, &read.log) ||
+      WaitFor(ours.get(), POLLIN, deadline) != Io::kOk || !ReceiveWithFd(ours.get(), &mark, 1, &read.audit)) {
+    *error = "the zygote did not hand over the log files";
+    return false;
+  }
+  *loaded = std::move(read);
   return true;
 }
 

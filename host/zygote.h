@@ -5,7 +5,9 @@
 // process (worker.h). The zygote is forked once at start, while the host is
 // still single-threaded and root; the front end never forks. It keeps root
 // (a worker must be handed its --user identity) and reads nothing but the
-// control socket to the front end.
+// control socket to the front end, and, when the front end asks, the files
+// that the server was started with (serve_files.h): the front end has given
+// up the root that reads them.
 //
 // The front end asks for a worker by handing the zygote one end of a fresh
 // socketpair (SCM_RIGHTS); the zygote forks, and the child becomes the
@@ -28,6 +30,7 @@
 
 #include <vorn/unique_fd.h>
 
+#include "serve_files.h"
 #include "worker.h"
 
 namespace vornserve {
@@ -52,12 +55,17 @@ class Zygote {
   Zygote& operator=(const Zygote&) = delete;
 
   // Forks the zygote. False with *error when it cannot.
-  [[nodiscard]] bool Start(const WorkerConfig& config, std::string* error);
+  // `files` are the files that Load() reads again.
+  [[nodiscard]] bool Start(const WorkerConfig& config, std::string* error, const ServeFiles& files = ServeFiles());
 
   // Has a worker forked. On success returns true with its pid and the front
   // end's end of its socket (close-on-exec). Does not wait for the worker to
   // be ready. False when the zygote is gone or refused. Serialised internally.
   [[nodiscard]] bool Spawn(pid_t* pid, vorn::UniqueFd* fd);
+
+  // Has the zygote read the server's files again (LoadServeFiles, as root).
+  // False with *error (the zygote's reason, or that it did not answer).
+  [[nodiscard]] bool Load(LoadedFiles* loaded, std::string* error);
 
   // SIGKILLs the worker `pid` if it is still a live child of the zygote.
   void Kill(pid_t pid);

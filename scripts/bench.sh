@@ -7,6 +7,11 @@
 #   front_end  the HTTP front end under attack and load (bench/front_end)
 #   page       the page's render with many clients (bench/page; needs the
 #              browser tests built)
+#   served     the path users take: "list", "get" and "delete" through HTTP
+#              to the installed unit in a booted Debian 12 root, beside
+#              `call` as root and the floor of their syslog lines and id
+#              changes (bench/served; about 3 minutes; skipped, saying why,
+#              where systemd-nspawn cannot boot)
 # BENCH_ONLY=PART[,PART...] runs only those parts (BENCH_TABLE_ONLY=1 is
 # BENCH_ONLY=registry). registry_bench measures the durable writes' rows
 # ("delete", `qel-registry add`) a second time with the registry in a
@@ -43,6 +48,13 @@ fi
 if wanted front_end; then
   echo "== front_end"
   python3 "$here/bench/front_end/front_end_bench.py" "$build"
+fi
+if wanted served; then
+  echo "== served"
+  BENCH_ROUNDS=${BENCH_ROUNDS-3} "$here/bench/served/served_bench.sh" "$build" || {
+    rc=$?
+    ((rc == 77)) || exit "$rc"
+  }
 fi
 if wanted page; then
   if [[ -x $build/tests/browser/page_browser_test ]]; then

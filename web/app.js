@@ -1,7 +1,11 @@
 // The page of paired clients: the list (sorted by the API, paged and
-// searched in the page) and the actions that end pairings.
-import {listClients} from './api.js';
+// searched in the page), the actions that end pairings, the login form and
+// the export. What the list shows (order, page, page size, search) is kept
+// in the address, so that reload, back and forward show it again.
+import {showActivity} from './activity.js';
+import {listClients, listIfChanged, logIn} from './api.js';
 import {describe} from './errors.js';
+import {exportFile} from './export.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
 
@@ -18,17 +22,69 @@ const state = {
   total: 0,
   rows: [],
   // The latest read of every client: {sortBy, direction, snapshot}, snapshot
-  // the promise of {clients, keys} (keys for searching, made when first
-  // needed). The count, the pages and the searches are cut from it; the list
+  // the promise of {clients, tag, keys} (tag the answer's ETag, keys for
+  // searching, made when first needed). The count, the pages and the searches are cut from it; the list
   // is read again at a change of order, a reload and after an action.
   reading: null,
+  matches: [],  // every client of the current search, in order
   selected: new Map(),  // id -> record, across pages
+  names: new Map(),  // id -> name of every client seen in this page's reads, for the activity view
+  selectionOf: null,  // the snapshot that the selection was last checked against
   busy: false,
+  newer: null,  // a read that differs from the one shown, waiting for the administrator
+  watching: false,  // a look for changes runs
+  shown: false,  // whether a list was ever drawn: a login after that is of a session that ended
   generation: 0,  // of the latest load; an older answer is dropped
 };
 
+const SORTS = ['id', 'name'];
+const PAGE_SIZES = [...$('page-size').options].map((o) => Number(o.value));
+
+// The view that the address names: #sort=name&dir=desc&page=2&size=50&q=text,
+// each part optional (the defaults are left out); anything else reads as
+// the default.
+function fromAddress() {
+  const fields = new URLSearchParams(location.hash.slice(1));
+  const size = Number(fields.get('size'));
+  const page = Number(fields.get('page'));
+  const wanted = {
+    sortBy: SORTS.includes(fields.get('sort')) ? fields.get('sort') : 'id',
+    direction: fields.get('dir') === 'desc' ? 'desc' : 'asc',
+    limit: PAGE_SIZES.includes(size) ? size : 25,
+    query: (fields.get('q') || '').trim(),
+  };
+  wanted.offset = Number.isInteger(page) && page > 1 ? (page - 1) * wanted.limit : 0;
+  return wanted;
+}
+
+function addressOf() {
+  const fields = new URLSearchParams();
+  if (state.sortBy !== 'id') fields.set('sort', state.sortBy);
+  if (state.direction !== 'asc') fields.set('dir', state.direction);
+  const page = Math.floor(state.offset / state.limit) + 1;
+  if (page > 1) fields.set('page', String(page));
+  if (state.limit !== 25) fields.set('size', String(state.limit));
+  if (state.query) fields.set('q', state.query);
+  const text = fields.toString();
+  return `${location.pathname}${text ? `#${text}` : ''}`;
+}
+
+// Writes the current view into the address: a new history entry (`push`)
+// for a change of order, page or page size, the same entry for a search.
+function keepAddress(push) {
+  const address = addressOf();
+  if (address === `${location.pathname}${location.hash}`) return;
+  if (push) history.pushState(null, '', address);
+  else history.replaceState(null, '', address);
+}
+
+// Letter case and accents do not count: "emile" finds "Émile".
+function fold(text) {
+  return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
 function searchKey(client) {
-  return `${client.id}\n${client.name || ''}`.toLowerCase();
+  return fold(`${client.id}\n${client.name || ''}\n${view.sharesOf(client).join('\n')}`);
 }
 
 // Every client in the current order: the latest read, or with `read` (or
@@ -38,8 +94,12 @@ function everyClient(read) {
   const last = state.reading;
   if (!read && last && last.sortBy === state.sortBy && last.direction === state.direction) return last.snapshot;
   const {sortBy, direction} = state;
-  const reading = {sortBy, direction, snapshot: listClients({sortBy, direction, offset: 0, limit: -1})
-    .then((clients) => ({clients, keys: null}))};
+  const reading = {sortBy, direction, snapshot: listClients({sortBy, direction})
+    .then(({clients, tag}) => {
+      for (const client of clients) if (client.name) state.names.set(client.id, client.name);
+      return {clients, tag, keys: null};
+    })};
+  showChanged(null);
   reading.snapshot.catch(() => {
     if (state.reading === reading) state.reading = null;
   });
@@ -54,33 +114,57 @@ function pageOf(snapshot) {
   let shown = snapshot.clients;
   if (state.query) {
     if (!snapshot.keys) snapshot.keys = snapshot.clients.map(searchKey);
-    const query = state.query.toLowerCase();
+    const query = fold(state.query);
     shown = shown.filter((client, i) => snapshot.keys[i].includes(query));
   }
   if (state.offset >= shown.length) {
     state.offset = Math.max(0, Math.floor((shown.length - 1) / state.limit) * state.limit);
   }
-  return {total: shown.length, rows: shown.slice(state.offset, state.offset + state.limit)};
+  return {matches: shown, total: shown.length, rows: shown.slice(state.offset, state.offset + state.limit)};
+}
+
+// After a new read, the selection holds the clients that are still there,
+// with their records as read now: a client whose pairing ended leaves it,
+// one that a failed release kept stays selected for the retry.
+function checkSelection(snapshot) {
+  if (state.selectionOf === snapshot) return;
+  state.selectionOf = snapshot;
+  if (state.selected.size === 0) return;
+  const kept = new Map();
+  for (const client of snapshot.clients) {
+    if (state.selected.has(client.id)) kept.set(client.id, client);
+  }
+  state.selected = kept;
+}
+
+function drawSelection() {
+  let selectedMatches = 0;
+  if (state.selected.size > 0) {
+    for (const client of state.matches) if (state.selected.has(client.id)) ++selectedMatches;
+  }
+  view.drawSelection(state.selected, state.busy, {matches: state.matches.length, selectedMatches});
 }
 
 function summary() {
   const sort = view.sortName(state.sortBy, state.direction);
   if (state.query) {
-    if (state.total === 0) return `No client has “${state.query}” in its identifier or name.`;
+    if (state.total === 0) return `No client has “${view.isolate(state.query)}” in its identifier, name or shared folders.`;
     return `${view.formatCount(state.total)} ${state.total === 1 ? 'client matches' : 'clients match'} ` +
-      `“${state.query}”, sorted ${sort}.`;
+      `“${view.isolate(state.query)}”, sorted ${sort}.`;
   }
   if (state.total === 0) {
-    return 'No paired clients. A client shows here once it has paired and synchronises a shared folder.';
+    return 'No paired clients.';
   }
   return `${view.formatCount(state.total)} paired ${state.total === 1 ? 'client' : 'clients'}, sorted ${sort}.`;
 }
 
 // Draws the current page, reading the list first when `read` is set or the
 // last read was of another order. quiet: keep the status text (the account of
-// an action stays readable, and so does the progress of one that runs);
-// errors are always shown.
-async function load({quiet = false, read = false} = {}) {
+// an action stays readable, and so does the progress of one that runs).
+// afterAction: a failed read is added to the status instead of replacing the
+// account of the action. top: the view and the focus go to the top of the
+// table (after a change of page).
+async function load({quiet = false, read = false, afterAction = false, top = false} = {}) {
   quiet = quiet || state.busy;
   const generation = ++state.generation;
   const scroll = [window.scrollX, window.scrollY];
@@ -91,23 +175,48 @@ async function load({quiet = false, read = false} = {}) {
   try {
     snapshot = await everyClient(read);
   } catch (e) {
-    if (generation === state.generation) showFailure(e);
+    if (generation !== state.generation) return;
+    if (afterAction) {
+      const d = describe(e);
+      $('clients').setAttribute('aria-busy', 'false');
+      document.body.dataset.state = 'ready';
+      view.addStatus(`The list could not be read again${view.codeNote(d)}: ${d.meaning} ${d.next}`);
+    } else {
+      showFailure(e);
+    }
     return;
   }
   if (generation !== state.generation) return;
+  checkSelection(snapshot);
   const page = pageOf(snapshot);
+  state.matches = page.matches;
   state.total = page.total;
   state.rows = page.rows;
   view.showLogin('');
   view.drawSort(state.sortBy, state.direction);
   view.drawRows(state.rows, state.selected, state.busy);
-  view.drawSelection(state.selected, state.busy);
+  drawSelection();
   view.drawPager({offset: state.offset, limit: state.limit, total: state.total, shown: state.rows.length});
+  view.drawEmpty(state.total === 0 ? state.query : null);
+  document.querySelector('.bar').hidden = state.total === 0 && state.selected.size === 0;
   $('search').disabled = false;
+  $('export-csv').disabled = $('export-json').disabled = state.total === 0;
   $('clients').setAttribute('aria-busy', 'false');
   document.body.dataset.state = state.total === 0 ? 'empty' : 'ready';
   if (!quiet) view.setStatus('', summary());
-  window.scrollTo(scroll[0], scroll[1]);
+  keepAddress(false);
+  if (top) {
+    // The first row right below the status and the selection that stay at
+    // the top; on a phone (where only the status stays) the line above the table.
+    const sticky = getComputedStyle($('sticky')).position === 'sticky';
+    const anchor = sticky ? $('list') : $('list-top');
+    const y = anchor.getBoundingClientRect().top + window.scrollY - (sticky ? $('sticky') : $('status')).offsetHeight;
+    window.scrollTo(0, Math.min(window.scrollY, Math.max(0, y)));
+    $('list-top').focus({preventScroll: true});
+  } else {
+    window.scrollTo(scroll[0], scroll[1]);
+  }
+  state.shown = true;
   performance.mark('clients-drawn');
 }
 
@@ -118,21 +227,80 @@ function showFailure(error) {
     const fromLink = new URLSearchParams(location.search).has('token');
     if (fromLink) history.replaceState(null, '', '/');
     const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
-      'Your session has ended: the server was restarted since you logged in, or you have not logged in yet.';
+      state.shown ? 'Your session has ended: the server was restarted since you logged in.' :
+        'Paste the access token of this server to see and end its pairings.';
     view.showLogin(why);
     document.body.dataset.state = 'login';
-    view.setStatus('error', 'You are not logged in.', why);
+    view.setStatus('error', 'You are not logged in.');
+    $('token').focus();
     return;
   }
   document.body.dataset.state = 'error';
   view.setStatus('error', `The list of paired clients could not be read${view.codeNote(d)}.`, d.meaning, d.next);
 }
 
+// Changes by others: now and then (and when the page is shown again) the
+// list is asked for again on the condition that it changed, which costs the
+// server nothing while it has not. A list that differs is kept and offered;
+// showing it keeps the page, the search, the selection and the scroll.
+const WATCH_MS = 20000;
+
+function showChanged(newer) {
+  state.newer = newer;
+  $('changed').hidden = !newer;
+  if (!newer) return;
+  const now = newer.snapshot.clients.length;
+  $('changed-text').textContent = 'The registry was changed by another program or session since this list was ' +
+    `read: ${view.formatCount(now)} paired ${now === 1 ? 'client' : 'clients'} now.`;
+}
+
+async function lookForChanges() {
+  const reading = state.reading;
+  if (!reading || state.busy || state.watching || document.visibilityState !== 'visible') return;
+  let shown;
+  try {
+    shown = await reading.snapshot;
+  } catch {
+    return;
+  }
+  state.watching = true;
+  let newer;
+  try {
+    newer = await listIfChanged({sortBy: reading.sortBy, direction: reading.direction},
+      (state.newer && state.newer.reading === reading ? state.newer.snapshot : shown).tag);
+  } catch {
+    return;  // the next look tries again; the list shown stays as it is
+  } finally {
+    state.watching = false;
+    performance.mark('changes-looked');
+  }
+  if (!newer || state.reading !== reading) return;
+  if (JSON.stringify(newer.clients) === JSON.stringify(shown.clients)) {
+    shown.tag = newer.tag;
+    if (state.newer) showChanged(null);
+    return;
+  }
+  showChanged({reading, snapshot: {clients: newer.clients, tag: newer.tag, keys: null}});
+}
+
+setInterval(lookForChanges, WATCH_MS);
+document.addEventListener('visibilitychange', lookForChanges);
+
+$('show-changes').addEventListener('click', () => {
+  const newer = state.newer;
+  if (!newer || state.reading !== newer.reading) return;
+  state.reading = {sortBy: newer.reading.sortBy, direction: newer.reading.direction,
+    snapshot: Promise.resolve(newer.snapshot)};
+  showChanged(null);
+  $('list-top').focus({preventScroll: true});
+  load();
+});
+
 function setBusy(busy) {
   state.busy = busy;
   document.body.classList.toggle('busy', busy);
   view.setActionsDisabled(busy, state.selected.size);
-  if (!busy) view.drawSelection(state.selected, busy);
+  if (!busy) drawSelection();
 }
 
 function setProgress(text) {
@@ -156,8 +324,8 @@ async function act(request, anchor) {
     showFailure({kind: 'code', code: outcome.failure.code});
     return;
   }
-  for (const client of request.clients) state.selected.delete(client.id);
-  await load({quiet: true, read: true});
+  // The selection follows the list as read now (checkSelection).
+  await load({quiet: true, read: true, afterAction: true});
   view.focusRow(anchor.id, anchor.index, anchor.kind, top);
 }
 
@@ -169,6 +337,11 @@ function rowOf(element) {
 }
 
 $('rows').addEventListener('click', (event) => {
+  const name = event.target.closest('.name.long');
+  if (name) {
+    view.toggleName(name);
+    return;
+  }
   const target = event.target.closest('button');
   if (!target || target.disabled) return;
   const found = rowOf(target);
@@ -186,7 +359,14 @@ $('rows').addEventListener('change', (event) => {
   if (!found) return;
   if (event.target.checked) state.selected.set(found.client.id, found.client);
   else state.selected.delete(found.client.id);
-  view.drawSelection(state.selected, state.busy);
+  drawSelection();
+});
+
+$('rows').addEventListener('keydown', (event) => {
+  if ((event.key === 'Enter' || event.key === ' ') && event.target.matches('.name.long')) {
+    event.preventDefault();
+    view.toggleName(event.target);
+  }
 });
 
 $('select-page').addEventListener('change', (event) => {
@@ -195,7 +375,19 @@ $('select-page').addEventListener('change', (event) => {
     else state.selected.delete(client.id);
   }
   for (const box of document.querySelectorAll('#rows input.select')) box.checked = event.target.checked;
-  view.drawSelection(state.selected, state.busy);
+  drawSelection();
+});
+
+$('select-matching').addEventListener('click', () => {
+  for (const client of state.matches) state.selected.set(client.id, client);
+  for (const box of document.querySelectorAll('#rows input.select')) box.checked = true;
+  drawSelection();
+});
+
+$('clear-selection').addEventListener('click', () => {
+  state.selected.clear();
+  for (const box of document.querySelectorAll('#rows input.select')) box.checked = false;
+  drawSelection();
 });
 
 $('end-selected').addEventListener('click', () => {
@@ -211,36 +403,122 @@ for (const th of document.querySelectorAll('th[data-sort]')) {
     state.direction = state.sortBy === key && state.direction === 'asc' ? 'desc' : 'asc';
     state.sortBy = key;
     state.offset = 0;
+    keepAddress(true);
     load();
   });
 }
 
-$('prev').addEventListener('click', () => {
-  state.offset = Math.max(0, state.offset - state.limit);
-  load();
-});
-$('next').addEventListener('click', () => {
-  state.offset += state.limit;
-  load();
-});
+function turnPage(offset) {
+  state.offset = offset;
+  keepAddress(true);
+  load({top: true});
+}
+
+$('prev').addEventListener('click', () => turnPage(Math.max(0, state.offset - state.limit)));
+$('next').addEventListener('click', () => turnPage(state.offset + state.limit));
 $('page-size').addEventListener('change', () => {
   state.limit = Number($('page-size').value);
   state.offset = Math.floor(state.offset / state.limit) * state.limit;
+  keepAddress(true);
   load();
 });
 $('reload').addEventListener('click', () => load({read: true}));
 
+function setQuery(query) {
+  clearTimeout(searchTimer);
+  if (query === state.query) return;
+  performance.mark('search-start');
+  state.query = query;
+  state.offset = 0;
+  load();
+}
+
 let searchTimer = 0;
 $('search').addEventListener('input', () => {
   clearTimeout(searchTimer);
-  searchTimer = setTimeout(() => {
-    const query = $('search').value.trim();
-    if (query === state.query) return;
-    state.query = query;
-    state.offset = 0;
-    load();
-  }, SEARCH_PAUSE_MS);
+  searchTimer = setTimeout(() => setQuery($('search').value.trim()), SEARCH_PAUSE_MS);
+});
+$('clear-search').addEventListener('click', () => {
+  $('search').value = '';
+  setQuery('');
+  $('search').focus();
 });
 
+// The skip link moves the focus to the pager without changing the address
+// (whose fragment holds the view).
+document.querySelector('.skip').addEventListener('click', (event) => {
+  event.preventDefault();
+  $('pager').focus();
+  $('pager').scrollIntoView({block: 'nearest'});
+});
+
+for (const [button, format] of [['export-csv', 'csv'], ['export-json', 'json']]) {
+  $(button).addEventListener('click', () => {
+    const name = exportFile(format, state.matches, $('host').textContent);
+    const what = state.query ? `every client that matches “${view.isolate(state.query)}”` : 'every paired client';
+    view.setStatus('ok', `Exported ${view.formatCount(state.matches.length)} ${state.matches.length === 1 ?
+      'client' : 'clients'} as ${view.isolate(name)}: ${what}, sorted ${view.sortName(state.sortBy, state.direction)}.`);
+  });
+}
+
+function openActivity(open) {
+  $('activity').hidden = !open;
+  $('activity-toggle').setAttribute('aria-expanded', String(open));
+  if (!open) {
+    $('activity-toggle').focus();
+    return;
+  }
+  $('activity-title').focus();
+  showActivity(state.names);
+}
+$('activity-toggle').addEventListener('click', () => openActivity($('activity').hidden));
+$('activity-close').addEventListener('click', () => openActivity(false));
+
+// Back, forward or an edited address: show the view it names.
+function showAddress() {
+  const wanted = fromAddress();
+  if (wanted.sortBy === state.sortBy && wanted.direction === state.direction && wanted.limit === state.limit &&
+      wanted.offset === state.offset && wanted.query === state.query) return;
+  Object.assign(state, wanted);
+  $('page-size').value = String(state.limit);
+  $('search').value = state.query;
+  load();
+}
+window.addEventListener('popstate', showAddress);
+window.addEventListener('hashchange', showAddress);
+
+$('login-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const field = $('token');
+  $('login-error').hidden = true;
+  $('login-submit').disabled = true;
+  let answer;
+  try {
+    answer = await logIn(field.value.trim());
+  } finally {
+    $('login-submit').disabled = false;
+  }
+  if (answer.ok) {
+    field.value = '';
+    view.setAccess(answer.access);
+    load({read: true});
+    return;
+  }
+  $('login-error').textContent = answer.reason;
+  $('login-error').hidden = false;
+  field.select();
+});
+
+$('login-other').addEventListener('click', () => {
+  view.showLogin('Paste the token to log in with; the read-only login ends when the new one starts.');
+  $('token').focus();
+});
+
+// The server fills in the kind of login this page was served to; a copy of
+// the file opened without a server reads as none.
+view.setAccess(['full', 'read-only'].includes(document.body.dataset.access) ? document.body.dataset.access : 'none');
+Object.assign(state, fromAddress());
+$('page-size').value = String(state.limit);
+$('search').value = state.query;
 view.drawSort(state.sortBy, state.direction);
 load();

@@ -15,6 +15,15 @@
 //                          history. With a wrong or repeated token: status 401
 //                          with the page's body and headers, and no cookie
 //                          (the page then says that the link is not valid).
+//   POST /login            login from the page's form, field "token": from
+//                          the page's own origin only (as cookie requests
+//                          below), 200 with the session cookie and
+//                          {"access": "full"} (or "read-only") for a right
+//                          token, 401 otherwise, 403 from another origin.
+//   "{{host}}", "{{token-file}}", "{{access}}" in the page are filled in by
+//                          the server (HTML-escaped): its host name, the path
+//                          of the token file it reads, and the kind of login
+//                          the request carries ("full", "read-only", "none").
 //   /webapi/entry.cgi      the API; needs the Bearer token or the session
 //                          cookie, and a cookie request must come from the
 //                          page's own origin. Without access it answers code

@@ -3,7 +3,7 @@
 // really released, since the server answers success either way.
 import {endPairings, getClients} from './api.js';
 import {describe} from './errors.js';
-import {clientLabel, codeNote, joinWords, sharesOf} from './view.js';
+import {clientLabel, codeNote, fillText, isolate, joinWords, sharesOf} from './view.js';
 
 const $ = (id) => document.getElementById(id);
 const LISTED_IN_DIALOG = 20;
@@ -20,13 +20,20 @@ export function shareRequest(client, share) {
   return {kind: 'share', clients: [client], share};
 }
 
+// The shared folders `shares` in a sentence, each isolated.
+function folders(shares) {
+  return joinWords(shares.map(isolate));
+}
+
 function describeClient(client) {
   const shares = sharesOf(client);
-  return shares.length ? `${clientLabel(client)}: ${joinWords(shares)}` : clientLabel(client);
+  return shares.length ? `${clientLabel(client)}: ${folders(shares)}` : clientLabel(client);
 }
 
 function subject(request) {
-  if (request.kind === 'share') return `the shared folder ${request.share} of ${clientLabel(request.clients[0])}`;
+  if (request.kind === 'share') {
+    return `the shared folder ${isolate(request.share)} of ${clientLabel(request.clients[0])}`;
+  }
   const n = request.clients.length;
   return n === 1 ? `the pairing of ${clientLabel(request.clients[0])}` : `the pairings of ${n} clients`;
 }
@@ -40,22 +47,22 @@ export function confirmRelease(request) {
   if (request.kind === 'share') {
     const client = request.clients[0];
     const others = sharesOf(client).filter((s) => s !== request.share);
-    $('confirm-title').textContent = `Release ${subject(request)}?`;
-    $('confirm-text').textContent = `${clientLabel(client)} stops synchronising ${request.share} to this server. ` +
-      (others.length ? `Its other shared folders stay paired: ${joinWords(others)}.` :
-        'It has no other shared folder, so its pairing ends.');
+    fillText($('confirm-title'), `Release ${subject(request)}?`);
+    fillText($('confirm-text'), `${clientLabel(client)} stops synchronising ${isolate(request.share)} to this ` +
+      'server. ' + (others.length ? `Its other shared folders stay paired: ${folders(others)}.` :
+      'It has no other shared folder, so its pairing ends.'));
     $('confirm-yes').textContent = 'Release shared folder';
   } else {
     const one = request.clients.length === 1;
-    $('confirm-title').textContent = `End ${subject(request)}?`;
-    $('confirm-text').textContent = one ?
-      `These shared folders are released: ${joinWords(sharesOf(request.clients[0]))}. ` +
+    fillText($('confirm-title'), `End ${subject(request)}?`);
+    fillText($('confirm-text'), one ?
+      `These shared folders are released: ${folders(sharesOf(request.clients[0]))}. ` +
         'The client stops synchronising them to this server and can pair again later.' :
-      'Every shared folder of these clients is released; the clients can pair again later:';
+      'Every shared folder of these clients is released; the clients can pair again later:');
     if (!one) {
       for (const client of request.clients.slice(0, LISTED_IN_DIALOG)) {
         const li = document.createElement('li');
-        li.textContent = describeClient(client);
+        fillText(li, describeClient(client));
         list.append(li);
       }
       const more = request.clients.length - LISTED_IN_DIALOG;
@@ -92,13 +99,13 @@ export function account(request, after) {
     const left = still.get(client.id) || [];
     if (left.includes(request.share)) {
       return {tone: 'warn', released: false, lines: [
-        `The shared folder ${request.share} of ${clientLabel(client)} was not released.`,
+        `The shared folder ${isolate(request.share)} of ${clientLabel(client)} was not released.`,
         'The server accepted the request but could not change the registry; its system log says why. ' +
           'Reload and try again.']};
     }
     return {tone: 'ok', released: true, lines: [
-      `Released the shared folder ${request.share} of ${clientLabel(client)}.`,
-      left.length ? `${clientLabel(client)} still synchronises ${joinWords(left)}.` :
+      `Released the shared folder ${isolate(request.share)} of ${clientLabel(client)}.`,
+      left.length ? `${clientLabel(client)} still synchronises ${folders(left)}.` :
         `${clientLabel(client)} has no shared folder left, so it is no longer paired.`]};
   }
   const released = [];
@@ -106,7 +113,7 @@ export function account(request, after) {
   for (const client of request.clients) {
     // Folders paired since the list was read were not asked for.
     const left = (still.get(client.id) || []).filter((s) => sharesOf(client).includes(s));
-    if (left.length) kept.push(`${clientLabel(client)} still has ${joinWords(left)}`);
+    if (left.length) kept.push(`${clientLabel(client)} still has ${folders(left)}`);
     else released.push(clientLabel(client));
   }
   const lines = [];
@@ -161,10 +168,12 @@ export async function runRelease(request, ui) {
   try {
     after = await getClients(request.clients.map((c) => c.id));
   } catch (e) {
+    // The request itself went through: that stays the outcome, and the
+    // failed check is told after it.
     const d = describe(e);
-    return finish(ui, timer, {done: true, failure: d, lines: [
-      `The server accepted the request to end ${what}, but checking what it released failed${codeNote(d)}.`,
-      d.meaning, d.next]});
+    return finish(ui, timer, {done: true, tone: 'warn', lines: [
+      `The server accepted the request to end ${what}.`,
+      {aside: `Checking what it released failed${codeNote(d)}: ${d.meaning} Reload to see the list as it is now.`}]});
   }
   const result = account(request, after);
   return finish(ui, timer, {done: true, tone: result.tone, lines: result.lines});

@@ -4,9 +4,45 @@
 
 const $ = (id) => document.getElementById(id);
 
-// "alpha (c1)", or the identifier alone for a client without a name.
+// Names come from the registry and may hold any text, right-to-left
+// overrides included. Every name in a sentence is wrapped in the isolates
+// FSI ... PDI; fillText draws each wrapped part as a <bdi>, so that a name
+// never reorders the words around it.
+const FSI = '\u2068';
+const PDI = '\u2069';
+const MARKS = /[\u2068\u2069]/g;
+
+export function isolate(text) {
+  return FSI + String(text).replace(MARKS, '') + PDI;
+}
+
+// `text` without the isolates: for accessible names and file contents.
+export function plain(text) {
+  return text.replace(MARKS, '');
+}
+
+// Sets the content of `element` to `text`, each isolated part a <bdi>.
+export function fillText(element, text) {
+  const parts = [];
+  let at = 0;
+  for (;;) {
+    const open = text.indexOf(FSI, at);
+    const close = open < 0 ? -1 : text.indexOf(PDI, open);
+    if (close < 0) break;
+    if (open > at) parts.push(text.slice(at, open));
+    const bdi = document.createElement('bdi');
+    bdi.textContent = text.slice(open + 1, close);
+    parts.push(bdi);
+    at = close + 1;
+  }
+  if (at < text.length) parts.push(text.slice(at));
+  element.replaceChildren(...parts);
+}
+
+// "alpha (c1)", or the identifier alone for a client without a name; both
+// isolated.
 export function clientLabel(client) {
-  return client.name ? `${client.name} (${client.id})` : client.id;
+  return client.name ? `${isolate(client.name)} (${isolate(client.id)})` : isolate(client.id);
 }
 
 export function sharesOf(client) {
@@ -40,12 +76,35 @@ function button(text, className, label, disabled) {
   b.type = 'button';
   b.className = className;
   b.textContent = text;
-  b.setAttribute('aria-label', label);
+  b.setAttribute('aria-label', plain(label));
   b.disabled = disabled;
   return b;
 }
 
-function row(client, {selected, busy}) {
+// A name longer than this may take more than the lines a row shows of it:
+// it opens to its whole length on a click or Enter.
+const LONG_NAME = 60;
+
+function nameOf(client) {
+  const bdi = document.createElement('bdi');
+  bdi.className = 'name';
+  bdi.textContent = client.name;
+  if (client.name.length > LONG_NAME) {
+    bdi.classList.add('long');
+    bdi.tabIndex = 0;
+    bdi.setAttribute('role', 'button');
+    bdi.setAttribute('aria-expanded', 'false');
+  }
+  return bdi;
+}
+
+// Opens or closes the clamped name `bdi` (a row's .name.long).
+export function toggleName(bdi) {
+  const whole = bdi.classList.toggle('whole');
+  bdi.setAttribute('aria-expanded', String(whole));
+}
+
+function row(client, {selected, busy, readOnly}) {
   const tr = document.createElement('tr');
   tr.dataset.id = client.id;
   const label = clientLabel(client);
@@ -55,38 +114,62 @@ function row(client, {selected, busy}) {
   box.className = 'select';
   box.checked = selected;
   box.disabled = busy;
-  box.setAttribute('aria-label', `Select ${label}`);
-  // The label around the box is the target a finger hits (44 px square).
+  box.setAttribute('aria-label', plain(`Select ${label}`));
+  // The label around the box is the target a finger hits.
   const hit = document.createElement('label');
   hit.className = 'hit';
   hit.append(box);
-  cell(tr, 'col-select', '', hit);
-  cell(tr, 'col-id', 'Identifier', client.id);
-  const name = cell(tr, 'col-name', 'Name', client.name || 'no name');
+  if (!readOnly) cell(tr, 'col-select', '', hit);
+  const name = cell(tr, 'col-name', 'Name', client.name ? nameOf(client) : 'no name');
   if (!client.name) name.classList.add('missing');
+  const id = cell(tr, 'col-id', 'Identifier', client.id);
+  id.title = client.id;
 
   const list = document.createElement('ul');
   list.className = 'shares';
   for (const share of sharesOf(client)) {
     const li = document.createElement('li');
-    const text = document.createElement('span');
+    const text = document.createElement('bdi');
     text.className = 'share-name';
     text.textContent = share;
-    const release = button('Release', 'release', `Release shared folder ${share} of ${label}`, busy);
+    // Its face is drawn by the style sheet: a cross in the table, the word
+    // on a phone's card; its name says it all.
+    const release = button('', 'release', `Release shared folder ${isolate(share)} of ${label}`, busy);
+    release.title = 'Release';
     release.dataset.share = share;
-    li.append(text, release);
+    li.append(text);
+    if (!readOnly) li.append(release);
     list.append(li);
   }
   cell(tr, 'col-shares', 'Shared folders', list);
-  cell(tr, 'col-actions', 'Actions', button('End pairing', 'end danger', `End pairing of ${label}`, busy));
+  if (!readOnly) cell(tr, 'col-actions', 'Actions', button('End pairing', 'end', `End pairing of ${label}`, busy));
   return tr;
+}
+
+// Whether this login may only read (the page was served to, or logged in
+// with, the read-only token): the list has no controls that end pairings.
+export function isReadOnly() {
+  return document.body.dataset.access === 'read-only';
+}
+
+// Draws the page for the kind of login `access` ('full', 'read-only',
+// 'none'): a read-only login gets the list without the selection column,
+// the actions column and the release buttons, and says why.
+export function setAccess(access) {
+  document.body.dataset.access = access;
+  const readOnly = isReadOnly();
+  $('read-only').hidden = !readOnly;
+  for (const el of document.querySelectorAll('#clients .col-select, #clients .col-actions, #selection')) {
+    el.hidden = readOnly;
+  }
 }
 
 // Replaces the rows with `clients`; `selected` is the set of selected ids.
 export function drawRows(clients, selected, busy) {
   const body = $('rows');
   const fragment = document.createDocumentFragment();
-  for (const client of clients) fragment.append(row(client, {selected: selected.has(client.id), busy}));
+  const readOnly = isReadOnly();
+  for (const client of clients) fragment.append(row(client, {selected: selected.has(client.id), busy, readOnly}));
   body.replaceChildren(fragment);
 }
 
@@ -97,20 +180,35 @@ export function setActionsDisabled(disabled, selectedCount) {
   $('end-selected').disabled = disabled || selectedCount === 0;
 }
 
-export function drawSelection(selected, busy) {
+// The selection: how many are selected (and how many of them this page
+// shows), the offer to select every match of the current search across
+// pages, and the button that ends their pairings.
+export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0} = {}) {
   const boxes = [...document.querySelectorAll('#rows input.select')];
   const on = boxes.filter((b) => b.checked).length;
   const all = $('select-page');
   all.checked = boxes.length > 0 && on === boxes.length;
   all.indeterminate = on > 0 && on < boxes.length;
   all.disabled = busy || boxes.length === 0;
+  const n = selected.size;
+  $('selected-count').textContent = n === 0 ? 'No client selected' :
+    `${count.format(n)} selected` + (on < n ? ` (${on === 0 ? 'none' : count.format(on)} on this page)` : '');
+  const more = $('select-matching');
+  more.hidden = matches <= boxes.length || selectedMatches === matches;
+  more.textContent = `Select all ${count.format(matches)} that ${matches === 1 ? 'matches' : 'match'}`;
+  more.disabled = busy;
+  $('selection').classList.toggle('some', n > 0);
+  document.body.classList.toggle('selecting', n > 0);
+  $('clear-selection').hidden = n === 0;
+  $('clear-selection').disabled = busy;
   const bulk = $('end-selected');
-  bulk.disabled = busy || selected.size === 0;
-  bulk.textContent = selected.size === 0 ? 'End pairing of selected clients' :
-    `End pairing of ${selected.size} selected ${selected.size === 1 ? 'client' : 'clients'}`;
+  bulk.disabled = busy || n === 0;
+  bulk.textContent = n === 0 ? 'End pairing of selected clients' :
+    `End pairing of ${count.format(n)} selected ${n === 1 ? 'client' : 'clients'}`;
 }
 
 const SORT_NAMES = {id: 'identifier', name: 'name'};
+const count = new Intl.NumberFormat('en');
 
 export function drawSort(sortBy, direction) {
   for (const th of document.querySelectorAll('th[data-sort]')) {
@@ -123,15 +221,13 @@ export function sortName(sortBy, direction) {
   return `by ${SORT_NAMES[sortBy]}, ${direction === 'desc' ? 'descending' : 'ascending'}`;
 }
 
-const count = new Intl.NumberFormat('en');
-
 // The pager for `shown` rows from `offset` of `total`.
 export function drawPager({offset, limit, total, shown}) {
   const pages = Math.max(1, Math.ceil(total / limit));
   const page = Math.min(pages, Math.floor(offset / limit) + 1);
-  $('page-info').textContent = total === 0 ? 'No clients' :
-    `Page ${page} of ${pages}: clients ${count.format(offset + 1)} to ${count.format(offset + shown)} ` +
-    `of ${count.format(total)}`;
+  const range = `clients ${count.format(offset + 1)} to ${count.format(offset + shown)} of ${count.format(total)}`;
+  $('page-info').textContent = total === 0 ? 'No clients' : `Page ${page} of ${pages}: ${range}`;
+  $('range').textContent = total === 0 ? '' : `Page ${page} of ${pages}: ${range}`;
   $('prev').disabled = offset === 0;
   $('next').disabled = offset + limit >= total;
 }
@@ -140,26 +236,68 @@ export function formatCount(n) {
   return count.format(n);
 }
 
-// The status region: `lines` (texts) with a tone ('', 'busy', 'ok', 'warn',
-// 'error'). A screen reader reads it out whenever it changes.
+// The status region: `lines` (texts, names isolated) with a tone ('',
+// 'busy', 'ok', 'warn', 'error'). A screen reader reads it out whenever it
+// changes. An `aside` line (after the outcome) is drawn quieter.
 export function setStatus(tone, ...lines) {
   const status = $('status');
   status.dataset.tone = tone;
   status.replaceChildren(...lines.filter(Boolean).map((text) => {
     const p = document.createElement('p');
-    p.textContent = text;
+    if (typeof text === 'object') {
+      p.className = 'aside';
+      text = text.aside;
+    }
+    fillText(p, text);
     return p;
   }));
 }
 
-// Shows the login panel instead of the list when `text` (why) is given;
+// Adds `lines` to the status as quieter lines, keeping what it says.
+export function addStatus(...lines) {
+  const status = $('status');
+  for (const text of lines.filter(Boolean)) {
+    const p = document.createElement('p');
+    p.className = 'aside';
+    fillText(p, text);
+    status.append(p);
+  }
+}
+
+// Shows the login form instead of the list when `text` (why) is given;
 // otherwise the list.
 export function showLogin(text) {
   $('login').hidden = !text;
-  for (const part of [$('list'), document.querySelector('.pager'), document.querySelector('.toolbar')]) {
+  for (const part of [$('list'), $('pager'), document.querySelector('.toolbar'), document.querySelector('.bar')]) {
     part.hidden = !!text;
   }
-  if (text) $('login-url').textContent = `${location.origin}/?token=TOKEN`;
+  if (text) {
+    $('empty').hidden = true;
+    $('activity').hidden = true;
+    $('activity-toggle').setAttribute('aria-expanded', 'false');
+    $('login-why').textContent = text;
+    $('login-url').textContent = `${location.origin}/?token=TOKEN`;
+  }
+}
+
+// The designed empty state instead of the table: `query` the search that
+// matched nothing, or "" for a registry without paired clients; null hides it.
+export function drawEmpty(query) {
+  const empty = query !== null;
+  $('empty').hidden = !empty;
+  $('list').hidden = empty;
+  $('pager').hidden = empty;
+  if (!empty) return;
+  if (query) {
+    $('empty-title').textContent = 'No client matches';
+    fillText($('empty-text'), `No identifier, name or shared folder holds “${isolate(query)}”, ` +
+      'with letter case and accents ignored.');
+  } else {
+    $('empty-title').textContent = 'No paired clients yet';
+    $('empty-text').textContent = 'A client shows here once it has paired with this server and synchronises ' +
+      'a shared folder. Reload after pairing one.';
+  }
+  $('clear-search').hidden = !query;
 }
 
 // The top of the row of `id` in the viewport, or null when it is not shown.

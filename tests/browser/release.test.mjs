@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {after, before, beforeEach, test} from 'node:test';
 
-import {column, holdLock, launchBrowser, logIn, manyClients, openPage, screenshot, settled, shareColumn,
+import {column, holdLock, launchBrowser, LOOKS, logIn, manyClients, openPage, screenshot, settled, shareColumn,
   startServer, statusText, writeRegistry} from './support.mjs';
 
 let browser;
@@ -239,4 +239,103 @@ test('while another program holds the registry lock, the page shows progress and
     if (!released) await release();
   }
   await page.context().close();
+});
+
+test('many at once: the count always shows, all matches across pages, and a failed release keeps the selection', async () => {
+  // Every release fails: the server answers success but cannot rewrite the registry.
+  const failing = await startServer({env: {QUOR_FAIL: 'FileSetSectionValue'}});
+  writeRegistry(manyClients(40));
+  try {
+    for (const look of LOOKS) {
+      const page = await openPage(browser, look);
+      const deletes = recordDeletes(page);
+      await logIn(page, failing);
+      await page.selectOption('#page-size', '10');
+      await page.fill('#search', 'client 1');
+      await page.waitForFunction(() => document.querySelector('#status').textContent.includes('11 clients match'));
+      await settled(page);
+      assert.equal(await page.textContent('#selected-count'), 'No client selected');
+      await page.click('#select-matching');
+      assert.equal(await page.textContent('#selected-count'), '11 selected (10 on this page)');
+      assert.equal(await page.isVisible('#select-matching'), false, 'every match is selected');
+      await page.click('#next');
+      await page.waitForFunction(() => document.querySelector('#page-info').textContent.startsWith('Page 2 '));
+      assert.equal(await page.textContent('#selected-count'), '11 selected (1 on this page)');
+      assert.equal(await page.textContent('#end-selected'), 'End pairing of 11 selected clients');
+      await screenshot(page, `selection-${look.look}`, {fullPage: false});
+
+      for (const attempt of [1, 2]) {
+        await page.click('#end-selected');
+        assert.match(await dialogText(page), /End the pairings of 11 clients\?/);
+        await page.click('#confirm-yes');
+        await page.waitForFunction(() => document.querySelector('#status').dataset.tone === 'error');
+        await settled(page);
+        assert.match(await statusText(page), /Not released: Client 1 \(c00001\) still has share1/);
+        assert.equal(await page.textContent('#selected-count'), '11 selected (1 on this page)', `after attempt ${attempt}`);
+        assert.equal(await page.isDisabled('#end-selected'), false, 'the retry is one click away');
+      }
+      assert.equal(deletes.length, 2);
+      assert.deepEqual(deletes[0], deletes[1]);
+      assert.equal(deletes[0].id.length, 11);
+      await page.click('#clear-selection');
+      assert.equal(await page.textContent('#selected-count'), 'No client selected');
+      await page.context().close();
+    }
+  } finally {
+    await failing.stop();
+  }
+});
+
+test('a release that went through leaves the selection; the others stay selected', async () => {
+  writeRegistry(manyClients(30));
+  const page = await openPage(browser);
+  await logIn(page, server);
+  await page.click('#select-matching');
+  assert.equal(await page.textContent('#selected-count'), '30 selected (25 on this page)');
+  // Scrolled to the end of the list, the count is still in view.
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  const top = await page.$eval('#selected-count', (p) => p.getBoundingClientRect().top);
+  assert.ok(top >= 0 && top < 200, `the count at ${top}`);
+  // One of them is ended on its own row: it leaves the selection, the rest stay.
+  await page.click('button[aria-label="End pairing of Client 2 (c00002)"]');
+  await page.click('#confirm-yes');
+  await page.waitForFunction(() => document.querySelector('#status').dataset.tone === 'ok');
+  await settled(page);
+  assert.equal(await page.textContent('#selected-count'), '29 selected (25 on this page)');
+  await page.context().close();
+});
+
+// The check after the action and the reload of the list are follow-ups: a
+// failure of either is told after the outcome of the action, never instead.
+test('a failed follow-up never replaces the outcome of the release', async () => {
+  const cases = [
+    {fail: 'get', outcome: /The server accepted the request to end the pairing of Gamma \(c1\)\./,
+      aside: /Checking what it released failed: The server cannot be reached/},
+    {fail: 'list', outcome: /Ended the pairing of Gamma \(c1\)\./,
+      aside: /The list could not be read again: The server cannot be reached/},
+  ];
+  for (const c of cases) {
+    writeRegistry(CLIENTS, ['scratch']);
+    const page = await openPage(browser);
+    await logIn(page, server);
+    let armed = false;
+    await page.route('**/webapi/entry.cgi', (route) => {
+      const method = new URLSearchParams(route.request().postData() || '').get('method');
+      if (armed && method === c.fail) return route.abort();
+      return route.continue();
+    });
+    armed = true;
+    await page.click('button[aria-label="End pairing of Gamma (c1)"]');
+    await page.click('#confirm-yes');
+    await page.waitForFunction(() => document.querySelectorAll('#status p.aside').length > 0);
+    await settled(page);
+    const lines = await page.$$eval('#status p', (ps) => ps.map((p) => p.textContent));
+    assert.match(lines[0], c.outcome, c.fail);
+    assert.match(lines.slice(1).join(' '), c.aside, c.fail);
+    assert.equal(await page.isVisible('#login'), false);
+    assert.deepEqual(await sharesOnServer(server, ['c1']), {}, 'the release itself went through');
+    if (c.fail === 'get') await screenshot(page, 'check-failed');
+    await page.unroute('**/webapi/entry.cgi');
+    await page.context().close();
+  }
 });

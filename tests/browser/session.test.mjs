@@ -4,8 +4,11 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {column, launchBrowser, logIn, openPage, outsideAddress, screenshot, settled, startServer, statusText,
-  writeRegistry} from './support.mjs';
+import {realpathSync} from 'node:fs';
+import {hostname} from 'node:os';
+
+import {column, launchBrowser, LOOKS, logIn, openPage, outsideAddress, screenshot, scrollsSideways, settled,
+  startServer, statusText, writeRegistry} from './support.mjs';
 
 let browser;
 
@@ -32,13 +35,59 @@ test('a session that ended after a server restart leads to the login, and the lo
     assert.equal(await page.isVisible('#login'), true);
     assert.equal(await page.isVisible('#clients'), false, 'no stale list');
     assert.equal(await page.textContent('#login-url'), `${server.url}?token=TOKEN`);
-    assert.match(await statusText(page), /You are not logged in\.\s+Your session has ended/);
+    assert.match(await statusText(page), /You are not logged in\./);
+    assert.match(await page.textContent('#login-why'), /Your session has ended/);
     await screenshot(page, 'session-ended');
 
     await logIn(page, server);
     assert.equal(await page.isVisible('#login'), false);
     assert.deepEqual(await column(page, 'id'), ['c1', 'c2']);
     await page.context().close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('the login form takes the token by POST and names the token file and the host of this server', async () => {
+  const server = await startServer();
+  try {
+    for (const look of LOOKS) {
+      const page = await openPage(browser, look);
+      const addresses = [];
+      const logins = [];
+      page.on('request', (r) => {
+        addresses.push(r.url());
+        if (new URL(r.url()).pathname === '/login') logins.push({method: r.method(), body: r.postData()});
+      });
+      await page.goto(server.url);
+      await page.waitForSelector('body[data-state="login"]');
+      assert.equal(await page.textContent('#token-file'), realpathSync(server.tokenFile));
+      assert.match(await page.title(), new RegExp(`^${hostname()} · Paired clients$`));
+      assert.match(await page.textContent('h1'), new RegExp(`on ${hostname()}$`));
+      assert.equal(await page.getAttribute('#token', 'type'), 'password');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'token');
+      assert.equal(await scrollsSideways(page), false, look.look);
+
+      await page.fill('#token', 'not-the-token');
+      await page.press('#token', 'Enter');
+      await page.waitForSelector('#login-error:not([hidden])');
+      assert.match(await page.textContent('#login-error'), /not this server's token/);
+      await screenshot(page, `login-refused-${look.look}`);
+
+      await page.fill('#token', ` ${server.token}\n`);
+      await page.click('#login-submit');
+      await page.waitForSelector('body[data-state="ready"]');
+      assert.deepEqual(await column(page, 'id'), ['c1', 'c2']);
+      assert.equal(await page.inputValue('#token'), '', 'the field lets go of the token');
+      assert.deepEqual(logins.map((l) => l.method), ['POST', 'POST']);
+      assert.equal(logins[1].body, `token=${server.token}`);
+      for (const address of [...addresses, page.url()]) assert.ok(!address.includes(server.token), address);
+      // The session is the browser's now: a reload shows the list.
+      await page.reload();
+      await page.waitForSelector('body[data-state="ready"]');
+      assert.deepEqual(page.errors.filter((e) => !/401/.test(e)), []);
+      await page.context().close();
+    }
   } finally {
     await server.stop();
   }
@@ -51,7 +100,7 @@ test('a login link with a wrong token says so and leaves no token in the address
     const answer = await page.goto(`${server.url}?token=not-the-token`);
     assert.equal(answer.status(), 401);
     await page.waitForSelector('#login:not([hidden])');
-    assert.match(await statusText(page), /does not hold the server's token/);
+    assert.match(await page.textContent('#login-why'), /does not hold the server's token/);
     assert.equal(page.url(), server.url);
     await page.context().close();
   } finally {

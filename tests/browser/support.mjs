@@ -7,6 +7,7 @@ import {createRequire} from 'node:module';
 import {networkInterfaces, tmpdir} from 'node:os';
 import path from 'node:path';
 import {once} from 'node:events';
+import {after, before} from 'node:test';
 
 const need = (name) => {
   const value = process.env[name];
@@ -38,6 +39,23 @@ export function manyClients(n) {
   return Array.from({length: n}, (_, i) => {
     const id = `c${String(i + 1).padStart(5, '0')}`;
     return {id, name: `Client ${i + 1}`, shares: [`share${i + 1}`]};
+  });
+}
+
+// n clients as an office has them: machine identifiers of 32 hex digits,
+// names of every length and script (accents, right-to-left), one to three
+// shared folders. Deterministic: client i is always the same.
+export function realisticClients(n) {
+  const owners = ['Émile', 'Zoë', 'Anna-Lena', 'Jörg', 'Søren', 'Łucja', 'María José', 'Nguyễn Văn An',
+    'فاطمة', 'יונתן', '陈伟', 'Olivia'];
+  const kinds = ['MacBook Pro', 'ThinkPad X1 Carbon Gen 11', 'Desktop', 'Workstation (3rd floor, by the window)',
+    'Surface', 'NAS backup target'];
+  const folders = ['Documents', 'Photos', 'Projects 2026', 'Buchhaltung', 'Shared—Team', 'Música', 'scans'];
+  return Array.from({length: n}, (_, i) => {
+    const hex = (i * 2654435761 >>> 0).toString(16).padStart(8, '0');
+    const shares = Array.from({length: 1 + (i % 3)}, (_, k) => `${folders[(i + k) % folders.length]}-${i}`);
+    return {id: `${hex}${'0'.repeat(16)}${String(i).padStart(8, '0')}`,
+      name: `${owners[i % owners.length]}'s ${kinds[i % kinds.length]} ${i}`, shares};
   });
 }
 
@@ -119,6 +137,22 @@ export async function startServer(options) {
   return new Server(options).start();
 }
 
+// One server and one browser for the tests of a file, on a registry that
+// first holds `clients`: {server, browser} once the file's tests run.
+export function serveFile(clients, free = []) {
+  const shared = {};
+  before(async () => {
+    writeRegistry(clients, free);
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.stop();
+  });
+  return shared;
+}
+
 // ---------------------------------------------------------------- lock
 
 // Takes the registry lock in a helper process; resolves to a function that
@@ -177,6 +211,15 @@ export async function openPage(browser, {width = 1280, height = 800, colorScheme
   return page;
 }
 
+// The four looks each part of the page is tried in: wide and phone-sized,
+// light and dark.
+export const LOOKS = [
+  {look: 'wide-light', width: 1280, height: 800, colorScheme: 'light'},
+  {look: 'wide-dark', width: 1280, height: 800, colorScheme: 'dark'},
+  {look: 'phone-light', width: 390, height: 844, colorScheme: 'light'},
+  {look: 'phone-dark', width: 390, height: 844, colorScheme: 'dark'},
+];
+
 // Logs in through the login address and waits for the list.
 export async function logIn(page, server) {
   await page.goto(server.loginUrl);
@@ -189,10 +232,15 @@ export async function settled(page) {
     document.body.dataset.state !== 'loading');
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, {fullPage = true} = {}) {
   const dir = need('BROWSER_ARTIFACTS');
   mkdirSync(dir, {recursive: true});
-  await page.screenshot({path: path.join(dir, `${name}.png`), fullPage: true});
+  await page.screenshot({path: path.join(dir, `${name}.png`), fullPage});
+}
+
+// Whether the page scrolls sideways (wider than its viewport).
+export async function scrollsSideways(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
 }
 
 // The texts of column `col` ('id', 'name', 'shares') of the rows shown.

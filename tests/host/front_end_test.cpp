@@ -346,18 +346,6 @@ TEST(FrontEndTest, RefusesACredentialGivenTwice) {
   }
 }
 
-// What `command` prints on stdout.
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
 TEST(FrontEndTest, ServesHttpsWithASecureSessionCookie) {
   const TlsFiles tls = MakeSelfSignedCertificate(qeltest::MakeTempDir());
   Server server({"--tls-cert", tls.cert, "--tls-key", tls.key});

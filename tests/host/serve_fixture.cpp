@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -124,11 +125,23 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-TlsFiles MakeSelfSignedCertificate(const std::string& dir) {
+// What `command` prints on stdout.
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+TlsFiles MakeSelfSignedCertificate(const std::string& dir, const std::string& name) {
   TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
   const qeltest::RunResult made =
       qeltest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=127.0.0.1", "-keyout", files.key, "-out", files.cert});
+                    "/CN=" + name, "-keyout", files.key, "-out", files.cert});
   EXPECT_EQ(made.status, 0) << made.err;
   return files;
 }

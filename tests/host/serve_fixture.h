@@ -223,12 +223,15 @@ std::vector<int> UserIds(pid_t pid);
 // The pids whose parent is `pid`.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
-// A self-signed certificate for 127.0.0.1 and its key (RSA 2048, PEM),
-// made by openssl in `dir`, for --tls-cert and --tls-key.
+// What `command` prints on stdout.
+std::string RunCommand(const std::string& command);
+
+// A self-signed certificate for `name` (by default 127.0.0.1) and its key
+// (RSA 2048, PEM), made by openssl in `dir`, for --tls-cert and --tls-key.
 struct TlsFiles {
   std::string cert;
   std::string key;
 };
-TlsFiles MakeSelfSignedCertificate(const std::string& dir);
+TlsFiles MakeSelfSignedCertificate(const std::string& dir, const std::string& name = "127.0.0.1");
 
 }  // namespace servetest

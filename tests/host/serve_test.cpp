@@ -2,6 +2,7 @@
 // free loopback port and is driven over real HTTP.
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vorn_paths.h>
 
 #include <algorithm>
@@ -240,7 +241,9 @@ TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHead
     SCOPED_TRACE(f->url_path);
     Answer a = Take(server.Client().Get(f->url_path));
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.text, std::string(reinterpret_cast<const char*>(f->bytes), f->size));
+    if (std::string(f->url_path) != "/") {
+      EXPECT_EQ(a.text, std::string(reinterpret_cast<const char*>(f->bytes), f->size));
+    }
     for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
       EXPECT_EQ(a.headers.count(std::string(h.name)), 1u) << h.name;
       auto it = a.headers.find(std::string(h.name));
@@ -254,6 +257,108 @@ TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHead
   for (const char* absent : {"/index.html", "/nothing.js", "/webapi/app.js"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(Take(server.Client().Get(absent)).status, 404);
+  }
+}
+
+// The page names the server it comes from and the token file it reads,
+// before anyone logs in; both escaped for HTML.
+TEST(ServeTest, PageNamesTheHostAndTheTokenFileItReads) {
+  const std::string dir = qeltest::MakeTempDir();
+  ASSERT_EQ(mkdir((dir + "/a&b<c>").c_str(), 0700), 0);
+  Server server({}, dir + "/a&b<c>/../a&b<c>/token");
+  ASSERT_TRUE(server.running());
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
+  Answer page = Take(server.Client().Get("/"));
+  EXPECT_EQ(page.status, 200);
+  const std::string file = dir + "/a&amp;b&lt;c&gt;/token";
+  EXPECT_NE(page.text.find("<code id=\"token-file\">" + file + "</code>"), std::string::npos) << page.text;
+  EXPECT_NE(page.text.find("<title>" + std::string(host) + " "), std::string::npos) << page.text;
+  EXPECT_EQ(page.text.find("{{"), std::string::npos) << "every placeholder is filled";
+  EXPECT_NE(page.text.find("<body data-access=\"none\">"), std::string::npos);
+  EXPECT_EQ(page.text.find("a&b<c>"), std::string::npos);
+  // The answer to a wrong login link is the same page.
+  EXPECT_EQ(Take(server.Client().Get("/?token=wrong")).text, page.text);
+}
+
+// The login form posts the token; the cookie it sets opens the API. Only a
+// request from the page's own origin logs in.
+TEST(ServeTest, LoginFormPostSetsTheSessionForTheRightTokenFromThePageOnly) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string self = server.origin();
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"right token from the page", "token=" + server.token(), {{"Origin", self}}, 200},
+      {"right token, fetch metadata", "token=" + server.token(), {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"wrong token", "token=wrong", {{"Origin", self}}, 401},
+      {"empty token", "token=", {{"Origin", self}}, 401},
+      {"token twice", "token=" + server.token() + "&token=" + server.token(), {{"Origin", self}}, 401},
+      {"no token field", "key=" + server.token(), {{"Origin", self}}, 401},
+      {"another site's form", "token=" + server.token(), {{"Origin", "http://evil.example"}}, 403},
+      {"cross-site fetch", "token=" + server.token(), {{"Sec-Fetch-Site", "cross-site"}, {"Origin", self}}, 403},
+      {"nothing to tell the origin", "token=" + server.token(), {}, 403},
+      {"a body beyond any token", "token=" + std::string(8192, 'x'), {{"Origin", self}}, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Take(server.Client().Post("/login", c.headers, c.body, form.c_str()));
+    EXPECT_EQ(a.status, c.status);
+    std::string cookie;
+    for (const auto& [name, value] : a.headers) {
+      if (name == "Set-Cookie") cookie = value.substr(0, value.find(';'));
+    }
+    EXPECT_EQ(!cookie.empty(), c.status == 200) << cookie;
+    if (cookie.empty()) continue;
+    EXPECT_EQ(a.text, "{\"access\":\"full\"}\n");
+    // The page served to this session says so.
+    Answer page = Take(server.Client().Get("/", {{"Cookie", cookie}}));
+    EXPECT_NE(page.text.find("<body data-access=\"full\">"), std::string::npos);
+    Answer api = Post(server, Fields("Test.Echo", "echo", {{"a", "1"}}), {{"Cookie", cookie}, {"Origin", self}});
+    EXPECT_EQ(api.status, 200);
+  }
+  Answer get = Take(server.Client().Get("/login?token=" + server.token()));
+  EXPECT_EQ(get.status, 405);
+  for (const auto& header : get.headers) EXPECT_NE(header.first, "Set-Cookie");
+}
+
+// The login form's answer and the page served to the session it starts
+// tell which kind of login it is; the read-only session may only read.
+TEST(ServeTest, LoginFormTellsTheKindOfLoginAndThePageSaysIt) {
+  const std::string dir = qeltest::MakeTempDir();
+  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  Server server({"--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server.running());
+  const std::string self = server.origin();
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* kind;
+    int delete_status;  // of a "delete" in the session it starts
+  } cases[] = {
+      {"the token", server.token(), "full", 200},
+      {"the read-only token", "monitor-token-0123456789", "read-only", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Take(server.Client().Post("/login", {{"Origin", self}}, "token=" + c.token,
+                                         "application/x-www-form-urlencoded"));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.text, std::string("{\"access\":\"") + c.kind + "\"}\n");
+    std::string cookie;
+    for (const auto& [name, value] : a.headers) {
+      if (name == "Set-Cookie") cookie = value.substr(0, value.find(';'));
+    }
+    Answer page = Take(server.Client().Get("/", {{"Cookie", cookie}}));
+    EXPECT_NE(page.text.find(std::string("<body data-access=\"") + c.kind + "\">"), std::string::npos);
+    Answer removal = Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", R"(["nobody"])"}}),
+                          {{"Cookie", cookie}, {"Origin", self}});
+    EXPECT_EQ(removal.status, c.delete_status) << removal.text;
   }
 }
 

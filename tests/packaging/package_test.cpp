@@ -276,6 +276,9 @@ TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
   ASSERT_TRUE(scratch.ok());
   ShadowDirectory("/etc");
   ASSERT_EQ(mkdir("/etc/vorn-webapi", 0700), 0);
+  // The log directory, as the unit's LogsDirectory= makes it.
+  ShadowDirectory("/var/log");
+  ASSERT_EQ(mkdir("/var/log/vorn-webapi", 0755), 0);
   const qeltest::RunResult cert =
       qeltest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                     "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", "/etc/vorn-webapi/key.pem", "-out",

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The path that users take: "list", "get" and "delete" through HTTP to the
+# installed unit (workers under its identity, every module line into a real
+# journald) in a booted Debian 12 root, beside the same request through
+# `vorn-webapi call` as root (no privileged section logs there), beside the
+# floor of the request's prescribed work measured in the same run: the same
+# number of syslog lines at the same priority with the same id changes, from
+# served_floor, in a unit with the same journal settings (for "delete" also
+# its durable whole-file writes of the registry). N shares, N/5 clients, as
+# registry_bench. Each figure is the median of BENCH_ROUNDS rounds (3).
+#   bench/served/served_bench.sh BUILD_DIR [SHARES...]   (default 1000 10000 100000)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+# shellcheck source=../../tests/packaging/booted_lib.sh
+source "$source_dir/tests/packaging/booted_lib.sh"
+build=$(cd "$1" && pwd)
+shift
+sizes=("$@")
+((${#sizes[@]})) || sizes=(1000 10000 100000)
+rounds=${BENCH_ROUNDS:-3}
+[[ $(id -u) == 0 ]] || { echo "served_bench: needs root (systemd-nspawn)" >&2; exit 1; }
+floor_program=$build/bench/served_floor
+[[ -x $floor_program ]] || { echo "served_bench: $floor_program is not built" >&2; exit 1; }
+
+# The package of this source (make package's production build), built into
+# the build tree when it is not there.
+package_dir=$build/package-build
+debs=("$package_dir"/*.deb)
+if [[ ! -f ${debs[0]} ]]; then
+  "$source_dir/scripts/package.sh" "$source_dir" "$package_dir" "${JOBS:-4}" >/dev/null || exit 1
+  debs=("$package_dir"/*.deb)
+fi
+
+trap booted_stop EXIT
+booted_root "$build/booted"
+cp "${debs[0]}" "$root/root/package.deb"
+cp "$floor_program" "$root/root/served_floor"
+cat >"$root/etc/systemd/system/served-floor.service" <<'EOF'
+[Unit]
+Description=The floor of a served request (served_bench)
+[Service]
+Type=oneshot
+EnvironmentFile=/run/served-floor.env
+ExecStart=/root/served_floor $FLOOR_ARGS
+StandardOutput=truncate:/run/served-floor.out
+# As the service's unit: every line kept.
+LogRateLimitIntervalSec=1s
+LogRateLimitBurst=1000000
+EOF
+booted_start
+ct dpkg -i /root/package.deb >/dev/null || { echo "served_bench: the package does not install" >&2; exit 1; }
+ct systemctl start vorn-webapi.service
+unit=vorn-webapi.service
+registry=/usr/vorn/etc/vornQEL.info
+token=
+for _ in $(seq 1 100); do
+  token=$(ct head -n1 /usr/vorn/etc/vorn-webapi.token 2>/dev/null) && [[ -n $token ]] && break
+  sleep 0.1
+done
+workers=$(ct sh -c "ps -o pid= --ppid \$(ps -o pid= --ppid $(ct systemctl show -p MainPID --value $unit)) | wc -l")
+
+mark() { ct journalctl --sync; ct journalctl -q -n 1 --show-cursor -o cat --no-pager | sed -n 's/^-- cursor: //p'; }
+lines_after() {
+  ct journalctl --sync
+  ct journalctl -q -u "$unit" --after-cursor "$1" -o cat --no-pager | grep -c 'WARNING: setres'
+}
+fields() {
+  case $1 in
+    list) echo "-d sort_by=name -d sort_direction=desc -d offset=0 -d limit=50 --data-urlencode additional=[\"sync_shares\"]" ;;
+    get) echo "--data-urlencode id=client17 --data-urlencode additional=[\"sync_shares\"]" ;;
+    delete) echo "--data-urlencode id=client17 -d id_type=client" ;;
+  esac
+}
+params() {
+  case $1 in
+    list) echo "sort_by=name sort_direction=desc offset=0 limit=50 'additional=[\"sync_shares\"]'" ;;
+    get) echo "id=client17 'additional=[\"sync_shares\"]'" ;;
+    delete) echo "id=client17 id_type=client" ;;
+  esac
+}
+# One HTTP request from inside the container: its time in ms (curl's).
+served() {
+  # shellcheck disable=SC2046
+  ct curl -s -o /tmp/answer -w '%{time_total}' --get -H "Authorization: Bearer $token" \
+    -d api=VORN.QEL.Server.Pair -d version=1 -d method="$1" $(fields "$1") \
+    http://127.0.0.1:5000/webapi/entry.cgi | awk '{printf "%.3f", $1 * 1000}'
+  ct grep -q '^{"success":true' /tmp/answer || { echo "served_bench: $1 failed: $(ct head -c 200 /tmp/answer)" >&2; exit 1; }
+}
+# The same through call as root: the process's time in ms.
+called() {
+  # shellcheck disable=SC2046
+  ct sh -c "s=\$(date +%s%N); /usr/vorn/bin/vorn-webapi call VORN.QEL.Server.Pair 1 $1 $(params "$1") >/tmp/answer;
+            e=\$(date +%s%N); echo \$(( (e - s) / 1000 ))" | awk '{printf "%.3f", $1 / 1000}'
+}
+floor() {
+  ct sh -c "echo 'FLOOR_ARGS=vorn-webapi $*' >/run/served-floor.env; systemctl start served-floor.service" ||
+    { echo "served_bench: served_floor failed: $(ct journalctl -q -u served-floor -n 3 -o cat)" >&2; exit 1; }
+  ct cat /run/served-floor.out
+}
+# A new version of the registry (another program's write: a rename over it).
+fresh_registry() { ct sh -c "cp $registry.template $registry.new && mv $registry.new $registry"; }
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+declare -A result
+for n in "${sizes[@]}"; do
+  booted_registry "$n" >"$root$registry.template"
+  fresh_registry
+  bytes=$(stat -c %s "$root$registry.template")
+  result[$n,size]=$(awk -v b="$bytes" 'BEGIN {printf "%.1f MB", b / 1e6}')
+  for method in list get delete; do
+    # One request first, not counted: the worker's first parse of this file.
+    [[ $method == delete ]] || served "$method" >/dev/null
+    s=() f=() c=() lines=0
+    for _ in $(seq 1 "$rounds"); do
+      [[ $method == delete ]] && fresh_registry && ct sync
+      m=$(mark)
+      s+=("$(served "$method")")
+      lines=$(lines_after "$m")
+      if [[ $method == delete ]]; then
+        # Its writes: one durable whole-file write per key it empties.
+        f+=("$(floor "$lines" "$registry.template" 10)")
+        fresh_registry && ct sync
+      else
+        f+=("$(floor "$lines")")
+      fi
+      ct journalctl --sync
+      c+=("$(called "$method")")
+    done
+    result[$n,$method,served]=$(printf '%s\n' "${s[@]}" | median)
+    result[$n,$method,floor]=$(printf '%s\n' "${f[@]}" | median)
+    result[$n,$method,call]=$(printf '%s\n' "${c[@]}" | median)
+    result[$n,$method,lines]=$lines
+  done
+done
+
+fmt() { awk -v v="$1" 'BEGIN {if (v >= 100) printf "%.0f ms", v; else if (v >= 10) printf "%.1f ms", v; else printf "%.2f ms", v}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+echo "served path: $workers workers, $(nproc) CPUs, each figure the median of $rounds rounds"
+header="| case |"
+rule="|---|"
+for n in "${sizes[@]}"; do header+=" $n shares (${result[$n,size]}) |"; rule+="---|"; done
+echo "$header"
+echo "$rule"
+top=${sizes[-1]}
+declare -A worst share
+for method in list get delete; do
+  row_f="| \"$method\": floor |" row_s="| \"$method\": served (HTTP, the unit) |" row_c="| \"$method\": call as root |"
+  worst[$method]=0
+  for n in "${sizes[@]}"; do
+    fl=${result[$n,$method,floor]} sv=${result[$n,$method,served]} ca=${result[$n,$method,call]}
+    extra=""
+    [[ $method == delete ]] && extra=", 10 durable writes"
+    row_f+=" $(fmt "$fl") (${result[$n,$method,lines]} lines$extra) |"
+    r=$(ratio "$sv" "$fl")
+    host=$(awk -v s="$sv" -v f="$fl" 'BEGIN {printf "%.0f", 100 * (s - f) / s}')
+    row_s+=" $(fmt "$sv") (${r}x floor; beyond it ${host}%) |"
+    row_c+=" $(fmt "$ca") |"
+    worst[$method]=$(awk -v w="${worst[$method]}" -v r="$r" 'BEGIN {print (r > w) ? r : w}')
+    [[ $n == "$top" ]] && share[$method]=$host
+  done
+  echo "$row_f"
+  echo "$row_s"
+  echo "$row_c"
+done
+verdict() { awk -v v="$1" -v limit="$2" 'BEGIN {print (v <= limit) ? "met" : "MISSED"}'; }
+for method in list get delete; do
+  echo "goal \"$method\": served within 1.3x the floor at every size: worst ${worst[$method]}x, $(verdict "${worst[$method]}" 1.3); beyond the floor at $top shares ${share[$method]}% (at most 10%: $(verdict "${share[$method]}" 10))"
+done

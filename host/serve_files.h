@@ -1,0 +1,59 @@
+// The files that vorn-webapi serve reads with root's rights: at start, and
+// again on SIGHUP (through the zygote, the one process that keeps root).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <vorn/unique_fd.h>
+
+#include "tls.h"
+
+namespace vornserve {
+
+// PEM text of a certificate chain and its key; both empty: plain HTTP.
+// `priorities`: the GnuTLS priority string of the TLS profile (tls.h),
+// given at start and kept by a reload.
+struct TlsMaterial {
+  std::string cert;
+  std::string key;
+  std::string priorities = kDefaultTlsPriorities;
+};
+
+// Where they are; an empty path is a file the server does not use.
+struct ServeFiles {
+  std::string token_file;
+  std::string tls_cert;
+  std::string tls_key;
+  std::string log_file;
+  std::string read_only_token_file;
+  std::string audit_log;
+};
+
+// The token of `path`: its first line without the line end. When the file
+// does not exist, makes a random token (256 bits from getrandom, URL-safe
+// base64) and creates the file with it, mode 0600, exclusively (a file that
+// appears meanwhile is read instead). False with *error when the file cannot
+// be read or created, or its first line is empty.
+[[nodiscard]] bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error);
+
+// `bytes` random bytes from getrandom as URL-safe base64 without padding.
+// False when the system gives no randomness.
+[[nodiscard]] bool RandomText(size_t bytes, std::string* text);
+
+struct LoadedFiles {
+  std::string token;
+  std::string read_only_token;  // empty without a read-only token file
+  TlsMaterial tls;
+  vorn::UniqueFd log;    // open for appending, close-on-exec; none without a log file
+  vorn::UniqueFd audit;  // the same, of the audit journal; none without one
+};
+
+// Reads the token and the read-only token (LoadOrCreateToken: a missing
+// token file gets a new token; the two must differ), the TLS files (each at
+// most 1 MiB, not empty) and opens the log file and the audit journal for
+// appending (created with mode 0640 when missing). False with *error naming
+// the first file that failed; *loaded is then unchanged.
+[[nodiscard]] bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* error);
+
+}  // namespace vornserve

@@ -1,0 +1,143 @@
+// Export of the current search and order, every page, as CSV and JSON;
+// cells a spreadsheet would run as formulas are neutralised.
+import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
+import {test} from 'node:test';
+
+import {LOOKS, logIn, manyClients, openPage, screenshot, serveFile, settled, statusText, writeRegistry} from
+  './support.mjs';
+
+const TRICKY = [
+  {id: 'f1', name: '=HYPERLINK("http://evil.example","open")', shares: ['=cmd|x']},
+  {id: 'f2', name: '+1+1', shares: ['plain']},
+  {id: 'f3', name: '-2', shares: ['@SUM(A1)']},
+  {id: 'f4', name: '@me', shares: ['a,b', 'say "hi"']},
+  {id: 'f5', name: 'Zoë, "the" laptop', shares: ['docs']},
+];
+const CLIENTS = [...TRICKY, ...manyClients(60)];
+
+const shared = serveFile(CLIENTS);
+
+async function exported(page, button) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+  return {name: download.suggestedFilename(), text: readFileSync(await download.path(), 'utf8')};
+}
+
+// Parses RFC 4180 text strictly: every line ends in CRLF, quotes only
+// around whole fields, a quote inside doubled.
+function parseCsv(text) {
+  const rows = [];
+  let row = [];
+  let i = 0;
+  while (i < text.length) {
+    let field = '';
+    if (text[i] === '"') {
+      for (++i; ; ++i) {
+        assert.ok(i < text.length, 'an unterminated quote');
+        if (text[i] === '"' && text[i + 1] === '"') {
+          field += '"';
+          ++i;
+        } else if (text[i] === '"') {
+          ++i;
+          break;
+        } else {
+          field += text[i];
+        }
+      }
+    } else {
+      while (i < text.length && !',\r\n'.includes(text[i])) {
+        assert.notEqual(text[i], '"', 'a quote inside an unquoted field');
+        field += text[i++];
+      }
+    }
+    row.push(field);
+    if (text[i] === ',') {
+      ++i;
+    } else {
+      assert.equal(text.slice(i, i + 2), '\r\n', `line end at ${i}`);
+      i += 2;
+      rows.push(row);
+      row = [];
+    }
+  }
+  return rows;
+}
+
+test('exports every page of the current search and order as CSV and JSON', async () => {
+  const page = await openPage(shared.browser);
+  await logIn(page, shared.server);
+  await page.selectOption('#page-size', '10');
+  await page.click('th.col-name button');
+  await page.click('th.col-name button');  // by name, descending
+  await page.fill('#search', 'client 1');
+  await page.waitForFunction(() => document.querySelector('#status').textContent.includes('11 clients match'));
+  await settled(page);
+  // What the API answers in the same order, with the same filter.
+  const listed = (await shared.server.call('list', {sort_by: 'name', sort_direction: 'desc', offset: 0, limit: -1,
+    additional: ['sync_shares']})).data.clients.filter((c) => /client 1/i.test(c.name));
+  assert.equal(listed.length, 11);
+
+  const json = await exported(page, '#export-json');
+  assert.match(json.name, /^paired-clients-.+-\d{4}-\d\d-\d\d\.json$/);
+  assert.deepEqual(JSON.parse(json.text), listed.map((c) => ({id: c.id, name: c.name,
+    shared_folders: c.additional.sync_shares})));
+  const csv = await exported(page, '#export-csv');
+  assert.match(csv.name, /\.csv$/);
+  assert.deepEqual(parseCsv(csv.text), [['id', 'name', 'shared_folders'],
+    ...listed.map((c) => [c.id, c.name, c.additional.sync_shares.join('\n')])]);
+  assert.match(await statusText(page), /Exported 11 clients as paired-clients-.*\.csv: every client that matches “client 1”, sorted by name, descending\./);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a CSV cell that begins with =, +, - or @ is written so that no spreadsheet runs it', async () => {
+  const page = await openPage(shared.browser);
+  await logIn(page, shared.server);
+  await page.fill('#search', 'f');
+  await page.waitForFunction(() => document.querySelector('#status').textContent.includes('“f”'));
+  await settled(page);
+  const rows = parseCsv((await exported(page, '#export-csv')).text).filter((r) => r[0].startsWith('f'));
+  assert.deepEqual(rows, [
+    ['f1', '\'=HYPERLINK("http://evil.example","open")', '\'=cmd|x'],
+    ['f2', '\'+1+1', 'plain'],
+    ['f3', '\'-2', '\'@SUM(A1)'],
+    ['f4', '\'@me', 'a,b\nsay "hi"'],
+    ['f5', 'Zoë, "the" laptop', 'docs'],
+  ]);
+  // The JSON keeps every value as it is.
+  const json = JSON.parse((await exported(page, '#export-json')).text).filter((c) => c.id.startsWith('f'));
+  assert.deepEqual(json.map((c) => c.name), TRICKY.map((c) => c.name));
+  await page.context().close();
+});
+
+test('the export and the empty states in every look', async (t) => {
+  for (const look of LOOKS) {
+    const page = await openPage(shared.browser, look);
+    await logIn(page, shared.server);
+    await page.click('#export-csv');
+    await screenshot(page, `exported-${look.look}`, {fullPage: false});
+    await page.fill('#search', 'nobody at all');
+    await page.waitForSelector('#empty:not([hidden])');
+    await settled(page);
+    assert.equal(await page.isVisible('#clients'), false, 'no empty table');
+    assert.equal(await page.isDisabled('#export-csv'), true, 'nothing to export');
+    assert.match(await page.textContent('#empty'), /No client matches/);
+    await screenshot(page, `no-match-${look.look}`, {fullPage: false});
+    await page.click('#clear-search');
+    await page.waitForSelector('#empty', {state: 'hidden'});
+    assert.equal(await page.inputValue('#search'), '');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+    await page.context().close();
+  }
+  writeRegistry([]);
+  t.after(() => writeRegistry(CLIENTS));
+  for (const look of LOOKS) {
+    const page = await openPage(shared.browser, look);
+    await logIn(page, shared.server);
+    assert.equal(await page.isVisible('#clients'), false);
+    assert.match(await page.textContent('#empty'), /No paired clients yet/);
+    assert.equal(await page.isVisible('#clear-search'), false);
+    await screenshot(page, `no-clients-${look.look}`, {fullPage: false});
+    await page.context().close();
+  }
+});

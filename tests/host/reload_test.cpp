@@ -1,0 +1,258 @@
+// vorn-webapi serve on SIGHUP (the token file, the TLS files and the log
+// file read again, the server never stopping) and its log file.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve_fixture.h"
+
+namespace {
+
+using namespace servetest;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Sends SIGHUP and waits until `log()` shows one more line that starts with
+// "serve: reload"; the text of that log.
+std::string Reload(const Server& server, const std::function<std::string()>& log) {
+  const size_t before = Count(log(), "serve: reload");
+  kill(server.pid(), SIGHUP);
+  for (auto give_up = Clock::now() + std::chrono::seconds(20); Clock::now() < give_up;) {
+    std::string text = log();
+    if (Count(text, "serve: reload") > before) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no reload line after SIGHUP: " << log();
+  return log();
+}
+
+int EchoStatus(const Server& server, const httplib::Headers& headers) {
+  return Get(server, Fields("Test.Echo", "echo"), headers).status;
+}
+
+httplib::Headers CookieFrom(const Server& server, const std::string& cookie) {
+  return {{"Cookie", cookie}, {"Origin", server.origin()}};
+}
+
+// A self-signed certificate named `name`, at `cert` and `key`.
+void MakeCertificate(const std::string& name, const std::string& cert, const std::string& key) {
+  const std::string dir = qeltest::MakeTempDir();
+  const TlsFiles made = MakeSelfSignedCertificate(dir, name);
+  ASSERT_EQ(rename(made.cert.c_str(), cert.c_str()), 0);
+  ASSERT_EQ(rename(made.key.c_str(), key.c_str()), 0);
+}
+
+// The subject of the certificate that a new TLS connection to `port` meets.
+std::string PresentedSubject(int port) {
+  return RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                    " </dev/null 2>/dev/null | openssl x509 -noout -subject");
+}
+
+std::string HttpsEcho(int port, const std::string& token) {
+  return RunCommand("curl -sk -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + token +
+                    "' 'https://127.0.0.1:" + std::to_string(port) + "/webapi/entry.cgi?api=Test.Echo&version=1&method=echo'");
+}
+
+TEST(ServeReloadTest, SighupTakesANewTokenEndsOldSessionsAndStopsNothing) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  auto err = [&server] { return server.err(); };
+  const std::string old_token = server.token();
+  const std::string cookie = LogIn(server);
+
+  // The same token: sessions stay. SIGHUP to the zygote and a worker too (as
+  // a signal to the whole service would reach them) ends none of them.
+  const std::vector<pid_t> zygote = ChildrenOf(server.pid());
+  ASSERT_EQ(zygote.size(), 1u);
+  const std::vector<pid_t> workers = ChildrenOf(zygote[0]);
+  ASSERT_FALSE(workers.empty());
+  kill(zygote[0], SIGHUP);
+  kill(workers[0], SIGHUP);
+  EXPECT_NE(Reload(server, err).find("serve: reloaded on SIGHUP: token unchanged"), std::string::npos);
+  EXPECT_EQ(EchoStatus(server, CookieFrom(server, cookie)), 200);
+  EXPECT_EQ(ChildrenOf(server.pid()), zygote);
+  EXPECT_EQ(ChildrenOf(zygote[0]), workers);
+
+  // A new token: the old one and its sessions are refused, the new one works.
+  qeltest::WriteFile(server.token_file(), "rotated-token\n", 0600);
+  EXPECT_NE(Reload(server, err).find("serve: reloaded on SIGHUP: new token, every session ended"), std::string::npos);
+  EXPECT_EQ(EchoStatus(server, {{"Authorization", "Bearer " + old_token}}), 401);
+  EXPECT_EQ(EchoStatus(server, CookieFrom(server, cookie)), 401);
+  EXPECT_EQ(EchoStatus(server, {{"Authorization", "Bearer rotated-token"}}), 200);
+  EXPECT_EQ(Take(server.Client().Get("/?token=rotated-token")).status, 303);
+  EXPECT_EQ(Take(server.Client().Get("/?token=" + old_token)).status, 401);
+
+  // A removed token file: a new random token, in a new private file.
+  ASSERT_EQ(unlink(server.token_file().c_str()), 0);
+  Reload(server, err);
+  std::string made = qeltest::ReadFile(server.token_file());
+  made = made.substr(0, made.find('\n'));
+  struct stat st;
+  ASSERT_EQ(stat(server.token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_GE(made.size(), 43u);
+  EXPECT_EQ(EchoStatus(server, {{"Authorization", "Bearer " + made}}), 200);
+  EXPECT_EQ(EchoStatus(server, {{"Authorization", "Bearer rotated-token"}}), 401);
+
+  EXPECT_EQ(kill(server.pid(), 0), 0);
+  EXPECT_EQ(server.err().find(made), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The cookie of a login with `token` through the login URL.
+std::string SessionOf(const Server& server, const std::string& token) {
+  Answer a = Take(server.Client().Get("/?token=" + token));
+  EXPECT_EQ(a.status, 303);
+  for (const auto& [name, value] : a.headers) {
+    if (name == "Set-Cookie") return value.substr(0, value.find(';'));
+  }
+  return "";
+}
+
+// A new read-only token ends the read-only sessions only; a read-only
+// token file made equal to the token is a failed reload that changes
+// nothing.
+TEST(ServeReloadTest, SighupTakesANewReadOnlyTokenAndEndsOnlyItsSessions) {
+  const std::string dir = qeltest::MakeTempDir();
+  const std::string read_only_file = dir + "/read-only";
+  qeltest::WriteFile(read_only_file, "monitor-token-0123456789\n", 0600);
+  Server server({"--read-only-token-file", read_only_file});
+  ASSERT_TRUE(server.running());
+  auto err = [&server] { return server.err(); };
+  const std::string full = LogIn(server);
+  const std::string looking = SessionOf(server, "monitor-token-0123456789");
+
+  qeltest::WriteFile(read_only_file, "monitor-token-rotated\n", 0600);
+  EXPECT_NE(Reload(server, err).find("token unchanged, new read-only token, every read-only session ended"),
+            std::string::npos);
+  EXPECT_EQ(EchoStatus(server, CookieFrom(server, full)), 200);
+  EXPECT_EQ(EchoStatus(server, CookieFrom(server, looking)), 401);
+  EXPECT_EQ(EchoStatus(server, {{"Authorization", "Bearer monitor-token-0123456789"}}), 401);
+  const httplib::Headers rotated = {{"Authorization", "Bearer monitor-token-rotated"}};
+  EXPECT_EQ(Get(server, Fields("VORN.QEL.Server.Pair", "list"), rotated).status, 200);
+
+  qeltest::WriteFile(read_only_file, server.token() + "\n", 0600);
+  EXPECT_NE(Reload(server, err).find("reload on SIGHUP failed, serving on as before: the read-only token is the token"),
+            std::string::npos);
+  EXPECT_EQ(Get(server, Fields("VORN.QEL.Server.Pair", "list"), rotated).status, 200);
+  EXPECT_EQ(EchoStatus(server, CookieFrom(server, full)), 200);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesNothing) {
+  const std::string dir = qeltest::MakeTempDir();
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem", log = dir + "/serve.log";
+  MakeCertificate("first", cert, key);
+  Server server({"--tls-cert", cert, "--tls-key", key, "--log-file", log});
+  ASSERT_TRUE(server.running()) << server.err();
+  auto log_text = [&log] { return qeltest::ReadFile(log); };
+  EXPECT_NE(PresentedSubject(server.port()).find("CN = first"), std::string::npos);
+
+  MakeCertificate("second", cert, key);
+  EXPECT_NE(Reload(server, log_text).find("reloaded on SIGHUP: token unchanged, TLS certificate read again"),
+            std::string::npos);
+  EXPECT_NE(PresentedSubject(server.port()).find("CN = second"), std::string::npos);
+  EXPECT_EQ(HttpsEcho(server.port(), server.token()), "200");
+
+  // Each reload below also brings a new token, which must not be taken
+  // when another file fails.
+  const std::string good_cert = qeltest::ReadFile(cert), good_key = qeltest::ReadFile(key);
+  MakeCertificate("other", dir + "/other-cert.pem", dir + "/other-key.pem");
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool log_is_directory;
+    std::string reason;
+  } cases[] = {
+      {"a certificate that is no PEM", "not a certificate\n", good_key, false, "TLS certificate and key cannot be used"},
+      {"a key of another certificate", good_cert, qeltest::ReadFile(dir + "/other-key.pem"), false,
+       "TLS certificate and key cannot be used"},
+      {"an empty key file", good_cert, "", false, "cannot read " + key},
+      {"a log file that cannot be opened", good_cert, good_key, true, "cannot open the log file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qeltest::WriteFile(server.token_file(), "token-of-a-failed-reload\n", 0600);
+    qeltest::WriteFile(cert, c.cert, 0600);
+    qeltest::WriteFile(key, c.key, 0600);
+    if (c.log_is_directory) {
+      ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+      ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+    }
+    const std::string text = Reload(server, [&log, &c] { return qeltest::ReadFile(c.log_is_directory ? log + ".1" : log); });
+    const size_t failed = text.rfind("serve: reload on SIGHUP failed, serving on as before: ");
+    ASSERT_NE(failed, std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason, failed), std::string::npos) << text.substr(failed);
+    EXPECT_NE(PresentedSubject(server.port()).find("CN = second"), std::string::npos);
+    EXPECT_EQ(HttpsEcho(server.port(), server.token()), "200");
+    EXPECT_EQ(HttpsEcho(server.port(), "token-of-a-failed-reload"), "401");
+    if (c.log_is_directory) {
+      ASSERT_EQ(rmdir(log.c_str()), 0);
+      ASSERT_EQ(rename((log + ".1").c_str(), log.c_str()), 0);
+    }
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ServeLogFileTest, ServerLinesGoToTheFileWholeAndAfterARotationToTheNewOne) {
+  const std::string dir = qeltest::MakeTempDir();
+  const std::string log = dir + "/serve.log";
+  Server server({"--log-file", log, "--workers", "4"});
+  ASSERT_TRUE(server.running()) << server.err();
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Lines of many requests at once, each whole on a line of its own.
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&server] {
+      httplib::Client client = server.Client();
+      for (int i = 0; i < kEach; ++i) client.Get(kEntry, Fields("Test.Echo", "echo"), server.Bearer());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Get(server, Fields("Test.Echo", "log", {{"text", "a line of the module"}}), server.Bearer());
+  std::string text = qeltest::ReadFile(log);
+  EXPECT_NE(text.find(" info: serve: listening on http://127.0.0.1:"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, " info: access: 127.0.0.1 GET /webapi/entry.cgi http=200 api=Test.Echo method=echo code=0 ms="),
+            static_cast<size_t>(kThreads * kEach));
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // 2026-12-24T14:57:00.123+0000 vorn-webapi[PID] info: ...
+    ASSERT_GT(line.size(), 29u) << line;
+    EXPECT_TRUE(line[4] == '-' && line[10] == 'T' && line[19] == '.' && line.compare(28, 13, " vorn-webapi[") == 0)
+        << line;
+  }
+  // The modules' lines go to the system log only, and nothing of the
+  // server's is copied to stderr.
+  EXPECT_EQ(text.find("a line of the module"), std::string::npos);
+  EXPECT_EQ(server.err().find("a line of the module"), std::string::npos) << server.err();
+  EXPECT_EQ(server.err().find("access:"), std::string::npos) << server.err();
+
+  // A rotation: the file is moved away, SIGHUP makes a new one.
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  Reload(server, [&log] { return qeltest::ReadFile(log); });
+  Get(server, Fields("Test.Echo", "echo", {{"after", "rotation"}}), server.Bearer());
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string rotated = qeltest::ReadFile(log + ".1"), fresh = qeltest::ReadFile(log);
+  EXPECT_EQ(Count(rotated, "access: "), static_cast<size_t>(kThreads * kEach + 1));
+  EXPECT_EQ(Count(fresh, "access: "), 1u) << fresh;
+  EXPECT_NE(fresh.find("serve: reloaded on SIGHUP: token unchanged, log file opened again"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("info: serve: stopped"), std::string::npos) << fresh;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#!/usr/bin/env bash
+# The installed package under a real systemd: a Debian 12 root (made once
+# with mmdebstrap and cached) booted with systemd-nspawn on a private
+# network, the package installed with dpkg, the unit started, and the service
+# driven from inside the container as an operator would. One line per check:
+# "ok" or "FAIL", and what it measured. Exit 0 when every check passed, 1
+# when one failed, 77 (skipped) when the machine cannot make or boot the
+# root.
+#   tests/packaging/booted.sh PACKAGE_DIR CACHE_DIR SOURCE_DIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=booted_lib.sh
+source "$here/booted_lib.sh"
+package_dir=$1
+cache=$2
+source_dir=$3
+[[ $(id -u) == 0 ]] || { echo "FAIL: needs root (systemd-nspawn)"; exit 1; }
+debs=("$package_dir"/*.deb)
+[[ -f ${debs[0]} && ${#debs[@]} == 1 ]] || { echo "FAIL: not one package in $package_dir"; exit 1; }
+
+failed=0
+ok() { printf 'ok   %s\n' "$*"; }
+fail() { printf 'FAIL %s\n' "$*"; failed=$((failed + 1)); }
+now_ms() { date +%s%3N; }
+
+trap booted_stop EXIT
+booted_root "$cache"
+cp "${debs[0]}" "$root/root/package.deb"
+cp "$source_dir/scripts/sample-registry.sh" "$root/root/"
+# Files of the product's other programs and of a user, there before the
+# package comes and after it goes.
+mkdir -p "$root/usr/vorn/etc" "$root/usr/vorn/bin" "$root/home/alice"
+echo "kept" >"$root/usr/vorn/etc/other-program.conf"
+printf '#!/bin/sh\necho other\n' >"$root/usr/vorn/bin/other-program"
+chmod 755 "$root/usr/vorn/bin/other-program"
+echo "private" >"$root/home/alice/secret"
+t0=$(now_ms)
+booted_start
+ok "boot: Debian 12 under systemd-nspawn, running after $(($(now_ms) - t0)) ms"
+
+unit=vorn-webapi.service
+log=/var/log/vorn-webapi/vorn-webapi.log
+entry=http://127.0.0.1:5000/webapi/entry.cgi
+token=
+
+main_pid() { ct systemctl show -p MainPID --value "$unit"; }
+children() { ct ps -o pid= --ppid "$1" | tr -d ' '; }
+read_token() { token=$(ct head -n1 /usr/vorn/etc/vorn-webapi.token); }
+# api METHOD [FIELD=VALUE...] [-- CURL OPTIONS]: the answer's body, then
+# its HTTP status on a line of its own.
+api() {
+  local method=$1 base=$entry auth=$token
+  shift
+  local fields=()
+  while (($#)) && [[ $1 != -- ]]; do fields+=(--data-urlencode "$1"); shift; done
+  [[ ${1:-} == -- ]] && shift
+  ct curl -s --max-time 120 -w '\n%{http_code}' -H "Authorization: Bearer $auth" --get \
+    -d api=VORN.QEL.Server.Pair -d version=1 -d method="$method" "${fields[@]}" "$@" "$base"
+}
+status_of() { tail -n1 <<<"$1"; }
+body_of() { sed '$d' <<<"$1"; }
+# Waits until the service answers a list and reads its token; the
+# milliseconds it took in $ms (false after 30 s).
+wait_serving() {
+  local start
+  start=$(now_ms)
+  for _ in $(seq 1 300); do
+    read_token 2>/dev/null || true
+    if [[ -n $token && $(status_of "$(api list)") == 200 ]]; then
+      ms=$(($(now_ms) - start))
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+# The journal's position now, and the module's lines after a position.
+journal_mark() { ct journalctl --sync; ct journalctl -q -n 1 --show-cursor -o cat --no-pager | sed -n 's/^-- cursor: //p'; }
+module_lines() {
+  ct journalctl --sync
+  ct journalctl -q -u "$unit" --after-cursor "$1" -o cat --no-pager | grep -c 'WARNING: setres'
+}
+access_lines() { ct grep -c "access: .* method=$1 " "$log"; }
+
+# ---------------------------------------------------------------- install
+out=$(ct dpkg -i /root/package.deb 2>&1) && ok "install: dpkg -i of $(basename "${debs[0]}")" ||
+  { fail "install: dpkg -i: $out"; exit 1; }
+ct bash /root/sample-registry.sh /usr/vorn/bin/qel-registry /usr/vorn/etc >/dev/null 2>&1 ||
+  fail "the sample registry through the installed qel-registry"
+ct systemctl start "$unit"
+if wait_serving; then
+  ok "start: systemctl start, active, answering after $ms ms"
+else
+  fail "start: not answering: $(ct systemctl status --no-pager "$unit" 2>&1 | tail -5)"
+  exit 1
+fi
+main=$(main_pid)
+zygote=$(children "$main")
+worker=$(children "$zygote" | head -1)
+ids() { ct awk '/^Uid:/ {print $2 "/" $3 "/" $4}' "/proc/$1/status"; }
+service_uid=$(ct id -u vorn-webapi)
+if [[ $(ids "$main") == "$service_uid/$service_uid/$service_uid" && $(ids "$zygote") == 0/0/0 &&
+      $(ids "$worker") == "0/$service_uid/0" ]]; then
+  ok "identities: front end $(ids "$main"), zygote $(ids "$zygote"), worker $(ids "$worker") (vorn-webapi is $service_uid)"
+else
+  fail "identities: front end $(ids "$main"), zygote $(ids "$zygote"), worker $(ids "$worker")"
+fi
+
+# ------------------------------------------------------- the API and page
+a=$(api list 'additional=["sync_shares"]')
+if [[ $(status_of "$a") == 200 && $(body_of "$a") == *'"total":3'* && $(body_of "$a") == *'"sync_shares":["docs","photos"]'* ]]; then
+  ok "list over HTTP: 200, total 3, the shares of c1001"
+else
+  fail "list over HTTP: $a"
+fi
+a=$(api get id=c1002)
+[[ $(status_of "$a") == 200 && $(body_of "$a") == *'"name":"Bob Workstation"'* ]] &&
+  ok "get over HTTP: c1002 is Bob Workstation" || fail "get over HTTP: $a"
+a=$(api delete id=c1003 id_type=client)
+b=$(api list)
+[[ $(body_of "$a") == '{"success":true'* && $(body_of "$b") == *'"total":2'* ]] &&
+  ok "delete over HTTP: c1003 released, list total 2 (the registry written inside the sandbox)" ||
+  fail "delete over HTTP: $a / $b"
+audit=$(ct tail -n1 /var/log/vorn-webapi/audit.log)
+[[ $audit == *'"method":"delete"'* && $audit == *'"gone":["c1003"]'* && $audit != *"$token"* ]] &&
+  ok "audit journal: the delete of c1003 recorded, c1003 read back as gone, no secret in the line" ||
+  fail "audit journal: $audit"
+page=$(ct curl -s -o /dev/null -w '%{http_code} %{content_type}' http://127.0.0.1:5000/)
+login=$(ct curl -s -o /dev/null -D - "http://127.0.0.1:5000/?token=$token" | tr -d '\r')
+[[ $page == "200 text/html"* && $login == "HTTP/1.1 303"* && $login == *"Set-Cookie: vorn_webapi_session="* ]] &&
+  ok "page and login: / $page, login 303 with the session cookie" || fail "page and login: $page / $login"
+
+# ----------------------------------------------------------------- sandbox
+inside() { ct nsenter -t "$main" -m -- "$@"; }
+probe=$(inside sh -c 'cat /home/alice/secret 2>&1; ls -A /home 2>&1 | wc -l; touch /usr/vorn/bin/probe 2>&1;
+  touch /etc/probe 2>&1; touch /usr/vorn/etc/.probe && rm /usr/vorn/etc/.probe && echo etc-writable;
+  touch /var/log/vorn-webapi/.probe && rm /var/log/vorn-webapi/.probe && echo log-writable')
+status=$(ct grep -E '^(NoNewPrivs|Seccomp):' "/proc/$main/status" | tr -s '\t ' ' ' | tr '\n' ' ')
+if [[ $probe != *private* && $probe == *"Read-only file system"*"Read-only file system"* &&
+      $probe == *etc-writable*log-writable* && $status == *"NoNewPrivs: 1"*"Seccomp: 2"* ]]; then
+  ok "sandbox: /home empty and /home/alice/secret unreadable, /usr/vorn/bin and /etc read-only, /usr/vorn/etc and the log directory writable; $status"
+else
+  fail "sandbox: $probe / $status"
+fi
+namespaces=$(for pid in "$main" "$zygote" "$worker"; do ct readlink "/proc/$pid/ns/mnt"; done | sort -u)
+[[ $(wc -l <<<"$namespaces") == 1 && $namespaces != $(ct readlink /proc/1/ns/mnt) ]] &&
+  ok "sandbox: the front end, the zygote and a worker share one mount namespace, not the system's" ||
+  fail "sandbox: mount namespaces of front end $main, zygote $zygote, worker $worker: $namespaces"
+
+# ------------------------------------------------------------------ SIGHUP
+reloads() { ct grep -c 'serve: reloaded on SIGHUP' "$log"; }
+before=$(reloads)
+ct systemctl reload "$unit"
+ct kill -HUP "$main"
+sleep 1
+old_token=$token
+if [[ $(ct systemctl is-active "$unit") == active && $(main_pid) == "$main" && $(reloads) == $((before + 2)) &&
+      $(status_of "$(api list)") == 200 ]]; then
+  ok "SIGHUP: systemctl reload and kill -HUP: still active, same pid $main, 2 reloads logged, answering"
+else
+  fail "SIGHUP: $(ct systemctl is-active "$unit"), pid $(main_pid) (was $main), reloads $(($(reloads) - before))"
+fi
+ct sh -c 'echo rotated-token-of-the-booted-test >/usr/vorn/etc/vorn-webapi.token'
+ct systemctl reload "$unit"
+sleep 1
+a=$(api list)
+token=rotated-token-of-the-booted-test
+b=$(api list)
+[[ $(status_of "$a") == 401 && $(status_of "$b") == 200 ]] &&
+  ok "token rotation: after the reload the old token 401, the new one 200" ||
+  fail "token rotation: old $(status_of "$a"), new $(status_of "$b")"
+token=$old_token
+ct sh -c "echo $old_token >/usr/vorn/etc/vorn-webapi.token"
+ct systemctl reload "$unit"
+sleep 1
+
+# -------------------------------------------------- killed worker, zygote
+ct kill -KILL "$worker"
+a=$(api list)
+[[ $(status_of "$a") == 200 && $(main_pid) == "$main" ]] &&
+  ok "killed worker: the next list 200, same front end" || fail "killed worker: $(status_of "$a"), pid $(main_pid)"
+restarts=$(ct systemctl show -p NRestarts --value "$unit")
+t0=$(now_ms)
+ct kill -KILL "$zygote"
+sleep 0.5
+if wait_serving && [[ $(main_pid) != "$main" ]]; then
+  ok "killed zygote: the front end exited, systemd started it again (NRestarts $restarts -> $(ct systemctl show -p NRestarts --value "$unit")), answering $(($(now_ms) - t0)) ms after the kill (RestartSec=2)"
+else
+  fail "killed zygote: not serving again: $(ct systemctl status --no-pager "$unit" 2>&1 | tail -3)"
+fi
+main=$(main_pid)
+
+# ---------------------------------------- volume at 10^4 shares, access log
+booted_registry 10000 >"$root/usr/vorn/etc/vornQEL.info"
+sections=$(grep -c '^\[' "$root/usr/vorn/etc/vornQEL.info")
+declare -A per
+for method in list get delete; do
+  m0=$(journal_mark)
+  case $method in
+    list) a=$(api list 'additional=["sync_shares"]') ;;
+    get) a=$(api get id=client17) ;;
+    delete)
+      a=$(api delete id=client18 id_type=client)
+      # The audit journal reads the pairing back after the answer: its scan
+      # belongs to the delete's volume.
+      for _ in $(seq 1 300); do
+        ct tail -n1 /var/log/vorn-webapi/audit.log | grep -q '"client18"' && break
+        sleep 0.1
+      done
+      ;;
+  esac
+  per[$method]=$(module_lines "$m0")
+  [[ $(status_of "$a") == 200 && $(body_of "$a") == '{"success":true'* ]] || fail "$method at 10^4 shares: $(head -c 300 <<<"$a")"
+done
+ok "volume at 10^4 shares ($sections sections): module lines per list ${per[list]}, get ${per[get]}, delete ${per[delete]} (with the audit journal's read-back) ($(awk -v l="${per[list]}" -v s="$sections" 'BEGIN {printf "%.2f", l / s}') per section for list)"
+requests=10
+a0=$(access_lines list)
+m0=$(journal_mark)
+t0=$(now_ms)
+for i in $(seq 1 "$requests"); do api list 'additional=["sync_shares"]' >/dev/null; done
+ms=$(($(now_ms) - t0))
+a1=$(access_lines list)
+lines=$(module_lines "$m0")
+suppressed=$(ct journalctl -q --no-pager -o cat | grep -c "Suppressed .* $unit" || true)
+if [[ $((a1 - a0)) == "$requests" && $lines == $((requests * per[list])) && $suppressed == 0 ]]; then
+  ok "access log at 10^4 shares: $requests lists in $ms ms, $requests of $requests access lines in $log, all $lines module lines in the journal, no message suppressed"
+else
+  fail "access log at 10^4 shares: $((a1 - a0)) of $requests access lines, $lines of $((requests * per[list])) module lines, $suppressed suppression notices"
+fi
+ct bash /root/sample-registry.sh /usr/vorn/bin/qel-registry /usr/vorn/etc >/dev/null 2>&1
+
+# ------------------------------------------- TLS from /etc/default/vorn-webapi
+# The variables the installed unit takes from /etc/default/vorn-webapi.
+vars=$(ct systemctl show -p ExecStart --value "$unit" | grep -o 'VORN_WEBAPI_[A-Z_]*' | sort -u | tr '\n' ' ')
+# The certificate where the example of /etc/default/vorn-webapi has it.
+tls_cert=/etc/vorn-webapi/cert.pem tls_key=/etc/vorn-webapi/key.pem
+ct mkdir -p /etc/vorn-webapi
+ct openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$tls_key" -out "$tls_cert" \
+  >/dev/null 2>&1
+ct chmod 600 "$tls_key"
+default=
+if [[ " $vars" == *" VORN_WEBAPI_TLS_CERT "* && " $vars" == *" VORN_WEBAPI_TLS_KEY "* ]]; then
+  default="VORN_WEBAPI_LISTEN=127.0.0.1:5001\nVORN_WEBAPI_TLS_CERT=$tls_cert\nVORN_WEBAPI_TLS_KEY=$tls_key\n"
+else
+  for v in $vars; do
+    [[ $v == *OPTS* || $v == *OPTIONS* || $v == *ARGS* ]] &&
+      default="VORN_WEBAPI_LISTEN=127.0.0.1:5001\n$v=\"--tls-cert $tls_cert --tls-key $tls_key\"\n"
+  done
+fi
+if [[ -z $default ]]; then
+  echo "SKIP TLS through /etc/default/vorn-webapi: the installed unit reads only $vars from it"
+else
+  ct cp -a /etc/default/vorn-webapi /root/default.saved 2>/dev/null || ct rm -f /root/default.saved
+  ct sh -c "printf '$default' >>/etc/default/vorn-webapi"
+  ct systemctl restart "$unit"
+  a=
+  for _ in $(seq 1 100); do
+    a=$(entry=https://127.0.0.1:5001/webapi/entry.cgi api list -- -k)
+    [[ $(status_of "$a") == 200 ]] && break
+    sleep 0.1
+  done
+  subject=$(ct sh -c 'openssl s_client -connect 127.0.0.1:5001 </dev/null 2>/dev/null | openssl x509 -noout -subject')
+  [[ $(status_of "$a") == 200 && $subject == *localhost* ]] &&
+    ok "TLS through /etc/default/vorn-webapi: list over https on 5001 200, certificate $subject" ||
+    fail "TLS through /etc/default/vorn-webapi: $(status_of "$a"), certificate '$subject'"
+  if ct test -f /root/default.saved; then ct cp -a /root/default.saved /etc/default/vorn-webapi; else ct rm -f /etc/default/vorn-webapi; fi
+  ct systemctl restart "$unit"
+  wait_serving || fail "serving plain HTTP again after the TLS check"
+fi
+
+# --------------------------------------------------------- restart, stop
+main=$(main_pid)
+ct systemctl restart "$unit"
+if wait_serving && [[ $(main_pid) != "$main" ]]; then
+  ok "systemctl restart: a new front end (pid $main -> $(main_pid)), answering after $ms ms"
+else
+  fail "systemctl restart: $(ct systemctl is-active "$unit")"
+fi
+t0=$(now_ms)
+ct systemctl stop "$unit"
+ms=$(($(now_ms) - t0))
+left=$(ct sh -c "cat /sys/fs/cgroup/system.slice/$unit/cgroup.procs 2>/dev/null | wc -l")
+if [[ $(ct systemctl is-active "$unit") == inactive && $left == 0 ]] &&
+   ! ct curl -s --max-time 2 -o /dev/null http://127.0.0.1:5000/; then
+  ok "systemctl stop: inactive after $ms ms, no process left, the port closed"
+else
+  fail "systemctl stop: $(ct systemctl is-active "$unit"), $left processes left"
+fi
+
+# ---------------------------------------------- upgrade, remove, purge
+# The product's files (the registry, the status) and its other programs'
+# stay through everything; the service's token through upgrade and remove.
+kept_files="/usr/vorn/etc/vornQEL.info /usr/vorn/etc/vornQEL.status /usr/vorn/etc/other-program.conf
+  /usr/vorn/bin/other-program"
+sums() { ct md5sum $kept_files /usr/vorn/etc/vorn-webapi.token 2>&1; }
+product_sums() { ct md5sum $kept_files 2>&1; }
+ct systemctl start "$unit"
+wait_serving
+before=$(sums)
+product_before=$(product_sums)
+out=$(ct dpkg -i /root/package.deb 2>&1)
+rc=$?
+if ((rc == 0)) && [[ $(sums) == "$before" ]] && wait_serving; then
+  ok "upgrade: dpkg -i of the same package again, the registry, the token and other programs' files unchanged, the service answering"
+else
+  fail "upgrade: dpkg -i rc $rc: $out"
+fi
+out=$(ct dpkg -r vorn-qel-server-pair 2>&1)
+rc=$?
+gone=$(ct sh -c 'ls /usr/vorn/bin/vorn-webapi /usr/vorn/lib/libQELServerPair.so 2>/dev/null | wc -l')
+if ((rc == 0)) && [[ $gone == 0 && $(sums) == "$before" && $(ct systemctl is-active "$unit") != active ]]; then
+  ok "remove: dpkg -r stopped the service and took its programs; registry, status, token and other programs' files unchanged"
+else
+  fail "remove: rc $rc ($out), $gone programs left, $(ct systemctl is-active "$unit")"
+fi
+out=$(ct dpkg -P vorn-qel-server-pair 2>&1)
+rc=$?
+if ((rc == 0)) && [[ $(product_sums) == "$product_before" ]] && ! ct test -e /etc/logrotate.d/vorn-webapi; then
+  ok "purge: dpkg -P took the configuration; registry, status and other programs' files unchanged"
+else
+  fail "purge: rc $rc ($out)"
+fi
+
+echo "booted: $failed failed"
+((failed == 0))

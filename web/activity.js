@@ -1,0 +1,107 @@
+// The activity view: the recent calls that changed (or tried to change) the
+// registry, from the server's journal: when, by which credential (its kind
+// and a label, never the secret), from where, what was asked and what the
+// check after it found.
+import {recentActivity} from './api.js';
+import {describe} from './errors.js';
+import {codeNote, fillText, isolate, joinWords} from './view.js';
+
+const $ = (id) => document.getElementById(id);
+const when = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'medium'});
+
+function idsOf(entry) {
+  if (Array.isArray(entry.ids)) return entry.ids.map(String);
+  return entry.ids === null || entry.ids === undefined ? [] : [String(entry.ids)];
+}
+
+// A named client in a sentence: its name (when the page has seen it) and
+// its identifier, or the identifier alone.
+function named(id, names) {
+  const name = names.get(id);
+  return name ? `${isolate(name)} (${isolate(id)})` : isolate(id);
+}
+
+function asked(entry, names) {
+  const ids = idsOf(entry);
+  if (entry.method === 'delete' && entry.id_type === 'sync_share') {
+    return `Release the shared ${ids.length === 1 ? 'folder' : 'folders'} ${joinWords(ids.map(isolate))}`;
+  }
+  if (entry.method === 'delete') {
+    return `End the pairing of ${joinWords(ids.map((id) => named(id, names)))}`;
+  }
+  return `${entry.api || 'API'} ${entry.method || '(no method)'}`;
+}
+
+function found(entry, names) {
+  if (entry.code === null || entry.code === undefined) return `No answer from the module (HTTP ${entry.http}).`;
+  if (entry.code !== 0) {
+    const d = describe({kind: 'code', code: entry.code});
+    return `Refused${codeNote(d)}: ${d.meaning}`;
+  }
+  if (entry.read_back_failed) return 'Accepted; the check afterwards could not read the registry.';
+  const gone = (entry.gone || []).map(String);
+  const still = (entry.still_paired || []).map(String);
+  const share = entry.id_type === 'sync_share';
+  const say = (ids) => joinWords(ids.map((id) => (share ? isolate(id) : named(id, names))));
+  const parts = [];
+  if (gone.length) parts.push(`${share ? 'Released' : 'Gone'}: ${say(gone)}.`);
+  if (still.length) parts.push(`Still paired: ${say(still)}.`);
+  return parts.join(' ') || 'Accepted.';
+}
+
+function cell(tr, text, className = '') {
+  const td = document.createElement('td');
+  if (className) td.className = className;
+  fillText(td, text);
+  tr.append(td);
+}
+
+// The kind of credential and the part of its label that tells one token
+// from another (a hash, never the secret): "session 4d893509".
+function credential(entry) {
+  const kind = entry.credential || 'unknown';
+  const label = String(entry.label || '');
+  return label ? `${kind} ${label.slice(label.lastIndexOf(':') + 1)}` : kind;
+}
+
+// Reads the journal and draws it; `names` (identifier -> name of the
+// clients the page has seen, released ones included) lends the identifiers
+// their names.
+export async function showActivity(names) {
+  const note = $('activity-note');
+  const body = $('activity-rows');
+  $('activity-table').hidden = true;
+  note.textContent = 'Reading the activity journal...';
+  let journal;
+  try {
+    journal = await recentActivity();
+  } catch (e) {
+    const d = describe(e);
+    note.textContent = `The activity journal could not be read${codeNote(d)}. ${d.meaning} ${d.next}`;
+    return;
+  }
+  if (!journal || !journal.enabled) {
+    note.textContent = journal ? 'This server keeps no activity journal: it was started without --audit-log FILE.' :
+      'This server has no activity journal to show.';
+    return;
+  }
+  if (journal.entries.length === 0) {
+    note.textContent = 'Nothing was released since the journal began.';
+    return;
+  }
+  note.textContent = `The last ${journal.entries.length === 1 ? 'call' : `${journal.entries.length} calls`} ` +
+    'that changed or tried to change the registry, newest first.';
+  const rows = document.createDocumentFragment();
+  for (const entry of journal.entries) {
+    const tr = document.createElement('tr');
+    const time = new Date(entry.time);
+    cell(tr, Number.isNaN(time.getTime()) ? String(entry.time || '') : when.format(time), 'when');
+    cell(tr, credential(entry), 'who');
+    cell(tr, isolate(entry.remote || ''), 'from');
+    cell(tr, asked(entry, names));
+    cell(tr, found(entry, names));
+    rows.append(tr);
+  }
+  body.replaceChildren(rows);
+  $('activity-table').hidden = false;
+}
