@@ -1,14 +1,15 @@
-// The line-by-line parser and editor that the library used before its
-// offset-indexed parse: every line its own string, every pair decoded at
-// parse time. Kept only to check the library's parse and edits against
-// (fuzz/section_file_fuzz.cpp and its corpus replay): both must accept and
-// reject the same texts, read the same sections and pairs, and give the same
-// bytes after the same edits.
+// The line-by-line parser that the library used before its offset-indexed
+// parse, with an editor of its own that works on the file as a list of
+// lines, as naively as it can: every line its own string, every name, key
+// and value decoded and encoded here again. Kept only to check the library's
+// parse and edits against (fuzz/section_file_fuzz.cpp and its corpus
+// replay): both must accept and reject the same texts, read the same
+// sections and pairs, and give the same bytes after the same edits. It
+// shares no code with the library but the Pair type.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "section_file.h"
@@ -17,9 +18,6 @@ namespace quor_lines {
 
 using quor::Pair;
 
-// One parsed section file. Lines that are no pair (comments, blank lines)
-// and the lines of pairs that no edit touched keep their bytes exactly, so
-// Text() of an unedited file is the text that was parsed.
 class LineFile {
  public:
   // Parses `text`. 0, or EBADMSG when it is malformed (*out then unchanged).
@@ -28,8 +26,8 @@ class LineFile {
   // The file's bytes.
   std::string Text() const;
 
-  size_t SectionCount() const { return sections_.size(); }
-  const std::string& SectionName(size_t i) const { return sections_[i].name; }
+  size_t SectionCount() const { return headers_.size(); }
+  std::string SectionName(size_t i) const;
   // The index of the named section, or -1.
   long Find(std::string_view name) const;
   // The pairs of section i, in file order.
@@ -45,21 +43,15 @@ class LineFile {
 
  private:
   struct Line {
-    std::string raw;        // the bytes without the newline
-    bool newline = true;    // false only for a last line that had none
-    bool is_pair = false;
-    Pair pair;              // decoded, when is_pair
+    std::string raw;      // the bytes without the newline
+    bool newline = true;  // false only for a last line that had none
   };
-  struct Section {
-    std::string name;       // decoded
-    Line header;
-    std::vector<Line> body; // pairs, comments and blank lines, in file order
-  };
-  void AddLine(Line line);  // appends after the current last line of the file
+  // The lines of section i's body: [first, end).
+  size_t BodyBegin(size_t i) const { return headers_[i] + 1; }
+  size_t BodyEnd(size_t i) const { return i + 1 < headers_.size() ? headers_[i + 1] : lines_.size(); }
 
-  std::vector<Line> preamble_;  // lines before the first section
-  std::vector<Section> sections_;
-  std::unordered_map<std::string, size_t> index_;  // section name -> position
+  std::vector<Line> lines_;     // every line of the file, in order
+  std::vector<size_t> headers_;  // the index in lines_ of each section's header
 };
 
 }  // namespace quor_lines

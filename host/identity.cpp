@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vorn/error_text.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@
 namespace vornhost {
 namespace {
 
-std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+using vorn::ErrorText;
 
 // The account `name`, or false with *error set.
 bool LookUpUser(const std::string& name, passwd* pw, std::vector<char>* buf, std::string* error) {
@@ -27,7 +28,7 @@ bool LookUpUser(const std::string& name, passwd* pw, std::vector<char>* buf, std
       continue;
     }
     if (rc != 0) {
-      *error = SystemError("cannot look up user " + name, rc);
+      *error = ErrorText("cannot look up user " + name, rc);
       return false;
     }
     if (found == nullptr) {
@@ -60,7 +61,7 @@ bool AssumeUser(const std::string& name, std::string* error) {
   auto undo = [&](const std::string& what, int err) {
     setresgid(old_rgid, old_egid, old_sgid);
     setgroups(old_groups.size(), old_groups.data());
-    *error = SystemError(what, err);
+    *error = ErrorText(what, err);
     return false;
   };
 
@@ -93,20 +94,20 @@ bool DropRoot(const std::string& name, std::string* error) {
   }
   // Back to full root first, so that the groups may be set.
   if (seteuid(0) != 0) {
-    *error = SystemError("seteuid 0", errno);
+    *error = ErrorText("seteuid 0", errno);
     return false;
   }
   bool groups_set = known ? initgroups(account.c_str(), gid) == 0 : setgroups(1, &gid) == 0;
   if (!groups_set) {
-    *error = SystemError("setting the groups of " + account, errno);
+    *error = ErrorText("setting the groups of " + account, errno);
     return false;
   }
   if (setresgid(gid, gid, gid) != 0) {
-    *error = SystemError("setresgid " + std::to_string(gid), errno);
+    *error = ErrorText("setresgid " + std::to_string(gid), errno);
     return false;
   }
   if (setresuid(uid, uid, uid) != 0) {
-    *error = SystemError("setresuid " + std::to_string(uid), errno);
+    *error = ErrorText("setresuid " + std::to_string(uid), errno);
     return false;
   }
   if (setuid(0) == 0) {

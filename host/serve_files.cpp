@@ -11,16 +11,17 @@
 #include <sstream>
 #include <vector>
 
+#include <vorn/error_text.h>
 
 namespace vornserve {
 namespace {
 
-std::string SystemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+using vorn::ErrorText;
 
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
   vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
-    *error = SystemError("cannot open the token file " + path, errno);
+    *error = ErrorText("cannot open the token file " + path, errno);
     return false;
   }
   std::string text;
@@ -34,7 +35,7 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
   bool failed = n < 0;
   fd.reset();
   if (failed) {
-    *error = SystemError("cannot read the token file " + path, err);
+    *error = ErrorText("cannot read the token file " + path, err);
     return false;
   }
   text = text.substr(0, text.find('\n'));
@@ -90,12 +91,12 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
   vorn::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd && errno == EEXIST) return ReadToken(path, token, error);
   if (!fd) {
-    *error = SystemError("cannot create the token file " + path, errno);
+    *error = ErrorText("cannot create the token file " + path, errno);
     return false;
   }
   std::string made;
   if (!RandomText(32, &made)) {
-    *error = SystemError("getrandom", errno);
+    *error = ErrorText("getrandom", errno);
     fd.reset();
     unlink(path.c_str());
     return false;
@@ -111,7 +112,7 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
   }
   if (!ok) {
     unlink(path.c_str());
-    *error = SystemError("cannot write the token file " + path, err);
+    *error = ErrorText("cannot write the token file " + path, err);
     return false;
   }
   *token = made;

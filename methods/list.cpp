@@ -103,18 +103,21 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   (void)VORN_QEL::GetParam(offset, request->GetParam("offset", Json::Value()));
   (void)VORN_QEL::GetParam(limit, request->GetParam("limit", Json::Value()));
 
+  // What the sort compares: the sort reads one member of each record, so the
+  // whole records are made first only for a sort by "additional"; otherwise
+  // the sort gets that member's value alone, and the page's records are made
+  // whole.
+  const bool whole = sort_by == "additional";
   std::vector<VORN_QEL::registry::PairedClient> clients;
   if (IsFileExist(VORN_QEL::registry::kPath)) {
     writer.init(request->GetParam("additional", Json::Value()));
-    if (VORN_QEL::IsFail(*response, VORN_QEL::ListNamedClients(clients))) return;
-  }
-  // What the sort compares: the sort reads one member of each record, so the
-  // whole record is made only for a sort by "additional"; otherwise the sort
-  // gets that member's value alone, and the page's records are made whole.
-  const bool whole = sort_by == "additional";
-  records.reserve(clients.size());
-  for (const auto& client : clients) {
-    records.push_back(whole ? VORN_QEL::ClientRecord(client, writer) : VORN_QEL::SortValue(client, sort_by));
+    if (whole) {
+      if (VORN_QEL::IsFail(*response, VORN_QEL::ListPairedClients(records, writer))) return;
+    } else {
+      if (VORN_QEL::IsFail(*response, VORN_QEL::ListNamedClients(clients))) return;
+      records.reserve(clients.size());
+      for (const auto& client : clients) records.push_back(VORN_QEL::SortValue(client, sort_by));
+    }
   }
   auto page_record = [&](size_t i) {
     return whole ? records[i] : VORN_QEL::ClientRecord(clients[i], writer);

@@ -3,7 +3,7 @@
 
 #include "frame/common.h"
 #include "frame/log.h"
-#include "registry/core.h"
+#include "registry/quor_owners.h"
 #include "registry/registry.h"
 
 namespace VORN_QEL {

@@ -2,7 +2,7 @@
 #include "registry/release.h"
 
 #include "frame/log.h"
-#include "registry/core.h"
+#include "registry/quor_owners.h"
 #include "registry/registry.h"
 #include "registry/scan.h"
 

@@ -4,7 +4,7 @@
 
 #include "frame/errors.h"
 #include "registry/access.h"
-#include "registry/core.h"
+#include "registry/quor_owners.h"
 #include "registry/pairing.h"
 
 namespace VORN_QEL {

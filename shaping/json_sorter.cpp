@@ -123,20 +123,7 @@ int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& m
 int JsonSorter::SortAndFilterJsonByMemberValues(Json::Value& result, const std::string& member,
                                                 const std::vector<Json::Value>& values, int offset, int limit,
                                                 const std::function<Json::Value(size_t)>& page_record) const {
-  if (typeid(compare_) == typeid(JsonCompare)) {
-    return SortAndPage(result, member, values, true, offset, limit, page_record);
-  }
-  // A comparator of its own compares records: it gets records that hold the
-  // member alone.
-  const std::string key = compare_.GetSortBy();
-  std::vector<Json::Value> records;
-  records.reserve(values.size());
-  for (const Json::Value& value : values) {
-    Json::Value record(Json::objectValue);
-    if (!value.isNull()) record[key] = value;
-    records.push_back(std::move(record));
-  }
-  return SortAndPage(result, member, records, false, offset, limit, page_record);
+  return SortAndPage(result, member, values, true, offset, limit, page_record);
 }
 
 int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, const std::vector<Json::Value>& records,
@@ -147,12 +134,27 @@ int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, cons
     result[kTotal] = Json::Value(static_cast<Json::UInt64>(records.size()));
     return 0;
   }
+  const bool plain = typeid(compare_) == typeid(JsonCompare);
+  // A comparator of its own compares records: member values become records
+  // that hold the member alone.
+  std::vector<Json::Value> wrapped;
+  if (values && !plain) {
+    const std::string key = compare_.GetSortBy();
+    wrapped.reserve(records.size());
+    for (const Json::Value& value : records) {
+      Json::Value record(Json::objectValue);
+      if (!value.isNull()) record[key] = value;
+      wrapped.push_back(std::move(record));
+    }
+    values = false;
+  }
+  const std::vector<Json::Value>& sorted = wrapped.empty() ? records : wrapped;
   // Records are sorted as pointers; only the page's records are copied.
   std::vector<const Json::Value*> order;
-  order.reserve(records.size());
-  for (const Json::Value& record : records) order.push_back(&record);
+  order.reserve(sorted.size());
+  for (const Json::Value& record : sorted) order.push_back(&record);
   if (!compare_.GetSortBy().empty()) {
-    if (typeid(compare_) == typeid(JsonCompare)) {
+    if (plain) {
       // The plain comparator's order, with each record's member looked up
       // once instead of at every comparison.
       const std::string key = compare_.GetSortBy();
@@ -171,7 +173,7 @@ int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, cons
   Json::Value page(Json::arrayValue);
   size_t first, end;
   PageOf(order.size(), offset, limit, &first, &end);
-  for (size_t i = first; i < end; ++i) page.append(page_record(static_cast<size_t>(order[i] - records.data())));
+  for (size_t i = first; i < end; ++i) page.append(page_record(static_cast<size_t>(order[i] - sorted.data())));
   const Json::UInt64 page_size = page.size();
   result[member].swap(page);
   result[kTotal] = Json::Value(page_size);

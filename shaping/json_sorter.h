@@ -73,7 +73,10 @@ class QEL_EXPORT JsonSorter {
                                       const std::function<Json::Value(size_t)>& page_record) const;
 
  private:
-  // The two above: `values` says whether records are member values.
+  // The one sort and page of the three above: `values` says whether records
+  // are member values. The plain JsonCompare's order is taken with each
+  // record's member looked up once; a comparator of its own compares whole
+  // records (member values wrapped in records that hold the member alone).
   int SortAndPage(Json::Value& result, const std::string& member, const std::vector<Json::Value>& records,
                   bool values, int offset, int limit, const std::function<Json::Value(size_t)>& page_record) const;
 

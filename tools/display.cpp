@@ -115,6 +115,5 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-std::string WithError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 }  // namespace qelreg

@@ -3,6 +3,8 @@
 // a table column or a list is quoted.
 #pragma once
 
+#include <vorn/error_text.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,6 @@ std::string CellList(const std::vector<std::string>& items);
 std::string Table(const std::vector<std::vector<std::string>>& rows);
 
 // "WHAT: " followed by the system's text for the errno value `err`.
-std::string WithError(const std::string& what, int err);
+using vorn::ErrorText;
 
 }  // namespace qelreg

@@ -57,7 +57,7 @@ int Show(const std::string& path, bool json) {
   }
   std::vector<Section> sections;
   if (int err = LoadSections(path, &sections)) {
-    Error(WithError("cannot read " + Printable(path), err));
+    Error(ErrorText("cannot read " + Printable(path), err));
     if (err == EBADMSG) Error("qel-registry check --registry PATH shows the first malformed line");
     return kFailure;
   }
@@ -93,7 +93,7 @@ int Check(const std::string& path) {
     Out("ok: " + std::to_string(n) + (n == 1 ? " section\n" : " sections\n"));
     return 0;
   }
-  if (errno != EBADMSG || line <= 0) return Error(WithError("cannot read " + Printable(path), errno));
+  if (errno != EBADMSG || line <= 0) return Error(ErrorText("cannot read " + Printable(path), errno));
   Out(Printable(path) + ":" + std::to_string(line) + ": " + Printable(reason) + "\n");
   return kFailure;
 }

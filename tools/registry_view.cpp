@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "registry/core.h"
+#include "registry/quor_owners.h"
 #include "registry/pairing.h"
 #include "registry/registry.h"
 

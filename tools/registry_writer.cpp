@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "display.h"
-#include "registry/core.h"
+#include "registry/quor_owners.h"
 #include "registry/pairing.h"
 #include "registry/registry.h"
 #include "registry_view.h"
@@ -81,11 +81,11 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
   };
 
   VORN_QEL::RegistryLock lock;
-  if (int err = Acquire(lock)) return fail(WithError("cannot take the registry lock", err));
+  if (int err = Acquire(lock)) return fail(ErrorText("cannot take the registry lock", err));
 
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return fail(WithError("cannot reach " + Printable(path), errno));
+  if (!exists && errno != ENOENT) return fail(ErrorText("cannot reach " + Printable(path), errno));
   // Only what the refusal and the layout depend on: the layout section and
   // the sections of the shares asked for.
   std::vector<Section> sections;
@@ -93,7 +93,7 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
     std::vector<std::string> names{reg::kLayoutSection};
     for (const std::string& share : request.shares) names.push_back(reg::ShareSectionName(share));
     if (int err = LoadNamedSections(path, names, &sections)) {
-      return fail(WithError("cannot read " + Printable(path), err));
+      return fail(ErrorText("cannot read " + Printable(path), err));
     }
   }
 
@@ -124,7 +124,7 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
     writes.push_back({reg::ShareSectionName(share),
                       {{reg::kKeyRunningID, request.client}, {reg::kKeyCompleteID, request.client}}});
   }
-  if (int err = MergeSections(path, writes)) return fail(WithError("cannot write the pairing to " + Printable(path), err));
+  if (int err = MergeSections(path, writes)) return fail(ErrorText("cannot write the pairing to " + Printable(path), err));
   return result;
 }
 

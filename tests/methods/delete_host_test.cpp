@@ -48,21 +48,8 @@ HostAnswer CallDelete(const std::vector<std::string>& params, const std::vector<
   return {r.status, r.out, StderrLogLines(r.err)};
 }
 
-// Runs `body` in a forked child that exits with what it returns.
-template <typename Body>
-pid_t Spawn(Body body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using qeltest::Spawn;
+using qeltest::Wait;
 
 // A delete through the host in a child: 0 when it answered success.
 pid_t SpawnDelete(const std::vector<std::string>& params) {

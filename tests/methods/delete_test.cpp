@@ -1,12 +1,18 @@
 // DeletePairV1 in process: the answers of the layout test and every failure
 // while releasing one identifier, made by the core library's fault switch,
 // with the exact log lines, the registry text and the lock after the call.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <quor/quor.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vorn/webapi.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "delete_fixture.h"
@@ -181,6 +187,35 @@ TEST(DeleteHandler, NextDeleteFinishesAnInterruptedRelease) {
   // The client that "RunningID" names releases its share as ever.
   EXPECT_TRUE(Delete(Ids({"c2"}), "").IsSuccess());
   EXPECT_EQ(Registry(), Released(finished, {"other"}));
+}
+
+// A process that has read the registry before (a worker of the web host,
+// say) and then deletes: another program's change made through a shared
+// writable mapping of the file, which tells no watcher and, on a tmpfs,
+// leaves the file's times as they were, is in the file after the delete.
+TEST(DeleteHandler, AChangeThroughASharedMappingSurvivesTheNextDelete) {
+  WriteRegistry(kMulti);
+  EXPECT_TRUE(Delete(Ids({"c2"}), "").IsSuccess());
+  const std::string after_first = Released(kMulti, {"photos"});
+  ASSERT_EQ(Registry(), after_first);
+
+  const int fd = open(qeltest::RegistryPath().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::string from = "ServerName=Laptop", to = "ServerName=Tablet";
+  const size_t at = std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size)).find(from);
+  ASSERT_NE(at, std::string_view::npos);
+  std::memcpy(static_cast<char*>(map) + at, to.data(), to.size());
+  munmap(map, static_cast<size_t>(st.st_size));
+  close(fd);
+
+  EXPECT_TRUE(Delete(Ids({"c1"}), "").IsSuccess());
+  std::string expected = Released(after_first, {"docs", "music"});
+  expected.replace(expected.find(from), from.size(), to);
+  EXPECT_EQ(Registry(), expected);
 }
 
 }  // namespace

@@ -249,6 +249,13 @@ Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace qeltest
 
 // ------------------------------------------------ syslog interposition

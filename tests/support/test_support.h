@@ -4,8 +4,10 @@
 
 #include <json/json.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vorn_paths.h>
 
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <string>
@@ -30,6 +32,18 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
 bool FileExists(const std::string& path);
 inline std::string RegistryPath() { return VORN_REGISTRY_PATH; }
 inline std::string StatusPath() { return VORN_STATUS_PATH; }
+
+// ------------------------------------------------------------ processes
+// Runs `body` in a forked child that exits with what it returns.
+template <typename Body>
+pid_t Spawn(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+// The child's exit status once it has ended (128 + the signal when killed).
+int Wait(pid_t pid);
 
 // ---------------------------------------------------------- system log
 // Test programs interpose syslog(): while a capture is on, every line that

@@ -1,62 +1,24 @@
-// Section files inside the core library: the text form (docs/registry-format.md),
-// a parsed file that keeps every line it does not change, and the locked,
-// atomic read-modify-write. Shared by libquor and the service library; no
-// exported symbol of libquor is used here.
+// Section files inside the core library: the parsed file, which keeps every
+// line it does not change. Its text form is in text_form.h, the shared parse
+// of a process in shared_parse.h and the locked, atomic read-modify-write in
+// rewrite.h. Shared by libquor and the service library; no exported symbol
+// of libquor is used here.
 //
 // Errors are errno values: 0 is success, anything else the reason (EBADMSG for
 // a malformed file). Nothing here throws except std::bad_alloc, which the C
 // layers turn into ENOMEM.
 #pragma once
 
-#include <sys/stat.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cstdint>
-#include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <string_view>
 #include <vector>
 
+#include "text_form.h"
+
 namespace quor {
-
-// The index of the first byte in data[from, end) that is `a`, `b` or `c`,
-// or `end`. Lines are short: sixteen bytes at a time where the processor
-// can, without the cost of a library call per line.
-inline uint32_t FindAny(const char* data, uint32_t from, uint32_t end, char a, char b, char c) {
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
-  for (; end - from >= 16; from += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
-                                      _mm_cmpeq_epi8(bytes, vc));
-    if (const int mask = _mm_movemask_epi8(hits)) return from + static_cast<uint32_t>(__builtin_ctz(mask));
-  }
-#endif
-  for (; from < end; ++from) {
-    const char x = data[from];
-    if (x == a || x == b || x == c) return from;
-  }
-  return end;
-}
-
-inline uint32_t FindByte(const char* data, uint32_t from, uint32_t end, char a) {
-  return FindAny(data, from, end, a, a, a);
-}
-
-// ------------------------------------------------------------ text form
-
-// Each gives the text as it is written in a file; Decode undoes any of them.
-std::string EncodeName(std::string_view name);
-std::string EncodeKey(std::string_view key);
-std::string EncodeValue(std::string_view value);
-// Reads `\\` and `\xHH` (HH not 00); any other backslash stands for itself.
-std::string Decode(std::string_view text);
 
 struct Pair {
   std::string key;
@@ -199,56 +161,8 @@ void SectionFile::ForEachPair(size_t i, F f) const {
   }
 }
 
-// -------------------------------------------------------- file access
-
 // Reads the whole file at `path` (one version of it: writers replace files
 // by rename) and parses it. ENOENT when missing; EBADMSG when malformed.
 [[nodiscard]] int Load(const std::string& path, SectionFile* out);
-
-// Like Load, but shares the parsed file with an earlier call of this process
-// (the library's readers call once per section). What a call sees is the
-// file's current version, whoever wrote it and however, and only what the
-// caller's own credentials may open: from its third read of a path on, the
-// process watches the file it parsed and every directory on its path
-// (inotify), so that a call after any change reads the file again; before,
-// and where watching is not possible, it opens the file at every call and
-// compares (see LoadShared in section_file.cpp and docs/platform.md). Safe to call from several threads; a child process
-// after fork starts with no shared parse.
-[[nodiscard]] int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out);
-[[nodiscard]] inline int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
-  return LoadShared(path.c_str(), out);
-}
-
-// Test access: the margin after which a file's times count as settled when
-// comparing; how many times LoadShared has read a file in this process;
-// at which read of a path watching starts (3 unless set); whether it may
-// watch (false: always compare; also drops the shared parse); whether the
-// shared parse is now watched; a function that each library write calls
-// with its path once its new version is in place and before it hands its
-// parse over (null: none).
-void TEST_SetSettledAfter(long long nanoseconds);
-long TEST_FileReads();
-void TEST_WatchFrom(int reads);
-void TEST_AfterReplace(void (*hook)(const std::string& path));
-void TEST_AllowWatching(bool allowed);
-bool TEST_Watching();
-
-// What an edit does to the parsed file. `exists` is false when the file is
-// missing (then `file` is empty). Returns 0 to write the result, or an errno
-// value to write nothing and make Rewrite return that value.
-using Edit = std::function<int(SectionFile* file, bool exists)>;
-
-enum class Missing { kFail, kCreate };
-
-// The locked read-modify-write. Takes the library's exclusive lock on
-// ".NAME.lock" beside the file (blocking until no other writer holds it),
-// loads the file, runs `edit`, and when the text changed writes it to a
-// temporary file in the same directory, flushes it, renames it over the file
-// and flushes the directory. The file keeps its mode and owner; a created
-// file gets mode 0644 and the writer's owner. On failure the file is as it
-// was and no temporary file stays. A missing file is ENOENT with kFail
-// (nothing is created, not even the lock file); with kCreate the edit sees
-// an empty file.
-[[nodiscard]] int Rewrite(const std::string& path, Missing missing, const Edit& edit);
 
 }  // namespace quor

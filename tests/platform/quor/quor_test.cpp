@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -882,6 +883,31 @@ TEST(QuorFault, MalformedEnvironmentFailsEveryCallLoudly) {
   ASSERT_GT(read(err[0], buf, sizeof buf - 1), 0);
   EXPECT_NE(std::strstr(buf, "QUOR_FAIL"), nullptr) << buf;
   EXPECT_EQ(std::strstr(std::strstr(buf, "\n") + 1, "QUOR_FAIL"), nullptr) << "reported more than once";
+}
+
+// The list of faultable operations that quor.h gives is the switch's: of
+// the functions that the header exports, the switch counts exactly those
+// that the list names.
+TEST(QuorFault, TheHeadersListOfOperationsIsTheSwitchs) {
+  const std::string header = qeltest::ReadFile(QUOR_HEADER);
+  const std::string intro = "without the prefix QUOR (";
+  const size_t from = header.find(intro);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = header.find(';', from);
+  std::string list = header.substr(from + intro.size(), to - from - intro.size());
+  for (size_t at; (at = list.find("//")) != std::string::npos;) list.erase(at, 2);
+  std::set<std::string> listed;
+  std::regex word("[A-Za-z]+");
+  for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it) listed.insert(it->str());
+  std::set<std::string> exported;
+  std::regex declared("QUOR_EXPORT [^(;]*\\bQUOR([A-Za-z]+)\\s*\\(");
+  for (std::sregex_iterator it(header.begin(), header.end(), declared), end; it != end; ++it) exported.insert((*it)[1]);
+  ASSERT_GT(exported.size(), 20u);
+  std::set<std::string> counted;
+  for (const std::string& name : exported) {
+    if (QUORTEST_CallCount(name.c_str()) >= 0) counted.insert(name);
+  }
+  EXPECT_EQ(listed, counted);
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // The section-file text form and the line-keeping editor.
+#include "rewrite.h"
 #include "section_file.h"
+#include "shared_parse.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -303,6 +308,26 @@ void Overwrite(const std::string& path, const std::string& text, bool keep_times
   close(fd);
 }
 
+// Another program's change of `from` to `to` (of the same size) through a
+// shared writable mapping of the file: no write(2), so no inotify event, and
+// no new times on a tmpfs.
+void WriteThroughMapping(const std::string& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* text = static_cast<char*>(map);
+  const std::string_view view(text, static_cast<size_t>(st.st_size));
+  const size_t at = view.find(from);
+  ASSERT_NE(at, std::string_view::npos);
+  std::memcpy(text + at, to.data(), to.size());
+  munmap(map, static_cast<size_t>(st.st_size));
+  close(fd);
+}
+
 // A new version written beside the file and renamed over it, with the old
 // version's size and times.
 void ReplaceAlike(const std::string& path, const std::string& text) {
@@ -490,6 +515,22 @@ TEST_P(SectionFileShared, WritesShareTheParseAndLoseNoOtherChange) {
          TEST_AfterReplace(nullptr);
        },
        "a:k=6;", "[a]\nk=6\n"},
+      {"another program's change through a shared mapping is kept by the next write, even of a settled file",
+       [](const std::string& p) {
+         TEST_SetSettledAfter(-1'000'000'000);  // the stat data of every file count
+         EXPECT_EQ(SharedText(p), "a:k=1;");
+         WriteThroughMapping(p, "k=1", "k=9");
+         ASSERT_EQ(SetValue(p, "x", "1"), 0);
+         TEST_SetSettledAfter(2'000'000'000);
+       },
+       "a:k=9;a:x=1;", "[a]\nk=9\nx=1\n"},
+      {"a write, then another program's change through a shared mapping, then a write",
+       [](const std::string& p) {
+         ASSERT_EQ(SetValue(p, "k", "2"), 0);
+         WriteThroughMapping(p, "k=2", "k=7");
+         ASSERT_EQ(SetValue(p, "x", "1"), 0);
+       },
+       "a:k=7;a:x=1;", "[a]\nk=7\nx=1\n"},
       {"a write of the present value writes nothing",
        [](const std::string& p) {
          struct stat before, after;
@@ -635,6 +676,92 @@ TEST(SectionFileSharedPath, ASettledFileThatCannotBeWatchedIsNotReadAtEveryCall)
   EXPECT_EQ(SharedText(path), "a:k=2;");
   TEST_SetSettledAfter(2'000'000'000);
   TEST_AllowWatching(true);
+}
+
+// Each watch call that can fail fails in turn (part-way down the path too):
+// the process compares instead, or reads again after a lost event, and every
+// read and write still sees the file as it is; once the calls work again it
+// watches again.
+TEST(SectionFileSharedPath, EachFailedWatchCallFallsBackAndLosesNothing) {
+  const struct {
+    const char* fault;
+    bool watching;  // after the first read
+  } rows[] = {
+      {"init", false}, {"dir@1", false}, {"dir@3", false}, {"file", false}, {"new", true}, {"overflow", true},
+  };
+  TEST_WatchFrom(1);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.fault);
+    const std::string dir = qeltest::MakeTempDir() + "/etc";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/f";
+    qeltest::WriteFile(path, "[a]\nk=1\n");
+    TEST_AllowWatching(true);  // no shared parse
+    const bool overflow = std::string(r.fault) == "overflow";
+    if (!overflow) ASSERT_EQ(TEST_FailWatchCalls(r.fault), 0);
+    EXPECT_EQ(SharedText(path), "a:k=1;");
+    EXPECT_EQ(TEST_Watching(), r.watching);
+    if (overflow) {
+      ASSERT_EQ(TEST_FailWatchCalls(r.fault), 0);
+      const long reads = TEST_FileReads();
+      EXPECT_EQ(SharedText(path), "a:k=1;");
+      EXPECT_EQ(TEST_FileReads(), reads + 1) << "a lost event makes the next call read the file";
+    }
+    Overwrite(path, "[a]\nk=2\n", true);
+    EXPECT_EQ(SharedText(path), "a:k=2;");
+    EXPECT_EQ(SetValue(path, "x", "1"), 0);
+    EXPECT_EQ(SharedText(path), "a:k=2;a:x=1;");
+    EXPECT_EQ(qeltest::ReadFile(path), "[a]\nk=2\nx=1\n");
+    ASSERT_EQ(TEST_FailWatchCalls(""), 0);
+    EXPECT_EQ(SharedText(path), "a:k=2;a:x=1;");
+    EXPECT_TRUE(TEST_Watching()) << "watching again once the calls work";
+  }
+  EXPECT_EQ(TEST_FailWatchCalls("dir@x"), EINVAL);
+  TEST_WatchFrom(3);
+}
+
+// What LoadShared does first, from what a call finds: the events seen, the
+// caller's ids and capabilities, the state of the parse and of the watches.
+TEST(SectionFileSharedDecision, EachStateLeadsToItsStep) {
+  using M = CacheMode;
+  using S = Seen;
+  const CacheDecision reuse{CacheStep::kReuse, true}, check_inode{CacheStep::kOpenAndCheckInode, true},
+      read_watching{CacheStep::kRead, true}, read{CacheStep::kRead, false},
+      check_stat{CacheStep::kOpenAndCheckStat, false}, check_stat_then_watch{CacheStep::kOpenAndCheckStat, true};
+  const struct {
+    const char* what;
+    CallState now;
+    CacheDecision expected;
+  } rows[] = {
+      // mode, same path, seen, known caller, settled, watch due, watch failed
+      {"no parse yet (also a child after fork)", {M::kNone, false, S::kNothing, false, false, false, false}, read},
+      {"no parse yet, watching due", {M::kNone, false, S::kNothing, false, false, true, false}, read_watching},
+      {"watched, nothing seen, a caller that opened it", {M::kWatching, true, S::kNothing, true, false, true, false},
+       reuse},
+      {"watched, nothing seen, other ids or capabilities", {M::kWatching, true, S::kNothing, false, false, true, false},
+       check_inode},
+      {"watched, its attributes, links or name changed", {M::kWatching, true, S::kOpenAgain, true, false, true, false},
+       check_inode},
+      {"watched, a directory of the path changed", {M::kWatching, true, S::kWatchAgain, true, false, true, false},
+       read_watching},
+      {"watched, its bytes changed", {M::kWatching, true, S::kReadAgain, true, false, true, false}, read_watching},
+      {"watched, the queue overflowed", {M::kWatching, true, S::kReadAgain, false, true, true, false}, read_watching},
+      {"watched, another path asked for", {M::kWatching, false, S::kNothing, true, true, false, false}, read},
+      {"compared, settled", {M::kComparing, true, S::kNothing, false, true, false, false}, check_stat},
+      {"compared, not settled", {M::kComparing, true, S::kNothing, false, false, false, false}, read},
+      {"compared, settled, watching due", {M::kComparing, true, S::kNothing, false, true, true, false}, read_watching},
+      {"compared, settled, the watch failed", {M::kComparing, true, S::kNothing, false, true, true, true},
+       check_stat_then_watch},
+      {"compared, not settled, the watch failed", {M::kComparing, true, S::kNothing, false, false, true, true},
+       read_watching},
+      {"compared, another path asked for", {M::kComparing, false, S::kNothing, false, true, false, false}, read},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const CacheDecision got = Decide(r.now);
+    EXPECT_EQ(static_cast<int>(got.step), static_cast<int>(r.expected.step));
+    EXPECT_EQ(got.watch, r.expected.watch);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(WatchingOrComparing, SectionFileShared, testing::Bool(),

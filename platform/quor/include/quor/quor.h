@@ -14,7 +14,8 @@
 // OPERATION is an operation's name without the prefix QUOR (SzHashAlloc,
 // SzListAlloc, FileEnumSection, FileGetSection, FileAddSection,
 // IFileModifySection, FileSetSectionValue, SemOpen, SzHashSetValue, SemLock,
-// SemUnlock). The named
+// SemUnlock, FileAddSections; a QUORFileAddSections of one section counts as
+// FileAddSection). The named
 // call then fails as the operation fails (null or -1, errno EIO, no effect) on
 // every call, on the N-th call only, or on the N-th and every later call,
 // counted per process from 1. QUOR_FAIL is read at the first faultable call;
@@ -125,9 +126,16 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // watch (no inotify, no watch left, a path through a symbolic link), every
 // call opens the file and compares. A process that has read a section file
 // holds one descriptor, and once it watches one inotify instance, open until
-// it ends; a child after fork starts afresh. A write starts from the
-// shared parse of the current version and leaves its own result as the
-// shared parse once the file reads back as written.
+// it ends; a child after fork starts afresh. A write, under the lock, starts
+// from the shared parse only when the file holds that parse's bytes (it
+// compares them, unless the file is this process's own last version and
+// nobody has opened it since), and otherwise from the file as it is; after
+// the rename its own result becomes the shared parse, without reading the
+// file back while nothing has changed it. While a thread holds the
+// registry semaphore (QUORSemLock to QUORSemUnlock), the writers' lock of
+// each section file that it reads or writes is held from its first such
+// call to the unlock, so that no other writer of this library comes between
+// its reads and its writes, also when the semaphore's set is removed.
 
 // Empties *pl and fills it with the names of all sections in file order.
 // 0 or the number of names on success, negative on failure (list unchanged).

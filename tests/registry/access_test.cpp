@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "delete_fixture.h"
-#include "registry/core.h"
+#include "registry/quor_owners.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// The core system library as the module uses it: its C interface, and owners
-// that release each buffer, text and lock handle on every path.
+// Owners of what the core system library (libquor) hands out, as the module
+// uses them: its hash and list buffers, formatted texts and registry lock
+// handles, each released on every path.
 //
 // Declare a HashBuffer before the ListBuffer of the same scope: owners are
 // destroyed in reverse order, so the list buffer is released first.

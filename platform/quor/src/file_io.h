@@ -1,0 +1,35 @@
+// Whole-file reads and writes of the section-file code: a read sized from
+// the file's stat data, a comparison that holds no second copy, and a write
+// of a text in full.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vorn/unique_fd.h>
+
+#include <string>
+
+namespace quor {
+
+using Fd = vorn::UniqueFd;
+
+// Reads fd, of `size` bytes by its stat data, to its end into *out (a file
+// that grew meanwhile is read to its new end). 0 or the errno value.
+[[nodiscard]] int ReadAll(int fd, off_t size, std::string* out);
+// Writes all of `text` to fd (through the crash points' write). 0 or the
+// errno value.
+[[nodiscard]] int WriteAll(int fd, const std::string& text);
+// Opens and reads the file `name` in dirfd (AT_FDCWD: a path), with `flags`
+// added to the open. ENOENT when missing, EINVAL when no regular file.
+[[nodiscard]] int ReadFile(int dirfd, const std::string& name, int flags, std::string* text, struct stat* st);
+// Whether the open file fd (stat data st) holds exactly `known`, compared
+// chunk by chunk from its start without moving the file offset. 0 and
+// *same, or the errno value.
+[[nodiscard]] int HoldsExactly(int fd, const struct stat& st, const std::string& known, bool* same);
+// Opens `path` to read it: *fd and its stat data, or the errno value
+// (EINVAL when no regular file).
+[[nodiscard]] int OpenToRead(const char* path, Fd* fd, struct stat* st);
+// The directory of `path` ("." for a bare name) and the name in it.
+void SplitPath(const std::string& path, std::string* dir, std::string* base);
+
+}  // namespace quor

@@ -1,0 +1,263 @@
+// The locked, atomic read-modify-write of a section file.
+#include "rewrite.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "crash_point.h"
+#include "file_io.h"
+#include "shared_parse.h"
+
+namespace quor {
+
+namespace {
+
+// The locks of the library's writers that the calling thread holds across
+// calls (HoldWriterLocks to ReleaseWriterLocks), each the open lock file
+// that carries the flock, with its device and inode. Each thread sees its
+// own; a child after fork starts with none (its copies of the descriptors
+// are closed: the parent's stay held).
+struct HeldLock {
+  dev_t dev;
+  ino_t ino;
+  Fd fd;
+};
+struct HeldLocks {
+  bool holding = false;
+  std::vector<HeldLock> held;
+  std::string last_path;  // a path whose lock is among them, as a reader passed it
+
+  bool Holds(dev_t dev, ino_t ino) const {
+    for (const HeldLock& h : held)
+      if (h.dev == dev && h.ino == ino) return true;
+    return false;
+  }
+};
+
+HeldLocks& ThreadHeldLocks() {
+  thread_local HeldLocks locks;
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { ThreadHeldLocks() = HeldLocks(); }); });
+  return locks;
+}
+
+// The exclusive lock of the library's writers: flock on ".NAME.lock" in the
+// file's directory. The section file itself cannot carry the lock, since
+// every write replaces its inode. A lock file that this writer creates takes
+// the owner and the read/write bits of the section file, so whoever may
+// write the file may lock it, and nobody else. A thread that holds its
+// writer locks across calls keeps this one until it releases them, and does
+// not wait for a lock that it holds already.
+class WriterLock {
+ public:
+  [[nodiscard]] int Acquire(int dirfd, const std::string& lock_name, const struct stat* target) {
+    bool created = true;
+    int fd = openat(dirfd, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = openat(dirfd, lock_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) return errno;
+    fd_.reset(fd);
+    if (created && target != nullptr) {
+      // Best effort: a writer without the right keeps the lock file its own.
+      if (fchown(fd, target->st_uid, target->st_gid) == 0) fchmod(fd, target->st_mode & 0660);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    HeldLocks& locks = ThreadHeldLocks();
+    if (locks.Holds(st.st_dev, st.st_ino)) return 0;
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    if (locks.holding) locks.held.push_back({st.st_dev, st.st_ino, std::move(fd_)});
+    return 0;
+  }
+
+ private:
+  Fd fd_;  // closing it releases the flock
+};
+
+// Removes the temporary name unless told that it is gone.
+class TempName {
+ public:
+  TempName(int dirfd, const std::string& name) : dirfd_(dirfd), name_(name) {}
+  ~TempName() {
+    if (linked_) unlinkat(dirfd_, name_.c_str(), 0);
+  }
+  TempName(const TempName&) = delete;
+  TempName& operator=(const TempName&) = delete;
+  void set_linked(bool linked) { linked_ = linked; }
+  const char* c_str() const { return name_.c_str(); }
+
+ private:
+  int dirfd_;
+  std::string name_;
+  bool linked_ = false;
+};
+
+// Writes `text` as the new version of `name` in dirfd: to a temporary file
+// that has no name while it is written (O_TMPFILE where the file system
+// offers it), flushed, given the old file's mode and owner, linked as
+// `temp_name` and renamed over `name`; then the directory is flushed.
+// `unnamed_written`, when the text went to an unnamed temporary file, is
+// called with its descriptor once the text is written and flushed, before
+// the file gets a name that another program could open it by.
+[[nodiscard]] int Replace(int dirfd, const std::string& name, const std::string& temp_name,
+                          const std::string& text, const struct stat* old,
+                          const std::function<void(int fd)>& unnamed_written) {
+  TempName temp(dirfd, temp_name);
+  int fd = NamedTemporaryOnly() ? -1 : openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  bool anonymous = fd >= 0;
+  if (!anonymous) {
+    fd = openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    temp.set_linked(true);
+  }
+  Fd file(fd);
+  CrashPoint(Step::kCreate);
+  if (int e = WriteAll(fd, text)) return e;
+  struct stat now;
+  if (fstat(fd, &now) != 0) return errno;
+  if (old != nullptr && (now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
+      fchown(fd, old->st_uid, old->st_gid) != 0)
+    return errno;
+  CrashPoint(Step::kOwner);
+  // After the chown, which clears set-id bits.
+  if (fchmod(fd, old != nullptr ? (old->st_mode & 07777) : 0644) != 0) return errno;
+  CrashPoint(Step::kMode);
+  if (fsync(fd) != 0) return errno;
+  CrashPoint(Step::kFlush);
+  if (anonymous) {
+    unnamed_written(fd);
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    temp.set_linked(true);
+    CrashPoint(Step::kLink);
+  }
+  if (renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return errno;
+  temp.set_linked(false);
+  CrashPoint(Step::kRename);
+  // The new version is in place; a failed flush of the directory is still
+  // reported, since the rename may not survive a crash.
+  if (fsync(dirfd) != 0) return errno;
+  CrashPoint(Step::kDirFlush);
+  return 0;
+}
+
+std::atomic<void (*)(const std::string&)> g_after_replace{nullptr};
+
+}  // namespace
+
+void TEST_AfterReplace(void (*hook)(const std::string& path)) { g_after_replace.store(hook); }
+
+void HoldWriterLocks() { ThreadHeldLocks().holding = true; }
+
+void ReleaseWriterLocks() { ThreadHeldLocks() = HeldLocks(); }
+
+void HoldWriterLockOf(const char* path) {
+  HeldLocks& locks = ThreadHeldLocks();
+  if (!locks.holding || locks.last_path == path) return;
+  std::string dir, base;
+  SplitPath(path, &dir, &base);
+  if (base.empty()) return;
+  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  // A missing file gets no lock file.
+  if (!dirfd.valid() || fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  WriterLock lock;
+  if (lock.Acquire(dirfd.get(), "." + base + ".lock", &st) == 0) locks.last_path = path;
+}
+
+int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
+  std::string dir, base;
+  SplitPath(path, &dir, &base);
+  if (base.empty()) return EISDIR;
+  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.valid()) return errno;
+
+  struct stat st;
+  bool exists = fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
+
+  WriterLock lock;
+  if (int e = lock.Acquire(dirfd.get(), "." + base + ".lock", exists ? &st : nullptr)) return e;
+  const std::string temp_name = "." + base + ".new";
+  // Under the lock any temporary name is a dead writer's leftover.
+  unlinkat(dirfd.get(), temp_name.c_str(), 0);
+
+  // Read again under the lock: the file may have changed meanwhile. The
+  // readers' shared parse serves when it is the parse of what the file holds
+  // now, byte for byte. Nothing cheaper proves that: a change through a
+  // shared writable mapping queues no event and may leave the times as they
+  // were, and a file system mounted over the path hides the file the parse
+  // was made of. An edit works on a copy that shares the parse's bytes.
+  exists = fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
+  if (exists && S_ISLNK(st.st_mode)) return ELOOP;
+  WriteHandOver hand_over(path);
+  std::shared_ptr<const SectionFile> shared;
+  bool untouched = false;
+  dev_t shared_dev = 0;
+  ino_t shared_ino = 0;
+  if (exists && hand_over.Start(&shared, &untouched, &shared_dev, &shared_ino) != 0) shared = nullptr;
+  // What this process wrote there, and nobody has opened since.
+  const bool same_as_written = shared != nullptr && untouched && shared_dev == st.st_dev && shared_ino == st.st_ino;
+  Fd fd;
+  if (exists && !same_as_written) {
+    fd.reset(openat(dirfd.get(), base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    exists = fd.valid();
+    if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
+  }
+  if (exists && !same_as_written) {
+    if (fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+  }
+  // The text that the shared parse stands for: what a write of this process
+  // wrote out, or the bytes it was parsed from.
+  const std::string* known = nullptr;
+  if (shared != nullptr) known = shared->WrittenText() != nullptr ? shared->WrittenText() : shared->Edited() ? nullptr : &shared->Source();
+  bool same = same_as_written && known != nullptr;
+  if (!same && known != nullptr) {
+    if (int e = HoldsExactly(fd.get(), st, *known, &same)) return e;
+  }
+  SectionFile file;
+  if (same) {
+    file = *shared;
+  } else if (exists) {
+    std::string text;
+    if (int e = ReadAll(fd.get(), st.st_size, &text)) return e;
+    const int parsed = shared != nullptr && !shared->Edited() ? SectionFile::ParseAgain(*shared, std::move(text), &file)
+                                                              : SectionFile::ParseTaking(std::move(text), &file);
+    if (parsed != 0) return parsed;
+    known = &file.Source();
+  }
+  fd.reset();
+  const bool unchanged_before = !file.Edited();
+  if (int ee = edit(&file, exists)) return ee;
+  if (exists && unchanged_before && !file.Edited()) return 0;
+  std::string out = file.Text();
+  // The present text again: nothing to write.
+  if (exists && out == *known) return 0;
+  if (int e = Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr,
+                      [&hand_over](int fd) { hand_over.Unnamed(fd); }))
+    return e;
+  if (auto hook = g_after_replace.load()) hook(path);
+  file.SetWrittenText(std::move(out));
+  auto written = std::make_shared<const SectionFile>(std::move(file));
+  hand_over.Adopt(written, *written->WrittenText());
+  return 0;
+}
+
+}  // namespace quor

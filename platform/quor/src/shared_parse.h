@@ -1,0 +1,110 @@
+// The parse that a process shares between its reads of a section file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "section_file.h"
+
+namespace quor {
+
+// Like Load, but shares the parsed file with an earlier call of this process
+// (the library's readers call once per section). What a call sees is the
+// file's current version, whoever wrote it and however, and only what the
+// caller's own credentials may open: from its third read of a path on, the
+// process watches the file it parsed and every directory on its path
+// (inotify), so that a call after any change reads the file again; before,
+// and where watching is not possible, it opens the file at every call and
+// compares (see shared_parse.cpp and docs/platform.md). Safe to call from
+// several threads; a child process after fork starts with no shared parse.
+[[nodiscard]] int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out);
+[[nodiscard]] inline int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
+  return LoadShared(path.c_str(), out);
+}
+
+// Test access: the margin after which a file's times count as settled when
+// comparing; how many times LoadShared has read a file in this process;
+// at which read of a path watching starts (3 unless set); whether it may
+// watch (false: always compare; also drops the shared parse); whether the
+// shared parse is now watched;.
+void TEST_SetSettledAfter(long long nanoseconds);
+long TEST_FileReads();
+void TEST_WatchFrom(int reads);
+void TEST_AllowWatching(bool allowed);
+bool TEST_Watching();
+// Makes watch calls fail, for the tests of their failure paths: a
+// comma-separated list of "init" (no inotify instance can be made),
+// "dir@N" (the watch of the N-th directory of the path, 1 the root),
+// "file" (the file's own watch), "new" (the watch of a write's new version)
+// and "overflow" (the next read of the queue finds it overflowed, once).
+// "" clears them. 0, or EINVAL for a list that does not parse.
+int TEST_FailWatchCalls(const char* list);
+
+
+// How a process knows that its shared parse is still the file's: it has
+// none yet, it compares the file at each call, or it watches the file and
+// its path.
+enum class CacheMode { kNone, kComparing, kWatching };
+
+// What the watches' queued events say since the last call: nothing; the
+// file's attributes, links or name changed (open the path again and compare
+// the inode); a directory of the path changed (set the watches again); the
+// file's bytes changed or events were lost, the queue overflowed included
+// (read it again).
+enum class Seen { kNothing, kOpenAgain, kWatchAgain, kReadAgain };
+
+// What a call of LoadShared finds, before it decides.
+struct CallState {
+  CacheMode mode = CacheMode::kNone;  // a child after fork starts with kNone
+  bool same_path = false;     // the shared parse is of the path asked for
+  Seen seen = Seen::kNothing;  // watching that path: what the queue told
+  bool known_caller = false;  // watching, nothing seen: the caller's effective ids and
+                              // capabilities opened the file since the last event
+  bool settled = false;       // the file's times were older than the margin when it was read
+  bool watch_due = false;     // the reads of the path have reached the one where watching starts
+  bool watch_failed = false;  // the last read was to watch and could not
+};
+
+// What the call does first: answer with the shared parse; open the path and
+// answer with it when the path still names the parsed inode (else read); open
+// it and answer with it when the stat data are those of the reading (else
+// read); read the file. `watch`: whether that read sets watches.
+enum class CacheStep { kReuse, kOpenAndCheckInode, kOpenAndCheckStat, kRead };
+struct CacheDecision {
+  CacheStep step;
+  bool watch;
+  bool operator==(const CacheDecision& o) const { return step == o.step && watch == o.watch; }
+};
+
+// The decision of LoadShared: a function of what the call finds alone.
+CacheDecision Decide(const CallState& now);
+
+// A write's dealings with the shared parse, from its start under the
+// writers' lock to its end: the parse it may start from, the watch of its new
+// version before that has a name, and the hand-over of its own parse after
+// the rename. Whatever the write does, the end forgets the new version.
+class WriteHandOver {
+ public:
+  explicit WriteHandOver(const std::string& path) : path_(path) {}
+  ~WriteHandOver();
+  WriteHandOver(const WriteHandOver&) = delete;
+  WriteHandOver& operator=(const WriteHandOver&) = delete;
+
+  // The shared parse of the file at the path; *untouched when it is what a
+  // write of this process wrote to the inode *dev, *ino and nobody has
+  // opened that since, so that it needs no comparison with the file's bytes.
+  [[nodiscard]] int Start(std::shared_ptr<const SectionFile>* out, bool* untouched, dev_t* dev, ino_t* ino);
+  // The new version is written and flushed to the unnamed temporary file
+  // fd: when the process watches the path, a watch on that inode and a
+  // read-only descriptor of it.
+  void Unnamed(int fd);
+  // After the rename: the shared parse becomes `file`, whose text is `text`.
+  void Adopt(std::shared_ptr<const SectionFile> file, const std::string& text);
+
+ private:
+  const std::string& path_;
+};
+
+}  // namespace quor
