@@ -698,7 +698,9 @@ TEST(SectionFileSharedPath, EachFailedWatchCallFallsBackAndLosesNothing) {
     qeltest::WriteFile(path, "[a]\nk=1\n");
     TEST_AllowWatching(true);  // no shared parse
     const bool overflow = std::string(r.fault) == "overflow";
-    if (!overflow) ASSERT_EQ(TEST_FailWatchCalls(r.fault), 0);
+    if (!overflow) {
+      ASSERT_EQ(TEST_FailWatchCalls(r.fault), 0);
+    }
     EXPECT_EQ(SharedText(path), "a:k=1;");
     EXPECT_EQ(TEST_Watching(), r.watching);
     if (overflow) {
