@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <vorn/error_text.h>
+
 namespace vornserve {
 
 bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_port, std::string* error) {
@@ -47,7 +49,7 @@ bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_po
     *fd = std::move(sock);
     return true;
   }
-  *error = "cannot listen on " + where + ": " + std::strerror(err);
+  *error = vorn::ErrorText("cannot listen on " + where, err);
   return false;
 }
 

@@ -146,7 +146,7 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
     if (file.path.empty()) continue;
     file.fd->reset(open(file.path.c_str(), file.access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
     if (!*file.fd) {
-      *error = std::string("cannot open the ") + file.what + " " + file.path + ": " + std::strerror(errno);
+      *error = ErrorText(std::string("cannot open the ") + file.what + " " + file.path, errno);
       return false;
     }
   }

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include <vorn/error_text.h>
+
 #include "worker_socket.h"
 
 namespace vornserve {
@@ -211,14 +213,14 @@ Zygote::~Zygote() { Stop(); }
 bool Zygote::Start(const WorkerConfig& config, std::string* error, const ServeFiles& files) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    *error = std::string("socketpair: ") + std::strerror(errno);
+    *error = vorn::ErrorText("socketpair", errno);
     return false;
   }
   vorn::UniqueFd ours(sv[0]), theirs(sv[1]);
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
+    *error = vorn::ErrorText("fork", errno);
     return false;
   }
   if (pid == 0) {
@@ -290,7 +292,7 @@ bool Zygote::Spawn(pid_t* pid, vorn::UniqueFd* fd) {
 bool Zygote::Load(LoadedFiles* loaded, std::string* error) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    *error = std::string("socketpair: ") + std::strerror(errno);
+    *error = vorn::ErrorText("socketpair", errno);
     return false;
   }
   vorn::UniqueFd ours(sv[0]), theirs(sv[1]);

@@ -291,7 +291,9 @@ TEST(FrontEndTest, LetsGoOfRequestsThatEndUnfinished) {
     SCOPED_TRACE(c.name);
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.Send(c.sent));
-    if (c.cut) EXPECT_NE(connection.ReadUntilClosed(std::chrono::seconds(5)).find("HTTP/1.1 408"), std::string::npos);
+    if (c.cut) {
+      EXPECT_NE(connection.ReadUntilClosed(std::chrono::seconds(5)).find("HTTP/1.1 408"), std::string::npos);
+    }
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
   ASSERT_EQ(server.Stop(), 0);
