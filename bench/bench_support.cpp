@@ -6,7 +6,7 @@
 
 #include "isolation.h"
 
-namespace qelbench {
+namespace vorn::bench {
 
 void WriteRegistry(const std::string& path, int clients, int shares, bool client_sections) {
   std::ofstream out(path, std::ios::trunc);
@@ -20,7 +20,7 @@ void WriteRegistry(const std::string& path, int clients, int shares, bool client
   }
 }
 
-}  // namespace qelbench
+}  // namespace vorn::bench
 
 // Every benchmark runs with a private registry tree and IPC namespace: it
 // never touches the build's sample registry, the machine's files or the

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace qelbench {
+namespace vorn::bench {
 
 // A registry of `clients` clients, each with `shares` share sections (all
 // named in "RunningID" and "CompleteID") and, when `client_sections`, a
@@ -11,4 +11,4 @@ namespace qelbench {
 // identifiers, so that sorting by name does work.
 void WriteRegistry(const std::string& path, int clients, int shares, bool client_sections);
 
-}  // namespace qelbench
+}  // namespace vorn::bench

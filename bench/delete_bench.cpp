@@ -17,7 +17,7 @@ namespace {
 
 void BM_DeleteOneClient(benchmark::State& state) {
   // 50 clients share the folders; the one named owns none.
-  qelbench::WriteRegistry(VORN_REGISTRY_PATH, 50, static_cast<int>(state.range(0)) / 50, false);
+  vorn::bench::WriteRegistry(VORN_REGISTRY_PATH, 50, static_cast<int>(state.range(0)) / 50, false);
   VORN::APIRequest request;
   Json::Value ids(Json::arrayValue);
   ids.append("nobody-owns-this");

@@ -15,7 +15,7 @@
 namespace {
 
 void RunList(benchmark::State& state, const VORN::APIRequest& request) {
-  qelbench::WriteRegistry(VORN_REGISTRY_PATH, static_cast<int>(state.range(0)), 2, true);
+  vorn::bench::WriteRegistry(VORN_REGISTRY_PATH, static_cast<int>(state.range(0)), 2, true);
   VORN::APIRequest call = request;
   for (auto _ : state) {
     VORN::APIResponse response;

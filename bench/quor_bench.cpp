@@ -17,7 +17,7 @@ namespace {
 // 0 when one value changes before every scan.
 void BM_EnumerateAndReadEverySection(benchmark::State& state) {
   const char* path = VORN_REGISTRY_PATH;
-  qelbench::WriteRegistry(path, static_cast<int>(state.range(0)), 1, false);
+  vorn::bench::WriteRegistry(path, static_cast<int>(state.range(0)), 1, false);
   const bool unchanged = state.range(1) != 0;
   QUOR_LIST* list = QUORSzListAlloc(1024);
   QUOR_HASH* hash = QUORSzHashAlloc(1024);
@@ -47,7 +47,7 @@ BENCHMARK(BM_EnumerateAndReadEverySection)
 // One locked, atomic write (read, parse, edit, write, flush, rename).
 void BM_SetOneValue(benchmark::State& state) {
   const char* path = VORN_REGISTRY_PATH;
-  qelbench::WriteRegistry(path, static_cast<int>(state.range(0)), 1, false);
+  vorn::bench::WriteRegistry(path, static_cast<int>(state.range(0)), 1, false);
   long i = 0;
   for (auto _ : state) {
     std::string value = std::to_string(i++);

@@ -413,7 +413,7 @@ void MeasureWrites(Row& row, const std::string& text, bool add_too, std::map<std
     t["add in process"] = Median(
         [&] {
           const std::string id = "new" + std::to_string(n++);
-          const qelreg::PairingResult r = qelreg::AddPairing(path, {id, "New " + id, {"share_" + id}});
+          const vorn::tool::PairingResult r = vorn::tool::AddPairing(path, {id, "New " + id, {"share_" + id}});
           if (r.status != 0) {
             std::fprintf(stderr, "registry_bench: the add failed: %s\n", r.errors.empty() ? "" : r.errors[0].c_str());
             std::exit(1);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace qelcli {
+namespace vorn::cli {
 namespace {
 
 // The subcommand that `word` most likely means: one whose name begins with
@@ -68,4 +68,4 @@ int Parse(CLI::App& app, int argc, char** argv, const std::map<std::string, std:
   return -1;
 }
 
-}  // namespace qelcli
+}  // namespace vorn::cli

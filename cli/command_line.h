@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace qelcli {
+namespace vorn::cli {
 
 inline constexpr int kUsage = 2;
 
@@ -27,4 +27,4 @@ void AddVersion(CLI::App& app);
 [[nodiscard]] int Parse(CLI::App& app, int argc, char** argv,
                         const std::map<std::string, std::string>& hints = {});
 
-}  // namespace qelcli
+}  // namespace vorn::cli

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-namespace quor_lines {
+namespace vorn::fuzz {
 
 namespace {
 
@@ -168,4 +168,4 @@ size_t LineFile::Append(std::string_view name) {
   return headers_.size() - 1;
 }
 
-}  // namespace quor_lines
+}  // namespace vorn::fuzz

@@ -14,9 +14,9 @@
 
 #include "section_file.h"
 
-namespace quor_lines {
+namespace vorn::fuzz {
 
-using quor::Pair;
+using vorn::quor::Pair;
 
 class LineFile {
  public:
@@ -54,4 +54,4 @@ class LineFile {
   std::vector<size_t> headers_;  // the index in lines_ of each section's header
 };
 
-}  // namespace quor_lines
+}  // namespace vorn::fuzz

@@ -27,7 +27,7 @@ Model ModelOf(const File& file) {
   Model model;
   for (size_t i = 0; i < file.SectionCount(); ++i) {
     model.push_back({std::string(file.SectionName(i)), {}});
-    for (const quor::Pair& p : file.Pairs(i)) model.back().second.push_back({p.key, p.value});
+    for (const vorn::quor::Pair& p : file.Pairs(i)) model.back().second.push_back({p.key, p.value});
   }
   return model;
 }
@@ -36,9 +36,9 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-quor::SectionFile Reparse(const quor::SectionFile& file) {
-  quor::SectionFile again;
-  Check(quor::SectionFile::Parse(file.Text(), &again) == 0);
+vorn::quor::SectionFile Reparse(const vorn::quor::SectionFile& file) {
+  vorn::quor::SectionFile again;
+  Check(vorn::quor::SectionFile::Parse(file.Text(), &again) == 0);
   return again;
 }
 
@@ -58,7 +58,7 @@ std::vector<std::string> Texts(std::string_view input) {
 // Writes texts as "name, key, value, key, value, ..." sections (a name
 // starts a section when a text begins with 0x01, after which it is dropped)
 // into `file`, and checks that every section reads back as written.
-void EditRoundTrip(quor::SectionFile file, const std::vector<std::string>& texts) {
+void EditRoundTrip(vorn::quor::SectionFile file, const std::vector<std::string>& texts) {
   Model before = ModelOf(file);
   std::map<std::string, std::map<std::string, std::string>> expected;
   std::string section = texts.empty() ? "" : texts[0];
@@ -75,17 +75,17 @@ void EditRoundTrip(quor::SectionFile file, const std::vector<std::string>& texts
     expected[section][t] = texts[i + 1];
   }
   for (const std::string& t : texts) {
-    Check(quor::Decode(quor::EncodeName(t)) == t);
-    Check(quor::Decode(quor::EncodeKey(t)) == t);
-    Check(quor::Decode(quor::EncodeValue(t)) == t);
+    Check(vorn::quor::Decode(vorn::quor::EncodeName(t)) == t);
+    Check(vorn::quor::Decode(vorn::quor::EncodeKey(t)) == t);
+    Check(vorn::quor::Decode(vorn::quor::EncodeValue(t)) == t);
   }
-  quor::SectionFile again = Reparse(file);
+  vorn::quor::SectionFile again = Reparse(file);
   Check(ModelOf(again) == ModelOf(file));
   for (const auto& [name, pairs] : expected) {
     long at = again.Find(name);
     Check(at >= 0);
     std::map<std::string, std::string> got;
-    for (const quor::Pair& p : again.Pairs(static_cast<size_t>(at))) got[p.key] = p.value;
+    for (const vorn::quor::Pair& p : again.Pairs(static_cast<size_t>(at))) got[p.key] = p.value;
     for (const auto& [k, v] : pairs) Check(got.count(k) == 1 && got[k] == v);
   }
   // Sections that no edit named are exactly as they were.
@@ -101,7 +101,7 @@ void EditRoundTrip(quor::SectionFile file, const std::vector<std::string>& texts
 // Runs the same edits on the library's parse and on the former one: texts
 // taken in threes as (section, key, value); an empty value removes the key,
 // a section that is not there is appended first.
-void EditBoth(quor::SectionFile file, quor_lines::LineFile lines, const std::vector<std::string>& texts) {
+void EditBoth(vorn::quor::SectionFile file, vorn::fuzz::LineFile lines, const std::vector<std::string>& texts) {
   for (size_t i = 0; i + 2 < texts.size(); i += 3) {
     const std::string& section = texts[i];
     long at = file.Find(section);
@@ -123,10 +123,10 @@ void EditBoth(quor::SectionFile file, quor_lines::LineFile lines, const std::vec
 }
 
 void AgreeWithLineParser(std::string_view input) {
-  quor::SectionFile file;
-  quor_lines::LineFile lines;
-  const int rc = quor::SectionFile::Parse(input, &file);
-  Check(rc == quor_lines::LineFile::Parse(input, &lines));
+  vorn::quor::SectionFile file;
+  vorn::fuzz::LineFile lines;
+  const int rc = vorn::quor::SectionFile::Parse(input, &file);
+  Check(rc == vorn::fuzz::LineFile::Parse(input, &lines));
   if (rc != 0) return;
   Check(file.Text() == lines.Text());
   Check(ModelOf(file) == ModelOf(lines));
@@ -135,7 +135,7 @@ void AgreeWithLineParser(std::string_view input) {
   // Edits that name the file's own sections and keys, then arbitrary ones.
   std::vector<std::string> own;
   for (size_t i = 0; i < lines.SectionCount() && own.size() < 60; ++i) {
-    for (const quor::Pair& p : lines.Pairs(i)) {
+    for (const vorn::quor::Pair& p : lines.Pairs(i)) {
       own.insert(own.end(), {lines.SectionName(i), p.key, own.size() % 2 == 0 ? p.value + "x" : ""});
     }
     own.insert(own.end(), {lines.SectionName(i), "added", "1"});
@@ -147,11 +147,11 @@ void AgreeWithLineParser(std::string_view input) {
 // A parse of `later` that reuses the parse of `earlier` agrees with a parse
 // of its own: the same acceptance, sections, pairs, bytes and lookups.
 void ParseAgainAgrees(std::string_view earlier, std::string_view later) {
-  quor::SectionFile before;
-  if (quor::SectionFile::Parse(earlier, &before) != 0) return;
-  quor::SectionFile whole, again;
-  const int rc = quor::SectionFile::Parse(later, &whole);
-  Check(quor::SectionFile::ParseAgain(before, std::string(later), &again) == rc);
+  vorn::quor::SectionFile before;
+  if (vorn::quor::SectionFile::Parse(earlier, &before) != 0) return;
+  vorn::quor::SectionFile whole, again;
+  const int rc = vorn::quor::SectionFile::Parse(later, &whole);
+  Check(vorn::quor::SectionFile::ParseAgain(before, std::string(later), &again) == rc);
   if (rc != 0) return;
   Check(again.Text() == later);
   Check(ModelOf(again) == ModelOf(whole));
@@ -199,13 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   AgreeWithLineParser(input);
   ParseAgainOfLaterVersions(input);
-  quor::SectionFile file;
-  if (quor::SectionFile::Parse(input, &file) == 0) {
+  vorn::quor::SectionFile file;
+  if (vorn::quor::SectionFile::Parse(input, &file) == 0) {
     Check(file.Text() == input);
     Check(ModelOf(Reparse(file)) == ModelOf(file));
     // Edit the parsed file with texts taken from its own bytes.
     EditRoundTrip(file, Texts(input.substr(0, 256)));
   }
-  EditRoundTrip(quor::SectionFile(), Texts(input));
+  EditRoundTrip(vorn::quor::SectionFile(), Texts(input));
   return 0;
 }

@@ -41,26 +41,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kMaxFields = 64;
 
   std::string decoded;
-  if (vornserve::DecodeComponent(query, &decoded)) {
+  if (vorn::serve::DecodeComponent(query, &decoded)) {
     std::string again;
-    Check(vornserve::DecodeComponent(Escape(decoded), &again) && again == decoded);
+    Check(vorn::serve::DecodeComponent(Escape(decoded), &again) && again == decoded);
   }
 
-  vornserve::Fields fields;
-  if (!vornserve::AddFields(query, kMaxFields, &fields) || !vornserve::AddFields(body, kMaxFields, &fields)) {
+  vorn::serve::Fields fields;
+  if (!vorn::serve::AddFields(query, kMaxFields, &fields) || !vorn::serve::AddFields(body, kMaxFields, &fields)) {
     return 0;
   }
   Check(fields.size() <= kMaxFields);
   for (const auto& field : fields) Check(!field.first.empty());
 
   std::string frame;
-  if (!vornserve::BuildRequestFrame(fields, &frame)) {
+  if (!vorn::serve::BuildRequestFrame(fields, &frame)) {
     int version = 0;
     Check(fields["api"].empty() || fields["method"].empty() || !VORN::ParseVersion(fields["version"], &version));
     return 0;
   }
   Json::Value message;
-  Check(vornserve::ParseRequestFrame(frame, &message));
+  Check(vorn::serve::ParseRequestFrame(frame, &message));
   Check(message["api"].asString() == fields.at("api"));
   Check(message["method"].asString() == fields.at("method"));
   int version = 0;

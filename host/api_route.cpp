@@ -10,7 +10,7 @@
 #include "request_fields.h"
 #include "serve_access.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 constexpr char kJson[] = "application/json";
@@ -173,4 +173,4 @@ void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& cal
   }
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

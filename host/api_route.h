@@ -18,7 +18,7 @@
 #include "pool.h"
 #include "serve_access.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 constexpr char kApiPath[] = "/webapi/entry.cgi";
 
@@ -68,4 +68,4 @@ Rerun RerunOf(const std::string& method);
 // An answer with the error envelope of `code`.
 void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -20,7 +20,7 @@
 #include "conditional.h"
 #include "request_fields.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 constexpr char kPairApi[] = "VORN.QEL.Server.Pair";
@@ -240,4 +240,4 @@ std::string CredentialLabel(Access access, const FrontendConfig& config) {
   return std::string(read_only ? "read-only:" : "token:") + hash;
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

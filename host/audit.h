@@ -24,7 +24,7 @@
 #include "http_message.h"
 #include "serve_access.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 // Thread-safe.
 class AuditJournal {
@@ -105,4 +105,4 @@ std::string OneLine(const Json::Value& value);
 // a hash of that token, so that a changed token shows.
 std::string CredentialLabel(Access access, const FrontendConfig& config);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -7,7 +7,7 @@
 #include "audit.h"
 #include "request_fields.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
                      AccessNote* note) {
@@ -29,4 +29,4 @@ void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, H
   response->Set(200, "application/json", OneLine(answer));
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -8,11 +8,11 @@
 #include "http_message.h"
 #include "serve_access.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 constexpr char kAuditPath[] = "/webapi/audit";
 
 void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
                      AccessNote* note);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

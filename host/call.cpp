@@ -65,12 +65,12 @@ int RunCall(const CallOptions& options) {
   std::string error;
   if (!ParseParams(options.params, &request, &error)) return Fail(error);
 
-  vornhost::OpenSystemLog("vorn-webapi", options.log_stderr);
+  vorn::serve::OpenSystemLog("vorn-webapi", options.log_stderr);
   VORN::ModuleSet modules;
   for (const std::string& path : ModulesToLoad(options.modules)) {
     if (!modules.Load(path, &error)) return Fail(error);
   }
-  if (!options.user.empty() && !vornhost::AssumeUser(options.user, &error)) return Fail(error);
+  if (!options.user.empty() && !vorn::serve::AssumeUser(options.user, &error)) return Fail(error);
 
   VORN::APIResponse response;
   modules.Dispatch(options.api, version, options.method, request, response);

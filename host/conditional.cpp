@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
@@ -82,4 +82,4 @@ bool NoneMatchNames(const std::string& header, const std::string& tag) {
   return false;
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace vornserve {
+namespace vorn::serve {
 
 struct FileState {
   std::string identity;  // every file's stat data, in order
@@ -41,4 +41,4 @@ uint64_t TextHash(const std::string& text);
 // "W/" is ignored) or is "*". A tag that is empty matches nothing.
 bool NoneMatchNames(const std::string& header, const std::string& tag);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 // The descriptor number of the log file once there is one; a new file is
@@ -89,4 +89,4 @@ void LogEvent(int priority, const std::string& text) {
   syslog(priority, "%s", text.c_str());
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

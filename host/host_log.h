@@ -11,7 +11,7 @@
 
 #include <vorn/unique_fd.h>
 
-namespace vornserve {
+namespace vorn::serve {
 
 // From now on the server's lines go to `fd` (opened for appending). A later
 // call replaces the file (after a rotation) without a moment in which a
@@ -29,4 +29,4 @@ void LogAccess(const std::string& text);
 // file when there is one, and to the system log.
 void LogEvent(int priority, const std::string& text);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 bool SameName(const std::string& a, std::string_view b) {
@@ -73,4 +73,4 @@ bool HttpRequest::HasSoundFraming() const {
   return true;
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

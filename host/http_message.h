@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vornserve {
+namespace vorn::serve {
 
 class AuditJournal;
 class Metrics;
@@ -89,4 +89,4 @@ struct AccessNote {
   bool wrong_credential = false;  // refused for a wrong token or session (not for none)
 };
 
-}  // namespace vornserve
+}  // namespace vorn::serve

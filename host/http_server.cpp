@@ -29,7 +29,7 @@
 #include "page_assets.h"
 #include "tls.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 // Memory of one connection: its request head, the parts of its body being
@@ -430,7 +430,7 @@ struct HttpFrontend::Impl {
     if (response == nullptr) return MHD_NO;
     // The page's security headers go on every answer: none carries data a
     // page of another origin may frame, sniff or cache.
-    for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
+    for (const vorn::serve::Header& h : vorn::serve::kPageHeaders) {
       MHD_add_response_header(response, std::string(h.name).c_str(), std::string(h.value).c_str());
     }
     if (!plain) MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
@@ -518,7 +518,7 @@ struct HttpFrontend::Impl {
                           : path == kAuditPath                  ? "audit"
                           : path == kMetricsPath                ? "metrics"
                           : path == "/webapi/openapi.json"      ? "openapi"
-                          : vorn::page::FindAsset(path) != nullptr ? "page"
+                          : vorn::serve::FindAsset(path) != nullptr ? "page"
                                                                    : "other";
       metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);
     }
@@ -691,4 +691,4 @@ void HttpFrontend::Stop() {
   if (impl.watchdog.joinable()) impl.watchdog.join();
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -41,7 +41,7 @@
 #include "pool.h"
 #include "serve_files.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 struct FrontendLimits {
   size_t max_body = 64 * 1024;
@@ -86,4 +86,4 @@ class HttpFrontend {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vornserve
+}  // namespace vorn::serve

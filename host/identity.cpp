@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vornhost {
+namespace vorn::serve {
 namespace {
 
 using vorn::ErrorText;
@@ -121,4 +121,4 @@ void OpenSystemLog(const char* ident, bool copy_to_stderr) {
   openlog(ident, LOG_PID | (copy_to_stderr ? LOG_PERROR : 0), LOG_USER);
 }
 
-}  // namespace vornhost
+}  // namespace vorn::serve

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vornhost {
+namespace vorn::serve {
 
 // Makes the effective user, effective group and supplementary groups those
 // of the user `name`, while the real and saved user and group ids are (or
@@ -31,4 +31,4 @@ namespace vornhost {
 // With `copy_to_stderr` every line the process logs goes to stderr as well.
 void OpenSystemLog(const char* ident, bool copy_to_stderr);
 
-}  // namespace vornhost
+}  // namespace vorn::serve

@@ -10,7 +10,7 @@
 
 #include <vorn/error_text.h>
 
-namespace vornserve {
+namespace vorn::serve {
 
 bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_port, std::string* error) {
   const std::string where = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
@@ -53,4 +53,4 @@ bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_po
   return false;
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -6,7 +6,7 @@
 
 #include <vorn/unique_fd.h>
 
-namespace vornserve {
+namespace vorn::serve {
 
 // A listening TCP socket on host:port (port 0: a free one), SO_REUSEADDR,
 // close-on-exec, with the system's backlog. False with *error naming the
@@ -14,4 +14,4 @@ namespace vornserve {
 [[nodiscard]] bool Listen(const std::string& host, int port, vorn::UniqueFd* fd, int* bound_port,
                           std::string* error);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

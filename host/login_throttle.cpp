@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vornserve {
+namespace vorn::serve {
 
 std::chrono::milliseconds LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -23,4 +23,4 @@ std::chrono::milliseconds LoginThrottle::Failed(const std::string& address, Cloc
   return std::min(kMaxDelay, kFirstDelay * (1 << doublings));
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

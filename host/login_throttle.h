@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace vornserve {
+namespace vorn::serve {
 
 // Thread-safe.
 class LoginThrottle {
@@ -45,4 +45,4 @@ class LoginThrottle {
   std::unordered_map<std::string, Record> records_;  // guarded by mu_
 };
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
       "vorn-webapi: the web host of the storage server's web-API modules.\n"
       "Loads modules (shared libraries that export GetAPITable) and answers their methods.",
       "vorn-webapi"};
-  qelcli::AddVersion(app);
+  vorn::cli::AddVersion(app);
   app.require_subcommand(1);
   app.footer(
       "Subcommands: call runs one request given on the command line and prints its answer;\n"
@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
   int exit_status = 0;
   AddCallCommand(app, &exit_status);
   AddServeCommand(app, &exit_status);
-  if (const int rc = qelcli::Parse(app, argc, argv); rc >= 0) return rc;
+  if (const int rc = vorn::cli::Parse(app, argc, argv); rc >= 0) return rc;
   return exit_status;
 }

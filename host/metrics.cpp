@@ -12,7 +12,7 @@
 #include "audit.h"
 #include "conditional.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 // Why a request was refused, from its answer; "" when it was not.
@@ -212,4 +212,4 @@ void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config,
   response->Set(200, "text/plain; version=0.0.4; charset=utf-8", metrics->Render(pool, config));
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -15,7 +15,7 @@
 #include "http_message.h"
 #include "pool.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 constexpr char kMetricsPath[] = "/metrics";
 
@@ -67,4 +67,4 @@ class Metrics {
 void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config, Metrics* metrics,
                        const WorkerPool* pool, HttpResponse* response, AccessNote* note);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

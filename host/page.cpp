@@ -16,12 +16,12 @@
 #include "request_fields.h"
 #include "serve_access.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 constexpr std::string_view kLoginPath = "/login";
 
-void SendAsset(int status, const vorn::page::Asset& asset, HttpResponse* response) {
+void SendAsset(int status, const vorn::serve::Asset& asset, HttpResponse* response) {
   response->Set(status, std::string(asset.content_type), std::string(asset.body));
 }
 
@@ -59,7 +59,7 @@ const char* LoginKind(Access access) {
 // The page with its placeholders filled: {{host}} (the host name, or "this
 // server" without one), {{token-file}}, both escaped for HTML, and
 // {{access}}, the kind of login of the request (LoginKind).
-void SendPage(int status, const vorn::page::Asset& page, const HttpRequest& request, const FrontendConfig& config,
+void SendPage(int status, const vorn::serve::Asset& page, const HttpRequest& request, const FrontendConfig& config,
               HttpResponse* response) {
   const std::pair<std::string_view, std::string> fills[] = {
       {"{{host}}", HtmlEscape(config.host_name.empty() ? "this server" : config.host_name)},
@@ -125,7 +125,7 @@ Access StartSession(const std::vector<std::string>& tokens, const FrontendConfig
   return access;
 }
 
-void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const vorn::page::Asset& page,
+void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const vorn::serve::Asset& page,
                HttpResponse* response) {
   std::vector<std::string> tokens = request.has_query ? TokenFields(request.query) : std::vector<std::string>();
   if (tokens.empty()) {
@@ -166,7 +166,7 @@ bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpRes
     ServeLogin(request, config, response);
     return true;
   }
-  const vorn::page::Asset* asset = vorn::page::FindAsset(request.path);
+  const vorn::serve::Asset* asset = vorn::serve::FindAsset(request.path);
   if (asset == nullptr) return false;
   if (request.method != "GET" && request.method != "HEAD") {
     response->headers.emplace_back("Allow", "GET, HEAD");
@@ -179,4 +179,4 @@ bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpRes
   return true;
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

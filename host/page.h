@@ -4,12 +4,12 @@
 
 #include "http_message.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 // Answers `request` when it is for the page ("/" or one of its files, as
 // web/page_assets.h lists them): true with *response set. False, with
 // *response untouched, for any other path. Every answer of the server also
-// carries vorn::page::kPageHeaders (http_server.cpp adds them).
+// carries vorn::serve::kPageHeaders (http_server.cpp adds them).
 bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response);
 
 // Whether ServePage() needs the body of `request`, whose head alone has been
@@ -19,4 +19,4 @@ bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpRes
 bool PageReadsBody(const HttpRequest& request, const FrontendConfig& config);
 inline constexpr size_t kPageBodyLimit = 4096;
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -6,7 +6,7 @@
 
 #include "host_log.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 // How long a new worker may take to load its modules and report.
@@ -258,4 +258,4 @@ void WorkerPool::Shutdown() {
   if (keeper_.joinable()) keeper_.join();
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

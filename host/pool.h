@@ -27,7 +27,7 @@
 #include "worker_socket.h"
 #include "zygote.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 // What became of one request handed to the pool.
 enum class Outcome {
@@ -167,4 +167,4 @@ class WorkerPool {
   std::thread keeper_;
 };
 
-}  // namespace vornserve
+}  // namespace vorn::serve

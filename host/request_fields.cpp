@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 // How deep a request frame may nest: a parameter value may be as deep as the
@@ -102,4 +102,4 @@ bool ParseRequestFrame(const std::string& frame, Json::Value* message) {
          m["params"].isObject();
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vornserve {
+namespace vorn::serve {
 
 using Fields = std::map<std::string, std::string>;
 
@@ -35,4 +35,4 @@ using Fields = std::map<std::string, std::string>;
 // as deep as the framework's decoding goes); false for anything else.
 [[nodiscard]] bool ParseRequestFrame(const std::string& frame, Json::Value* message);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -50,18 +50,18 @@ struct ServeOptions {
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
   std::string read_only_token_file;
   std::string audit_log;
-  int free_login_failures = vornserve::FrontendLimits().free_login_failures;
+  int free_login_failures = vorn::serve::FrontendLimits().free_login_failures;
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
   int receive_timeout = 10;
   std::string tls_cert;
   std::string tls_key;
-  std::string tls_priorities = vornserve::kDefaultTlsPriorities;
+  std::string tls_priorities = vorn::serve::kDefaultTlsPriorities;
   bool tls_priorities_given = false;
   std::string log_file;
-  size_t max_connections = vornserve::FrontendLimits().max_connections;
-  size_t max_per_client = vornserve::FrontendLimits().max_connections_per_client;
+  size_t max_connections = vorn::serve::FrontendLimits().max_connections;
+  size_t max_per_client = vorn::serve::FrontendLimits().max_connections_per_client;
 };
 
 int Fail(const std::string& message) {
@@ -116,10 +116,10 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
 // What a reload puts in use besides the files: the front end and its
 // current access secrets.
 struct Serving {
-  vornserve::Zygote* zygote;
-  vornserve::HttpFrontend* server;
-  vornserve::FrontendConfig* config;
-  vornserve::AuditJournal* audit;  // null without an audit journal
+  vorn::serve::Zygote* zygote;
+  vorn::serve::HttpFrontend* server;
+  vorn::serve::FrontendConfig* config;
+  vorn::serve::AuditJournal* audit;  // null without an audit journal
 };
 
 // SIGHUP: the zygote reads the files again. They are put in use only when
@@ -128,11 +128,11 @@ struct Serving {
 // with it (a new session secret); the same token keeps them. The same holds
 // for the read-only token and its sessions.
 void Reload(const Serving& serving) {
-  vornserve::LoadedFiles loaded;
+  vorn::serve::LoadedFiles loaded;
   std::string error;
   if (!serving.zygote->Load(&loaded, &error) ||
-      (serving.config->tls && !vornserve::SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
-    vornserve::LogEvent(LOG_ERR, "serve: reload on SIGHUP failed, serving on as before: " + error);
+      (serving.config->tls && !vorn::serve::SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
+    vorn::serve::LogEvent(LOG_ERR, "serve: reload on SIGHUP failed, serving on as before: " + error);
     return;
   }
   std::string what = serving.config->tls ? ", TLS certificate read again" : "";
@@ -140,13 +140,13 @@ void Reload(const Serving& serving) {
   std::string read_only_session = serving.config->read_only_session;
   const bool new_token = loaded.token != serving.config->token;
   const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
-  if ((new_token && !vornserve::RandomText(32, &session)) ||
-      (new_read_only && !vornserve::RandomText(32, &read_only_session))) {
-    vornserve::LogEvent(LOG_ERR, "serve: reload on SIGHUP: getrandom failed; the tokens stay as they were");
+  if ((new_token && !vorn::serve::RandomText(32, &session)) ||
+      (new_read_only && !vorn::serve::RandomText(32, &read_only_session))) {
+    vorn::serve::LogEvent(LOG_ERR, "serve: reload on SIGHUP: getrandom failed; the tokens stay as they were");
     return;
   }
   if (loaded.log.valid()) {
-    vornserve::UseLogFile(std::move(loaded.log));
+    vorn::serve::UseLogFile(std::move(loaded.log));
     what += ", log file opened again";
   }
   if (loaded.audit.valid() && serving.audit != nullptr) {
@@ -162,14 +162,14 @@ void Reload(const Serving& serving) {
   }
   what = std::string(new_token ? ": new token, every session ended" : ": token unchanged") +
          (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
-  vornserve::LogEvent(LOG_NOTICE, "serve: reloaded on SIGHUP" + what);
+  vorn::serve::LogEvent(LOG_NOTICE, "serve: reloaded on SIGHUP" + what);
 }
 
 // Serves until SIGTERM or SIGINT (true) or the zygote's death (false: the
 // zygote is then reaped); reloads on SIGHUP. The signals are blocked in
 // every thread.
 bool WaitForStop(const Serving& serving) {
-  vornserve::Zygote* zygote = serving.zygote;
+  vorn::serve::Zygote* zygote = serving.zygote;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -180,14 +180,14 @@ bool WaitForStop(const Serving& serving) {
   for (;;) {
     int sig = sigtimedwait(&set, nullptr, &tick);
     if (sig == SIGTERM || sig == SIGINT) {
-      vornserve::LogEvent(LOG_INFO, std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      vorn::serve::LogEvent(LOG_INFO, std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
       return true;
     }
     if (sig == SIGHUP) Reload(serving);
     int status = 0;
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
-      vornserve::LogEvent(LOG_ERR, "serve: the zygote " + vornserve::ExitText(status) +
+      vorn::serve::LogEvent(LOG_ERR, "serve: the zygote " + vorn::serve::ExitText(status) +
                                        "; exiting so that the server is started again");
       return false;
     }
@@ -204,7 +204,7 @@ int RunServe(const ServeOptions& options) {
   if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
   if (options.tls_priorities_given && options.tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
   std::string error;
-  if (!options.tls_cert.empty() && !vornserve::CheckTlsPriorities(options.tls_priorities, &error)) {
+  if (!options.tls_cert.empty() && !vorn::serve::CheckTlsPriorities(options.tls_priorities, &error)) {
     return Fail("--tls-priorities: " + error);
   }
   if (options.max_connections < 1 || options.max_per_client < 1) {
@@ -213,7 +213,7 @@ int RunServe(const ServeOptions& options) {
 
   // With a log file the system log gets the modules' lines once: no copy
   // on stderr, which a service manager would record a second time.
-  vornhost::OpenSystemLog("vorn-webapi", options.log_file.empty());
+  vorn::serve::OpenSystemLog("vorn-webapi", options.log_file.empty());
   // Before any thread exists: the stop and reload signals and the zygote's
   // end are taken by the main thread, and a peer that goes away must not
   // kill the process.
@@ -226,25 +226,25 @@ int RunServe(const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  vornserve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
-  const vornserve::ServeFiles files{options.token_file, options.tls_cert,           options.tls_key,
+  vorn::serve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
+  const vorn::serve::ServeFiles files{options.token_file, options.tls_cert,           options.tls_key,
                                     options.log_file,   options.read_only_token_file, options.audit_log};
-  vornserve::Zygote zygote;
+  vorn::serve::Zygote zygote;
   if (!zygote.Start(worker_config, &error, files)) return Fail(error);
-  vornserve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
+  vorn::serve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
 
   // Everything that needs root, before it is given up.
-  vornserve::LoadedFiles loaded;
-  if (!vornserve::LoadServeFiles(files, &loaded, &error)) return Fail(error);
-  if (loaded.log.valid()) vornserve::UseLogFile(std::move(loaded.log));
-  vornserve::FrontendConfig frontend;
+  vorn::serve::LoadedFiles loaded;
+  if (!vorn::serve::LoadServeFiles(files, &loaded, &error)) return Fail(error);
+  if (loaded.log.valid()) vorn::serve::UseLogFile(std::move(loaded.log));
+  vorn::serve::FrontendConfig frontend;
   frontend.token = loaded.token;
   frontend.read_only_token = loaded.read_only_token;
   frontend.token_file = AbsolutePath(options.token_file);
   frontend.host_name = HostName();
-  if (!vornserve::RandomText(32, &frontend.session) || !vornserve::RandomText(32, &frontend.read_only_session) ||
-      !vornserve::RandomText(16, &frontend.tag_key)) {
+  if (!vorn::serve::RandomText(32, &frontend.session) || !vorn::serve::RandomText(32, &frontend.read_only_session) ||
+      !vorn::serve::RandomText(16, &frontend.tag_key)) {
     return Fail("getrandom failed");
   }
   // "list" and "get" of the pairing API read the registry and the service
@@ -255,17 +255,17 @@ int RunServe(const ServeOptions& options) {
   if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
     frontend.settle = std::chrono::milliseconds(std::atol(settle));
   }
-  vornserve::Metrics metrics;
+  vorn::serve::Metrics metrics;
   frontend.metrics = &metrics;
-  std::unique_ptr<vornserve::AuditJournal> audit;
+  std::unique_ptr<vorn::serve::AuditJournal> audit;
   if (loaded.audit.valid()) {
-    audit = std::make_unique<vornserve::AuditJournal>();
+    audit = std::make_unique<vorn::serve::AuditJournal>();
     audit->Open(options.audit_log, std::move(loaded.audit));
     frontend.audit = audit.get();
   }
   frontend.tls = !loaded.tls.cert.empty();
   loaded.tls.priorities = options.tls_priorities;
-  vornserve::FrontendLimits limits;
+  vorn::serve::FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
@@ -274,24 +274,24 @@ int RunServe(const ServeOptions& options) {
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
   vorn::UniqueFd listener;
-  if (!vornserve::Listen(host, port, &listener, &port, &error)) return Fail(error);
-  if (!vornhost::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
+  if (!vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error);
+  if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
 
-  vornserve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(options.workers));
+  vorn::serve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(options.workers));
   if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error);
   const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
                           std::to_string(port) + "/";
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
-  vornserve::LogEvent(LOG_INFO, "serve: listening on " + url + " with " + std::to_string(options.workers) +
+  vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + " with " + std::to_string(options.workers) +
                                     " workers, token file " + options.token_file);
 
   if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get()})) _exit(kExitZygoteLost);
   server.Stop();
   pool.Shutdown();
   zygote.Stop();
-  vornserve::LogEvent(LOG_INFO, "serve: stopped");
+  vorn::serve::LogEvent(LOG_INFO, "serve: stopped");
   return 0;
 }
 
@@ -321,7 +321,7 @@ std::string ServeFooter() {
       {"403", code(VORN::kErrorPermission), "a method other than list or get with the read-only token"},
       {"405", "", "a method other than GET or POST"},
       {"408", "", "head and body not received within --receive-timeout"},
-      {"413", "", "a body beyond " + std::to_string(vornserve::FrontendLimits().max_body / 1024) + " KiB"},
+      {"413", "", "a body beyond " + std::to_string(vorn::serve::FrontendLimits().max_body / 1024) + " KiB"},
       {"414", "", "a request line beyond the connection's memory"},
       {"415", bad_request, "a POST body that is not application/x-www-form-urlencoded"},
       {"431", "", "too many headers, or too large"},

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace vornserve {
+namespace vorn::serve {
 
 const char kSessionCookie[] = "vorn_webapi_session";
 
@@ -109,4 +109,4 @@ bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& confi
   return IsSameOrigin(origin, request.method == "GET" || request.method == "HEAD", config.tls);
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -6,7 +6,7 @@
 
 #include "http_message.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 // Whether `given` equals `secret`, in time that depends only on the length
 // of `secret` (never on where the two first differ).
@@ -55,4 +55,4 @@ bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& confi
 // The name of the session cookie.
 extern const char kSessionCookie[];
 
-}  // namespace vornserve
+}  // namespace vorn::serve

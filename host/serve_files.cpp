@@ -13,7 +13,7 @@
 
 #include <vorn/error_text.h>
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 using vorn::ErrorText;
@@ -154,4 +154,4 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
   return true;
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

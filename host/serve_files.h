@@ -9,7 +9,7 @@
 
 #include "tls.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 // PEM text of a certificate chain and its key; both empty: plain HTTP.
 // `priorities`: the GnuTLS priority string of the TLS profile (tls.h),
@@ -56,4 +56,4 @@ struct LoadedFiles {
 // the first file that failed; *loaded is then unchanged.
 [[nodiscard]] bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* error);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

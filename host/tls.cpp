@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 constexpr unsigned kMaxChain = 16;
@@ -125,4 +125,4 @@ bool CheckTlsPriorities(const std::string& priorities, std::string* error) {
   return true;
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

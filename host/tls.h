@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace vornserve {
+namespace vorn::serve {
 
 // TLS 1.2 and 1.3 only; TLS 1.2 suites with an ephemeral (EC)DHE key
 // exchange, so that every suite is forward secret, and AEAD ciphers only
@@ -35,4 +35,4 @@ inline constexpr char kDefaultTlsPriorities[] =
 // (a gnutls_certificate_retrieve_function2), as an opaque pointer.
 void* TlsCertificateCallback();
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -11,7 +11,7 @@
 #include "identity.h"
 #include "request_fields.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 std::string AnswerFrame(const VORN::APIResponse& response) {
@@ -60,7 +60,7 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
       _exit(2);
     }
   }
-  if (!config.user.empty() && !vornhost::AssumeUser(config.user, &error)) {
+  if (!config.user.empty() && !vorn::serve::AssumeUser(config.user, &error)) {
     (void)WriteFrame(fd.get(), "!" + error, kNoDeadline);
     _exit(2);
   }
@@ -77,4 +77,4 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
   _exit(0);
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -8,7 +8,7 @@
 #include <vorn/unique_fd.h>
 #include <vorn/webapi.h>
 
-namespace vornserve {
+namespace vorn::serve {
 
 struct WorkerConfig {
   std::vector<std::string> modules;  // loaded in this order after the fork
@@ -25,4 +25,4 @@ std::string AnswerRequestFrame(const VORN::ModuleSet& modules, const std::string
 // after every change of identity, since such a change clears it).
 [[noreturn]] void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

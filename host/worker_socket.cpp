@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 Io WriteAll(int fd, const char* data, size_t size, Clock::time_point deadline) {
@@ -90,4 +90,4 @@ bool PeerGone(int fd) {
   return n != 0;
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

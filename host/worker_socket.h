@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vornserve {
+namespace vorn::serve {
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -45,4 +45,4 @@ Io ReadFrame(int fd, std::string* text, Clock::time_point deadline);
 // either way the socket can no longer carry a request. Does not block.
 bool PeerGone(int fd);
 
-}  // namespace vornserve
+}  // namespace vorn::serve

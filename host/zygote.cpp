@@ -19,7 +19,7 @@
 
 #include "worker_socket.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 // How long the zygote waits for its workers to exit before it kills them.
@@ -354,4 +354,4 @@ void Zygote::Stop() {
   }
 }
 
-}  // namespace vornserve
+}  // namespace vorn::serve

@@ -33,7 +33,7 @@
 #include "serve_files.h"
 #include "worker.h"
 
-namespace vornserve {
+namespace vorn::serve {
 
 // "was killed by signal 9", "exited with status 3": how a process whose wait
 // status is `status` ended.
@@ -107,4 +107,4 @@ class Zygote {
   ExitHandler handler_;  // guarded by handler_mu_
 };
 
-}  // namespace vornserve
+}  // namespace vorn::serve

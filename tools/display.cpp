@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace qelreg {
+namespace vorn::tool {
 namespace {
 
 void AppendHex(std::string* out, unsigned char byte) {
@@ -116,4 +116,4 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 
-}  // namespace qelreg
+}  // namespace vorn::tool

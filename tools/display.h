@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qelreg {
+namespace vorn::tool {
 
 // The text with "\\" for a backslash and "\xHH" for every C0 or C1 control
 // byte, DEL and every byte that is not part of well-formed UTF-8. Other
@@ -31,4 +31,4 @@ std::string Table(const std::vector<std::vector<std::string>>& rows);
 // "WHAT: " followed by the system's text for the errno value `err`.
 using vorn::ErrorText;
 
-}  // namespace qelreg
+}  // namespace vorn::tool

@@ -24,10 +24,10 @@
 namespace {
 
 namespace reg = VORN_QEL::registry;
-using namespace qelreg;
+using namespace vorn::tool;
 
 constexpr int kFailure = 1;
-using qelcli::kUsage;
+using vorn::cli::kUsage;
 
 void Out(const std::string& text) { std::fputs(text.c_str(), stdout); }
 int Error(const std::string& text) {
@@ -123,7 +123,7 @@ CLI::Option* AddRegistryOption(CLI::App* command, std::string* path) {
 int main(int argc, char** argv) {
   CLI::App app{"qel-registry: show, check and fill the pairing registry (" + std::string(reg::kPath) + ").",
                "qel-registry"};
-  qelcli::AddVersion(app);
+  vorn::cli::AddVersion(app);
   app.require_subcommand(1);
   app.footer("Exit status: 0 success, 1 failure (or a malformed file for check), 2 usage error.");
   std::string path = reg::kPath;
@@ -165,6 +165,6 @@ int main(int argc, char** argv) {
       "Ending a pairing is the web API's \"delete\": "
       "vorn-webapi call VORN.QEL.Server.Pair 1 delete id=CLIENT id_type=client";
   const std::map<std::string, std::string> hints = {{"remove", unpair}, {"delete", unpair}, {"unpair", unpair}};
-  if (const int rc = qelcli::Parse(app, argc, argv, hints); rc >= 0) return rc;
+  if (const int rc = vorn::cli::Parse(app, argc, argv, hints); rc >= 0) return rc;
   return run ? run() : kUsage;
 }

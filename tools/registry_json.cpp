@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace qelreg {
+namespace vorn::tool {
 namespace {
 
 namespace reg = VORN_QEL::registry;
@@ -52,4 +52,4 @@ std::string JsonText(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
-}  // namespace qelreg
+}  // namespace vorn::tool

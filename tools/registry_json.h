@@ -8,7 +8,7 @@
 
 #include "registry_view.h"
 
-namespace qelreg {
+namespace vorn::tool {
 
 // The record that "list" (and "get") answers for the client when asked for
 // additional=["sync_shares"]: {"id", "name", "additional": {"sync_shares":
@@ -34,4 +34,4 @@ Json::Value PairingsDocument(const std::string& path, bool exists, const Pairing
 // final newline.
 std::string JsonText(const Json::Value& value);
 
-}  // namespace qelreg
+}  // namespace vorn::tool

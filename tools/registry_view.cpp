@@ -6,7 +6,7 @@
 #include "registry/pairing.h"
 #include "registry/registry.h"
 
-namespace qelreg {
+namespace vorn::tool {
 
 namespace reg = VORN_QEL::registry;
 
@@ -104,4 +104,4 @@ Pairings FindPairings(const std::vector<Section>& sections) {
   return out;
 }
 
-}  // namespace qelreg
+}  // namespace vorn::tool

@@ -9,7 +9,7 @@
 
 #include "registry/pairing.h"
 
-namespace qelreg {
+namespace vorn::tool {
 
 struct Section {
   std::string name;
@@ -59,4 +59,4 @@ struct Pairings {
 
 Pairings FindPairings(const std::vector<Section>& sections);
 
-}  // namespace qelreg
+}  // namespace vorn::tool

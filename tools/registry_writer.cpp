@@ -12,7 +12,7 @@
 #include "registry/registry.h"
 #include "registry_view.h"
 
-namespace qelreg {
+namespace vorn::tool {
 
 namespace reg = VORN_QEL::registry;
 
@@ -128,4 +128,4 @@ PairingResult AddPairing(const std::string& path, const PairingRequest& request)
   return result;
 }
 
-}  // namespace qelreg
+}  // namespace vorn::tool

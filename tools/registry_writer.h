@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qelreg {
+namespace vorn::tool {
 
 struct PairingRequest {
   std::string client;               // identifier, not empty
@@ -39,4 +39,4 @@ struct PairingResult {
 // lock.
 [[nodiscard]] PairingResult AddPairing(const std::string& path, const PairingRequest& request);
 
-}  // namespace qelreg
+}  // namespace vorn::tool

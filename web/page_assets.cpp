@@ -4,7 +4,7 @@
 
 #include "page_files.h"
 
-namespace vorn::page {
+namespace vorn::serve {
 
 const Asset* FindAsset(std::string_view url_path) {
   // Built once, on first use (thread-safe), and never destroyed: the table
@@ -20,4 +20,4 @@ const Asset* FindAsset(std::string_view url_path) {
   return it == assets->end() ? nullptr : &it->second;
 }
 
-}  // namespace vorn::page
+}  // namespace vorn::serve

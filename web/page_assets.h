@@ -41,7 +41,7 @@
 
 #include <string_view>
 
-namespace vorn::page {
+namespace vorn::serve {
 
 struct Asset {
   std::string_view body;          // the file's bytes, valid for the whole run
@@ -75,4 +75,4 @@ inline constexpr Header kPageHeaders[] = {
     {"Cache-Control", "no-store"},
 };
 
-}  // namespace vorn::page
+}  // namespace vorn::serve

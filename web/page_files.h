@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace vorn::page {
+namespace vorn::serve {
 
 struct EmbeddedFile {
   const char* url_path;  // "/" for index.html, "/webapi/openapi.json", otherwise "/" + the file name
@@ -16,4 +16,4 @@ struct EmbeddedFile {
 // Every embedded file, ended by an entry whose url_path is null.
 extern const EmbeddedFile kEmbeddedFiles[];
 
-}  // namespace vorn::page
+}  // namespace vorn::serve

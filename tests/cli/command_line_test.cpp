@@ -10,7 +10,7 @@
 namespace {
 
 std::string Program(const std::string& name) {
-  return name == "vorn-webapi" ? qeltest::HostPath() : qeltest::ToolPath();
+  return name == "vorn-webapi" ? vorn::test::HostPath() : vorn::test::ToolPath();
 }
 
 TEST(CommandLine, SubcommandErrorsSayWhatExistsAndKeepStatus2) {
@@ -38,7 +38,7 @@ TEST(CommandLine, SubcommandErrorsSayWhatExistsAndKeepStatus2) {
     std::vector<std::string> argv = {Program(row.program)};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     SCOPED_TRACE(std::string(row.program) + " " + testing::PrintToString(row.args));
-    const qeltest::RunResult r = qeltest::Run(argv);
+    const vorn::test::RunResult r = vorn::test::Run(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     for (const std::string& text : row.err_has) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
@@ -50,7 +50,7 @@ TEST(CommandLine, VersionNamesTheBuildsRegistryAndItsOwnLockKey) {
   ASSERT_NE(VORN_REGISTRY_LOCK_KEY, 43516568);
   for (const char* name : {"vorn-webapi", "qel-registry"}) {
     SCOPED_TRACE(name);
-    const qeltest::RunResult r = qeltest::Run({Program(name), "--version"});
+    const vorn::test::RunResult r = vorn::test::Run({Program(name), "--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, std::string(name) + " " QEL_VERSION "\nregistry " VORN_REGISTRY_PATH ", registry lock key " +

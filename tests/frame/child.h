@@ -16,7 +16,7 @@
 #include <ostream>
 #include <type_traits>
 
-namespace qeltest {
+namespace vorn::test {
 
 // nobody and nogroup; the kernel needs no account for an id.
 constexpr uid_t kNobody = 65534;
@@ -103,4 +103,4 @@ T InChild(Body body) {
   return value;
 }
 
-}  // namespace qeltest
+}  // namespace vorn::test

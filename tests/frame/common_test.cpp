@@ -22,14 +22,14 @@
 
 namespace {
 
-using qeltest::CurrentIds;
-using qeltest::Ids;
-using qeltest::InChild;
-using qeltest::kNobody;
-using qeltest::kNogroup;
-using qeltest::kStranger;
+using vorn::test::CurrentIds;
+using vorn::test::Ids;
+using vorn::test::InChild;
+using vorn::test::kNobody;
+using vorn::test::kNogroup;
+using vorn::test::kStranger;
 using VORN_QEL::PrivilegedSection;
-using qeltest::LogLine;
+using vorn::test::LogLine;
 
 constexpr char kSrc[] = "sect";
 constexpr int kEnterLine = 10;
@@ -85,7 +85,7 @@ struct SectionCase {
 Outcome RunSection(const SectionCase& c) {
   return InChild<Outcome>([&c] {
     Outcome o{};
-    o.started = qeltest::TakeIds(c.start.ids, c.start.cap);
+    o.started = vorn::test::TakeIds(c.start.ids, c.start.cap);
     o.before = CurrentIds();
     o.saved = ENTERCriticalSection(kSrc, kEnterLine);
     o.enter_errno = errno;
@@ -203,7 +203,7 @@ std::vector<SectionCase> SectionCases() {
 TEST(PrivilegedSection, LogsIdsAndErrnoOfEachStep) {
   for (const SectionCase& c : SectionCases()) {
     SCOPED_TRACE(c.name);
-    qeltest::SyslogCapture log;
+    vorn::test::SyslogCapture log;
     const Outcome o = RunSection(c);
     ASSERT_TRUE(o.started) << "the child could not take the ids of the case";
     EXPECT_EQ(o.saved.euid, o.before.euid);
@@ -231,10 +231,10 @@ TEST(PrivilegedSection, ScopeLeavesOnEveryPathAtItsOwnLines) {
     Ids after_leave;
     Ids after_scope;
   };
-  qeltest::SyslogCapture log;
+  vorn::test::SyslogCapture log;
   const Seen seen = InChild<Seen>([] {
     Seen s{};
-    s.started = qeltest::TakeIds(kSavedRoot);
+    s.started = vorn::test::TakeIds(kSavedRoot);
     try {
       PrivilegedSection section(kSrc, kThrowEnter);
       s.inside = CurrentIds();
@@ -274,10 +274,10 @@ TEST(PrivilegedSection, LeavingReadsTheIdsThatOtherSectionsLeft) {
     Ids after_b;
     int b_errno;
   };
-  qeltest::SyslogCapture log;
+  vorn::test::SyslogCapture log;
   const Seen seen = InChild<Seen>([] {
     Seen s{};
-    s.started = qeltest::TakeIds(kSavedRoot);
+    s.started = vorn::test::TakeIds(kSavedRoot);
     std::promise<void> a_entered, b_entered, a_left;
     std::thread b([&] {
       a_entered.get_future().wait();
@@ -312,10 +312,10 @@ TEST(PrivilegedSection, LeavingReadsTheIdsThatOtherSectionsLeft) {
 
 class IsFileExistTest : public testing::Test {
  protected:
-  void SetUp() override { dir_ = qeltest::MakeTempDir(); }
+  void SetUp() override { dir_ = vorn::test::MakeTempDir(); }
   std::string Path(const char* name) const { return dir_ + "/" + name; }
   std::string MakeFile(const char* name) const {
-    qeltest::WriteFile(Path(name), "[x]\n");
+    vorn::test::WriteFile(Path(name), "[x]\n");
     return Path(name);
   }
   std::string MakeLink(const char* name, const std::string& target) const {
@@ -344,7 +344,7 @@ TEST_F(IsFileExistTest, RegularFilesOnlyFollowingLinks) {
       {"path through a file", file + "/x", false},
       {"empty path", "", false},
   };
-  qeltest::SyslogCapture log;
+  vorn::test::SyslogCapture log;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(IsFileExist(row.path.c_str()), row.exists);
@@ -354,13 +354,13 @@ TEST_F(IsFileExistTest, RegularFilesOnlyFollowingLinks) {
 
 TEST_F(IsFileExistTest, NullPathEntersNoSection) {
   // As an unprivileged user with saved root, a section would log.
-  qeltest::SyslogCapture log;
+  vorn::test::SyslogCapture log;
   struct Seen {
     bool exists;
     Ids after;
   };
   const Seen seen = InChild<Seen>([] {
-    if (!qeltest::TakeIds(kSavedRoot)) return Seen{true, {}};
+    if (!vorn::test::TakeIds(kSavedRoot)) return Seen{true, {}};
     return Seen{IsFileExist(nullptr), CurrentIds()};
   });
   EXPECT_FALSE(seen.exists);
@@ -372,7 +372,7 @@ TEST_F(IsFileExistTest, SeesWithRootRightsAndPutsBackTheIds) {
   // A file that only root may reach.
   ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
   const std::string file = MakeFile("registry");
-  qeltest::SyslogCapture log;
+  vorn::test::SyslogCapture log;
   struct Seen {
     bool direct;
     bool exists;
@@ -380,7 +380,7 @@ TEST_F(IsFileExistTest, SeesWithRootRightsAndPutsBackTheIds) {
     Ids after;
   };
   const Seen seen = InChild<Seen>([&file] {
-    if (!qeltest::TakeIds(kSavedRoot)) return Seen{true, false, -1, {}};
+    if (!vorn::test::TakeIds(kSavedRoot)) return Seen{true, false, -1, {}};
     struct stat st;
     const bool direct = stat(file.c_str(), &st) == 0;
     const bool exists = IsFileExist(file.c_str());

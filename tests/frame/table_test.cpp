@@ -87,18 +87,18 @@ class HandlerFrame : public testing::Test {
  protected:
   // Replaces whatever stands at the registry path by `r`.
   void Place(Registry r) {
-    const std::string path = qeltest::RegistryPath();
+    const std::string path = vorn::test::RegistryPath();
     if (unlink(path.c_str()) != 0) rmdir(path.c_str());
-    const std::string elsewhere = qeltest::MakeTempDir() + "/registry";
+    const std::string elsewhere = vorn::test::MakeTempDir() + "/registry";
     switch (r) {
       case Registry::kMissing: break;
       case Registry::kDirectory: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
       case Registry::kDanglingLink: ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); break;
       case Registry::kLinkToFile:
-        qeltest::WriteFile(elsewhere, kRegistryText);
+        vorn::test::WriteFile(elsewhere, kRegistryText);
         ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
         break;
-      case Registry::kFile: qeltest::WriteFile(path, kRegistryText); break;
+      case Registry::kFile: vorn::test::WriteFile(path, kRegistryText); break;
     }
   }
 };
@@ -134,7 +134,7 @@ TEST_F(HandlerFrame, NullRequestAnswers101) {
 
 TEST_F(HandlerFrame, NullResponseHasNoEffect) {
   Place(Registry::kFile);
-  qeltest::SyslogCapture log;
+  vorn::test::SyslogCapture log;
   for (const Method& m : kMethods) {
     SCOPED_TRACE(m.name);
     VORN::APIRequest request = RequestOf(m);
@@ -143,7 +143,7 @@ TEST_F(HandlerFrame, NullResponseHasNoEffect) {
     m.handler(nullptr, nullptr);
     EXPECT_EQ(request.Params(), params);
   }
-  EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), kRegistryText);
+  EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kRegistryText);
   EXPECT_TRUE(log.Lines().empty());
 }
 
@@ -155,7 +155,7 @@ TEST_F(HandlerFrame, MissingRegistryAnswersTheEmptyResult) {
       VORN::APIRequest request = RequestOf(m);
       VORN::APIResponse response;
       m.handler(&request, &response);
-      ExpectAnsweredOnce(response, qeltest::ParseJson(m.without_registry));
+      ExpectAnsweredOnce(response, vorn::test::ParseJson(m.without_registry));
     }
   }
 }
@@ -184,12 +184,12 @@ TEST_F(HandlerFrame, HostAnswersTheEmptyResultWithoutRegistry) {
       for (const std::vector<std::string>& options :
            {std::vector<std::string>{}, std::vector<std::string>{"--user", "nobody"}}) {
         SCOPED_TRACE(std::string(m.name) + ", registry " + Name(r) + (options.empty() ? "" : ", as nobody"));
-        const qeltest::RunResult run = qeltest::CallHost(m.name, m.params, options);
+        const vorn::test::RunResult run = vorn::test::CallHost(m.name, m.params, options);
         EXPECT_EQ(run.status, 0) << run.err;
         Json::Value want(Json::objectValue);
         want["success"] = true;
-        want["data"] = qeltest::ParseJson(m.without_registry);
-        EXPECT_EQ(qeltest::ParseJson(run.out), want) << run.out;
+        want["data"] = vorn::test::ParseJson(m.without_registry);
+        EXPECT_EQ(vorn::test::ParseJson(run.out), want) << run.out;
       }
     }
   }
@@ -197,17 +197,17 @@ TEST_F(HandlerFrame, HostAnswersTheEmptyResultWithoutRegistry) {
 
 TEST_F(HandlerFrame, HostSeesALinkToARegularFile) {
   Place(Registry::kLinkToFile);
-  const qeltest::RunResult run = qeltest::CallHost("delete", {}, {"--user", "nobody"});
+  const vorn::test::RunResult run = vorn::test::CallHost("delete", {}, {"--user", "nobody"});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_EQ(qeltest::ParseJson(run.out)["success"], false) << run.out;
+  EXPECT_EQ(vorn::test::ParseJson(run.out)["success"], false) << run.out;
 }
 
 // ---------------------------------------------------------- exported names
 
 // The demangled names of the module's dynamic symbol table.
 std::vector<std::string> ExportedNames() {
-  const qeltest::RunResult run =
-      qeltest::Run({"/usr/bin/nm", "-D", "-C", "--defined-only", qeltest::ModulePath()});
+  const vorn::test::RunResult run =
+      vorn::test::Run({"/usr/bin/nm", "-D", "-C", "--defined-only", vorn::test::ModulePath()});
   EXPECT_EQ(run.status, 0) << run.err;
   std::vector<std::string> names;
   std::istringstream lines(run.out);

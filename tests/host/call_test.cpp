@@ -16,13 +16,13 @@
 
 namespace {
 
-using qeltest::RunResult;
+using vorn::test::RunResult;
 
 // vorn-webapi call --module TEST_MODULE ARGS...
 RunResult Call(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv = {qeltest::HostPath(), "call", "--module", TEST_MODULE_PATH};
+  std::vector<std::string> argv = {vorn::test::HostPath(), "call", "--module", TEST_MODULE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return qeltest::Run(argv, env);
+  return vorn::test::Run(argv, env);
 }
 
 TEST(CallTest, PrintsTheEnvelopeAndExitsByTheAnswer) {
@@ -83,9 +83,9 @@ TEST(CallTest, UsageAndLoadFailuresExit2WithAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {qeltest::HostPath(), "call"};
+    std::vector<std::string> argv = {vorn::test::HostPath(), "call"};
     argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-    RunResult r = qeltest::Run(argv);
+    RunResult r = vorn::test::Run(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -93,18 +93,18 @@ TEST(CallTest, UsageAndLoadFailuresExit2WithAMessage) {
 }
 
 TEST(CallTest, HelpTellsEveryOptionAndTheExitStatuses) {
-  RunResult call = qeltest::Run({qeltest::HostPath(), "call", "--help"});
+  RunResult call = vorn::test::Run({vorn::test::HostPath(), "call", "--help"});
   EXPECT_EQ(call.status, 0);
   for (const char* word : {"--module", "--user", "--log-stderr", "API", "VERSION", "METHOD", "NAME=VALUE",
                            "Default:", "valid JSON", "Exit status", "102", "103", "104", "100"}) {
     EXPECT_NE(call.out.find(word), std::string::npos) << word << " missing in:\n" << call.out;
   }
-  RunResult top = qeltest::Run({qeltest::HostPath(), "--help"});
+  RunResult top = vorn::test::Run({vorn::test::HostPath(), "--help"});
   EXPECT_EQ(top.status, 0);
   for (const char* word : {"call", "serve", "Exit status"}) {
     EXPECT_NE(top.out.find(word), std::string::npos) << word << " missing in:\n" << top.out;
   }
-  EXPECT_EQ(qeltest::Run({qeltest::HostPath()}).status, 2);  // a subcommand is required
+  EXPECT_EQ(vorn::test::Run({vorn::test::HostPath()}).status, 2);  // a subcommand is required
 }
 
 // ------------------------------------------------------------- --user
@@ -115,7 +115,7 @@ Json::Value Ids(const std::vector<std::string>& options) {
   args.insert(args.end(), {"Test.Echo", "1", "ids"});
   RunResult r = Call(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  return qeltest::ParseJson(r.out)["data"];
+  return vorn::test::ParseJson(r.out)["data"];
 }
 
 Json::Value Array(std::vector<unsigned> values) {
@@ -129,8 +129,8 @@ class CallUserTest : public testing::Test {
   // Gives nobody a supplementary group of its own, in this test process's
   // private mount namespace only, so that the groups show initgroups' work.
   void SetUp() override {
-    std::string group = qeltest::MakeTempDir() + "/group";
-    qeltest::WriteFile(group, qeltest::ReadFile("/etc/group") + "qeltestextra:x:4242:nobody\n");
+    std::string group = vorn::test::MakeTempDir() + "/group";
+    vorn::test::WriteFile(group, vorn::test::ReadFile("/etc/group") + "qeltestextra:x:4242:nobody\n");
     ASSERT_EQ(mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
     passwd* pw = getpwnam("nobody");
     ASSERT_NE(pw, nullptr);
@@ -162,8 +162,8 @@ TEST_F(CallUserTest, WithoutUserTheRequestRunsAsInvoked) {
 
 TEST_F(CallUserTest, NotRootIsRefused) {
   // setpriv runs the host as nobody; the build tree must be readable by it.
-  RunResult r = qeltest::Run({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
-                              "--regid=" + std::to_string(gid_), "--clear-groups", qeltest::HostPath(),
+  RunResult r = vorn::test::Run({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
+                              "--regid=" + std::to_string(gid_), "--clear-groups", vorn::test::HostPath(),
                               "call", "--module", TEST_MODULE_PATH, "--user", "nobody", "Test.Echo", "1",
                               "ids"});
   EXPECT_EQ(r.status, 2);

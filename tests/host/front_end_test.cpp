@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace servetest;
+using namespace vorn::test;
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -384,7 +384,7 @@ TEST(FrontEndTest, RefusesACredentialGivenTwice) {
 }
 
 TEST(FrontEndTest, ServesHttpsWithASecureSessionCookie) {
-  const TlsFiles tls = MakeSelfSignedCertificate(qeltest::MakeTempDir());
+  const TlsFiles tls = MakeSelfSignedCertificate(vorn::test::MakeTempDir());
   Server server({"--tls-cert", tls.cert, "--tls-key", tls.key});
   ASSERT_TRUE(server.running()) << server.err();
   EXPECT_NE(server.out().find("log in at https://127.0.0.1:"), std::string::npos) << server.out();

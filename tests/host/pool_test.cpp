@@ -14,7 +14,7 @@
 #include "test_support.h"
 #include "zygote.h"
 
-namespace vornserve {
+namespace vorn::serve {
 namespace {
 
 // Waits until `done` holds, polling; false when it still does not after a
@@ -32,8 +32,8 @@ class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Read by each worker as it loads the crash module; empty: no effect.
-    hook_ = qeltest::MakeTempDir() + "/load-hook";
-    qeltest::WriteFile(hook_, "");
+    hook_ = vorn::test::MakeTempDir() + "/load-hook";
+    vorn::test::WriteFile(hook_, "");
     setenv("VORN_TEST_LOAD_HOOK", hook_.c_str(), 1);
     std::string error;
     ASSERT_TRUE(zygote_.Start(WorkerConfig{{CRASH_MODULE_PATH}, ""}, &error)) << error;
@@ -90,7 +90,7 @@ TEST_F(PoolTest, ARequestWaitingOnAStartThatFailsHasTheNextOneStartedAtOnce) {
   std::string error;
   ASSERT_TRUE(pool.Fill(&error)) << error;
   const std::string gate = hook_ + ".open";
-  qeltest::WriteFile(hook_, "gate " + gate);
+  vorn::test::WriteFile(hook_, "gate " + gate);
   const pid_t first = pool.Acquire(Clock::now() + std::chrono::seconds(10)).pid();
   ASSERT_EQ(kill(first, SIGKILL), 0);
   // The replacement waits at the gate: a start under way.
@@ -99,11 +99,11 @@ TEST_F(PoolTest, ARequestWaitingOnAStartThatFailsHasTheNextOneStartedAtOnce) {
   // Let the request find the start under way (were it later, it would ask
   // for a start itself, and the test would pass without showing anything).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  qeltest::WriteFile(gate, "");  // that start fails; the next one goes through the gate
+  vorn::test::WriteFile(gate, "");  // that start fails; the next one goes through the gate
   WorkerPool::Lease lease = waited.get();
   ASSERT_TRUE(lease);
   EXPECT_NE(lease.pid(), first);
 }
 
 }  // namespace
-}  // namespace vornserve
+}  // namespace vorn::serve

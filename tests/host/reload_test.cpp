@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace servetest;
+using namespace vorn::test;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -46,7 +46,7 @@ httplib::Headers CookieFrom(const Server& server, const std::string& cookie) {
 
 // A self-signed certificate named `name`, at `cert` and `key`.
 void MakeCertificate(const std::string& name, const std::string& cert, const std::string& key) {
-  const std::string dir = qeltest::MakeTempDir();
+  const std::string dir = vorn::test::MakeTempDir();
   const TlsFiles made = MakeSelfSignedCertificate(dir, name);
   ASSERT_EQ(rename(made.cert.c_str(), cert.c_str()), 0);
   ASSERT_EQ(rename(made.key.c_str(), key.c_str()), 0);
@@ -84,7 +84,7 @@ TEST(ServeReloadTest, SighupTakesANewTokenEndsOldSessionsAndStopsNothing) {
   EXPECT_EQ(ChildrenOf(zygote[0]), workers);
 
   // A new token: the old one and its sessions are refused, the new one works.
-  qeltest::WriteFile(server.token_file(), "rotated-token\n", 0600);
+  vorn::test::WriteFile(server.token_file(), "rotated-token\n", 0600);
   EXPECT_NE(Reload(server, err).find("serve: reloaded on SIGHUP: new token, every session ended"), std::string::npos);
   EXPECT_EQ(EchoStatus(server, {{"Authorization", "Bearer " + old_token}}), 401);
   EXPECT_EQ(EchoStatus(server, CookieFrom(server, cookie)), 401);
@@ -95,7 +95,7 @@ TEST(ServeReloadTest, SighupTakesANewTokenEndsOldSessionsAndStopsNothing) {
   // A removed token file: a new random token, in a new private file.
   ASSERT_EQ(unlink(server.token_file().c_str()), 0);
   Reload(server, err);
-  std::string made = qeltest::ReadFile(server.token_file());
+  std::string made = vorn::test::ReadFile(server.token_file());
   made = made.substr(0, made.find('\n'));
   struct stat st;
   ASSERT_EQ(stat(server.token_file().c_str(), &st), 0);
@@ -123,16 +123,16 @@ std::string SessionOf(const Server& server, const std::string& token) {
 // token file made equal to the token is a failed reload that changes
 // nothing.
 TEST(ServeReloadTest, SighupTakesANewReadOnlyTokenAndEndsOnlyItsSessions) {
-  const std::string dir = qeltest::MakeTempDir();
+  const std::string dir = vorn::test::MakeTempDir();
   const std::string read_only_file = dir + "/read-only";
-  qeltest::WriteFile(read_only_file, "monitor-token-0123456789\n", 0600);
+  vorn::test::WriteFile(read_only_file, "monitor-token-0123456789\n", 0600);
   Server server({"--read-only-token-file", read_only_file});
   ASSERT_TRUE(server.running());
   auto err = [&server] { return server.err(); };
   const std::string full = LogIn(server);
   const std::string looking = SessionOf(server, "monitor-token-0123456789");
 
-  qeltest::WriteFile(read_only_file, "monitor-token-rotated\n", 0600);
+  vorn::test::WriteFile(read_only_file, "monitor-token-rotated\n", 0600);
   EXPECT_NE(Reload(server, err).find("token unchanged, new read-only token, every read-only session ended"),
             std::string::npos);
   EXPECT_EQ(EchoStatus(server, CookieFrom(server, full)), 200);
@@ -141,7 +141,7 @@ TEST(ServeReloadTest, SighupTakesANewReadOnlyTokenAndEndsOnlyItsSessions) {
   const httplib::Headers rotated = {{"Authorization", "Bearer monitor-token-rotated"}};
   EXPECT_EQ(Get(server, Fields("VORN.QEL.Server.Pair", "list"), rotated).status, 200);
 
-  qeltest::WriteFile(read_only_file, server.token() + "\n", 0600);
+  vorn::test::WriteFile(read_only_file, server.token() + "\n", 0600);
   EXPECT_NE(Reload(server, err).find("reload on SIGHUP failed, serving on as before: the read-only token is the token"),
             std::string::npos);
   EXPECT_EQ(Get(server, Fields("VORN.QEL.Server.Pair", "list"), rotated).status, 200);
@@ -150,12 +150,12 @@ TEST(ServeReloadTest, SighupTakesANewReadOnlyTokenAndEndsOnlyItsSessions) {
 }
 
 TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesNothing) {
-  const std::string dir = qeltest::MakeTempDir();
+  const std::string dir = vorn::test::MakeTempDir();
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem", log = dir + "/serve.log";
   MakeCertificate("first", cert, key);
   Server server({"--tls-cert", cert, "--tls-key", key, "--log-file", log});
   ASSERT_TRUE(server.running()) << server.err();
-  auto log_text = [&log] { return qeltest::ReadFile(log); };
+  auto log_text = [&log] { return vorn::test::ReadFile(log); };
   EXPECT_NE(PresentedSubject(server.port()).find("CN = first"), std::string::npos);
 
   MakeCertificate("second", cert, key);
@@ -166,7 +166,7 @@ TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesN
 
   // Each reload below also brings a new token, which must not be taken
   // when another file fails.
-  const std::string good_cert = qeltest::ReadFile(cert), good_key = qeltest::ReadFile(key);
+  const std::string good_cert = vorn::test::ReadFile(cert), good_key = vorn::test::ReadFile(key);
   MakeCertificate("other", dir + "/other-cert.pem", dir + "/other-key.pem");
   struct Case {
     const char* name;
@@ -175,21 +175,21 @@ TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesN
     std::string reason;
   } cases[] = {
       {"a certificate that is no PEM", "not a certificate\n", good_key, false, "TLS certificate and key cannot be used"},
-      {"a key of another certificate", good_cert, qeltest::ReadFile(dir + "/other-key.pem"), false,
+      {"a key of another certificate", good_cert, vorn::test::ReadFile(dir + "/other-key.pem"), false,
        "TLS certificate and key cannot be used"},
       {"an empty key file", good_cert, "", false, "cannot read " + key},
       {"a log file that cannot be opened", good_cert, good_key, true, "cannot open the log file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qeltest::WriteFile(server.token_file(), "token-of-a-failed-reload\n", 0600);
-    qeltest::WriteFile(cert, c.cert, 0600);
-    qeltest::WriteFile(key, c.key, 0600);
+    vorn::test::WriteFile(server.token_file(), "token-of-a-failed-reload\n", 0600);
+    vorn::test::WriteFile(cert, c.cert, 0600);
+    vorn::test::WriteFile(key, c.key, 0600);
     if (c.log_is_directory) {
       ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
       ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
     }
-    const std::string text = Reload(server, [&log, &c] { return qeltest::ReadFile(c.log_is_directory ? log + ".1" : log); });
+    const std::string text = Reload(server, [&log, &c] { return vorn::test::ReadFile(c.log_is_directory ? log + ".1" : log); });
     const size_t failed = text.rfind("serve: reload on SIGHUP failed, serving on as before: ");
     ASSERT_NE(failed, std::string::npos) << text;
     EXPECT_NE(text.find(c.reason, failed), std::string::npos) << text.substr(failed);
@@ -205,7 +205,7 @@ TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesN
 }
 
 TEST(ServeLogFileTest, ServerLinesGoToTheFileWholeAndAfterARotationToTheNewOne) {
-  const std::string dir = qeltest::MakeTempDir();
+  const std::string dir = vorn::test::MakeTempDir();
   const std::string log = dir + "/serve.log";
   Server server({"--log-file", log, "--workers", "4"});
   ASSERT_TRUE(server.running()) << server.err();
@@ -224,7 +224,7 @@ TEST(ServeLogFileTest, ServerLinesGoToTheFileWholeAndAfterARotationToTheNewOne) 
   }
   for (std::thread& t : threads) t.join();
   Get(server, Fields("Test.Echo", "log", {{"text", "a line of the module"}}), server.Bearer());
-  std::string text = qeltest::ReadFile(log);
+  std::string text = vorn::test::ReadFile(log);
   EXPECT_NE(text.find(" info: serve: listening on http://127.0.0.1:"), std::string::npos) << text;
   EXPECT_EQ(Count(text, " info: access: 127.0.0.1 GET /webapi/entry.cgi http=200 api=Test.Echo method=echo code=0 ms="),
             static_cast<size_t>(kThreads * kEach));
@@ -243,10 +243,10 @@ TEST(ServeLogFileTest, ServerLinesGoToTheFileWholeAndAfterARotationToTheNewOne) 
 
   // A rotation: the file is moved away, SIGHUP makes a new one.
   ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
-  Reload(server, [&log] { return qeltest::ReadFile(log); });
+  Reload(server, [&log] { return vorn::test::ReadFile(log); });
   Get(server, Fields("Test.Echo", "echo", {{"after", "rotation"}}), server.Bearer());
   ASSERT_EQ(server.Stop(), 0);
-  const std::string rotated = qeltest::ReadFile(log + ".1"), fresh = qeltest::ReadFile(log);
+  const std::string rotated = vorn::test::ReadFile(log + ".1"), fresh = vorn::test::ReadFile(log);
   EXPECT_EQ(Count(rotated, "access: "), static_cast<size_t>(kThreads * kEach + 1));
   EXPECT_EQ(Count(fresh, "access: "), 1u) << fresh;
   EXPECT_NE(fresh.find("serve: reloaded on SIGHUP: token unchanged, log file opened again"), std::string::npos) << fresh;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <sstream>
 
-namespace servetest {
+namespace vorn::test {
 
 RawConnection::RawConnection(int port, const std::string& source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,7 +93,7 @@ std::string Exchange(int port, const std::string& bytes, std::chrono::millisecon
 }
 
 std::vector<int> UserIds(pid_t pid) {
-  std::istringstream status(qeltest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(vorn::test::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;
@@ -112,7 +112,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   while (dirent* entry = readdir(dir)) {
     pid_t candidate = std::atoi(entry->d_name);
     if (candidate <= 0) continue;
-    std::string stat = qeltest::ReadFile("/proc/" + std::to_string(candidate) + "/stat");
+    std::string stat = vorn::test::ReadFile("/proc/" + std::to_string(candidate) + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 2));
@@ -139,11 +139,11 @@ std::string RunCommand(const std::string& command) {
 
 TlsFiles MakeSelfSignedCertificate(const std::string& dir, const std::string& name) {
   TlsFiles files{dir + "/cert.pem", dir + "/key.pem"};
-  const qeltest::RunResult made =
-      qeltest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+  const vorn::test::RunResult made =
+      vorn::test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                     "/CN=" + name, "-keyout", files.key, "-out", files.cert});
   EXPECT_EQ(made.status, 0) << made.err;
   return files;
 }
 
-}  // namespace servetest
+}  // namespace vorn::test

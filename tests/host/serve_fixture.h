@@ -19,7 +19,7 @@
 
 #include "test_support.h"
 
-namespace servetest {
+namespace vorn::test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,10 +27,10 @@ using Clock = std::chrono::steady_clock;
 class Server {
  public:
   explicit Server(const std::vector<std::string>& options = {}, std::string token_file = "") {
-    dir_ = qeltest::MakeTempDir();
+    dir_ = vorn::test::MakeTempDir();
     token_file_ = token_file.empty() ? dir_ + "/token" : token_file;
-    std::vector<std::string> argv = {qeltest::HostPath(), "serve",          "--module",   TEST_MODULE_PATH,
-                                     "--module",          CRASH_MODULE_PATH, "--module", qeltest::ModulePath(),
+    std::vector<std::string> argv = {vorn::test::HostPath(), "serve",          "--module",   TEST_MODULE_PATH,
+                                     "--module",          CRASH_MODULE_PATH, "--module", vorn::test::ModulePath(),
                                      "--token-file", token_file_};
     if (std::find(options.begin(), options.end(), "--listen") == options.end()) {
       argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
@@ -51,8 +51,8 @@ class Server {
   int exit_status() const { return exit_status_; }
   const std::string& token() const { return token_; }
   const std::string& token_file() const { return token_file_; }
-  std::string out() const { return qeltest::ReadFile(dir_ + "/out"); }
-  std::string err() const { return qeltest::ReadFile(dir_ + "/err"); }
+  std::string out() const { return vorn::test::ReadFile(dir_ + "/out"); }
+  std::string err() const { return vorn::test::ReadFile(dir_ + "/err"); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   httplib::Client Client() const {
@@ -110,7 +110,7 @@ class Server {
       if (at != std::string::npos) at = text.find(marker, at);
       if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
         port_ = std::atoi(text.c_str() + at + marker.size());
-        token_ = qeltest::ReadFile(token_file_);
+        token_ = vorn::test::ReadFile(token_file_);
         token_ = token_.substr(0, token_.find('\n'));
         return;
       }
@@ -150,7 +150,7 @@ inline Answer Take(const httplib::Result& result) {
   a.status = result->status;
   a.text = result->body;
   a.headers = result->headers;
-  if (result->get_header_value("Content-Type") == "application/json") a.body = qeltest::ParseJson(a.text);
+  if (result->get_header_value("Content-Type") == "application/json") a.body = vorn::test::ParseJson(a.text);
   return a;
 }
 
@@ -187,7 +187,7 @@ inline std::string LogIn(const Server& server) {
   return cookie.substr(0, cookie.find(';'));
 }
 
-inline Json::Value Envelope(const std::string& text) { return qeltest::ParseJson(text); }
+inline Json::Value Envelope(const std::string& text) { return vorn::test::ParseJson(text); }
 inline Json::Value ErrorEnvelope(int code) {
   return Envelope(R"({"success":false,"error":{"code":)" + std::to_string(code) + "}}");
 }
@@ -234,4 +234,4 @@ struct TlsFiles {
 };
 TlsFiles MakeSelfSignedCertificate(const std::string& dir, const std::string& name = "127.0.0.1");
 
-}  // namespace servetest
+}  // namespace vorn::test

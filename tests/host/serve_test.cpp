@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace servetest;
+using namespace vorn::test;
 
 TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
   Server server;
@@ -204,7 +204,7 @@ TEST(ServeTest, WithTheCookieDeleteRunsOnlyAsAPostFromThePage) {
   const std::string released =
       "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
       "[SHARE_docs]\nRunningID=\nCompleteID=\n";
-  qeltest::WriteFile(qeltest::RegistryPath(), paired);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), paired);
   Server server;
   ASSERT_TRUE(server.running());
   const std::string cookie = LogIn(server);
@@ -226,11 +226,11 @@ TEST(ServeTest, WithTheCookieDeleteRunsOnlyAsAPostFromThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qeltest::WriteFile(qeltest::RegistryPath(), paired);
+    vorn::test::WriteFile(vorn::test::RegistryPath(), paired);
     Answer a = c.post ? Post(server, fields, c.headers) : Get(server, fields, c.headers);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.status == 200 ? Envelope(R"({"success":true,"data":null})") : ErrorEnvelope(105)) << a.text;
-    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), c.status == 200 ? released : paired);
+    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), c.status == 200 ? released : paired);
   }
   // The page's reads stay open to a navigation.
   Answer listed = Get(server, Fields("VORN.QEL.Server.Pair", "list"), {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}});
@@ -240,14 +240,14 @@ TEST(ServeTest, WithTheCookieDeleteRunsOnlyAsAPostFromThePage) {
 TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHeaders) {
   Server server;
   ASSERT_TRUE(server.running());
-  for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f) {
+  for (const vorn::serve::EmbeddedFile* f = vorn::serve::kEmbeddedFiles; f->url_path != nullptr; ++f) {
     SCOPED_TRACE(f->url_path);
     Answer a = Take(server.Client().Get(f->url_path));
     EXPECT_EQ(a.status, 200);
     if (std::string(f->url_path) != "/") {
       EXPECT_EQ(a.text, std::string(reinterpret_cast<const char*>(f->bytes), f->size));
     }
-    for (const vorn::page::Header& h : vorn::page::kPageHeaders) {
+    for (const vorn::serve::Header& h : vorn::serve::kPageHeaders) {
       EXPECT_EQ(a.headers.count(std::string(h.name)), 1u) << h.name;
       auto it = a.headers.find(std::string(h.name));
       if (it != a.headers.end()) {
@@ -266,7 +266,7 @@ TEST(ServeTest, ServesThePageFilesWithoutSessionWithTheirTypesAndTheSecurityHead
 // The page names the server it comes from and the token file it reads,
 // before anyone logs in; both escaped for HTML.
 TEST(ServeTest, PageNamesTheHostAndTheTokenFileItReads) {
-  const std::string dir = qeltest::MakeTempDir();
+  const std::string dir = vorn::test::MakeTempDir();
   ASSERT_EQ(mkdir((dir + "/a&b<c>").c_str(), 0700), 0);
   Server server({}, dir + "/a&b<c>/../a&b<c>/token");
   ASSERT_TRUE(server.running());
@@ -333,8 +333,8 @@ TEST(ServeTest, LoginFormPostSetsTheSessionForTheRightTokenFromThePageOnly) {
 // The login form's answer and the page served to the session it starts
 // tell which kind of login it is; the read-only session may only read.
 TEST(ServeTest, LoginFormTellsTheKindOfLoginAndThePageSaysIt) {
-  const std::string dir = qeltest::MakeTempDir();
-  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
   Server server({"--read-only-token-file", dir + "/read-only"});
   ASSERT_TRUE(server.running());
   const std::string self = server.origin();
@@ -391,16 +391,16 @@ TEST(ServeTest, TokenFileIsMadePrivateAndKeptOutOfTheLog) {
 }
 
 TEST(ServeTest, UsesTheFirstLineOfAnExistingTokenFile) {
-  const std::string path = qeltest::MakeTempDir() + "/token";
-  qeltest::WriteFile(path, "operator-chosen-token\r\nsecond line\n", 0600);
+  const std::string path = vorn::test::MakeTempDir() + "/token";
+  vorn::test::WriteFile(path, "operator-chosen-token\r\nsecond line\n", 0600);
   Server server({}, path);
   ASSERT_TRUE(server.running());
   EXPECT_EQ(server.token(), "operator-chosen-token\r");
   EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), {{"Authorization", "Bearer operator-chosen-token"}}).status,
             200);
-  EXPECT_EQ(qeltest::ReadFile(path), "operator-chosen-token\r\nsecond line\n");
+  EXPECT_EQ(vorn::test::ReadFile(path), "operator-chosen-token\r\nsecond line\n");
 
-  qeltest::WriteFile(path, "\nsecond line\n", 0600);
+  vorn::test::WriteFile(path, "\nsecond line\n", 0600);
   Server refused({}, path);
   EXPECT_FALSE(refused.running());
   EXPECT_NE(refused.err().find("empty first line"), std::string::npos) << refused.err();
@@ -478,14 +478,14 @@ TEST(ServeTest, HangingHandlerIsCutAtTheDeadlineAndItsWorkerReplaced) {
 // Puts `text` in the crash module's load hook in one step: a worker that
 // loads meanwhile reads the old text or the new, never an empty file.
 void SetLoadHook(const std::string& hook, const std::string& text) {
-  qeltest::WriteFile(hook + ".new", text, 0644);
+  vorn::test::WriteFile(hook + ".new", text, 0644);
   ASSERT_EQ(rename((hook + ".new").c_str(), hook.c_str()), 0) << strerror(errno);
 }
 
 // A worker that becomes free only after a request's deadline is not used
 // for it: the request is answered 503 and the worker stays in the pool.
 TEST(ServeTest, WorkerStartedPastTheDeadlineIsKeptForTheNextRequest) {
-  const std::string hook = qeltest::MakeTempDir() + "/load-hook";
+  const std::string hook = vorn::test::MakeTempDir() + "/load-hook";
   SetLoadHook(hook, "");
   setenv("VORN_TEST_LOAD_HOOK", hook.c_str(), 1);
   Server server({"--workers", "1", "--timeout", "2"});
@@ -507,7 +507,7 @@ TEST(ServeTest, WorkerStartedPastTheDeadlineIsKeptForTheNextRequest) {
 
 // Whether process `pid` has ended: gone, or a zombie that nobody reaps yet.
 bool Ended(pid_t pid) {
-  std::string stat = qeltest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = vorn::test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
 }
@@ -601,7 +601,7 @@ TEST(ServeTest, WorkersRunWithTheEffectiveIdentityOfUser) {
 }
 
 TEST(ServeTest, ServesThePairedClientsOfTheRegistry) {
-  qeltest::WriteFile(qeltest::RegistryPath(),
+  vorn::test::WriteFile(vorn::test::RegistryPath(),
                      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
                      "[CLIENTID_c1]\nServerName=alpha\n[CLIENTID_c2]\nServerName=beta\n"
                      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n[SHARE_media]\nRunningID=c1\nCompleteID=\n"
@@ -716,7 +716,7 @@ TEST(ServeTest, ReadWhoseWorkerDiesRunsOnceMoreAndDeleteDoesNot) {
       {"get", "1", "2000", 504, 2},  // the second run has what is left of --timeout 4
       {"delete", "1", "0", 500, 1},
   };
-  const std::string dir = qeltest::MakeTempDir();
+  const std::string dir = vorn::test::MakeTempDir();
   int n = 0;
   // With one worker, the second run waits for the replacement.
   for (const char* workers : {"1", "2"}) {
@@ -729,7 +729,7 @@ TEST(ServeTest, ReadWhoseWorkerDiesRunsOnceMoreAndDeleteDoesNot) {
                       server.Bearer());
       EXPECT_EQ(a.status, c.status) << a.text;
       EXPECT_EQ(a.body, c.status == 200 ? Envelope(R"({"success":true,"data":{"runs":2}})") : ErrorEnvelope(100));
-      const std::string log = qeltest::ReadFile(runs);
+      const std::string log = vorn::test::ReadFile(runs);
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.runs) << log;
     }
   }
@@ -764,7 +764,7 @@ TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
   const std::string after =
       "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
       "[SHARE_docs]\nRunningID=\nCompleteID=\n";
-  qeltest::WriteFile(qeltest::RegistryPath(), before);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), before);
   setenv("QUOR_FAIL", "SemUnlock@1", 1);
   Server server({"--workers", "1"});
   unsetenv("QUOR_FAIL");
@@ -774,12 +774,12 @@ TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
   // first unlock fails, so the second ends after its answer as well).
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    qeltest::WriteFile(qeltest::RegistryPath(), before);
+    vorn::test::WriteFile(vorn::test::RegistryPath(), before);
     Answer a =
         Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
-    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), after);
+    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), after);
   }
   const int sem = semget(VORN_REGISTRY_LOCK_KEY, 1, 0);
   ASSERT_GE(sem, 0);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace servetest;
+using namespace vorn::test;
 
 struct Finding {
   std::string severity;
@@ -20,13 +20,13 @@ struct Finding {
 // Runs testssl.sh's protocol, cipher-category, each-cipher and
 // vulnerability checks against 127.0.0.1:port; its findings by id.
 std::map<std::string, Finding> Scan(int port) {
-  const std::string json = qeltest::MakeTempDir() + "/scan.json";
-  const qeltest::RunResult run =
-      qeltest::Run({"/usr/bin/testssl", "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none",
+  const std::string json = vorn::test::MakeTempDir() + "/scan.json";
+  const vorn::test::RunResult run =
+      vorn::test::Run({"/usr/bin/testssl", "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none",
                     "--protocols", "--std", "--each-cipher", "--vulnerable", "--jsonfile", json,
                     "127.0.0.1:" + std::to_string(port)});
   std::map<std::string, Finding> findings;
-  const Json::Value all = qeltest::ParseJson(qeltest::ReadFile(json));
+  const Json::Value all = vorn::test::ParseJson(vorn::test::ReadFile(json));
   for (const Json::Value& f : all) findings[f["id"].asString()] = {f["severity"].asString(), f["finding"].asString()};
   EXPECT_EQ(findings.count("scanTime"), 1u) << "the scan did not finish:\n" << run.out << run.err;
   return findings;
@@ -45,7 +45,7 @@ bool IsForwardSecretAead(const std::string& iana) {
 }
 
 TEST(TlsProfile, ScannerFindsNoDeprecatedProtocolNoWeakSuiteAndNothingVulnerable) {
-  const TlsFiles tls = MakeSelfSignedCertificate(qeltest::MakeTempDir());
+  const TlsFiles tls = MakeSelfSignedCertificate(vorn::test::MakeTempDir());
   Server server({"--workers", "1", "--tls-cert", tls.cert, "--tls-key", tls.key});
   ASSERT_TRUE(server.running()) << server.err();
   const std::map<std::string, Finding> findings = Scan(server.port());
@@ -95,11 +95,11 @@ TEST(TlsProfile, ScannerFindsNoDeprecatedProtocolNoWeakSuiteAndNothingVulnerable
 bool Handshakes(int port, const std::vector<std::string>& client) {
   std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
   argv.insert(argv.end(), client.begin(), client.end());
-  return qeltest::Run(argv).status == 0;
+  return vorn::test::Run(argv).status == 0;
 }
 
 TEST(TlsProfile, PrioritiesReplaceTheProfileAndAreCheckedAtStart) {
-  const TlsFiles tls = MakeSelfSignedCertificate(qeltest::MakeTempDir());
+  const TlsFiles tls = MakeSelfSignedCertificate(vorn::test::MakeTempDir());
   const std::vector<std::string> https = {"--workers", "1", "--tls-cert", tls.cert, "--tls-key", tls.key};
   const std::vector<std::string> tls13 = {"-tls1_3"};
   const std::vector<std::string> tls12_gcm = {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"};
@@ -149,13 +149,13 @@ TEST(TlsProfile, PrioritiesReplaceTheProfileAndAreCheckedAtStart) {
 
 // The operators' guide writes the default profile out as --help shows it.
 TEST(TlsProfile, OperationsGuideStatesTheDefault) {
-  const qeltest::RunResult help = qeltest::Run({qeltest::HostPath(), "serve", "--help"});
+  const vorn::test::RunResult help = vorn::test::Run({vorn::test::HostPath(), "serve", "--help"});
   const std::string marker = "--tls-priorities STRING=";
   const size_t at = help.out.find(marker);
   ASSERT_NE(at, std::string::npos) << help.out;
   const size_t from = at + marker.size();
   const std::string profile = help.out.substr(from, help.out.find('\n', from) - from);
-  EXPECT_NE(qeltest::ReadFile(QEL_SOURCE_DIR "/docs/operations.md").find("    " + profile + "\n"), std::string::npos)
+  EXPECT_NE(vorn::test::ReadFile(QEL_SOURCE_DIR "/docs/operations.md").find("    " + profile + "\n"), std::string::npos)
       << profile;
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace servetest;
+using namespace vorn::test;
 
 constexpr char kApi[] = "VORN.QEL.Server.Pair";
 const std::string kRegistry =
@@ -69,16 +69,16 @@ TEST(IfNoneMatch, NamesTheTagInAnyOfItsForms) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.header);
-    EXPECT_EQ(vornserve::NoneMatchNames(r.header, tag), r.names);
+    EXPECT_EQ(vorn::serve::NoneMatchNames(r.header, tag), r.names);
   }
-  EXPECT_FALSE(vornserve::NoneMatchNames("*", "")) << "an answer without a tag never matches";
+  EXPECT_FALSE(vorn::serve::NoneMatchNames("*", "")) << "an answer without a tag never matches";
 }
 
 // A 304 is decided in the front end: with every worker stopped it still
 // answers, while a request that needs a worker runs into the deadline.
 TEST(ConditionalAnswers, CurrentTagIsAnswered304WithoutAWorker) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
-  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
   auto server = StartServer({"--workers", "1", "--timeout", "2"});
   ASSERT_TRUE(server->running());
   Settle();
@@ -149,7 +149,7 @@ TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
        [](const std::string& p) {
          struct stat before;
          ASSERT_EQ(stat(p.c_str(), &before), 0);
-         std::string text = qeltest::ReadFile(p);
+         std::string text = vorn::test::ReadFile(p);
          text.replace(text.find("alpha"), 5, "gamma");
          int fd = open(p.c_str(), O_WRONLY);
          ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
@@ -162,9 +162,9 @@ TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
        [](const std::string& p) {
          struct stat before;
          ASSERT_EQ(stat(p.c_str(), &before), 0);
-         std::string text = qeltest::ReadFile(p);
+         std::string text = vorn::test::ReadFile(p);
          text.replace(text.find("alpha"), 5, "delta");
-         qeltest::WriteFile(p + ".new", text);
+         vorn::test::WriteFile(p + ".new", text);
          struct timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, (p + ".new").c_str(), times, 0), 0);
          ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
@@ -186,37 +186,37 @@ TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
       {"touched", [](const std::string& p) { ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); }, false},
       {"another file mounted over it",
        [](const std::string& p) {
-         const std::string text = qeltest::ReadFile(p);
+         const std::string text = vorn::test::ReadFile(p);
          const std::string over = p + ".over";
-         qeltest::WriteFile(over, text.substr(0, text.find("[SHARE_backup]")));
+         vorn::test::WriteFile(over, text.substr(0, text.find("[SHARE_backup]")));
          ASSERT_EQ(mount(over.c_str(), p.c_str(), nullptr, MS_BIND, nullptr), 0);
        },
        false},
       {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, false, false},
       {"the service status rewritten",
-       [](const std::string& p) { qeltest::WriteFile(p, "[Status]\nClientID=c1\nClientName=alpha\n"); }, true},
+       [](const std::string& p) { vorn::test::WriteFile(p, "[Status]\nClientID=c1\nClientName=alpha\n"); }, true},
   };
   auto server = StartServer();
   ASSERT_TRUE(server->running());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    umount2(qeltest::RegistryPath().c_str(), MNT_DETACH);
-    qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+    umount2(vorn::test::RegistryPath().c_str(), MNT_DETACH);
+    vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
     if (r.on_disk) {
-      const std::string host = qeltest::HostPath();
+      const std::string host = vorn::test::HostPath();
       const std::string disk = host.substr(0, host.rfind('/')) + "/tool_api_test.mapped";
-      qeltest::WriteFile(disk, kRegistry);
-      ASSERT_EQ(mount(disk.c_str(), qeltest::RegistryPath().c_str(), nullptr, MS_BIND, nullptr), 0);
+      vorn::test::WriteFile(disk, kRegistry);
+      ASSERT_EQ(mount(disk.c_str(), vorn::test::RegistryPath().c_str(), nullptr, MS_BIND, nullptr), 0);
       unlink(disk.c_str());  // the mount keeps it
     }
-    qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+    vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
     Settle();
     Answer before = GetIf(*server, ListFields(), server->Bearer(), "");
     const std::string tag = HeaderOf(before, "ETag");
     ASSERT_FALSE(tag.empty());
     ASSERT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 304);
 
-    r.change(r.status_file ? qeltest::StatusPath() : qeltest::RegistryPath());
+    r.change(r.status_file ? vorn::test::StatusPath() : vorn::test::RegistryPath());
     Answer changed = GetIf(*server, ListFields(), server->Bearer(), tag);
     EXPECT_EQ(changed.status, 200);
     if (r.file_remains) {
@@ -228,7 +228,7 @@ TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
     EXPECT_NE(HeaderOf(settled, "ETag"), "");
     EXPECT_NE(HeaderOf(settled, "ETag"), tag);
   }
-  umount2(qeltest::RegistryPath().c_str(), MNT_DETACH);
+  umount2(vorn::test::RegistryPath().c_str(), MNT_DETACH);
 }
 
 }  // namespace
@@ -237,9 +237,9 @@ namespace {
 
 // The read-only token and its session read, and change nothing.
 TEST(ReadOnlyToken, ReadsButIsRefusedEveryOtherMethod) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
-  const std::string dir = qeltest::MakeTempDir();
-  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
   auto server = StartServer({"--read-only-token-file", dir + "/read-only"});
   ASSERT_TRUE(server->running());
   const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
@@ -261,7 +261,7 @@ TEST(ReadOnlyToken, ReadsButIsRefusedEveryOtherMethod) {
       EXPECT_EQ(refused.status, 403);
       EXPECT_EQ(refused.body, ErrorEnvelope(107)) << refused.text;
     }
-    EXPECT_EQ(qeltest::ReadFile(qeltest::RegistryPath()), kRegistry);
+    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kRegistry);
   }
   // The two credentials' answers have tags of their own.
   Settle();
@@ -271,12 +271,12 @@ TEST(ReadOnlyToken, ReadsButIsRefusedEveryOtherMethod) {
   EXPECT_EQ(server->err().find("test module: ran"), std::string::npos);
   // The token itself still may.
   EXPECT_EQ(Post(*server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", ""}}), server->Bearer()).status, 200);
-  EXPECT_NE(qeltest::ReadFile(qeltest::RegistryPath()), kRegistry);
+  EXPECT_NE(vorn::test::ReadFile(vorn::test::RegistryPath()), kRegistry);
 }
 
 TEST(ReadOnlyToken, MayNotBeTheTokenItself) {
-  const std::string dir = qeltest::MakeTempDir();
-  qeltest::WriteFile(dir + "/token", "same-token\n", 0600);
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/token", "same-token\n", 0600);
   Server server({"--read-only-token-file", dir + "/token"}, dir + "/token");
   EXPECT_FALSE(server.running());
   EXPECT_EQ(server.exit_status(), 2);
@@ -289,9 +289,9 @@ namespace {
 
 std::vector<Json::Value> JournalLines(const std::string& path) {
   std::vector<Json::Value> lines;
-  std::istringstream text(qeltest::ReadFile(path));
+  std::istringstream text(vorn::test::ReadFile(path));
   std::string line;
-  while (std::getline(text, line)) lines.push_back(qeltest::ParseJson(line));
+  while (std::getline(text, line)) lines.push_back(vorn::test::ParseJson(line));
   return lines;
 }
 
@@ -309,8 +309,8 @@ std::vector<Json::Value> WaitForLines(const std::string& path, size_t count) {
 // Each call that may change state is one line: who, what, the answer, and
 // what the registry shows afterwards. Reads are not journaled.
 TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
-  const std::string dir = qeltest::MakeTempDir();
-  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
   const struct Row {
     const char* what;
     const char* quor_fail;  // faults of the workers' core library
@@ -326,8 +326,8 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
-    const std::string journal = qeltest::MakeTempDir() + "/audit.log";
+    vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+    const std::string journal = vorn::test::MakeTempDir() + "/audit.log";
     setenv("QUOR_FAIL", r.quor_fail, 1);
     Server server({"--audit-log", journal, "--read-only-token-file", dir + "/read-only"});
     unsetenv("QUOR_FAIL");
@@ -338,7 +338,7 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     Answer deleted = Post(server, Fields(kApi, "delete", r.params), server.Bearer());
     EXPECT_EQ(deleted.status, 200);
     std::vector<Json::Value> lines = WaitForLines(journal, 2);
-    ASSERT_EQ(lines.size(), 2u) << qeltest::ReadFile(journal);
+    ASSERT_EQ(lines.size(), 2u) << vorn::test::ReadFile(journal);
 
     const Json::Value& denied = lines[0];
     EXPECT_EQ(denied["credential"], "read-only token");
@@ -357,14 +357,14 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     EXPECT_EQ(done["api"], kApi);
     EXPECT_EQ(done["version"], 1);
     EXPECT_EQ(done["method"], "delete");
-    EXPECT_EQ(done["ids"], qeltest::ParseJson(r.params.find("id")->second[0] == '[' ? r.params.find("id")->second
+    EXPECT_EQ(done["ids"], vorn::test::ParseJson(r.params.find("id")->second[0] == '[' ? r.params.find("id")->second
                                                                                   : "\"" + r.params.find("id")->second + "\""));
     EXPECT_EQ(done["id_type"], r.params.find("id_type")->second);
     EXPECT_EQ(done["http"], 200);
     EXPECT_EQ(done["code"], 0);
-    EXPECT_EQ(done["gone"], qeltest::ParseJson(r.gone)) << done;
-    EXPECT_EQ(done["still_paired"], qeltest::ParseJson(r.still_paired)) << done;
-    EXPECT_EQ(qeltest::ReadFile(journal).find(server.token()), std::string::npos);
+    EXPECT_EQ(done["gone"], vorn::test::ParseJson(r.gone)) << done;
+    EXPECT_EQ(done["still_paired"], vorn::test::ParseJson(r.still_paired)) << done;
+    EXPECT_EQ(vorn::test::ReadFile(journal).find(server.token()), std::string::npos);
 
     // The page's view: the same entries, newest first, for either credential.
     Answer recent = Take(server.Client().Get("/webapi/audit?limit=1", server.Bearer()));
@@ -382,7 +382,7 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
 // A write that fails is logged and costs the call nothing; SIGHUP opens the
 // journal's path again, so that a rotated journal goes on in a new file.
 TEST(AuditJournal, FailedWritesAreLoggedAndSighupOpensThePathAgain) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
   {
     Server full({"--audit-log", "/dev/full"});
     ASSERT_TRUE(full.running());
@@ -394,7 +394,7 @@ TEST(AuditJournal, FailedWritesAreLoggedAndSighupOpensThePathAgain) {
     EXPECT_NE(full.err().find("cannot write to the audit log /dev/full: No space left on device"), std::string::npos)
         << full.err();
   }
-  const std::string logs = qeltest::MakeTempDir();
+  const std::string logs = vorn::test::MakeTempDir();
   ASSERT_EQ(chmod(logs.c_str(), 0755), 0);  // as /var/log is
   const std::string journal = logs + "/audit.log";
   Server server({"--audit-log", journal});
@@ -403,7 +403,7 @@ TEST(AuditJournal, FailedWritesAreLoggedAndSighupOpensThePathAgain) {
   ASSERT_EQ(WaitForLines(journal, 1).size(), 1u);
   // As logrotate does it: the front end (nobody here) gets a new file of its own.
   ASSERT_EQ(rename(journal.c_str(), (journal + ".1").c_str()), 0);
-  qeltest::WriteFile(journal, "", 0640);
+  vorn::test::WriteFile(journal, "", 0640);
   ASSERT_EQ(chown(journal.c_str(), 65534, 65534), 0);
   kill(server.pid(), SIGHUP);
   for (auto give_up = Clock::now() + std::chrono::seconds(10);
@@ -434,9 +434,9 @@ std::map<std::string, double> ScrapeMetrics(const Server& server, const httplib:
   Answer a = Take(server.Client().Get("/metrics", headers));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(HeaderOf(a, "Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
-  const std::string file = qeltest::MakeTempDir() + "/metrics";
-  qeltest::WriteFile(file, a.text);
-  qeltest::RunResult parsed = qeltest::Run(
+  const std::string file = vorn::test::MakeTempDir() + "/metrics";
+  vorn::test::WriteFile(file, a.text);
+  vorn::test::RunResult parsed = vorn::test::Run(
       {"/usr/bin/python3", "-c",
        "import json, sys\n"
        "from prometheus_client.parser import text_string_to_metric_families\n"
@@ -449,15 +449,15 @@ std::map<std::string, double> ScrapeMetrics(const Server& server, const httplib:
        file});
   EXPECT_EQ(parsed.status, 0) << parsed.err << a.text;
   std::map<std::string, double> values;
-  Json::Value json = qeltest::ParseJson(parsed.out);
+  Json::Value json = vorn::test::ParseJson(parsed.out);
   for (const std::string& name : json.getMemberNames()) values[name] = json[name].asDouble();
   return values;
 }
 
 TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
-  const std::string dir = qeltest::MakeTempDir();
-  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
   const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
   Server server({"--workers", "2", "--read-only-token-file", dir + "/read-only", "--audit-log", "/dev/full"});
   ASSERT_TRUE(server.running());
@@ -497,10 +497,10 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
     EXPECT_EQ(m[r.sample], r.value);
   }
   struct stat st;
-  ASSERT_EQ(stat(qeltest::RegistryPath().c_str(), &st), 0);
+  ASSERT_EQ(stat(vorn::test::RegistryPath().c_str(), &st), 0);
   EXPECT_NEAR(m["vorn_registry_last_change_timestamp_seconds{}"], st.st_ctim.tv_sec + st.st_ctim.tv_nsec / 1e9, 1e-3);
   // A change of the registry shows in the next scrape.
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry + "[SHARE_more]\nRunningID=c1\nCompleteID=c1\n");
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry + "[SHARE_more]\nRunningID=c1\nCompleteID=c1\n");
   m = ScrapeMetrics(server, server.Bearer());
   EXPECT_EQ(m["vorn_registry_sections{}"], 6);
 
@@ -533,7 +533,7 @@ class DescribedAnswers {
     entry["status"] = a.status;
     const std::string type = HeaderOf(a, "Content-Type");
     entry["type"] = type.substr(0, type.find(';'));
-    if (type == "application/json") entry["body"] = qeltest::ParseJson(a.text);
+    if (type == "application/json") entry["body"] = vorn::test::ParseJson(a.text);
     if (!schema.empty()) entry["schema"] = schema;
     answers_.append(entry);
   }
@@ -541,12 +541,12 @@ class DescribedAnswers {
     Add(name, kEntry, post ? "post" : "get", a, schema, status);
   }
   // Runs the check on `description`; its output.
-  qeltest::RunResult Check(const std::string& description) const {
-    const std::string dir = qeltest::MakeTempDir();
-    qeltest::WriteFile(dir + "/openapi.json", description);
+  vorn::test::RunResult Check(const std::string& description) const {
+    const std::string dir = vorn::test::MakeTempDir();
+    vorn::test::WriteFile(dir + "/openapi.json", description);
     Json::StreamWriterBuilder writer;
-    qeltest::WriteFile(dir + "/answers.json", Json::writeString(writer, answers_));
-    return qeltest::Run({"/usr/bin/python3", std::string(QEL_SOURCE_DIR) + "/tests/host/openapi_check.py",
+    vorn::test::WriteFile(dir + "/answers.json", Json::writeString(writer, answers_));
+    return vorn::test::Run({"/usr/bin/python3", std::string(QEL_SOURCE_DIR) + "/tests/host/openapi_check.py",
                          dir + "/openapi.json", dir + "/answers.json", std::string(QEL_SOURCE_DIR) + "/web/errors.json"});
   }
 
@@ -555,10 +555,10 @@ class DescribedAnswers {
 };
 
 TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
-  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
-  const std::string dir = qeltest::MakeTempDir();
-  qeltest::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
   const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
   auto server = StartServer({"--workers", "1", "--timeout", "2", "--read-only-token-file", dir + "/read-only",
                              "--audit-log", dir + "/audit.log"});
@@ -568,7 +568,7 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   // Served without a credential, as the file is.
   Answer description = Take(server->Client().Get("/webapi/openapi.json"));
   ASSERT_EQ(description.status, 200);
-  EXPECT_EQ(description.text, qeltest::ReadFile(std::string(QEL_SOURCE_DIR) + "/web/openapi.json"));
+  EXPECT_EQ(description.text, vorn::test::ReadFile(std::string(QEL_SOURCE_DIR) + "/web/openapi.json"));
 
   DescribedAnswers answers;
   const struct Row {
@@ -593,9 +593,9 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   for (const Row& r : rows) {
     for (bool post : {false, true}) answers.AddApi(r.name, post, post ? Post(*server, r.fields, bearer) : Get(*server, r.fields, bearer), r.schema);
   }
-  qeltest::WriteFile(qeltest::RegistryPath(), "[unclosed\n");
+  vorn::test::WriteFile(vorn::test::RegistryPath(), "[unclosed\n");
   answers.AddApi("list, a malformed registry", false, Get(*server, ListFields(), bearer), "Error");
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
   Settle();
   Answer tagged = Get(*server, ListFields(), bearer);
   answers.AddApi("304", false, GetIf(*server, ListFields(), bearer, HeaderOf(tagged, "ETag")), "", 304);
@@ -629,7 +629,7 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   answers.Add("metrics, 401", "/metrics", "get", Take(server->Client().Get("/metrics")));
   answers.Add("description", "/webapi/openapi.json", "get", description);
 
-  qeltest::RunResult checked = answers.Check(description.text);
+  vorn::test::RunResult checked = answers.Check(description.text);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   // The check catches drift: "list" described with an offset of another type.
   std::string drifted = description.text;
@@ -637,7 +637,7 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   const size_t at = drifted.find(type, drifted.find(R"("offset": {)", drifted.find(R"("ListAnswer": {)")));
   ASSERT_NE(at, std::string::npos);
   drifted.replace(at, type.size(), R"("type": "string")");
-  qeltest::RunResult caught = answers.Check(drifted);
+  vorn::test::RunResult caught = answers.Check(drifted);
   EXPECT_EQ(caught.status, 1) << caught.out;
 }
 
@@ -646,7 +646,7 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
 namespace {
 
 TEST(LoginThrottle, DelaysGrowPerAddressAndAreForgotten) {
-  using vornserve::LoginThrottle;
+  using vorn::serve::LoginThrottle;
   using ms = std::chrono::milliseconds;
   LoginThrottle throttle;
   auto t = LoginThrottle::Clock::now();
@@ -675,13 +675,13 @@ Timed Login(int port, const std::string& source, const std::string& token) {
 // Wrong tokens from one address are answered later and later; the right
 // token, from that address or another, is answered at once meanwhile.
 TEST(LoginThrottle, SlowsRepeatedWrongTokensOfOneAddressOnly) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
   Server server;
   ASSERT_TRUE(server.running());
-  for (int i = 0; i < vornserve::LoginThrottle::kFree; ++i) EXPECT_EQ(Login(server.port(), "127.0.0.2", "guess").status, 401);
+  for (int i = 0; i < vorn::serve::LoginThrottle::kFree; ++i) EXPECT_EQ(Login(server.port(), "127.0.0.2", "guess").status, 401);
   auto start = Clock::now();
   EXPECT_EQ(Login(server.port(), "127.0.0.2", "guess").status, 401);
-  EXPECT_GE(Clock::now() - start, vornserve::LoginThrottle::kFirstDelay);
+  EXPECT_GE(Clock::now() - start, vorn::serve::LoginThrottle::kFirstDelay);
 
   // The next refusal is held for twice as long; meanwhile the right token answers.
   Timed refused;
@@ -698,7 +698,7 @@ TEST(LoginThrottle, SlowsRepeatedWrongTokensOfOneAddressOnly) {
   EXPECT_EQ(Login(server.port(), "127.0.0.4", "guess").status, 401);
 
   std::map<std::string, double> m = ScrapeMetrics(server, server.Bearer());
-  EXPECT_EQ(m["vorn_webapi_failed_logins_total{}"], vornserve::LoginThrottle::kFree + 3);
+  EXPECT_EQ(m["vorn_webapi_failed_logins_total{}"], vorn::serve::LoginThrottle::kFree + 3);
   EXPECT_EQ(m["vorn_webapi_delayed_logins_total{}"], 2);
 }
 

@@ -22,9 +22,9 @@
 
 namespace {
 
-using qeltest::LockValue;
-using qeltest::Registry;
-using qeltest::WriteRegistry;
+using vorn::test::LockValue;
+using vorn::test::Registry;
+using vorn::test::WriteRegistry;
 
 // Makes each new version longer than one write of the crash hook (4096
 // bytes), so that a kill lands between two writes of the same text.
@@ -45,11 +45,11 @@ const char* const kSteps[] = {"create", "write", "owner", "mode", "flush", "link
 const std::string kDir = std::string(VORN_ROOT) + "/etc";
 const std::string kTemp = ".vornQEL.info.new";
 
-bool TemporaryFileLeft() { return qeltest::FileExists(kDir + "/" + kTemp); }
+bool TemporaryFileLeft() { return vorn::test::FileExists(kDir + "/" + kTemp); }
 
 TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
   int kills = 0;
-  for (const qeltest::WriteCase& sweep : qeltest::WriteCases(kPad)) {
+  for (const vorn::test::WriteCase& sweep : vorn::test::WriteCases(kPad)) {
     for (bool named : {false, true}) {
       int sweep_kills = 0, leftovers = 0;
       std::set<std::string> seen;
@@ -59,7 +59,7 @@ TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
           SCOPED_TRACE(std::string(sweep.name) + (named ? ", named temporary file, " : ", O_TMPFILE, ") + point);
           ASSERT_LT(n, 50) << "the call never ran to its end";
           WriteRegistry(sweep.before);
-          const qeltest::RunResult r = qeltest::CallHost(
+          const vorn::test::RunResult r = vorn::test::CallHost(
               "delete", HostArgs(sweep.params), {}, {{"QUOR_CRASH", point}, {"QUOR_NAMED_TEMP", named ? "1" : ""}});
           if (r.status != 128 + SIGKILL) {
             EXPECT_EQ(r.status, 0) << r.err;
@@ -71,14 +71,14 @@ TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
           seen.insert(text);
           ASSERT_NE(std::find(sweep.states.begin(), sweep.states.end(), text), sweep.states.end())
               << "not a prefix state:\n" << text.substr(0, 600);
-          EXPECT_GE(QUORFileCheck(qeltest::RegistryPath().c_str(), nullptr, nullptr, 0), 0);
+          EXPECT_GE(QUORFileCheck(vorn::test::RegistryPath().c_str(), nullptr, nullptr, 0), 0);
           EXPECT_EQ(LockValue(), 1) << "the killed writer's lock is held";
           leftovers += TemporaryFileLeft();
           // Whenever a temporary file is left, a write of the call is still to
           // come: the call run again does it, removing the leftover first.
           // (Run again after a finished conversion, the call would release.)
           if (text != sweep.states.back()) {
-            const qeltest::RunResult again = qeltest::CallHost("delete", HostArgs(sweep.params), {},
+            const vorn::test::RunResult again = vorn::test::CallHost("delete", HostArgs(sweep.params), {},
                                                                {{"QUOR_NAMED_TEMP", named ? "1" : ""}});
             EXPECT_EQ(again.status, 0) << again.err;
             EXPECT_TRUE(Registry() == sweep.states.back()) << "the call run again did not finish:\n"

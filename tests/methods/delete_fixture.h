@@ -17,7 +17,7 @@
 #include "registry/registry.h"
 #include "test_support.h"
 
-namespace qeltest {
+namespace vorn::test {
 
 // The multi-source layout. c1 synchronises "docs" and "music", c2 "photos"
 // and c3 the share with the empty name. "share_x" and "OTHER" are no share
@@ -144,9 +144,9 @@ inline std::vector<WriteCase> WriteCases(const std::string& tail = "") {
 }
 
 inline void WriteRegistry(const std::string& text, mode_t mode = 0644) {
-  qeltest::WriteFile(qeltest::RegistryPath(), text, mode);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), text, mode);
 }
-inline std::string Registry() { return qeltest::ReadFile(qeltest::RegistryPath()); }
+inline std::string Registry() { return vorn::test::ReadFile(vorn::test::RegistryPath()); }
 
 // The texts of `logged` lines that this source wrote, with "delete:LINE "
 // taken off; a line of another source fails the test.
@@ -191,4 +191,4 @@ inline int LockWaiters() {
   return sem < 0 ? 0 : semctl(sem, 0, GETNCNT);
 }
 
-}  // namespace qeltest
+}  // namespace vorn::test

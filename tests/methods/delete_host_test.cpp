@@ -21,16 +21,16 @@
 
 namespace {
 
-using qeltest::DeleteLines;
-using qeltest::kConverted;
-using qeltest::kMulti;
-using qeltest::kOlder;
-using qeltest::kOlderWithClient;
-using qeltest::LockWaiters;
-using qeltest::Registry;
-using qeltest::Released;
-using qeltest::StderrLogLines;
-using qeltest::WriteRegistry;
+using vorn::test::DeleteLines;
+using vorn::test::kConverted;
+using vorn::test::kMulti;
+using vorn::test::kOlder;
+using vorn::test::kOlderWithClient;
+using vorn::test::LockWaiters;
+using vorn::test::Registry;
+using vorn::test::Released;
+using vorn::test::StderrLogLines;
+using vorn::test::WriteRegistry;
 
 const char kSuccess[] = "{\"success\":true,\"data\":null}\n";
 
@@ -44,17 +44,17 @@ HostAnswer CallDelete(const std::vector<std::string>& params, const std::vector<
                       const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> all = {"--log-stderr"};
   all.insert(all.end(), options.begin(), options.end());
-  qeltest::RunResult r = qeltest::CallHost("delete", params, all, env);
+  vorn::test::RunResult r = vorn::test::CallHost("delete", params, all, env);
   return {r.status, r.out, StderrLogLines(r.err)};
 }
 
-using qeltest::Spawn;
-using qeltest::Wait;
+using vorn::test::Spawn;
+using vorn::test::Wait;
 
 // A delete through the host in a child: 0 when it answered success.
 pid_t SpawnDelete(const std::vector<std::string>& params) {
   return Spawn([params] {
-    qeltest::RunResult r = qeltest::CallHost("delete", params);
+    vorn::test::RunResult r = vorn::test::CallHost("delete", params);
     return r.status == 0 && r.out == kSuccess ? 0 : 1;
   });
 }
@@ -104,13 +104,13 @@ TEST(DeleteCall, ReleasingTheListedSharesOfOneClientKeepsAnothers) {
       "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n"
       "[SHARE_docs,evil]\nRunningID=c2\nCompleteID=c2\n";
   WriteRegistry(registry);
-  const qeltest::RunResult get = qeltest::CallHost("get", {"id=c2", "additional=[\"sync_shares\"]"});
+  const vorn::test::RunResult get = vorn::test::CallHost("get", {"id=c2", "additional=[\"sync_shares\"]"});
   ASSERT_EQ(get.status, 0) << get.out << get.err;
-  const Json::Value shares = qeltest::ParseJson(get.out)["data"]["clients"][0]["additional"]["sync_shares"];
-  ASSERT_EQ(shares, qeltest::ParseJson(R"(["docs,evil"])"));
-  const qeltest::RunResult list = qeltest::CallHost("list", {"additional=[\"sync_shares\"]"});
+  const Json::Value shares = vorn::test::ParseJson(get.out)["data"]["clients"][0]["additional"]["sync_shares"];
+  ASSERT_EQ(shares, vorn::test::ParseJson(R"(["docs,evil"])"));
+  const vorn::test::RunResult list = vorn::test::CallHost("list", {"additional=[\"sync_shares\"]"});
   ASSERT_EQ(list.status, 0) << list.out << list.err;
-  EXPECT_EQ(qeltest::ParseJson(list.out)["data"]["clients"][1]["additional"]["sync_shares"], shares);
+  EXPECT_EQ(vorn::test::ParseJson(list.out)["data"]["clients"][1]["additional"]["sync_shares"], shares);
 
   Json::StreamWriterBuilder compact;
   compact["indentation"] = "";
@@ -146,7 +146,7 @@ TEST(DeleteCall, ParameterErrors) {
 TEST(DeleteCall, NoRegistryFileIsSuccess) {
   HostAnswer answer = CallDelete({});
   EXPECT_EQ(answer.out, kSuccess);
-  EXPECT_FALSE(qeltest::FileExists(qeltest::RegistryPath()));
+  EXPECT_FALSE(vorn::test::FileExists(vorn::test::RegistryPath()));
 }
 
 // The first call on the older layout converts it and does nothing else, not
@@ -283,7 +283,7 @@ TEST(DeleteCall, ParallelWritersLoseNothing) {
     for (int i = 0; i < kWrites; ++i) {
       if (QUORSemLock(sem) != 0) return 1;
       const std::string key = "w" + std::to_string(i);
-      const int rc = QUORFileSetSectionValue(qeltest::RegistryPath().c_str(), "WRITER", key.c_str(), "x");
+      const int rc = QUORFileSetSectionValue(vorn::test::RegistryPath().c_str(), "WRITER", key.c_str(), "x");
       QUORSemUnlock(sem);
       if (rc != 0) return 1;
     }

@@ -21,13 +21,13 @@
 
 namespace {
 
-using qeltest::Blank;
-using qeltest::DeleteLines;
-using qeltest::kMulti;
-using qeltest::LockValue;
-using qeltest::Registry;
-using qeltest::Released;
-using qeltest::WriteRegistry;
+using vorn::test::Blank;
+using vorn::test::DeleteLines;
+using vorn::test::kMulti;
+using vorn::test::LockValue;
+using vorn::test::Registry;
+using vorn::test::Released;
+using vorn::test::WriteRegistry;
 
 Json::Value Ids(std::initializer_list<const char*> ids) {
   Json::Value array(Json::arrayValue);
@@ -56,7 +56,7 @@ TEST(DeleteHandler, MissingObjectsAndMissingRegistry) {
   // No registry: success without reading any parameter, nothing created.
   VORN::APIResponse missing = Delete(Json::Value(), Json::Value());
   EXPECT_TRUE(missing.IsSuccess());
-  EXPECT_FALSE(qeltest::FileExists(qeltest::RegistryPath()));
+  EXPECT_FALSE(vorn::test::FileExists(vorn::test::RegistryPath()));
 }
 
 // The layout test's failures are the only ones answered.
@@ -69,7 +69,7 @@ TEST(DeleteHandler, LayoutTestFailuresAreAnswered) {
     SCOPED_TRACE(row.fail);
     WriteRegistry(kMulti);
     ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
-    qeltest::SyslogCapture log;
+    vorn::test::SyslogCapture log;
     VORN::APIResponse response = Delete(Ids({"c1"}), "");
     EXPECT_FALSE(response.IsSuccess());
     EXPECT_EQ(response.ErrorCode(), row.code);
@@ -121,10 +121,10 @@ TEST(DeleteHandler, PerIdentifierFailuresAreLoggedOnly) {
     SCOPED_TRACE(row.name);
     WriteRegistry(kMulti);
     ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
-    qeltest::SyslogCapture log;
+    vorn::test::SyslogCapture log;
     VORN::APIResponse response = Delete(row.id, row.id_type);
     EXPECT_TRUE(response.IsSuccess());
-    for (const qeltest::LogLine& line : log.Lines()) EXPECT_EQ(line.priority, LOG_ERR) << line;
+    for (const vorn::test::LogLine& line : log.Lines()) EXPECT_EQ(line.priority, LOG_ERR) << line;
     EXPECT_EQ(DeleteLines(log.Texts()), row.logged);
     EXPECT_EQ(Registry(), row.after);
     EXPECT_EQ(QUORTEST_CallCount("SemOpen"), 2) << "one lock per identifier";
@@ -199,7 +199,7 @@ TEST(DeleteHandler, AChangeThroughASharedMappingSurvivesTheNextDelete) {
   const std::string after_first = Released(kMulti, {"photos"});
   ASSERT_EQ(Registry(), after_first);
 
-  const int fd = open(qeltest::RegistryPath().c_str(), O_RDWR);
+  const int fd = open(vorn::test::RegistryPath().c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);

@@ -32,10 +32,10 @@ namespace {
 
 constexpr uid_t kNobody = 65534;  // and gid nogroup
 
-using qeltest::kMulti;
-using qeltest::LockValue;
-using qeltest::Registry;
-using qeltest::WriteRegistry;
+using vorn::test::kMulti;
+using vorn::test::LockValue;
+using vorn::test::Registry;
+using vorn::test::WriteRegistry;
 
 const char* const kOperations[] = {
     "SzHashAlloc",         "SzListAlloc", "FileEnumSection", "FileGetSection", "FileAddSection", "IFileModifySection",
@@ -63,7 +63,7 @@ std::vector<MethodCase> Cases() {
       {"get", "get", get, kMulti, {kMulti}, {403, 705, 709}, {}},
       {"list", "list", list, kMulti, {kMulti}, {403, 700, 705, 709}, {}},
   };
-  for (const qeltest::WriteCase& w : qeltest::WriteCases()) {
+  for (const vorn::test::WriteCase& w : vorn::test::WriteCases()) {
     cases.push_back({w.name, "delete", w.params, w.before, w.states, {403, 709}, w.faulted});
   }
   return cases;
@@ -101,8 +101,8 @@ class FaultLoop : public testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(modules_.Load(qeltest::ModulePath(), &error)) << error;
-    qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c7\nClientName=Seven\n");
+    ASSERT_TRUE(modules_.Load(vorn::test::ModulePath(), &error)) << error;
+    vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c7\nClientName=Seven\n");
   }
 
   // One run in a child process with `faults`; the child's exit status is
@@ -212,7 +212,7 @@ class FaultLoop : public testing::Test {
 };
 
 TEST_F(FaultLoop, EveryOperationFailedAtEveryCallAnswersAListedCodeAndLeavesAPrefixState) {
-  qeltest::SyslogCapture log;  // the module's failure lines, kept off the system log
+  vorn::test::SyslogCapture log;  // the module's failure lines, kept off the system log
   int runs = 0;
   for (const MethodCase& c : Cases()) {
     for (bool host_user : {false, true}) {

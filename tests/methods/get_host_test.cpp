@@ -15,7 +15,7 @@ constexpr char kRegistry[] =
 
 TEST(GetHost, AnswersTheRecordsAsTheWebHostRunsIt) {
   // Readable by root only: the module must raise its rights to read it.
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry, 0600);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry, 0600);
   const struct {
     std::vector<std::string> params;
     const char* out;
@@ -28,14 +28,14 @@ TEST(GetHost, AnswersTheRecordsAsTheWebHostRunsIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.params));
-    const qeltest::RunResult run = qeltest::CallHost("get", row.params, {"--user", "nobody"});
+    const vorn::test::RunResult run = vorn::test::CallHost("get", row.params, {"--user", "nobody"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, std::string(row.out) + "\n");
   }
 }
 
 TEST(GetHost, FailuresAnswerTheirCodeAndLogTheirLine) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
   const struct {
     const char* fail;
     int code;
@@ -48,8 +48,8 @@ TEST(GetHost, FailuresAnswerTheirCodeAndLogTheirLine) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fail);
-    const qeltest::RunResult run =
-        qeltest::CallHost("get", {"id=c1"}, {"--log-stderr"}, {{"QUOR_FAIL", row.fail}});
+    const vorn::test::RunResult run =
+        vorn::test::CallHost("get", {"id=c1"}, {"--log-stderr"}, {{"QUOR_FAIL", row.fail}});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, R"({"success":false,"error":{"code":)" + std::to_string(row.code) + "}}\n");
     EXPECT_TRUE(std::regex_search(run.err, std::regex(std::string(R"((^|\n)vorn-webapi\[\d+\]: )") + row.line + "\n")))

@@ -10,7 +10,7 @@
 
 namespace {
 
-using qeltest::J;
+using vorn::test::J;
 
 // Five share sections and three client sections among others: c1 has a name
 // and two folders, c2 folders but no client section, c3 a client section
@@ -28,7 +28,7 @@ constexpr char kClients[] =
     "[SHARE_films]\nRunningID=c1,c3\n";
 constexpr int kClientsSectionsRead = 8;
 
-class GetTest : public qeltest::ReaderTest {
+class GetTest : public vorn::test::ReaderTest {
  protected:
   // Asks "get" and expects success with exactly `clients`.
   void ExpectClients(const Json::Value& params, const Json::Value& clients) {
@@ -81,9 +81,9 @@ TEST_F(GetTest, ReadsEachShareAndClientSectionOnceInItsOwnCall) {
     ASSERT_TRUE(Run(GetPairV1, J(params)).IsSuccess());
     EXPECT_EQ(QUORTEST_CallCount("FileEnumSection"), 1);
     EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), kClientsSectionsRead);
-    EXPECT_EQ(qeltest::CountOf(qeltest::Call::kHashAlloc), 1);
-    EXPECT_EQ(qeltest::CountOf(qeltest::Call::kListAlloc), 1);
-    qeltest::ExpectReleased(false);
+    EXPECT_EQ(vorn::test::CountOf(vorn::test::Call::kHashAlloc), 1);
+    EXPECT_EQ(vorn::test::CountOf(vorn::test::Call::kListAlloc), 1);
+    vorn::test::ExpectReleased(false);
   }
   EXPECT_TRUE(Lines().empty()) << testing::PrintToString(Lines());
 }
@@ -130,7 +130,7 @@ TEST_F(GetTest, SectionNamesAndRunningIdsAreTakenByteForByte) {
 TEST_F(GetTest, WithoutRegistryFileAnswersNoClientsAndReadsNothing) {
   ExpectClients(J(R"({"id": ["c1"], "additional": ["sync_shares"]})"), J("[]"));
   EXPECT_EQ(QUORTEST_CallCount("FileEnumSection"), 0);
-  EXPECT_EQ(qeltest::CountOf(qeltest::Call::kHashAlloc), 0);
+  EXPECT_EQ(vorn::test::CountOf(vorn::test::Call::kHashAlloc), 0);
 }
 
 // A failing scan answers its code, logs its line, builds no record and
@@ -163,7 +163,7 @@ TEST_F(GetTest, FailuresAnswerTheirCodeAndReleaseTheBuffers) {
     EXPECT_TRUE(response.Data().isNull());
     ExpectErrorLine(row.line);
     EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), row.sections_read);
-    qeltest::ExpectReleased(false);
+    vorn::test::ExpectReleased(false);
   }
 }
 
@@ -186,9 +186,9 @@ TEST_F(GetTest, MalformedRegistryIsAnEnumerationFailure) {
 // enumeration and every section read are raised to root, each in a section
 // of its own (two raising lines and one lowering line each).
 TEST_F(GetTest, EachRegistryAccessRunsInItsOwnPrivilegedSection) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kClients, 0600);
-  const int clients = qeltest::InChild<int>([] {
-    if (!qeltest::TakeIds({0, qeltest::kNobody, 0, 0, qeltest::kNogroup, 0})) return -1;
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kClients, 0600);
+  const int clients = vorn::test::InChild<int>([] {
+    if (!vorn::test::TakeIds({0, vorn::test::kNobody, 0, 0, vorn::test::kNogroup, 0})) return -1;
     VORN::APIRequest request;
     request.SetParam("id", J(R"(["c1", "c2"])"));
     VORN::APIResponse response;
@@ -197,7 +197,7 @@ TEST_F(GetTest, EachRegistryAccessRunsInItsOwnPrivilegedSection) {
   });
   EXPECT_EQ(clients, 2);
   int raised = 0;
-  for (const qeltest::LogLine& line : Lines()) {
+  for (const vorn::test::LogLine& line : Lines()) {
     if (line.text.rfind("get:", 0) != 0) continue;
     EXPECT_EQ(line.priority, LOG_AUTH | LOG_INFO) << line;
     ++raised;

@@ -16,12 +16,12 @@ constexpr char kRegistry[] =
     "[CLIENTID_a9]\nServerName=n-a\n[SHARE_4]\nRunningID=a9\n";
 
 void WriteRegistryAndStatus() {
-  qeltest::WriteFile(qeltest::RegistryPath(), kRegistry, 0600);
-  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=B\nClientName=n-C\n", 0600);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry, 0600);
+  vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=B\nClientName=n-C\n", 0600);
 }
 
 std::string Ids(const std::string& out) {
-  const Json::Value envelope = qeltest::ParseJson(out);
+  const Json::Value envelope = vorn::test::ParseJson(out);
   std::string ids;
   for (const Json::Value& record : envelope["data"]["clients"]) ids += record["id"].asString() + " ";
   return ids + "total " + envelope["data"]["total"].asString() + " offset " +
@@ -43,11 +43,11 @@ TEST(ListHost, SortsAndPagesAsTheWebHostRunsIt) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.params));
-    const qeltest::RunResult run = qeltest::CallHost("list", row.params, {"--user", "nobody"});
+    const vorn::test::RunResult run = vorn::test::CallHost("list", row.params, {"--user", "nobody"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(Ids(run.out), row.ids) << run.out;
   }
-  const qeltest::RunResult count = qeltest::CallHost("list", {"limit=0"}, {"--user", "nobody"});
+  const vorn::test::RunResult count = vorn::test::CallHost("list", {"limit=0"}, {"--user", "nobody"});
   EXPECT_EQ(count.out, "{\"success\":true,\"data\":{\"total\":4}}\n");
 }
 
@@ -69,7 +69,7 @@ TEST(ListHost, FailuresAnswerTheirCodeAndLogTheirLine) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.env) + testing::PrintToString(row.params));
-    const qeltest::RunResult run = qeltest::CallHost("list", row.params, {"--log-stderr"}, row.env);
+    const vorn::test::RunResult run = vorn::test::CallHost("list", row.params, {"--log-stderr"}, row.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, R"({"success":false,"error":{"code":)" + std::to_string(row.code) + "}}\n");
     if (*row.line == '\0') {

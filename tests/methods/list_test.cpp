@@ -14,9 +14,9 @@
 
 namespace {
 
-using qeltest::Call;
-using qeltest::J;
-using qeltest::Text;
+using vorn::test::Call;
+using vorn::test::J;
+using vorn::test::Text;
 
 // Three named clients with one folder each: c1 "beta", c2 "Alpha", c3
 // "Gamma" (a byte order of the names would put "Gamma" before "beta").
@@ -25,7 +25,7 @@ constexpr char kThree[] =
     "[CLIENTID_c2]\nServerName=Alpha\n[SHARE_s2]\nRunningID=c2\n"
     "[CLIENTID_c3]\nServerName=Gamma\n[SHARE_s3]\nRunningID=c3\n";
 
-class ListTest : public qeltest::ReaderTest {
+class ListTest : public vorn::test::ReaderTest {
  protected:
   // Asks "list" and expects success; returns the answer.
   Json::Value List(const Json::Value& params) {
@@ -126,9 +126,9 @@ TEST_F(ListTest, PagingErrorsAreTestedAfterTheReaderRan) {
     const VORN::APIResponse response = Run(ListPairV1, J(row.params));
     EXPECT_EQ(response.ErrorCode(), row.code);
     EXPECT_TRUE(response.Data().isNull());
-    EXPECT_EQ(qeltest::CountOf(Call::kPutStatus), 1);
+    EXPECT_EQ(vorn::test::CountOf(Call::kPutStatus), 1);
     if (row.code == 402) {
-      EXPECT_EQ(qeltest::CountOf(Call::kGetStatus), 1);
+      EXPECT_EQ(vorn::test::CountOf(Call::kGetStatus), 1);
       EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), 6);
     }
   }
@@ -139,8 +139,8 @@ TEST_F(ListTest, WithoutRegistryFilePagesNoRecordsAndAsksNoStatus) {
   EXPECT_EQ(Text(List(J("{}"))), Text(J(R"({"clients": [], "total": 0, "offset": 0})")));
   EXPECT_EQ(Text(List(J(R"({"limit": 0})"))), Text(J(R"({"total": 0})")));
   EXPECT_EQ(Run(ListPairV1, J(R"({"offset": -1})")).ErrorCode(), 402);
-  EXPECT_EQ(qeltest::CountOf(Call::kGetStatus), 0);
-  EXPECT_EQ(qeltest::CountOf(Call::kPutStatus), 0);
+  EXPECT_EQ(vorn::test::CountOf(Call::kGetStatus), 0);
+  EXPECT_EQ(vorn::test::CountOf(Call::kPutStatus), 0);
 }
 
 TEST_F(ListTest, TheStatusClientIsListedByName) {
@@ -171,9 +171,9 @@ TEST_F(ListTest, TheStatusClientIsListedByName) {
     SCOPED_TRACE(row.name);
     Registry(row.registry);
     if (row.status != nullptr) {
-      qeltest::WriteFile(qeltest::StatusPath(), row.status);
+      vorn::test::WriteFile(vorn::test::StatusPath(), row.status);
     } else {
-      std::remove(qeltest::StatusPath().c_str());
+      std::remove(vorn::test::StatusPath().c_str());
     }
     EXPECT_EQ(List(J("{}"))["clients"], J(row.clients));
   }
@@ -243,10 +243,10 @@ TEST_F(ListTest, FailuresReleaseBuffersThenTheStatusOnce) {
     EXPECT_EQ(response.ErrorCode(), row.code);
     EXPECT_TRUE(response.Data().isNull());
     ExpectErrorLine(row.line);
-    EXPECT_EQ(qeltest::CountOf(Call::kGetStatus), row.status_calls);
+    EXPECT_EQ(vorn::test::CountOf(Call::kGetStatus), row.status_calls);
     EXPECT_EQ(QUORTEST_CallCount("FileGetSection"), row.sections_read);
-    qeltest::ExpectReleased(true);
-    for (const qeltest::Event& e : qeltest::Events()) {
+    vorn::test::ExpectReleased(true);
+    for (const vorn::test::Event& e : vorn::test::Events()) {
       if (e.call == Call::kPutStatus) {
         EXPECT_EQ(e.zeroed, row.put_zeroed);
       }
@@ -261,8 +261,8 @@ TEST_F(ListTest, SuccessReleasesBuffersThenTheStatusOnce) {
   Registry(kThree);
   Status("s", "S");
   EXPECT_EQ(Ids(List(J("{}"))).size(), 3u);
-  EXPECT_EQ(qeltest::CountOf(Call::kGetStatus), 1);
-  qeltest::ExpectReleased(true);
+  EXPECT_EQ(vorn::test::CountOf(Call::kGetStatus), 1);
+  vorn::test::ExpectReleased(true);
   EXPECT_TRUE(Lines().empty()) << testing::PrintToString(Lines());
 }
 
@@ -270,7 +270,7 @@ TEST_F(ListTest, SuccessReleasesBuffersThenTheStatusOnce) {
 // status is asked raised to root in a section of its own, between the
 // enumeration and the section reads, and released unraised.
 TEST_F(ListTest, StatusIsAskedRaisedAndReleasedUnraised) {
-  qeltest::WriteFile(qeltest::RegistryPath(), kThree, 0600);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kThree, 0600);
   Status("c1", "S");
   struct Seen {
     int clients;
@@ -278,15 +278,15 @@ TEST_F(ListTest, StatusIsAskedRaisedAndReleasedUnraised) {
     uid_t get_euid;
     uid_t put_euid;
   };
-  const Seen seen = qeltest::InChild<Seen>([] {
+  const Seen seen = vorn::test::InChild<Seen>([] {
     Seen s{-1, 0, 1, 1};
-    if (!qeltest::TakeIds({0, qeltest::kNobody, 0, 0, qeltest::kNogroup, 0})) return s;
-    qeltest::ResetEvents();
+    if (!vorn::test::TakeIds({0, vorn::test::kNobody, 0, 0, vorn::test::kNogroup, 0})) return s;
+    vorn::test::ResetEvents();
     VORN::APIRequest request;
     VORN::APIResponse response;
     ListPairV1(&request, &response);
     s.clients = response.IsSuccess() ? static_cast<int>(response.Data()["clients"].size()) : -2;
-    for (const qeltest::Event& e : qeltest::Events()) {
+    for (const vorn::test::Event& e : vorn::test::Events()) {
       if (e.call == Call::kGetStatus) s.get_euid = e.euid;
       if (e.call == Call::kPutStatus) {
         s.put_euid = e.euid;
@@ -298,9 +298,9 @@ TEST_F(ListTest, StatusIsAskedRaisedAndReleasedUnraised) {
   EXPECT_EQ(seen.clients, 3);
   EXPECT_EQ(seen.puts, 1);
   EXPECT_EQ(seen.get_euid, 0u);
-  EXPECT_EQ(seen.put_euid, qeltest::kNobody);
+  EXPECT_EQ(seen.put_euid, vorn::test::kNobody);
   int raised = 0;
-  for (const qeltest::LogLine& line : Lines()) {
+  for (const vorn::test::LogLine& line : Lines()) {
     if (line.text.rfind("list:", 0) == 0) ++raised;
   }
   // The enumeration, the status call and six section reads.

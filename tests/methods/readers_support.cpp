@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <regex>
 
-namespace qeltest {
+namespace vorn::test {
 
 namespace {
 
@@ -94,12 +94,12 @@ void ReaderTest::SetUp() {
   QUORTEST_SetFail("");
   unsetenv("QEL_SVR_FAIL");
   ResetEvents();
-  log_ = std::make_unique<qeltest::SyslogCapture>();
+  log_ = std::make_unique<vorn::test::SyslogCapture>();
 }
 
 void ReaderTest::Fresh(const std::string& fail) {
   log_.reset();
-  log_ = std::make_unique<qeltest::SyslogCapture>();
+  log_ = std::make_unique<vorn::test::SyslogCapture>();
   ResetEvents();
   Fail(fail);
 }
@@ -109,10 +109,10 @@ void ReaderTest::TearDown() {
   QUORTEST_SetFail("");
 }
 
-void ReaderTest::Registry(const std::string& text) { qeltest::WriteFile(qeltest::RegistryPath(), text); }
+void ReaderTest::Registry(const std::string& text) { vorn::test::WriteFile(vorn::test::RegistryPath(), text); }
 
 void ReaderTest::Status(const std::string& id, const std::string& name) {
-  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=" + id + "\nClientName=" + name + "\n");
+  vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=" + id + "\nClientName=" + name + "\n");
 }
 
 void ReaderTest::Fail(const std::string& faults) {
@@ -130,14 +130,14 @@ VORN::APIResponse ReaderTest::Run(Handler handler, const Json::Value& params) {
 
 void ReaderTest::ExpectErrorLine(const std::string& pattern) const {
   std::vector<std::string> errors;
-  for (const qeltest::LogLine& line : log_->Lines()) {
+  for (const vorn::test::LogLine& line : log_->Lines()) {
     if (line.priority == LOG_ERR) errors.push_back(line.text);
   }
   ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
   EXPECT_TRUE(std::regex_match(errors[0], std::regex(pattern))) << errors[0] << " !~ " << pattern;
 }
 
-Json::Value J(const std::string& text) { return qeltest::ParseJson(text); }
+Json::Value J(const std::string& text) { return vorn::test::ParseJson(text); }
 
 std::string Text(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -145,7 +145,7 @@ std::string Text(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-}  // namespace qeltest
+}  // namespace vorn::test
 
 // ------------------------------------------------- interposed functions
 // The module's calls bind to these (the test program exports them), which
@@ -155,35 +155,35 @@ std::string Text(const Json::Value& value) {
 extern "C" {
 
 READERTEST_INTERPOSED QUOR_HASH* QUORSzHashAlloc(int size) {
-  QUOR_HASH* h = qeltest::CallNext<QUOR_HASH*>("QUORSzHashAlloc", size);
-  qeltest::Record(qeltest::Call::kHashAlloc, h);
+  QUOR_HASH* h = vorn::test::CallNext<QUOR_HASH*>("QUORSzHashAlloc", size);
+  vorn::test::Record(vorn::test::Call::kHashAlloc, h);
   return h;
 }
 
 READERTEST_INTERPOSED void QUORSzHashFree(QUOR_HASH* h) {
-  qeltest::Record(qeltest::Call::kHashFree, h);
-  qeltest::CallNext<void>("QUORSzHashFree", h);
+  vorn::test::Record(vorn::test::Call::kHashFree, h);
+  vorn::test::CallNext<void>("QUORSzHashFree", h);
 }
 
 READERTEST_INTERPOSED QUOR_LIST* QUORSzListAlloc(int size) {
-  QUOR_LIST* l = qeltest::CallNext<QUOR_LIST*>("QUORSzListAlloc", size);
-  qeltest::Record(qeltest::Call::kListAlloc, l);
+  QUOR_LIST* l = vorn::test::CallNext<QUOR_LIST*>("QUORSzListAlloc", size);
+  vorn::test::Record(vorn::test::Call::kListAlloc, l);
   return l;
 }
 
 READERTEST_INTERPOSED void QUORSzListFree(QUOR_LIST* l) {
-  qeltest::Record(qeltest::Call::kListFree, l);
-  qeltest::CallNext<void>("QUORSzListFree", l);
+  vorn::test::Record(vorn::test::Call::kListFree, l);
+  vorn::test::CallNext<void>("QUORSzListFree", l);
 }
 
 READERTEST_INTERPOSED int qel_svr_get_status(QEL_SVR_STATUS* status) {
-  qeltest::Record(qeltest::Call::kGetStatus, status, qeltest::Zeroed(status));
-  return qeltest::CallNext<int>("qel_svr_get_status", status);
+  vorn::test::Record(vorn::test::Call::kGetStatus, status, vorn::test::Zeroed(status));
+  return vorn::test::CallNext<int>("qel_svr_get_status", status);
 }
 
 READERTEST_INTERPOSED int qel_svr_put_status(QEL_SVR_STATUS* status) {
-  qeltest::Record(qeltest::Call::kPutStatus, status, qeltest::Zeroed(status));
-  return qeltest::CallNext<int>("qel_svr_put_status", status);
+  vorn::test::Record(vorn::test::Call::kPutStatus, status, vorn::test::Zeroed(status));
+  return vorn::test::CallNext<int>("qel_svr_put_status", status);
 }
 
 }  // extern "C"

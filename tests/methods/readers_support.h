@@ -13,7 +13,7 @@
 
 #include "test_support.h"
 
-namespace qeltest {
+namespace vorn::test {
 
 // ------------------------------------------------------------ calls seen
 
@@ -63,13 +63,13 @@ class ReaderTest : public testing::Test {
   static VORN::APIResponse Run(Handler handler, const Json::Value& params);
 
   // The log lines captured since SetUp.
-  std::vector<qeltest::LogLine> Lines() const { return log_->Lines(); }
+  std::vector<vorn::test::LogLine> Lines() const { return log_->Lines(); }
   // The single line logged at LOG_ERR, which must match `pattern` (an
   // ECMAScript regex for the whole line); fails unless exactly one was.
   void ExpectErrorLine(const std::string& pattern) const;
 
  private:
-  std::unique_ptr<qeltest::SyslogCapture> log_;
+  std::unique_ptr<vorn::test::SyslogCapture> log_;
 };
 
 // Parses a JSON text written in a test (fails the test when it does not parse).
@@ -78,4 +78,4 @@ Json::Value J(const std::string& text);
 // values compare as a caller sees them (JsonCpp's == tells 0 from 0u).
 std::string Text(const Json::Value& value);
 
-}  // namespace qeltest
+}  // namespace vorn::test

@@ -62,9 +62,9 @@ class ScratchMounts {
   // The file `path` in a directory shadowed before (ShadowDirectory)
   // becomes a private copy: writes to it stay in this namespace.
   static bool CopyPrivately(const std::string& path) {
-    const std::string text = qeltest::ReadFile(path);
+    const std::string text = vorn::test::ReadFile(path);
     if (umount2(path.c_str(), MNT_DETACH) != 0) return false;
-    qeltest::WriteFile(path, text);
+    vorn::test::WriteFile(path, text);
     return true;
   }
 
@@ -78,9 +78,9 @@ class InstalledPackage : public testing::Test {
   void SetUp() override {
     deb_ = BuiltPackage();
     ASSERT_FALSE(deb_.empty()) << "not exactly one package in " QEL_PACKAGE_DIR;
-    root_ = qeltest::MakeTempDir();
+    root_ = vorn::test::MakeTempDir();
     chmod(root_.c_str(), 0755);
-    const qeltest::RunResult x = qeltest::Run({"/usr/bin/dpkg-deb", "-x", deb_, root_});
+    const vorn::test::RunResult x = vorn::test::Run({"/usr/bin/dpkg-deb", "-x", deb_, root_});
     ASSERT_EQ(x.status, 0) << x.err;
     struct stat st;
     if (stat(kInstalled, &st) != 0) {
@@ -92,7 +92,7 @@ class InstalledPackage : public testing::Test {
 
   // Writes the sample registry of make run with the installed tool.
   void WriteSample() {
-    const qeltest::RunResult r = qeltest::Run({"/bin/bash", QEL_SAMPLE_SCRIPT, kTool, "/usr/vorn/etc"});
+    const vorn::test::RunResult r = vorn::test::Run({"/bin/bash", QEL_SAMPLE_SCRIPT, kTool, "/usr/vorn/etc"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -103,9 +103,9 @@ class InstalledPackage : public testing::Test {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"VORN.QEL.Server.Pair", "1", method});
     argv.insert(argv.end(), params.begin(), params.end());
-    const qeltest::RunResult r = qeltest::Run(argv);
+    const vorn::test::RunResult r = vorn::test::Run(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return qeltest::ParseJson(r.out);
+    return vorn::test::ParseJson(r.out);
   }
 
   std::string deb_;
@@ -114,7 +114,7 @@ class InstalledPackage : public testing::Test {
 
 TEST_F(InstalledPackage, ProgramsRunWithProductionPathsAndLock) {
   for (const std::string& program : {kHost, kTool}) {
-    const qeltest::RunResult r = qeltest::Run({program, "--version"});
+    const vorn::test::RunResult r = vorn::test::Run({program, "--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\nregistry /usr/vorn/etc/vornQEL.info, registry lock key " +
                          std::to_string(kProductionLockKey) + "\n"),
@@ -126,7 +126,7 @@ TEST_F(InstalledPackage, ProgramsRunWithProductionPathsAndLock) {
   EXPECT_GE(semget(kProductionLockKey, 1, 0), 0) << "the installed tool writes under the production lock key";
   const Json::Value all = Call({}, "list", {"additional=[\"sync_shares\"]"});
   EXPECT_EQ(all["data"]["total"], 3) << all;
-  EXPECT_EQ(all["data"]["clients"][0]["additional"]["sync_shares"], qeltest::ParseJson(R"(["docs","photos"])"));
+  EXPECT_EQ(all["data"]["clients"][0]["additional"]["sync_shares"], vorn::test::ParseJson(R"(["docs","photos"])"));
 
   // Workers of another user reach the installed module, and its privileged
   // sections the registry.
@@ -139,17 +139,17 @@ TEST_F(InstalledPackage, ProgramsRunWithProductionPathsAndLock) {
 
 TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualPage) {
   const std::string unit = root_ + kUnit;
-  ASSERT_TRUE(qeltest::FileExists(unit));
+  ASSERT_TRUE(vorn::test::FileExists(unit));
   // systemd-analyze runs man for the unit's Documentation= page: the page
   // is where man looks, below the package's /usr/share/man.
-  const qeltest::RunResult r =
-      qeltest::Run({"/usr/bin/systemd-analyze", "verify", unit}, {{"MANPATH", root_ + "/usr/share/man"}});
+  const vorn::test::RunResult r =
+      vorn::test::Run({"/usr/bin/systemd-analyze", "verify", unit}, {{"MANPATH", root_ + "/usr/share/man"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("vorn-webapi"), std::string::npos) << r.err;
   // What the service needs to work: root with --user, identity changes
   // allowed, and the host's IPC namespace (the registry lock is shared with
   // the product's other programs).
-  const std::string text = qeltest::ReadFile(unit);
+  const std::string text = vorn::test::ReadFile(unit);
   EXPECT_NE(text.find("ExecStart=/usr/vorn/bin/vorn-webapi serve --user "), std::string::npos);
   EXPECT_NE(text.find("CAP_SETUID CAP_SETGID"), std::string::npos);
   for (const char* forbidden : {"\nUser=", "\nPrivateIPC=", "\nPrivateUsers=", "\nDynamicUser="}) {
@@ -166,14 +166,14 @@ TEST_F(InstalledPackage, CommandsOnPathAndSettingsWhereDebianKeepsThem) {
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link << " is no link";
     EXPECT_EQ(std::string(target), std::string("../vorn/bin/") + program);
-    const qeltest::RunResult r = qeltest::Run({link, "--version"});
+    const vorn::test::RunResult r = vorn::test::Run({link, "--version"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("registry /usr/vorn/etc/vornQEL.info"), std::string::npos) << r.out;
   }
-  const std::string control = qeltest::MakeTempDir();
-  ASSERT_EQ(qeltest::Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).status, 0);
-  EXPECT_EQ(qeltest::ReadFile(control + "/conffiles").find("/etc/default/vorn-webapi\n"), 0u);
-  EXPECT_TRUE(qeltest::FileExists(root_ + "/etc/default/vorn-webapi"));
+  const std::string control = vorn::test::MakeTempDir();
+  ASSERT_EQ(vorn::test::Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).status, 0);
+  EXPECT_EQ(vorn::test::ReadFile(control + "/conffiles").find("/etc/default/vorn-webapi\n"), 0u);
+  EXPECT_TRUE(vorn::test::FileExists(root_ + "/etc/default/vorn-webapi"));
 }
 
 // The maintainer scripts as dpkg runs them, with the real
@@ -181,18 +181,18 @@ TEST_F(InstalledPackage, CommandsOnPathAndSettingsWhereDebianKeepsThem) {
 // systemd's unit directories (no systemd runs in this namespace, so nothing
 // is started): install, upgrade, remove, purge.
 TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackageMade) {
-  const std::string control = qeltest::MakeTempDir();
-  ASSERT_EQ(qeltest::Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).status, 0);
+  const std::string control = vorn::test::MakeTempDir();
+  ASSERT_EQ(vorn::test::Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).status, 0);
   const auto script = [&](const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/bin/sh", "-e", control + "/" + name};
     argv.insert(argv.end(), args.begin(), args.end());
     // What dpkg tells its scripts (deb-systemd-helper refuses to run without it).
-    const qeltest::RunResult r =
-        qeltest::Run(argv, {{"DPKG_MAINTSCRIPT_PACKAGE", "vorn-qel-server-pair"}, {"DPKG_MAINTSCRIPT_NAME", name}});
+    const vorn::test::RunResult r =
+        vorn::test::Run(argv, {{"DPKG_MAINTSCRIPT_PACKAGE", "vorn-qel-server-pair"}, {"DPKG_MAINTSCRIPT_NAME", name}});
     EXPECT_EQ(r.status, 0) << name << " " << r.out << r.err;
   };
   const auto users = [] {
-    const qeltest::RunResult r = qeltest::Run({"/usr/bin/getent", "passwd", "vorn-webapi"});
+    const vorn::test::RunResult r = vorn::test::Run({"/usr/bin/getent", "passwd", "vorn-webapi"});
     return r.status == 0 ? std::count(r.out.begin(), r.out.end(), '\n') : 0;
   };
   const std::string wants = "/etc/systemd/system/multi-user.target.wants/vorn-webapi.service";
@@ -203,10 +203,10 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   };
 
   // postinst makes the user that the unit's workers take by default.
-  const qeltest::RunResult depends = qeltest::Run({"/usr/bin/dpkg-deb", "-f", deb_, "Depends"});
+  const vorn::test::RunResult depends = vorn::test::Run({"/usr/bin/dpkg-deb", "-f", deb_, "Depends"});
   EXPECT_NE(depends.out.find("adduser"), std::string::npos) << depends.out;
   EXPECT_NE(depends.out.find("libjsoncpp"), std::string::npos) << depends.out;
-  EXPECT_NE(qeltest::ReadFile(root_ + kUnit).find("VORN_WEBAPI_USER=vorn-webapi "), std::string::npos);
+  EXPECT_NE(vorn::test::ReadFile(root_ + kUnit).find("VORN_WEBAPI_USER=vorn-webapi "), std::string::npos);
 
   ScratchMounts scratch;
   ASSERT_TRUE(scratch.ok());
@@ -218,7 +218,7 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
     ASSERT_TRUE(ScratchMounts::Empty(dir)) << dir;
   }
   ShadowDirectory("/usr/lib/systemd/system");
-  qeltest::WriteFile(kUnit, qeltest::ReadFile(root_ + kUnit));
+  vorn::test::WriteFile(kUnit, vorn::test::ReadFile(root_ + kUnit));
   ASSERT_EQ(users(), 0) << "the user exists before the installation";
 
   script("postinst", {"configure"});
@@ -231,22 +231,22 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   // What the product's other programs keep beside the service's own files.
   const std::vector<std::string> kept = {"/usr/vorn/etc/vornQEL.info", "/usr/vorn/etc/vornQEL.status",
                                          "/usr/vorn/etc/other.conf"};
-  for (const std::string& path : kept) qeltest::WriteFile(path, "kept\n");
-  qeltest::WriteFile("/usr/vorn/etc/vorn-webapi.token", "secret\n", 0600);
+  for (const std::string& path : kept) vorn::test::WriteFile(path, "kept\n");
+  vorn::test::WriteFile("/usr/vorn/etc/vorn-webapi.token", "secret\n", 0600);
   ASSERT_EQ(mkdir("/var/log/vorn-webapi", 0755), 0);
-  qeltest::WriteFile("/var/log/vorn-webapi/vorn-webapi.log", "access: ...\n");
+  vorn::test::WriteFile("/var/log/vorn-webapi/vorn-webapi.log", "access: ...\n");
 
   script("prerm", {"remove"});
   script("postrm", {"remove"});
   EXPECT_EQ(link_of(mask), "/dev/null") << "masked while the package is gone";
-  EXPECT_TRUE(qeltest::FileExists("/usr/vorn/etc/vorn-webapi.token")) << "remove keeps the token";
+  EXPECT_TRUE(vorn::test::FileExists("/usr/vorn/etc/vorn-webapi.token")) << "remove keeps the token";
 
   script("postrm", {"purge"});
   EXPECT_EQ(link_of(mask), "");
   EXPECT_EQ(link_of(wants), "");
-  EXPECT_FALSE(qeltest::FileExists("/usr/vorn/etc/vorn-webapi.token"));
-  EXPECT_FALSE(qeltest::FileExists("/var/log/vorn-webapi"));
-  for (const std::string& path : kept) EXPECT_EQ(qeltest::ReadFile(path), "kept\n") << path;
+  EXPECT_FALSE(vorn::test::FileExists("/usr/vorn/etc/vorn-webapi.token"));
+  EXPECT_FALSE(vorn::test::FileExists("/var/log/vorn-webapi"));
+  for (const std::string& path : kept) EXPECT_EQ(vorn::test::ReadFile(path), "kept\n") << path;
   EXPECT_EQ(users(), 1) << "the system user stays";
 }
 
@@ -255,11 +255,11 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
 // at spaces), starts the installed server on HTTPS.
 TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
   std::string exec_start, example;
-  std::istringstream unit(qeltest::ReadFile(root_ + kUnit));
+  std::istringstream unit(vorn::test::ReadFile(root_ + kUnit));
   for (std::string line; std::getline(unit, line);) {
     if (line.rfind("ExecStart=", 0) == 0) exec_start = line.substr(10);
   }
-  std::istringstream defaults(qeltest::ReadFile(root_ + "/etc/default/vorn-webapi"));
+  std::istringstream defaults(vorn::test::ReadFile(root_ + "/etc/default/vorn-webapi"));
   for (std::string line; std::getline(defaults, line);) {
     if (line.rfind("#VORN_WEBAPI_OPTS=\"--tls-cert ", 0) == 0) example = line.substr(1);
   }
@@ -279,15 +279,15 @@ TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
   // The log directory, as the unit's LogsDirectory= makes it.
   ShadowDirectory("/var/log");
   ASSERT_EQ(mkdir("/var/log/vorn-webapi", 0755), 0);
-  const qeltest::RunResult cert =
-      qeltest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+  const vorn::test::RunResult cert =
+      vorn::test::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                     "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", "/etc/vorn-webapi/key.pem", "-out",
                     "/etc/vorn-webapi/cert.pem"});
   ASSERT_EQ(cert.status, 0) << cert.err;
 
   // The example's options; the user and a free port of this machine's own.
-  const std::string dir = qeltest::MakeTempDir();
-  qeltest::WriteFile(dir + "/run.sh",
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/run.sh",
                      "set -a\nVORN_WEBAPI_USER=nobody\nVORN_WEBAPI_LISTEN=127.0.0.1:0\n" + example +
                          "\nset +a\n" + exec_start + " --workers 1 >" + dir + "/out 2>" + dir +
                          "/err &\n"
@@ -298,11 +298,11 @@ TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
                          "done\n"
                          "kill $pid 2>/dev/null || true\n"
                          "wait $pid\n");
-  const qeltest::RunResult r = qeltest::Run({"/bin/sh", dir + "/run.sh"});
-  const std::string out = qeltest::ReadFile(dir + "/out");
-  EXPECT_EQ(r.status, 0) << r.err << qeltest::ReadFile(dir + "/err");
+  const vorn::test::RunResult r = vorn::test::Run({"/bin/sh", dir + "/run.sh"});
+  const std::string out = vorn::test::ReadFile(dir + "/out");
+  EXPECT_EQ(r.status, 0) << r.err << vorn::test::ReadFile(dir + "/err");
   EXPECT_NE(out.find("vorn-webapi: listening on https://127.0.0.1:"), std::string::npos)
-      << out << qeltest::ReadFile(dir + "/err");
+      << out << vorn::test::ReadFile(dir + "/err");
 }
 
 TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
@@ -320,7 +320,7 @@ TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.page);
     const std::string gz = root_ + "/usr/share/man/man1/" + row.page + ".1.gz";
-    const qeltest::RunResult page = qeltest::Run({"/bin/gzip", "-dc", gz});
+    const vorn::test::RunResult page = vorn::test::Run({"/bin/gzip", "-dc", gz});
     ASSERT_EQ(page.status, 0) << page.err;
     for (const std::string& text : row.has) EXPECT_NE(page.out.find(text), std::string::npos) << text;
   }
@@ -331,7 +331,7 @@ TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
 TEST(BuiltPackage, LintianFindsNothingUnexplained) {
   const std::string deb = BuiltPackage();
   ASSERT_FALSE(deb.empty()) << "not exactly one package in " QEL_PACKAGE_DIR;
-  const qeltest::RunResult r = qeltest::Run({"/usr/bin/lintian", "--fail-on", "error,warning", "--info", deb});
+  const vorn::test::RunResult r = vorn::test::Run({"/usr/bin/lintian", "--fail-on", "error,warning", "--info", deb});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* stale : {"unused-override", "mismatched-override"}) {
     EXPECT_EQ(r.out.find(stale), std::string::npos) << r.out;

@@ -19,13 +19,13 @@ namespace {
 
 const VORN_QEL::registry::RegistryAccess kOps("delete");
 
-using qeltest::DeleteLines;
-using qeltest::kConverted;
-using qeltest::kOlder;
-using qeltest::kOlderWithClient;
-using qeltest::LockValue;
-using qeltest::Registry;
-using qeltest::WriteRegistry;
+using vorn::test::DeleteLines;
+using vorn::test::kConverted;
+using vorn::test::kOlder;
+using vorn::test::kOlderWithClient;
+using vorn::test::LockValue;
+using vorn::test::Registry;
+using vorn::test::WriteRegistry;
 
 // A hash buffer filled with `pairs`.
 void Fill(VORN_QEL::HashBuffer& hash, const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -64,9 +64,9 @@ TEST(DeleteOperations, AddClientSection) {
     VORN_QEL::HashBuffer info;
     Fill(info, row.info);
     ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
-    qeltest::SyslogCapture log;
+    vorn::test::SyslogCapture log;
     EXPECT_EQ(kOps.AddClientSection(info.get()), row.code);
-    for (const qeltest::LogLine& line : log.Lines()) EXPECT_EQ(line.priority, LOG_ERR) << line;
+    for (const vorn::test::LogLine& line : log.Lines()) EXPECT_EQ(line.priority, LOG_ERR) << line;
     EXPECT_EQ(DeleteLines(log.Texts()), row.logged);
     EXPECT_EQ(Registry(), row.after);
     EXPECT_EQ(QUORTEST_CallCount("SemOpen"), row.sem_opens);
@@ -101,7 +101,7 @@ TEST(DeleteOperations, SavePairedClientInfoRewritesOrAdds) {
     VORN_QEL::HashBuffer info;
     Fill(info, {{"clientID", "QELMULTI-SRC-SUPPORT"}, {"serverName", "QELMULTI-SRC-SUPPORT"}, {"Version", "2"}});
     ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
-    qeltest::SyslogCapture log;
+    vorn::test::SyslogCapture log;
     EXPECT_EQ(kOps.SavePairedClientInfo(info.get()), row.code);
     EXPECT_EQ(DeleteLines(log.Texts()), row.logged);
     EXPECT_EQ(Registry(), row.after);
@@ -114,7 +114,7 @@ TEST(DeleteOperations, SavePairedClientInfoRewritesOrAdds) {
 // nothing of their own; they take no lock.
 TEST(DeleteOperations, PlainOperationsPassTheCoreResult) {
   WriteRegistry("[A]\nk=v\nx=1\n[B]\n");
-  qeltest::SyslogCapture log;
+  vorn::test::SyslogCapture log;
 
   VORN_QEL::HashBuffer hash;
   ASSERT_TRUE(hash.Alloc(1024));

@@ -23,14 +23,14 @@ namespace {
 
 namespace reg = VORN_QEL::registry;
 
-using qeltest::Spawn;
-using qeltest::Wait;
+using vorn::test::Spawn;
+using vorn::test::Wait;
 
 // A key of a section as a reader of the registry sees it ("-" when missing).
 std::string Value(const std::string& section, const char* key) {
   QUOR_HASH* h = QUORSzHashAlloc(16);
   std::string value = "-";
-  if (QUORFileGetSection(qeltest::RegistryPath().c_str(), section.c_str(), &h) >= 0) {
+  if (QUORFileGetSection(vorn::test::RegistryPath().c_str(), section.c_str(), &h) >= 0) {
     if (const char* v = QUORSzHashGetValue(h, key)) value = v;
   }
   QUORSzHashFree(h);
@@ -71,7 +71,7 @@ TEST(RegistryWriters, NoPairingIsLostWhenTheLockIsRemovedUnderDeletesAndAdds) {
                 std::to_string(c) + "\n";
       }
     }
-    qeltest::WriteFile(qeltest::RegistryPath(), text);
+    vorn::test::WriteFile(vorn::test::RegistryPath(), text);
     const pid_t remover = SpawnRemover();
     std::vector<pid_t> writers;
     for (int c = 0; c < kClients; ++c) {
@@ -86,9 +86,9 @@ TEST(RegistryWriters, NoPairingIsLostWhenTheLockIsRemovedUnderDeletesAndAdds) {
         return response.IsSuccess() ? 0 : 1;
       }));
       writers.push_back(Spawn([c, &share] {
-        qelreg::PairingRequest request{"new" + std::to_string(c), "New", {"own" + std::to_string(c)}, true};
+        vorn::tool::PairingRequest request{"new" + std::to_string(c), "New", {"own" + std::to_string(c)}, true};
         for (int s = 0; s < kTaken; ++s) request.shares.push_back(share(c, s));
-        return qelreg::AddPairing(qeltest::RegistryPath(), request).status;
+        return vorn::tool::AddPairing(vorn::test::RegistryPath(), request).status;
       }));
     }
     for (pid_t pid : writers) EXPECT_EQ(Wait(pid), 0);

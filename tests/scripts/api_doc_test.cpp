@@ -48,13 +48,13 @@ void ReplaceAll(std::string* text, const std::string& from, const std::string& t
 }
 
 TEST(ApiDoc, EveryCurlExampleAnswersAsShown) {
-  qeltest::MakeRun server(qeltest::Env{{"PORT", "0"}, {"WORKERS", "2"}});
+  vorn::test::MakeRun server(vorn::test::Env{{"PORT", "0"}, {"WORKERS", "2"}});
   ASSERT_TRUE(server.Serving()) << server.Output() << server.Errors();
-  const std::vector<Block> blocks = FencedBlocks(qeltest::ReadFile(qeltest::SourceDir() + "/docs/api.md"));
+  const std::vector<Block> blocks = FencedBlocks(vorn::test::ReadFile(vorn::test::SourceDir() + "/docs/api.md"));
   // The page is written for make run in the checkout, on its default port.
   auto for_this_server = [&](std::string text) {
     ReplaceAll(&text, "http://127.0.0.1:5000/", server.Url());
-    ReplaceAll(&text, "build/devroot", "'" + qeltest::DevRoot() + "'");
+    ReplaceAll(&text, "build/devroot", "'" + vorn::test::DevRoot() + "'");
     return text;
   };
   std::string setup = "set -euo pipefail\n";
@@ -67,8 +67,8 @@ TEST(ApiDoc, EveryCurlExampleAnswersAsShown) {
       continue;
     }
     SCOPED_TRACE("docs/api.md:" + std::to_string(blocks[i].line));
-    const Json::Value expected = qeltest::ParseJson(blocks[i + 1].text);
-    EXPECT_EQ(qeltest::ShellJson(setup + for_this_server(blocks[i].text)), expected);
+    const Json::Value expected = vorn::test::ParseJson(blocks[i + 1].text);
+    EXPECT_EQ(vorn::test::ShellJson(setup + for_this_server(blocks[i].text)), expected);
     ran_an_example = true;
   }
   EXPECT_TRUE(ran_an_example) << "no sh block followed by a json block in docs/api.md";

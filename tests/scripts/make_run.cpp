@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <regex>
 
-namespace qeltest {
+namespace vorn::test {
 
 std::string DevRoot() { return QEL_DEVROOT; }
 std::string SourceDir() { return QEL_SOURCE_DIR; }
@@ -104,4 +104,4 @@ Json::Value ShellJson(const std::string& command) {
   return ParseJson(r.out);
 }
 
-}  // namespace qeltest
+}  // namespace vorn::test

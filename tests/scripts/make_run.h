@@ -8,7 +8,7 @@
 
 #include "test_support.h"
 
-namespace qeltest {
+namespace vorn::test {
 
 using Env = std::map<std::string, std::string>;
 
@@ -52,4 +52,4 @@ std::string SourceDir();
 // Runs `command` with bash -c and parses its stdout as JSON.
 Json::Value ShellJson(const std::string& command);
 
-}  // namespace qeltest
+}  // namespace vorn::test

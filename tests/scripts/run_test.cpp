@@ -11,13 +11,13 @@
 
 namespace {
 
-using qeltest::MakeRun;
+using vorn::test::MakeRun;
 
-std::string Registry() { return qeltest::DevRoot() + "/usr/vorn/etc/vornQEL.info"; }
+std::string Registry() { return vorn::test::DevRoot() + "/usr/vorn/etc/vornQEL.info"; }
 
 // The number of clients that the printed curl line lists.
 int ListedByCurlLine(const MakeRun& run) {
-  return qeltest::ShellJson(run.CurlCommand() + " -s")["data"]["total"].asInt();
+  return vorn::test::ShellJson(run.CurlCommand() + " -s")["data"]["total"].asInt();
 }
 
 TEST(MakeRun, ServesWhereAskedAndItsCurlLineWorks) {
@@ -51,7 +51,7 @@ TEST(MakeRun, RefusesAnAddressItWouldHaveToGuess) {
     MakeRun run(row.env);
     EXPECT_EQ(run.Wait(), 2);
     EXPECT_NE(run.Errors().find(row.says), std::string::npos) << run.Errors();
-    EXPECT_FALSE(qeltest::FileExists(Registry())) << "nothing is written before the address is settled";
+    EXPECT_FALSE(vorn::test::FileExists(Registry())) << "nothing is written before the address is settled";
   }
 }
 
@@ -66,11 +66,11 @@ std::vector<std::string> Lines(const std::string& text) {
 // server's log, a line per request, goes to a file, or to stderr with
 // VERBOSE=1.
 TEST(MakeRun, EndsWithTheLoginUrlAndTheCurlLineAndLogsElsewhere) {
-  const std::string log = qeltest::DevRoot() + "/usr/vorn/var/log/vorn-webapi.log";
+  const std::string log = vorn::test::DevRoot() + "/usr/vorn/var/log/vorn-webapi.log";
   const char* access = "access: 127.0.0.1 GET /webapi/entry.cgi http=200 api=VORN.QEL.Server.Pair method=list";
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "VERBOSE=1" : "quiet");
-    MakeRun run(qeltest::Env{{"PORT", "0"}, {"VERBOSE", verbose ? "1" : ""}});
+    MakeRun run(vorn::test::Env{{"PORT", "0"}, {"VERBOSE", verbose ? "1" : ""}});
     ASSERT_TRUE(run.Serving()) << run.Output() << run.Errors();
     EXPECT_EQ(ListedByCurlLine(run), 3);
     run.Stop();
@@ -89,7 +89,7 @@ TEST(MakeRun, EndsWithTheLoginUrlAndTheCurlLineAndLogsElsewhere) {
       EXPECT_NE(run.Errors().find(access), std::string::npos) << run.Errors();
     } else {
       EXPECT_NE(run.Output().find(names_log), std::string::npos) << run.Output();
-      EXPECT_NE(qeltest::ReadFile(log).find(access), std::string::npos) << qeltest::ReadFile(log);
+      EXPECT_NE(vorn::test::ReadFile(log).find(access), std::string::npos) << vorn::test::ReadFile(log);
       EXPECT_EQ(run.Errors().find("access:"), std::string::npos) << run.Errors();
     }
   }
@@ -97,17 +97,17 @@ TEST(MakeRun, EndsWithTheLoginUrlAndTheCurlLineAndLogsElsewhere) {
 
 // The reason a server did not start is in its log; make run shows it.
 TEST(MakeRun, ShowsWhyTheServerDidNotStart) {
-  MakeRun first(qeltest::Env{{"PORT", "0"}});
+  MakeRun first(vorn::test::Env{{"PORT", "0"}});
   ASSERT_TRUE(first.Serving()) << first.Errors();
   std::smatch port;
   ASSERT_TRUE(std::regex_search(first.Url(), port, std::regex(":([0-9]+)/$"))) << first.Url();
-  MakeRun second(qeltest::Env{{"PORT", port[1].str()}});
+  MakeRun second(vorn::test::Env{{"PORT", port[1].str()}});
   EXPECT_EQ(second.Wait(), 2);
   EXPECT_NE(second.Errors().find("Address already in use"), std::string::npos) << second.Errors();
 }
 
 TEST(MakeRun, BuildsQuietlyUnlessTheBuildFails) {
-  const std::string log = qeltest::MakeTempDir() + "/build.log";
+  const std::string log = vorn::test::MakeTempDir() + "/build.log";
   const std::string begins = "make run: building the things ... ";
   const struct {
     const char* name;
@@ -127,8 +127,8 @@ TEST(MakeRun, BuildsQuietlyUnlessTheBuildFails) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const qeltest::RunResult r =
-        qeltest::Run({"/bin/bash", qeltest::SourceDir() + "/scripts/quiet-build.sh", log, "the things", "/bin/bash",
+    const vorn::test::RunResult r =
+        vorn::test::Run({"/bin/bash", vorn::test::SourceDir() + "/scripts/quiet-build.sh", log, "the things", "/bin/bash",
                       "-c", row.build},
                      {{"VERBOSE", row.verbose}});
     EXPECT_EQ(r.status, row.status);
@@ -138,35 +138,35 @@ TEST(MakeRun, BuildsQuietlyUnlessTheBuildFails) {
     } else {
       EXPECT_NE(r.err.find(row.err_has), std::string::npos) << r.err;
     }
-    EXPECT_EQ(qeltest::ReadFile(log), qeltest::Run({"/bin/bash", "-c", row.build}).out) << "the log holds the output";
+    EXPECT_EQ(vorn::test::ReadFile(log), vorn::test::Run({"/bin/bash", "-c", row.build}).out) << "the log holds the output";
   }
 }
 
 TEST(MakeRun, WritesTheSampleOnceAndPutsItBackOnReset) {
   {
-    MakeRun first(qeltest::Env{{"PORT", "0"}});
+    MakeRun first(vorn::test::Env{{"PORT", "0"}});
     ASSERT_TRUE(first.Serving()) << first.Errors();
     EXPECT_NE(first.Output().find("wrote the sample registry"), std::string::npos);
   }
   // What the user changed stays across runs.
-  qeltest::WriteFile(Registry(), "[SHARE_docs]\nRunningID=c1\n");
+  vorn::test::WriteFile(Registry(), "[SHARE_docs]\nRunningID=c1\n");
   {
-    MakeRun again(qeltest::Env{{"PORT", "0"}});
+    MakeRun again(vorn::test::Env{{"PORT", "0"}});
     ASSERT_TRUE(again.Serving()) << again.Errors();
     EXPECT_EQ(again.Output().find("wrote the sample registry"), std::string::npos);
     EXPECT_EQ(ListedByCurlLine(again), 0);
   }
-  MakeRun reset(qeltest::Env{{"PORT", "0"}, {"RESET", "1"}});
+  MakeRun reset(vorn::test::Env{{"PORT", "0"}, {"RESET", "1"}});
   ASSERT_TRUE(reset.Serving()) << reset.Errors();
   EXPECT_NE(reset.Output().find("wrote the sample registry"), std::string::npos);
   EXPECT_EQ(ListedByCurlLine(reset), 3);
 
   // make sample, while the server runs: the server answers from the new file.
-  qeltest::WriteFile(Registry(), "");
+  vorn::test::WriteFile(Registry(), "");
   EXPECT_EQ(ListedByCurlLine(reset), 0);
-  const qeltest::RunResult sample = qeltest::Run(
-      {"/bin/bash", qeltest::SourceDir() + "/scripts/sample-registry.sh", qeltest::ToolPath(),
-       qeltest::DevRoot() + "/usr/vorn/etc"});
+  const vorn::test::RunResult sample = vorn::test::Run(
+      {"/bin/bash", vorn::test::SourceDir() + "/scripts/sample-registry.sh", vorn::test::ToolPath(),
+       vorn::test::DevRoot() + "/usr/vorn/etc"});
   ASSERT_EQ(sample.status, 0) << sample.err;
   EXPECT_EQ(ListedByCurlLine(reset), 3);
 }

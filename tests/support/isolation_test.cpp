@@ -34,10 +34,10 @@ bool NobodyReads(const std::string& path) {
 }
 
 TEST(ShadowDirectory, OpensAPrivateDirectoryToOthersWithoutChangingIt) {
-  const std::string dir = qeltest::MakeTempDir();  // 0700, as mkdtemp makes it
+  const std::string dir = vorn::test::MakeTempDir();  // 0700, as mkdtemp makes it
   ASSERT_EQ(mkdir((dir + "/tree").c_str(), 0755), 0);
-  qeltest::WriteFile(dir + "/tree/file", "below");
-  qeltest::WriteFile(dir + "/top", "top");
+  vorn::test::WriteFile(dir + "/tree/file", "below");
+  vorn::test::WriteFile(dir + "/top", "top");
   ASSERT_EQ(symlink("tree/file", (dir + "/link").c_str()), 0);
   const int on_disk = open(dir.c_str(), O_PATH);
   ASSERT_GE(on_disk, 0);
@@ -49,10 +49,10 @@ TEST(ShadowDirectory, OpensAPrivateDirectoryToOthersWithoutChangingIt) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(NobodyReads(dir + path));
   }
-  EXPECT_EQ(qeltest::ReadFile(dir + "/link"), "below");
+  EXPECT_EQ(vorn::test::ReadFile(dir + "/link"), "below");
   // Writes below the directory reach the disk: the entry is the real one.
-  qeltest::WriteFile(dir + "/tree/new", "kept");
-  EXPECT_EQ(qeltest::ReadFile("/proc/self/fd/" + std::to_string(on_disk) + "/tree/new"), "kept");
+  vorn::test::WriteFile(dir + "/tree/new", "kept");
+  EXPECT_EQ(vorn::test::ReadFile("/proc/self/fd/" + std::to_string(on_disk) + "/tree/new"), "kept");
   struct stat st;
   ASSERT_EQ(fstat(on_disk, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

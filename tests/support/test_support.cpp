@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace qeltest {
+namespace vorn::test {
 namespace {
 
 [[noreturn]] void Die(const char* what) {
@@ -256,7 +256,7 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace qeltest
+}  // namespace vorn::test
 
 // ------------------------------------------------ syslog interposition
 // The test program's own definitions come first in the dynamic symbol
@@ -265,20 +265,20 @@ extern "C" {
 __attribute__((visibility("default"))) void syslog(int priority, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  qeltest::Log(priority, format, ap);
+  vorn::test::Log(priority, format, ap);
   va_end(ap);
 }
 __attribute__((visibility("default"))) void vsyslog(int priority, const char* format, va_list ap) {
-  qeltest::Log(priority, format, ap);
+  vorn::test::Log(priority, format, ap);
 }
 __attribute__((visibility("default"))) void __syslog_chk(int priority, int, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  qeltest::Log(priority, format, ap);
+  vorn::test::Log(priority, format, ap);
   va_end(ap);
 }
 __attribute__((visibility("default"))) void __vsyslog_chk(int priority, int, const char* format,
                                                           va_list ap) {
-  qeltest::Log(priority, format, ap);
+  vorn::test::Log(priority, format, ap);
 }
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qeltest {
+namespace vorn::test {
 
 // ------------------------------------------------------------ isolation
 // The test main calls Isolate() before any test: IsolateVornRoot (see
@@ -97,4 +97,4 @@ RunResult CallHost(const std::string& method, const std::vector<std::string>& pa
 // failure of the current test.
 Json::Value ParseJson(const std::string& text);
 
-}  // namespace qeltest
+}  // namespace vorn::test

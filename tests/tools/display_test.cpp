@@ -27,7 +27,7 @@ TEST(Display, PrintableEscapesWhatATerminalWouldActOn) {
   };
   for (const TextCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(qelreg::Printable(c.text), c.shown);
+    EXPECT_EQ(vorn::tool::Printable(c.text), c.shown);
   }
 }
 
@@ -43,13 +43,13 @@ TEST(Display, CellQuotesWhatWouldBlurAColumnOrList) {
   };
   for (const TextCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(qelreg::Cell(c.text), c.shown);
+    EXPECT_EQ(vorn::tool::Cell(c.text), c.shown);
   }
-  EXPECT_EQ(qelreg::CellList({"a", "b c", ""}), "a, \"b c\", \"\"");
+  EXPECT_EQ(vorn::tool::CellList({"a", "b c", ""}), "a, \"b c\", \"\"");
 }
 
 TEST(Display, TableAlignsByCharacters) {
-  EXPECT_EQ(qelreg::Table({{"ID", "NAME", "SHARES"}, {"J\xc3\xbc", "x", "s"}, {"long-id", "", ""}}),
+  EXPECT_EQ(vorn::tool::Table({{"ID", "NAME", "SHARES"}, {"J\xc3\xbc", "x", "s"}, {"long-id", "", ""}}),
             "ID       NAME  SHARES\n"
             "J\xc3\xbc       x     s\n"
             "long-id\n");

@@ -21,7 +21,7 @@
 namespace {
 
 namespace reg = VORN_QEL::registry;
-using qeltest::RunResult;
+using vorn::test::RunResult;
 using Sections = std::map<std::string, std::map<std::string, std::string>>;
 
 const std::string kMarker = reg::kMultiSourceMarker;
@@ -30,7 +30,7 @@ class QelRegistry : public testing::Test {
  protected:
   static RunResult Tool(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
     args.insert(args.begin(), QEL_REGISTRY_TOOL);
-    return qeltest::Run(args, env);
+    return vorn::test::Run(args, env);
   }
   static RunResult Add(const std::string& client, const std::string& name, const std::vector<std::string>& shares,
                        std::vector<std::string> extra = {}) {
@@ -39,14 +39,14 @@ class QelRegistry : public testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args);
   }
-  static std::string Path() { return qeltest::RegistryPath(); }
-  static std::string Text() { return qeltest::ReadFile(Path()); }
-  static void Place(const std::string& text) { qeltest::WriteFile(Path(), text); }
+  static std::string Path() { return vorn::test::RegistryPath(); }
+  static std::string Text() { return vorn::test::ReadFile(Path()); }
+  static void Place(const std::string& text) { vorn::test::WriteFile(Path(), text); }
 
   // Every section and its pairs, as the core library reads them.
   static Sections Read() {
-    std::vector<qelreg::Section> sections;
-    EXPECT_EQ(qelreg::LoadSections(Path(), &sections), 0);
+    std::vector<vorn::tool::Section> sections;
+    EXPECT_EQ(vorn::tool::LoadSections(Path(), &sections), 0);
     Sections out;
     for (const auto& s : sections) out[s.name].insert(s.pairs.begin(), s.pairs.end());
     return out;
@@ -77,14 +77,14 @@ TEST_F(QelRegistry, AddCreatesTheMultiSourceRegistryAndShowListsIt) {
 // The registry is written for the module: its "get" and "list" see the pairing.
 TEST_F(QelRegistry, ModuleReadsWhatAddWrote) {
   ASSERT_EQ(Add("c1", "Alice PC", {"docs", "photos"}).status, 0);
-  const Json::Value want = qeltest::ParseJson(
+  const Json::Value want = vorn::test::ParseJson(
       R"({"id": "c1", "name": "Alice PC", "additional": {"sync_shares": ["docs", "photos"]}})");
-  const RunResult get = qeltest::CallHost("get", {R"(id=["c1"])", R"(additional=["sync_shares"])"});
+  const RunResult get = vorn::test::CallHost("get", {R"(id=["c1"])", R"(additional=["sync_shares"])"});
   ASSERT_EQ(get.status, 0) << get.out << get.err;
-  EXPECT_EQ(qeltest::ParseJson(get.out)["data"]["clients"], qeltest::ParseJson("[" + want.toStyledString() + "]"));
-  const RunResult list = qeltest::CallHost("list", {R"(additional=["sync_shares"])"});
+  EXPECT_EQ(vorn::test::ParseJson(get.out)["data"]["clients"], vorn::test::ParseJson("[" + want.toStyledString() + "]"));
+  const RunResult list = vorn::test::CallHost("list", {R"(additional=["sync_shares"])"});
   ASSERT_EQ(list.status, 0) << list.out << list.err;
-  EXPECT_EQ(qeltest::ParseJson(list.out)["data"]["clients"], qeltest::ParseJson("[" + want.toStyledString() + "]"));
+  EXPECT_EQ(vorn::test::ParseJson(list.out)["data"]["clients"], vorn::test::ParseJson("[" + want.toStyledString() + "]"));
 }
 
 // show decides through the module's own pairing rules, so it lists exactly
@@ -100,16 +100,16 @@ TEST_F(QelRegistry, ShowFindsWhatGetAnswers) {
         "[SHARE_x]\nRunningID=c3\n"
         "[SHARE_free]\nRunningID=\nCompleteID=c1\n"
         "[SHARE_nokey]\nCompleteID=c1\n");
-  std::vector<qelreg::Section> sections;
-  ASSERT_EQ(qelreg::LoadSections(Path(), &sections), 0);
-  const qelreg::Pairings pairings = qelreg::FindPairings(sections);
+  std::vector<vorn::tool::Section> sections;
+  ASSERT_EQ(vorn::tool::LoadSections(Path(), &sections), 0);
+  const vorn::tool::Pairings pairings = vorn::tool::FindPairings(sections);
   Json::Value shown(Json::arrayValue);
-  for (const qelreg::Client& c : pairings.clients) shown.append(qelreg::ClientRecord(c));
+  for (const vorn::tool::Client& c : pairings.clients) shown.append(vorn::tool::ClientRecord(c));
 
   const RunResult get =
-      qeltest::CallHost("get", {R"(id=["c1","c2","c3","idle"])", R"(additional=["sync_shares"])"});
+      vorn::test::CallHost("get", {R"(id=["c1","c2","c3","idle"])", R"(additional=["sync_shares"])"});
   ASSERT_EQ(get.status, 0) << get.out << get.err;
-  EXPECT_EQ(qeltest::ParseJson(get.out)["data"]["clients"], shown);
+  EXPECT_EQ(vorn::test::ParseJson(get.out)["data"]["clients"], shown);
   EXPECT_EQ(shown.size(), 2u);
   EXPECT_EQ(pairings.clients.at(0).shares, std::vector<std::string>{"a,b"});
   EXPECT_EQ(pairings.free_shares, (std::vector<std::string>{"free", "nokey"}));
@@ -130,21 +130,21 @@ TEST_F(QelRegistry, ShowJsonHoldsTheRecordsOfListAndGet) {
         "[SHARE_free]\nRunningID=\n");
   const RunResult show = Tool({"show", "--json"});
   ASSERT_EQ(show.status, 0) << show.err;
-  const Json::Value doc = qeltest::ParseJson(show.out);
+  const Json::Value doc = vorn::test::ParseJson(show.out);
 
-  const RunResult list = qeltest::CallHost("list", {R"(additional=["sync_shares"])"});
+  const RunResult list = vorn::test::CallHost("list", {R"(additional=["sync_shares"])"});
   ASSERT_EQ(list.status, 0) << list.out << list.err;
-  EXPECT_EQ(doc["clients"], qeltest::ParseJson(list.out)["data"]["clients"]);
+  EXPECT_EQ(doc["clients"], vorn::test::ParseJson(list.out)["data"]["clients"]);
   EXPECT_EQ(doc["clients"].size(), 2u);  // blank and c1
-  const RunResult get = qeltest::CallHost("get", {R"(id=["nameless"])", R"(additional=["sync_shares"])"});
+  const RunResult get = vorn::test::CallHost("get", {R"(id=["nameless"])", R"(additional=["sync_shares"])"});
   ASSERT_EQ(get.status, 0) << get.out << get.err;
-  EXPECT_EQ(doc["unnamed_clients"], qeltest::ParseJson(get.out)["data"]["clients"]);
+  EXPECT_EQ(doc["unnamed_clients"], vorn::test::ParseJson(get.out)["data"]["clients"]);
   EXPECT_EQ(doc["unnamed_clients"].size(), 1u);
 
   EXPECT_EQ(doc["registry"], Path());
   EXPECT_EQ(doc["exists"], true);
-  EXPECT_EQ(doc["shares_of_no_client"], qeltest::ParseJson(R"(["free"])"));
-  EXPECT_EQ(doc["clients_without_shares"], qeltest::ParseJson(R"(["idle"])"));
+  EXPECT_EQ(doc["shares_of_no_client"], vorn::test::ParseJson(R"(["free"])"));
+  EXPECT_EQ(doc["clients_without_shares"], vorn::test::ParseJson(R"(["idle"])"));
 
   const struct {
     std::string registry;
@@ -158,8 +158,8 @@ TEST_F(QelRegistry, ShowJsonHoldsTheRecordsOfListAndGet) {
   for (const auto& row : layouts) {
     SCOPED_TRACE(row.registry);
     Place(row.registry);
-    Json::Value told = qeltest::ParseJson(Tool({"show", "--json"}).out);
-    Json::Value want = qeltest::ParseJson(row.layout);
+    Json::Value told = vorn::test::ParseJson(Tool({"show", "--json"}).out);
+    Json::Value want = vorn::test::ParseJson(row.layout);
     for (const char* member : {"layout", "layout_section", "single_client"}) {
       EXPECT_EQ(told[member], want[member]) << member;
     }
@@ -169,7 +169,7 @@ TEST_F(QelRegistry, ShowJsonHoldsTheRecordsOfListAndGet) {
 // A registry file that is not there is an empty registry; a directory that
 // is not there is a mistyped --registry, and says so.
 TEST_F(QelRegistry, ShowOfAMissingFileOrAMissingDirectory) {
-  const std::string lost = qeltest::MakeTempDir() + "/no-such-dir/vornQEL.info";
+  const std::string lost = vorn::test::MakeTempDir() + "/no-such-dir/vornQEL.info";
   const struct {
     std::vector<std::string> args;
     int status;
@@ -191,7 +191,7 @@ TEST_F(QelRegistry, ShowOfAMissingFileOrAMissingDirectory) {
     EXPECT_EQ(show.status, row.status);
     EXPECT_EQ(show.err, row.err);
     if (row.args.back() == "--json") {
-      const Json::Value doc = qeltest::ParseJson(show.out);
+      const Json::Value doc = vorn::test::ParseJson(show.out);
       EXPECT_EQ(doc["exists"], false);
       EXPECT_EQ(doc["clients"], Json::Value(Json::arrayValue));
     } else {
@@ -378,7 +378,7 @@ TEST_F(QelRegistry, CheckNamesTheFirstMalformedLine) {
 }
 
 TEST_F(QelRegistry, CheckOfAFileThatCannotBeRead) {
-  const std::string missing = qeltest::MakeTempDir() + "/none.info";
+  const std::string missing = vorn::test::MakeTempDir() + "/none.info";
   const RunResult check = Tool({"check", "--registry", missing});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.err, "qel-registry: cannot read " + missing + ": " + std::strerror(ENOENT) + "\n");
@@ -402,15 +402,15 @@ TEST_F(QelRegistry, AddReportsFailuresOfTheCoreLibrary) {
     std::string before;
     if (c.existing) {
       ASSERT_EQ(Add("c0", "Bob", {"music"}).status, 0);
-      before = qeltest::ReadFile(Path());
+      before = vorn::test::ReadFile(Path());
     }
     const RunResult add = Tool({"add", "--client", "c1", "--name", "n", "--share", "s"}, {{"QUOR_FAIL", c.fail}});
     EXPECT_EQ(add.status, 1);
     EXPECT_NE(add.err.find(c.message), std::string::npos) << add.err;
     EXPECT_NE(add.err.find(std::strerror(EIO)), std::string::npos) << add.err;
-    EXPECT_EQ(qeltest::FileExists(Path()), c.existing);
+    EXPECT_EQ(vorn::test::FileExists(Path()), c.existing);
     if (c.existing) {
-      EXPECT_EQ(qeltest::ReadFile(Path()), before);
+      EXPECT_EQ(vorn::test::ReadFile(Path()), before);
     }
   }
 }
@@ -436,7 +436,7 @@ TEST_F(QelRegistry, AddWaitsForTheRegistryLock) {
   EXPECT_TRUE(waiting);
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
-  EXPECT_FALSE(qeltest::FileExists(Path()));
+  EXPECT_FALSE(vorn::test::FileExists(Path()));
 
   QUORSemUnlock(sem);
   QUORSemClose(sem);
@@ -462,7 +462,7 @@ TEST_F(QelRegistry, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(r.err.empty());
   }
-  EXPECT_FALSE(qeltest::FileExists(Path()));
+  EXPECT_FALSE(vorn::test::FileExists(Path()));
   for (const char* sub : {"show", "check", "add"}) {
     const RunResult help = Tool({sub, "--help"});
     EXPECT_EQ(help.status, 0);

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::string Source(const std::string& path) { return qeltest::ReadFile(std::string(QEL_SOURCE_DIR) + "/" + path); }
+std::string Source(const std::string& path) { return vorn::test::ReadFile(std::string(QEL_SOURCE_DIR) + "/" + path); }
 
 // The text between `begin` and the next `end` in `text`; fails when absent.
 std::string Between(const std::string& text, const std::string& begin, const std::string& end) {
@@ -41,9 +41,9 @@ std::set<int> CodesIn(const std::string& text) {
 }
 
 Json::Value ErrorTable() {
-  const vorn::page::Asset* asset = vorn::page::FindAsset("/errors.json");
+  const vorn::serve::Asset* asset = vorn::serve::FindAsset("/errors.json");
   EXPECT_NE(asset, nullptr);
-  return asset ? qeltest::ParseJson(std::string(asset->body)) : Json::Value();
+  return asset ? vorn::test::ParseJson(std::string(asset->body)) : Json::Value();
 }
 
 TEST(PageErrorTableTest, HasAMessageForEveryCodeThatCanBeAnswered) {
@@ -114,7 +114,7 @@ TEST(PageErrorTableTest, ServeHelpTellsTheStatusesAndCodesOfTheDocs) {
   std::set<std::string> codes;
   for (const auto& row : MarkdownTable(doc, "## Codes")) codes.insert(row[0]);
 
-  const qeltest::RunResult help = qeltest::Run({qeltest::HostPath(), "serve", "--help"});
+  const vorn::test::RunResult help = vorn::test::Run({vorn::test::HostPath(), "serve", "--help"});
   ASSERT_EQ(help.status, 0) << help.err;
   const std::string answers = Between(help.out, "\nAnswers", "\nStops on");
   std::map<std::string, std::string> told;
@@ -140,11 +140,11 @@ TEST(PageAssetsTest, ServesEachFileByteForByteWithTheTypeOfItsExtension) {
                                                     {".json", "application/json"},
                                                     {".svg", "image/svg+xml"}};
   int files = 0;
-  for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f, ++files) {
+  for (const vorn::serve::EmbeddedFile* f = vorn::serve::kEmbeddedFiles; f->url_path != nullptr; ++f, ++files) {
     const std::string path = f->url_path;
     SCOPED_TRACE(path);
     const std::string name = path == "/" ? "index.html" : path.substr(path.rfind('/') + 1);
-    const vorn::page::Asset* asset = vorn::page::FindAsset(path);
+    const vorn::serve::Asset* asset = vorn::serve::FindAsset(path);
     ASSERT_NE(asset, nullptr);
     EXPECT_EQ(asset->body, Source("web/" + name));
     EXPECT_EQ(asset->content_type, types.at(name.substr(name.rfind('.'))));
@@ -152,7 +152,7 @@ TEST(PageAssetsTest, ServesEachFileByteForByteWithTheTypeOfItsExtension) {
   EXPECT_GT(files, 1);
   for (const char* absent : {"/index.html", "", "/app", "/APP.JS", "/app.js/", "//app.js", "/page_assets.h"}) {
     SCOPED_TRACE(absent);
-    EXPECT_EQ(vorn::page::FindAsset(absent), nullptr);
+    EXPECT_EQ(vorn::serve::FindAsset(absent), nullptr);
   }
 }
 
@@ -163,7 +163,7 @@ TEST(PageAssetsTest, ServesEveryFileThatThePageLoads) {
   std::set<std::string> wanted;
   std::regex html_link(R"re((?:src|href)="(/[^"]*)")re");
   std::regex js_import(R"re(\bfrom '\./([^']+)')re");
-  for (const vorn::page::EmbeddedFile* f = vorn::page::kEmbeddedFiles; f->url_path != nullptr; ++f) {
+  for (const vorn::serve::EmbeddedFile* f = vorn::serve::kEmbeddedFiles; f->url_path != nullptr; ++f) {
     const std::string body(reinterpret_cast<const char*>(f->bytes), f->size);
     const std::regex& pattern = std::string(f->url_path) == "/" ? html_link : js_import;
     for (auto it = std::sregex_iterator(body.begin(), body.end(), pattern); it != std::sregex_iterator(); ++it) {
@@ -172,7 +172,7 @@ TEST(PageAssetsTest, ServesEveryFileThatThePageLoads) {
     }
   }
   EXPECT_TRUE(wanted.count("/app.js") && wanted.count("/errors.json")) << "the links were not read";
-  for (const std::string& path : wanted) EXPECT_NE(vorn::page::FindAsset(path), nullptr) << path;
+  for (const std::string& path : wanted) EXPECT_NE(vorn::serve::FindAsset(path), nullptr) << path;
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ int Fail(int err) {
 
 // A copy of the key's value in `pairs`, null when missing; false when
 // memory runs out.
-bool CopyValue(const std::vector<quor::Pair>& pairs, const char* key, char** out) {
+bool CopyValue(const std::vector<vorn::quor::Pair>& pairs, const char* key, char** out) {
   *out = nullptr;
-  for (const quor::Pair& p : pairs) {
+  for (const vorn::quor::Pair& p : pairs) {
     if (p.key != key) continue;
     *out = strdup(p.value.c_str());
     return *out != nullptr;
@@ -53,9 +53,9 @@ bool CopyValue(const std::vector<quor::Pair>& pairs, const char* key, char** out
 int GetStatus(QEL_SVR_STATUS* status) {
   if (status == nullptr) return Fail(EINVAL);
   if (FaultRequested("get_status")) return Fail(EIO);
-  quor::SectionFile file;
-  std::vector<quor::Pair> pairs;
-  int e = quor::Load(VORN_STATUS_PATH, &file);
+  vorn::quor::SectionFile file;
+  std::vector<vorn::quor::Pair> pairs;
+  int e = vorn::quor::Load(VORN_STATUS_PATH, &file);
   if (e != 0 && e != ENOENT) return Fail(e);
   if (e == 0) {
     long i = file.Find(kSection);

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-namespace quor {
+namespace vorn::quor {
 
 // ------------------------------------------------------- error results
 
@@ -16,4 +16,4 @@ inline int Fail(int err) {
 // An errno-style code of the section-file layer as a C result.
 inline int Result(int err, int success) { return err == 0 ? success : Fail(err); }
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -21,7 +21,7 @@
 
 namespace {
 
-using quor::SectionFile;
+using vorn::quor::SectionFile;
 
 bool Parses(std::string_view text, SectionFile* out) { return SectionFile::Parse(text, out) == 0; }
 
@@ -37,8 +37,8 @@ std::string Reason(const SectionFile& before, const std::string& line) {
   }
   if (!Parses("[x]\n" + line + "\n", &alone)) return "neither a section header, a KEY=VALUE pair nor a comment";
   if (before.SectionCount() == 0) return "KEY=VALUE pair before the first section header";
-  return "key " + quor::EncodeKey(alone.Pairs(0).at(0).key) + " appears twice in section [" +
-         quor::EncodeName(before.SectionName(before.SectionCount() - 1)) + "]";
+  return "key " + vorn::quor::EncodeKey(alone.Pairs(0).at(0).key) + " appears twice in section [" +
+         vorn::quor::EncodeName(before.SectionName(before.SectionCount() - 1)) + "]";
 }
 
 // The first malformed line of `text` (which does not parse): its number from
@@ -85,7 +85,7 @@ int QUORFileCheck(const char* path, int* line, char* reason, size_t reason_size)
   }
   try {
     SectionFile file;
-    const int err = quor::Load(path, &file);
+    const int err = vorn::quor::Load(path, &file);
     if (err == 0) return static_cast<int>(file.SectionCount());
     if (err == EBADMSG) {
       // Read again for the text: a writer may have replaced the file since,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quor {
+namespace vorn::quor {
 namespace {
 
 constexpr size_t kStepCount = static_cast<size_t>(Step::kCount);
@@ -99,4 +99,4 @@ ssize_t HookedWrite(int fd, const void* data, size_t size) {
 
 bool NamedTemporaryOnly() { return TheHooks().named_temp; }
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace quor {
+namespace vorn::quor {
 
 // The steps, in the order of a write. Their names in QUOR_CRASH:
 // create (temporary file opened), write (one write of the text), owner
@@ -33,4 +33,4 @@ ssize_t HookedWrite(int fd, const void* data, size_t size);
 // True when QUOR_NAMED_TEMP is set to anything but "" or "0".
 bool NamedTemporaryOnly();
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -8,7 +8,7 @@
 
 #include "c_result.h"
 
-namespace quor {
+namespace vorn::quor {
 
 const char* const kOpNames[kOpCount] = {
     "SzHashAlloc",        "SzListAlloc",         "FileEnumSection", "FileGetSection", "FileAddSection",
@@ -113,4 +113,4 @@ Faults& TheFaults() {
   return *faults;
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

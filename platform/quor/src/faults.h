@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace quor {
+namespace vorn::quor {
 
 // The operations that the switch can fail; kOpNames holds their names in
 // QUOR_FAIL (the exported function's name without QUOR).
@@ -65,4 +65,4 @@ class Faults {
 // The process's one switch; never destroyed.
 Faults& TheFaults();
 
-}  // namespace quor
+}  // namespace vorn::quor

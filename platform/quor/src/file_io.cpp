@@ -13,7 +13,7 @@
 #include "crash_point.h"
 #include "section_file.h"
 
-namespace quor {
+namespace vorn::quor {
 
 // Reads fd, of `size` bytes by its stat data, to its end into *out. The
 // buffer is reserved for that size and one byte more (to see the end), so
@@ -114,4 +114,4 @@ int Load(const std::string& path, SectionFile* out) {
   return SectionFile::ParseTaking(std::move(text), out);
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace quor {
+namespace vorn::quor {
 
 using Fd = vorn::UniqueFd;
 
@@ -32,4 +32,4 @@ using Fd = vorn::UniqueFd;
 // The directory of `path` ("." for a bare name) and the name in it.
 void SplitPath(const std::string& path, std::string* dir, std::string* base);
 
-}  // namespace quor
+}  // namespace vorn::quor

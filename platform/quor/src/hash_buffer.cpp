@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace quor {
+namespace vorn::quor {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::vector<Pair> HashPairs(const QUOR_HASH* h) {
   return {begin, begin + static_cast<std::ptrdiff_t>(h->count)};
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

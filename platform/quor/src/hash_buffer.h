@@ -21,7 +21,7 @@ struct QUOR_HASH {
   // the slots after them are kept from earlier fills. A deque never moves its
   // elements, so a value handed out by QUORSzHashGetValue stays valid while
   // other keys are added.
-  std::deque<quor::Pair> slots;
+  std::deque<vorn::quor::Pair> slots;
   size_t count = 0;
   // Once the buffer holds more than kLinearKeys keys: each key of
   // [0, count), as a view of its slot's key, to its slot. Empty otherwise.
@@ -30,7 +30,7 @@ struct QUOR_HASH {
   size_t hint = 0;  // the size given to QUORSzHashAlloc, for the index
 };
 
-namespace quor {
+namespace vorn::quor {
 
 constexpr size_t kNoSlot = static_cast<size_t>(-1);
 
@@ -46,4 +46,4 @@ size_t HashSetSection(QUOR_HASH** ph, const SectionFile& file, size_t i);
 // The buffer's pairs in order.
 std::vector<Pair> HashPairs(const QUOR_HASH* h);
 
-}  // namespace quor
+}  // namespace vorn::quor

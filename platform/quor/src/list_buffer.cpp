@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quor {
+namespace vorn::quor {
 
 size_t ListBytes(size_t capacity) { return offsetof(QUOR_LIST, szItem) + capacity * sizeof(char*); }
 
@@ -61,4 +61,4 @@ bool ListReplaceByNames(QUOR_LIST** pl, const SectionFile& file) {
   return true;
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

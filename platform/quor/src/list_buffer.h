@@ -8,7 +8,7 @@
 
 #include "section_file.h"
 
-namespace quor {
+namespace vorn::quor {
 
 // The bytes of a list of `capacity` items.
 size_t ListBytes(size_t capacity);
@@ -21,4 +21,4 @@ void ListClear(QUOR_LIST* l);
 // leaves it unchanged (false).
 bool ListReplaceByNames(QUOR_LIST** pl, const SectionFile& file);
 
-}  // namespace quor
+}  // namespace vorn::quor

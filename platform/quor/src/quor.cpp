@@ -25,7 +25,7 @@
 #include "semaphore.h"
 #include "shared_parse.h"
 
-using namespace quor;
+using namespace vorn::quor;
 
 namespace {
 
@@ -162,9 +162,9 @@ void QUORSzListFree(QUOR_LIST* l) {
 int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
   return IntCall(kFileEnumSection, [&] {
     if (path == nullptr || pl == nullptr || *pl == nullptr) return Fail(EINVAL);
-    quor::HoldWriterLockOf(path);
-    std::shared_ptr<const quor::SectionFile> file;
-    if (int e = quor::LoadShared(path, &file)) return Fail(e);
+    vorn::quor::HoldWriterLockOf(path);
+    std::shared_ptr<const vorn::quor::SectionFile> file;
+    if (int e = vorn::quor::LoadShared(path, &file)) return Fail(e);
     if (!ListReplaceByNames(pl, *file)) return Fail(ENOMEM);
     return static_cast<int>(file->SectionCount());
   });
@@ -173,12 +173,12 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
 int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
   return IntCall(kFileGetSection, [&] {
     if (path == nullptr || section == nullptr || ph == nullptr || *ph == nullptr) return Fail(EINVAL);
-    quor::HoldWriterLockOf(path);
-    std::shared_ptr<const quor::SectionFile> file;
-    if (int e = quor::LoadShared(path, &file)) return Fail(e);
+    vorn::quor::HoldWriterLockOf(path);
+    std::shared_ptr<const vorn::quor::SectionFile> file;
+    if (int e = vorn::quor::LoadShared(path, &file)) return Fail(e);
     // Where this thread found its last section: callers mostly read the
     // sections in file order. Only a hint; Find checks the name there.
-    thread_local const quor::SectionFile* last_file = nullptr;
+    thread_local const vorn::quor::SectionFile* last_file = nullptr;
     thread_local size_t last_index = 0;
     long i = last_file == file.get() ? file->Find(section, last_index + 1) : file->Find(section);
     last_file = file.get();
@@ -196,16 +196,16 @@ int QUORFileAddSections(const char* path, int count, const char* const* sections
                         int flags) {
   return IntCall(count == 1 ? kFileAddSection : kFileAddSections, [&] {
     if (path == nullptr || count < 1 || sections == nullptr || hashes == nullptr || flags != 0) return Fail(EINVAL);
-    std::vector<std::pair<std::string, std::vector<quor::Pair>>> adds;
+    std::vector<std::pair<std::string, std::vector<vorn::quor::Pair>>> adds;
     for (int n = 0; n < count; ++n) {
       if (sections[n] == nullptr || hashes[n] == nullptr) return Fail(EINVAL);
       adds.emplace_back(sections[n], HashPairs(hashes[n]));
     }
-    int e = quor::Rewrite(path, quor::Missing::kCreate, [&](quor::SectionFile* file, bool) {
+    int e = vorn::quor::Rewrite(path, vorn::quor::Missing::kCreate, [&](vorn::quor::SectionFile* file, bool) {
       for (const auto& [section, pairs] : adds) {
         long i = file->Find(section);
         size_t at = i >= 0 ? static_cast<size_t>(i) : file->Append(section);
-        for (const quor::Pair& p : pairs) file->Set(at, p.key, p.value);
+        for (const vorn::quor::Pair& p : pairs) file->Set(at, p.key, p.value);
       }
       return 0;
     });
@@ -219,14 +219,14 @@ int QUORIFileModifySection(const char* path, const char* section, const char* re
     if (path == nullptr || section == nullptr || reserved != nullptr || h == nullptr || replace != 1 ||
         flags != 0)
       return Fail(EINVAL);
-    std::vector<quor::Pair> pairs = HashPairs(h);
-    int e = quor::Rewrite(path, quor::Missing::kFail, [&](quor::SectionFile* file, bool) {
+    std::vector<vorn::quor::Pair> pairs = HashPairs(h);
+    int e = vorn::quor::Rewrite(path, vorn::quor::Missing::kFail, [&](vorn::quor::SectionFile* file, bool) {
       long i = file->Find(section);
       if (i < 0) return ENOENT;
       size_t at = static_cast<size_t>(i);
-      for (const quor::Pair& old : file->Pairs(at))
+      for (const vorn::quor::Pair& old : file->Pairs(at))
         if (HashFind(h, old.key) == kNoSlot) file->Remove(at, old.key);
-      for (const quor::Pair& p : pairs) file->Set(at, p.key, p.value);
+      for (const vorn::quor::Pair& p : pairs) file->Set(at, p.key, p.value);
       return 0;
     });
     // A missing file has no such section either.
@@ -238,7 +238,7 @@ int QUORIFileModifySection(const char* path, const char* section, const char* re
 int QUORFileSetSectionValue(const char* path, const char* section, const char* key, const char* value) {
   return IntCall(kFileSetSectionValue, [&] {
     if (path == nullptr || section == nullptr || key == nullptr || value == nullptr) return Fail(EINVAL);
-    int e = quor::Rewrite(path, quor::Missing::kFail, [&](quor::SectionFile* file, bool) {
+    int e = vorn::quor::Rewrite(path, vorn::quor::Missing::kFail, [&](vorn::quor::SectionFile* file, bool) {
       long i = file->Find(section);
       if (i < 0) return ENOENT;
       file->Set(static_cast<size_t>(i), key, value);
@@ -266,19 +266,19 @@ int QUORSemLock(int sem) {
     return Fail(EDEADLK);
   }
   // While the thread holds the lock, the files it reads and writes keep
-  // their writers' lock too (quor::HoldWriterLocks): were the set removed,
+  // their writers' lock too (vorn::quor::HoldWriterLocks): were the set removed,
   // a writer that takes the new one still waits until this thread is done.
   const int result = Guarded([&] { return SemTake(sem); });
-  if (result == 0) quor::HoldWriterLocks();
+  if (result == 0) vorn::quor::HoldWriterLocks();
   return result;
 }
 
 int QUORSemUnlock(int sem) {
   if (sem < 0) return Fail(EINVAL);
-  quor::ReleaseWriterLocks();
+  vorn::quor::ReleaseWriterLocks();
   const int result = TheFaults().Hit(kSemUnlock) ? Fail(EIO) : Guarded([&] { return SemGive(sem); });
   if (result == 0) {
-    quor::CrashPoint(quor::Step::kUnlock);
+    vorn::quor::CrashPoint(vorn::quor::Step::kUnlock);
     return 0;
   }
   const int err = errno;

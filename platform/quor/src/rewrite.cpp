@@ -18,7 +18,7 @@
 #include "file_io.h"
 #include "shared_parse.h"
 
-namespace quor {
+namespace vorn::quor {
 
 namespace {
 
@@ -260,4 +260,4 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   return 0;
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

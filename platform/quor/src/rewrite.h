@@ -7,7 +7,7 @@
 
 #include "section_file.h"
 
-namespace quor {
+namespace vorn::quor {
 
 // What an edit does to the parsed file. `exists` is false when the file is
 // missing (then `file` is empty). Returns 0 to write the result, or an errno
@@ -44,4 +44,4 @@ void HoldWriterLockOf(const char* path);
 // none).
 void TEST_AfterReplace(void (*hook)(const std::string& path));
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace quor {
+namespace vorn::quor {
 
 namespace {
 
@@ -456,4 +456,4 @@ size_t SectionFile::Append(std::string_view name) {
   return at;
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

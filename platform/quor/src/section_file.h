@@ -18,7 +18,7 @@
 
 #include "text_form.h"
 
-namespace quor {
+namespace vorn::quor {
 
 struct Pair {
   std::string key;
@@ -165,4 +165,4 @@ void SectionFile::ForEachPair(size_t i, F f) const {
 // by rename) and parses it. ENOENT when missing; EBADMSG when malformed.
 [[nodiscard]] int Load(const std::string& path, SectionFile* out);
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace quor {
+namespace vorn::quor {
 
 namespace {
 
@@ -97,4 +97,4 @@ int SemGive(int handle) {
   return 0;
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -11,7 +11,7 @@
 
 #include "c_result.h"
 
-namespace quor {
+namespace vorn::quor {
 
 // Opens the set of `key`, creating it free (value 1) when missing, and
 // waits (up to 10 s) for a creator to free it. The id, or -1 with errno.
@@ -85,4 +85,4 @@ int SemTake(int handle);
 // Releases the lock of `handle`; EPERM when it is free. 0, or -1 with errno.
 int SemGive(int handle);
 
-}  // namespace quor
+}  // namespace vorn::quor

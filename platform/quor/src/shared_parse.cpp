@@ -24,7 +24,7 @@
 
 #include "file_io.h"
 
-namespace quor {
+namespace vorn::quor {
 
 namespace {
 
@@ -703,4 +703,4 @@ bool TEST_Watching() {
   return c.watching;
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -8,7 +8,7 @@
 
 #include "section_file.h"
 
-namespace quor {
+namespace vorn::quor {
 
 // Like Load, but shares the parsed file with an earlier call of this process
 // (the library's readers call once per section). What a call sees is the
@@ -107,4 +107,4 @@ class WriteHandOver {
   const std::string& path_;
 };
 
-}  // namespace quor
+}  // namespace vorn::quor

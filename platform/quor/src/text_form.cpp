@@ -1,7 +1,7 @@
 // The text form of names, keys and values (docs/registry-format.md).
 #include "text_form.h"
 
-namespace quor {
+namespace vorn::quor {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace quor
+}  // namespace vorn::quor

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quor {
+namespace vorn::quor {
 
 // The index of the first byte in data[from, end) that is `a`, `b` or `c`,
 // or `end`. Lines are short: sixteen bytes at a time where the processor
@@ -43,4 +43,4 @@ std::string EncodeValue(std::string_view value);
 // Reads `\\` and `\xHH` (HH not 00); any other backslash stands for itself.
 std::string Decode(std::string_view text);
 
-}  // namespace quor
+}  // namespace vorn::quor

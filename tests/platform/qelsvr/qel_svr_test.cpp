@@ -48,8 +48,8 @@ TEST(QelSvrStatus, ReadsTheStatusFile) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    unlink(qeltest::StatusPath().c_str());
-    if (r.file != nullptr) qeltest::WriteFile(qeltest::StatusPath(), r.file);
+    unlink(vorn::test::StatusPath().c_str());
+    if (r.file != nullptr) vorn::test::WriteFile(vorn::test::StatusPath(), r.file);
     Status s = GetStatus();
     EXPECT_EQ(s.rc, 0);
     EXPECT_EQ(s.id, r.id);
@@ -61,7 +61,7 @@ TEST(QelSvrStatus, UnreadableOrMalformedFileFailsAndLeavesTheRecord) {
   const char* malformed[] = {"ClientID=x\n[Status]\n", "[Status]\nClientID=a\nClientID=b\n", "[Status\n"};
   for (const char* text : malformed) {
     SCOPED_TRACE(text);
-    qeltest::WriteFile(qeltest::StatusPath(), text);
+    vorn::test::WriteFile(vorn::test::StatusPath(), text);
     QEL_SVR_STATUS s = {0, nullptr, nullptr};
     EXPECT_LT(qel_svr_get_status(&s), 0);
     EXPECT_EQ(errno, EBADMSG);
@@ -69,13 +69,13 @@ TEST(QelSvrStatus, UnreadableOrMalformedFileFailsAndLeavesTheRecord) {
     EXPECT_EQ(s.szClientName, nullptr);
     EXPECT_EQ(qel_svr_put_status(&s), 0);
   }
-  unlink(qeltest::StatusPath().c_str());
-  ASSERT_EQ(mkdir(qeltest::StatusPath().c_str(), 0755), 0);
+  unlink(vorn::test::StatusPath().c_str());
+  ASSERT_EQ(mkdir(vorn::test::StatusPath().c_str(), 0755), 0);
   EXPECT_LT(GetStatus().rc, 0);
 }
 
 TEST(QelSvrStatus, FaultSwitchFailsTheStatusCall) {
-  qeltest::WriteFile(qeltest::StatusPath(), "[Status]\nClientID=c1\n");
+  vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c1\n");
   setenv("QEL_SVR_FAIL", "other,get_status", 1);
   EXPECT_LT(GetStatus().rc, 0);
   setenv("QEL_SVR_FAIL", "get_status_not", 1);

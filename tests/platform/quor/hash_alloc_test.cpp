@@ -53,8 +53,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
-using qeltest::Pairs;
-constexpr auto Get = qeltest::HashPairs;
+using vorn::test::Pairs;
+constexpr auto Get = vorn::test::HashPairs;
 
 std::string Long(const std::string& key, const char* what) {
   return what + (" value of " + key) + ", longer than a short string";
@@ -101,7 +101,7 @@ TEST(QuorHashOutOfMemory, AllocationAnswersNullWithEnomem) {
 // keys, emptied, whose storage the buffer may keep), the pairs to set or
 // read, and what the buffer holds after a call that succeeds.
 TEST(QuorHashOutOfMemory, FailedSetOrSectionReadLeavesTheBufferAsItWas) {
-  const std::string path = qeltest::RegistryPath();
+  const std::string path = vorn::test::RegistryPath();
   const struct {
     const char* what;
     int earlier;
@@ -141,7 +141,7 @@ TEST(QuorHashOutOfMemory, FailedSetOrSectionReadLeavesTheBufferAsItWas) {
     SCOPED_TRACE(r.what);
     std::string text = "[s]\n";
     for (const auto& [k, v] : r.set) text += k + "=" + v + "\n";
-    qeltest::WriteFile(path, text);
+    vorn::test::WriteFile(path, text);
     long failures = 0;
     for (long n = 1;; ++n) {
       ASSERT_LT(n, 1000) << "never succeeded";

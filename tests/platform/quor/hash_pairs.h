@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace qeltest {
+namespace vorn::test {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -25,4 +25,4 @@ inline Pairs HashPairs(const QUOR_HASH* h) {
   return pairs;
 }
 
-}  // namespace qeltest
+}  // namespace vorn::test

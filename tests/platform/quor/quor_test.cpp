@@ -33,7 +33,7 @@
 
 namespace {
 
-using qeltest::Pairs;
+using vorn::test::Pairs;
 constexpr uid_t kNobody = 65534;
 
 // ------------------------------------------------------------- helpers
@@ -45,7 +45,7 @@ struct Hash {
   ~Hash() { QUORSzHashFree(h); }
   Hash(const Hash&) = delete;
   Hash& operator=(const Hash&) = delete;
-  Pairs Get() const { return qeltest::HashPairs(h); }
+  Pairs Get() const { return vorn::test::HashPairs(h); }
   QUOR_HASH* h;
 };
 
@@ -108,10 +108,10 @@ int InChild(const std::function<int()>& body) {
 // The registry file of the test's private tree.
 class QuorFile : public testing::Test {
  protected:
-  const std::string path_ = qeltest::RegistryPath();
+  const std::string path_ = vorn::test::RegistryPath();
   const std::string dir_ = std::string(VORN_ROOT) + "/etc";
-  void Write(const std::string& text) { qeltest::WriteFile(path_, text); }
-  std::string Text() const { return qeltest::ReadFile(path_); }
+  void Write(const std::string& text) { vorn::test::WriteFile(path_, text); }
+  std::string Text() const { return vorn::test::ReadFile(path_); }
   // The directory holds the file, the writers' lock file and nothing else.
   void ExpectNoTemporaryFile() const {
     for (const std::string& n : DirEntries(dir_))
@@ -749,7 +749,7 @@ TEST(QuorSem, OtherErrorsFailTheLock) {
 TEST(QuorSem, FailedUnlockRetiresTheProcess) {
   const int sem = QUORSemOpen(kKey);
   ASSERT_GE(sem, 0);
-  qeltest::SyslogCapture log;
+  vorn::test::SyslogCapture log;
   int held[2], go[2];
   ASSERT_EQ(pipe(held), 0);
   ASSERT_EQ(pipe(go), 0);
@@ -778,7 +778,7 @@ TEST(QuorSem, FailedUnlockRetiresTheProcess) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(SemValue(sem), 1);
   EXPECT_EQ(QUORSemRetired(), 0);
-  const std::vector<qeltest::LogLine> lines = log.Lines();
+  const std::vector<vorn::test::LogLine> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].priority, LOG_ERR);
   EXPECT_EQ(lines[0].text, "quor: registry lock not released (Input/output error): this process takes it no more");
@@ -889,7 +889,7 @@ TEST(QuorFault, MalformedEnvironmentFailsEveryCallLoudly) {
 // the functions that the header exports, the switch counts exactly those
 // that the list names.
 TEST(QuorFault, TheHeadersListOfOperationsIsTheSwitchs) {
-  const std::string header = qeltest::ReadFile(QUOR_HEADER);
+  const std::string header = vorn::test::ReadFile(QUOR_HEADER);
   const std::string intro = "without the prefix QUOR (";
   const size_t from = header.find(intro);
   ASSERT_NE(from, std::string::npos);

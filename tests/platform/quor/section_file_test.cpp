@@ -24,7 +24,7 @@
 
 #include "test_support.h"
 
-namespace quor {
+namespace vorn::quor {
 namespace {
 
 using namespace std::string_literals;
@@ -333,7 +333,7 @@ void WriteThroughMapping(const std::string& path, const std::string& from, const
 void ReplaceAlike(const std::string& path, const std::string& text) {
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
-  qeltest::WriteFile(path + ".new", text);
+  vorn::test::WriteFile(path + ".new", text);
   struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
   ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
@@ -391,19 +391,19 @@ TEST_P(SectionFileShared, NextReadSeesEveryKindOfChange) {
       {"removed and written again",
        [](const std::string&, const std::string& p) {
          ASSERT_EQ(unlink(p.c_str()), 0);
-         qeltest::WriteFile(p, "[b]\nk=1\n");
+         vorn::test::WriteFile(p, "[b]\nk=1\n");
        },
        "b:k=1;"},
       {"its directory renamed and another put in its place",
        [](const std::string& d, const std::string& p) {
          ASSERT_EQ(std::rename(d.c_str(), (d + ".old").c_str()), 0);
          ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-         qeltest::WriteFile(p, "[c]\nk=1\n");
+         vorn::test::WriteFile(p, "[c]\nk=1\n");
        },
        "c:k=1;"},
       {"replaced by a symbolic link to another file",
        [](const std::string& d, const std::string& p) {
-         qeltest::WriteFile(d + "/other", "[d]\nk=1\n");
+         vorn::test::WriteFile(d + "/other", "[d]\nk=1\n");
          ASSERT_EQ(symlink("other", (p + ".link").c_str()), 0);
          ASSERT_EQ(std::rename((p + ".link").c_str(), p.c_str()), 0);
        },
@@ -411,10 +411,10 @@ TEST_P(SectionFileShared, NextReadSeesEveryKindOfChange) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const std::string dir = qeltest::MakeTempDir() + "/etc";
+    const std::string dir = vorn::test::MakeTempDir() + "/etc";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const std::string path = dir + "/f";
-    qeltest::WriteFile(path, "[a]\nk=1\n");
+    vorn::test::WriteFile(path, "[a]\nk=1\n");
     EXPECT_EQ(SharedText(path), "a:k=1;");
     EXPECT_EQ(TEST_Watching(), watching);
     const long reads = TEST_FileReads();
@@ -435,8 +435,8 @@ TEST_P(SectionFileShared, ChangesPastTheFirstChunkAreSeen) {
   std::string text = "[a]\n";
   for (int i = 0; i < 20000; ++i) text += "k" + std::to_string(i) + "=value\n";
   text += "last=1\n";
-  const std::string path = qeltest::MakeTempDir() + "/f";
-  qeltest::WriteFile(path, text);
+  const std::string path = vorn::test::MakeTempDir() + "/f";
+  vorn::test::WriteFile(path, text);
   auto last = [&path]() -> std::string {
     std::shared_ptr<const SectionFile> file;
     if (int e = LoadShared(path, &file)) return "error " + std::to_string(e);
@@ -545,18 +545,18 @@ TEST_P(SectionFileShared, WritesShareTheParseAndLoseNoOtherChange) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    const std::string path = qeltest::MakeTempDir() + "/f";
-    qeltest::WriteFile(path, "[a]\nk=1\n");
+    const std::string path = vorn::test::MakeTempDir() + "/f";
+    vorn::test::WriteFile(path, "[a]\nk=1\n");
     EXPECT_EQ(SharedText(path), "a:k=1;");
     r.steps(path);
     EXPECT_EQ(SharedText(path), r.shared);
-    EXPECT_EQ(qeltest::ReadFile(path), r.file);
+    EXPECT_EQ(vorn::test::ReadFile(path), r.file);
   }
   if (GetParam()) {
     // Watched, neither the write nor the next read reads the file: what
     // the write made is handed over as it is.
-    const std::string path = qeltest::MakeTempDir() + "/f";
-    qeltest::WriteFile(path, "[a]\nk=1\n");
+    const std::string path = vorn::test::MakeTempDir() + "/f";
+    vorn::test::WriteFile(path, "[a]\nk=1\n");
     EXPECT_EQ(SharedText(path), "a:k=1;");
     const long reads = TEST_FileReads();
     EXPECT_EQ(SetValue(path, "k", "5"), 0);
@@ -569,12 +569,12 @@ TEST_P(SectionFileShared, WritesShareTheParseAndLoseNoOtherChange) {
 // rights could not open the file: not after the file or a directory on its
 // path loses the caller's access, nor when the caller is another user.
 TEST_P(SectionFileShared, ReadsOnlyWhatTheCallersCredentialsMayOpen) {
-  const std::string top = qeltest::MakeTempDir();
+  const std::string top = vorn::test::MakeTempDir();
   ASSERT_EQ(chmod(top.c_str(), 0755), 0);
   const std::string dir = top + "/etc";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   const std::string path = dir + "/f";
-  qeltest::WriteFile(path, "[a]\nk=1\n", 0600);
+  vorn::test::WriteFile(path, "[a]\nk=1\n", 0600);
   auto as_nobody = [&path] {
     EXPECT_EQ(seteuid(65534), 0);
     std::string text = SharedText(path);
@@ -596,8 +596,8 @@ TEST_P(SectionFileShared, ReadsOnlyWhatTheCallersCredentialsMayOpen) {
 // A child process shares the parent's event queue after fork: it must
 // neither take the parent's events nor trust the parent's parse.
 TEST_P(SectionFileShared, ForkedChildNeitherTakesNorTrustsTheParentsWatch) {
-  const std::string path = qeltest::MakeTempDir() + "/f";
-  qeltest::WriteFile(path, "[a]\nk=1\n");
+  const std::string path = vorn::test::MakeTempDir() + "/f";
+  vorn::test::WriteFile(path, "[a]\nk=1\n");
   EXPECT_EQ(SharedText(path), "a:k=1;");
   Overwrite(path, "[a]\nk=2\n", true);
   pid_t child = fork();
@@ -613,10 +613,10 @@ TEST_P(SectionFileShared, ForkedChildNeitherTakesNorTrustsTheParentsWatch) {
 // working directory of each call. Changes made between reads are seen in
 // every phase.
 TEST(SectionFileSharedPath, WatchesFromTheThirdReadAndRelativePathsToo) {
-  const std::string top = qeltest::MakeTempDir();
+  const std::string top = vorn::test::MakeTempDir();
   for (const char* d : {"/one", "/two"}) {
     ASSERT_EQ(mkdir((top + d).c_str(), 0755), 0);
-    qeltest::WriteFile(top + d + "/f", std::string("[") + (d + 1) + "]\nk=1\n");
+    vorn::test::WriteFile(top + d + "/f", std::string("[") + (d + 1) + "]\nk=1\n");
   }
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
@@ -638,7 +638,7 @@ TEST(SectionFileSharedPath, WatchesFromTheThirdReadAndRelativePathsToo) {
     const std::string path = relative ? r.path : top + r.path;
     const std::string other = relative ? r.other : top + r.other;
     const std::string file = top + "/one/f";
-    qeltest::WriteFile(file, "[one]\nk=1\n");
+    vorn::test::WriteFile(file, "[one]\nk=1\n");
     TEST_AllowWatching(true);  // no shared parse: this row's reads are a process's first
     EXPECT_EQ(SharedText(path), "one:k=1;");
     EXPECT_FALSE(TEST_Watching()) << "the first read compares";
@@ -666,13 +666,13 @@ TEST(SectionFileSharedPath, WatchesFromTheThirdReadAndRelativePathsToo) {
 TEST(SectionFileSharedPath, ASettledFileThatCannotBeWatchedIsNotReadAtEveryCall) {
   TEST_AllowWatching(false);
   TEST_SetSettledAfter(-1'000'000'000);  // every file counts as settled
-  const std::string path = qeltest::MakeTempDir() + "/f";
-  qeltest::WriteFile(path, "[a]\nk=1\n");
+  const std::string path = vorn::test::MakeTempDir() + "/f";
+  vorn::test::WriteFile(path, "[a]\nk=1\n");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(SharedText(path), "a:k=1;");
   const long reads = TEST_FileReads();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(SharedText(path), "a:k=1;");
   EXPECT_EQ(TEST_FileReads(), reads);
-  qeltest::WriteFile(path, "[a]\nk=2\n");
+  vorn::test::WriteFile(path, "[a]\nk=2\n");
   EXPECT_EQ(SharedText(path), "a:k=2;");
   TEST_SetSettledAfter(2'000'000'000);
   TEST_AllowWatching(true);
@@ -692,10 +692,10 @@ TEST(SectionFileSharedPath, EachFailedWatchCallFallsBackAndLosesNothing) {
   TEST_WatchFrom(1);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.fault);
-    const std::string dir = qeltest::MakeTempDir() + "/etc";
+    const std::string dir = vorn::test::MakeTempDir() + "/etc";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const std::string path = dir + "/f";
-    qeltest::WriteFile(path, "[a]\nk=1\n");
+    vorn::test::WriteFile(path, "[a]\nk=1\n");
     TEST_AllowWatching(true);  // no shared parse
     const bool overflow = std::string(r.fault) == "overflow";
     if (!overflow) {
@@ -713,7 +713,7 @@ TEST(SectionFileSharedPath, EachFailedWatchCallFallsBackAndLosesNothing) {
     EXPECT_EQ(SharedText(path), "a:k=2;");
     EXPECT_EQ(SetValue(path, "x", "1"), 0);
     EXPECT_EQ(SharedText(path), "a:k=2;a:x=1;");
-    EXPECT_EQ(qeltest::ReadFile(path), "[a]\nk=2\nx=1\n");
+    EXPECT_EQ(vorn::test::ReadFile(path), "[a]\nk=2\nx=1\n");
     ASSERT_EQ(TEST_FailWatchCalls(""), 0);
     EXPECT_EQ(SharedText(path), "a:k=2;a:x=1;");
     EXPECT_TRUE(TEST_Watching()) << "watching again once the calls work";
@@ -772,4 +772,4 @@ INSTANTIATE_TEST_SUITE_P(WatchingOrComparing, SectionFileShared, testing::Bool()
                          });
 
 }  // namespace
-}  // namespace quor
+}  // namespace vorn::quor

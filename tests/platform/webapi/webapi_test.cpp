@@ -31,9 +31,9 @@ TEST(ModuleSetLoad, ReadsTheTableUpToTheAllZeroEntry) {
 }
 
 TEST(ModuleSetLoad, FailuresNameThePathAndTheCauseAndLoadNothing) {
-  const std::string not_a_library = qeltest::MakeTempDir() + "/libtext.so";
-  qeltest::WriteFile(not_a_library, "this is not a shared library\n");
-  const std::string missing = qeltest::MakeTempDir() + "/libmissing.so";
+  const std::string not_a_library = vorn::test::MakeTempDir() + "/libtext.so";
+  vorn::test::WriteFile(not_a_library, "this is not a shared library\n");
+  const std::string missing = vorn::test::MakeTempDir() + "/libmissing.so";
   struct Case {
     const char* name;
     std::string path;
@@ -119,8 +119,8 @@ TEST_F(DispatchTest, HandlerGetsTheRequestParameters) {
   request.SetParam("id", Json::Value("c1"));
   request.SetParam("offset", 3);
   APIResponse r = Call("Test.Echo", 1, "echo", request);
-  EXPECT_EQ(qeltest::ParseJson(VORN::EnvelopeText(r)),
-            qeltest::ParseJson(R"({"success":true,"data":{"id":"c1","offset":3}})"));
+  EXPECT_EQ(vorn::test::ParseJson(VORN::EnvelopeText(r)),
+            vorn::test::ParseJson(R"({"success":true,"data":{"id":"c1","offset":3}})"));
 }
 
 TEST_F(DispatchTest, SeveralModulesFirstLoadedServes) {
@@ -175,7 +175,7 @@ TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
     APIResponse r;
     c.answer(r);
     EXPECT_EQ(VORN::EnvelopeText(r), c.text);
-    Json::Value parsed = qeltest::ParseJson(VORN::EnvelopeText(r));
+    Json::Value parsed = vorn::test::ParseJson(VORN::EnvelopeText(r));
     if (c.reads_back) {
       EXPECT_EQ(parsed, r.Envelope());
     }
