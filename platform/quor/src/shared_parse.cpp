@@ -126,6 +126,9 @@ long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'00
 // which starts the child over.
 struct ParsedCache {
   std::mutex mu;
+  // Between calls: kNone exactly when there is no parse; kWatching when the
+  // watches below are set on the path and the parsed inode.
+  CacheMode mode = CacheMode::kNone;
   std::string path;
   std::shared_ptr<const SectionFile> file;  // of `path`
   Stamp stamp;  // when read
@@ -137,10 +140,9 @@ struct ParsedCache {
   int compared_reads = 0;
   bool watch_failed = false;  // the last read was to watch and could not
 
-  // Watching, when `watching`. The inotify instance lives as long as the
+  // Watching, when the mode says so. The inotify instance lives as long as the
   // process: closing one that held watches waits for the kernel to retire
   // them (several milliseconds), so a new watch replaces the old ones in it.
-  bool watching = false;
   Fd held;  // the parsed inode
   Fd watch;  // the inotify instance
   int file_wd = -1;
@@ -165,11 +167,6 @@ struct ParsedCache {
   // mapping queues no event of its own but needs an open. The next write
   // then needs no comparison of the file's bytes.
   bool untouched = false;
-
-  CacheMode Mode() const {
-    if (file == nullptr) return CacheMode::kNone;
-    return watching ? CacheMode::kWatching : CacheMode::kComparing;
-  }
 };
 
 ParsedCache* g_cache = nullptr;  // never destroyed
@@ -206,7 +203,7 @@ ParsedCache& TheCache() {
     pthread_atfork([] { g_cache->mu.lock(); }, [] { g_cache->mu.unlock(); },
                    [] {
                      g_cache->watch.reset();
-                     g_cache->watching = false;
+                     g_cache->mode = CacheMode::kNone;
                      g_cache->dirs.clear();
                      g_cache->file_wd = -1;
                      g_cache->new_wd = -1;
@@ -299,7 +296,6 @@ constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELET
 bool WatchDirectories(ParsedCache& c, std::string_view path, bool watch, std::vector<int>* retired) {
   for (const auto& d : c.dirs) retired->push_back(d.first);
   if (c.file_wd >= 0) retired->push_back(c.file_wd);
-  c.watching = false;
   c.dirs.clear();
   c.file_wd = -1;
   c.opened_as.clear();
@@ -399,12 +395,12 @@ void DropNewVersionWatch(ParsedCache& c) {
                                const Written* written = nullptr) {
   std::vector<int> retired;
   c.untouched = false;
-  c.watching = WatchDirectories(c, path, watch, &retired);
+  bool watching = WatchDirectories(c, path, watch, &retired);
   struct timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
   Fd fd;
   struct stat st;
-  if (c.watching) {
+  if (watching) {
     // Events queued so far tell of changes that the read below sees (and
     // whether the new version of a write of ours has changed).
     (void)Drain(c);
@@ -413,47 +409,49 @@ void DropNewVersionWatch(ParsedCache& c) {
   // The new version of our write is taken by the descriptor opened while it
   // had no name when the path names it: an open now would be an event that
   // cannot be told from another program's.
-  if (written != nullptr && c.watching && c.new_held.valid() && stat(open, &st) == 0 && st.st_dev == c.new_dev &&
+  if (written != nullptr && watching && c.new_held.valid() && stat(open, &st) == 0 && st.st_dev == c.new_dev &&
       st.st_ino == c.new_ino) {
     fd = std::move(c.new_held);
     e = fstat(fd.get(), &st) == 0 ? 0 : errno;
   }
   if (e != 0) e = OpenToRead(open, &fd, &st);
-  if (e == 0 && c.watching) {
+  if (e == 0 && watching) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
     c.file_wd = AddWatch(c.watch.get(), proc, kFileEvents, g_watch_faults.file);
-    c.watching = c.file_wd >= 0;
+    watching = c.file_wd >= 0;
   }
   // The path names the new version of our write, whose inode has been
   // watched since before it had a name and has told of no change to its
   // bytes: it holds what was written, and later changes queue events.
-  const bool unchanged = e == 0 && written != nullptr && c.watching && c.new_wd >= 0 && c.file_wd == c.new_wd &&
+  const bool unchanged = e == 0 && written != nullptr && watching && c.new_wd >= 0 && c.file_wd == c.new_wd &&
                          !c.new_changed && st.st_dev == c.new_dev && st.st_ino == c.new_ino;
   if (e == 0) e = ReadAndParse(c, fd.get(), st, path, written, unchanged);
   // One open of the new version: the one made while it had no name.
   const bool untouched = unchanged && c.new_opens == 1;
   DropNewVersionWatch(c);
-  if (e != 0 || !c.watching) {
+  if (e != 0 || !watching) {
     for (const auto& d : c.dirs) retired.push_back(d.first);
     if (c.file_wd >= 0) retired.push_back(c.file_wd);
     c.dirs.clear();
     c.file_wd = -1;
-    c.watching = false;
+    watching = false;
   }
-  c.watch_failed = watch && !c.watching;
+  c.watch_failed = watch && !watching;
   RemoveRetired(c, retired);
   if (e != 0) {
     c.held.reset();
     c.file = nullptr;
+    c.mode = CacheMode::kNone;
     return e;
   }
   const long long settled_before = Nanoseconds(start) - g_settled_after_ns.load();
   c.stamp = Stamp::Of(st);
   c.settled = Nanoseconds(c.stamp.mtime) < settled_before && Nanoseconds(c.stamp.ctime) < settled_before;
   c.held = std::move(fd);
-  c.untouched = e == 0 && untouched && c.watching;
-  if (c.watching) c.opened_as.push_back(Credentials::Current());
+  c.mode = watching ? CacheMode::kWatching : CacheMode::kComparing;
+  c.untouched = e == 0 && untouched && watching;
+  if (watching) c.opened_as.push_back(Credentials::Current());
   return 0;
 }
 
@@ -463,7 +461,7 @@ void DropNewVersionWatch(ParsedCache& c) {
 [[nodiscard]] int LoadSharedLocked(ParsedCache& c, std::string_view path, const char* open, bool count,
                                    std::shared_ptr<const SectionFile>* out) {
   CallState now;
-  now.mode = c.Mode();
+  now.mode = c.mode;
   now.same_path = now.mode != CacheMode::kNone && c.path == path;
   if (now.mode == CacheMode::kWatching && now.same_path) {
     now.seen = Drain(c);
@@ -601,8 +599,9 @@ void WriteHandOver::Adopt(std::shared_ptr<const SectionFile> file, const std::st
   std::string storage;
   const std::string_view key = KeyPath(path.c_str(), &storage);
   if (c.path != key) c.compared_reads = 0;
-  if (!c.watching) {
+  if (c.mode != CacheMode::kWatching) {
     c.file = std::move(file);
+    c.mode = CacheMode::kComparing;
     c.path.assign(key);
     c.settled = false;
     c.watch_failed = false;
@@ -624,7 +623,7 @@ void WriteHandOver::Unnamed(int fd) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   std::string storage;
-  if (!c.watching || c.new_wd >= 0 || c.path != KeyPath(path.c_str(), &storage)) return;
+  if (c.mode != CacheMode::kWatching || c.new_wd >= 0 || c.path != KeyPath(path.c_str(), &storage)) return;
   struct stat st;
   if (fstat(fd, &st) != 0) return;
   char proc[64];
@@ -668,6 +667,7 @@ void TEST_AllowWatching(bool allowed) {
   std::lock_guard<std::mutex> guard(c.mu);
   g_watch_allowed.store(allowed);
   c.file = nullptr;
+  c.mode = CacheMode::kNone;
 }
 int TEST_FailWatchCalls(const char* list) {
   WatchFaults faults;
@@ -700,7 +700,7 @@ int TEST_FailWatchCalls(const char* list) {
 bool TEST_Watching() {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
-  return c.watching;
+  return c.mode == CacheMode::kWatching;
 }
 
 }  // namespace vorn::quor
