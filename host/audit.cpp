@@ -31,7 +31,9 @@ bool ParseLine(const std::string& line, Json::Value* value) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(line.data(), line.data() + line.size(), value, &errors) && value->isObject();
+  if (!reader->parse(line.data(), line.data() + line.size(), value, &errors) || !value->isObject()) return false;
+  VORN::RestoreStrayBytes(value);
+  return true;
 }
 
 std::string TimeText() {
@@ -67,10 +69,7 @@ std::string FrameText(const Json::Value& message) { return OneLine(message); }
 }  // namespace
 
 std::string OneLine(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, value);
+  return VORN::JsonText(value, false);
 }
 
 AuditJournal::~AuditJournal() {

@@ -76,13 +76,9 @@ bool BuildRequestFrame(const Fields& fields, std::string* frame) {
   for (const auto& [name, value] : fields) {
     if (name != "api" && name != "version" && name != "method") params[name] = VORN::DecodeParamValue(value);
   }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  // Bytes as they are: escaping would turn text that is not UTF-8 into
-  // replacement characters, and the module would see other bytes than
-  // `vorn-webapi call` hands it.
-  writer["emitUTF8"] = true;
-  *frame = Json::writeString(writer, message);
+  // Bytes that are not UTF-8 go as "\udcXX" escapes and come back as
+  // they were: the module sees the bytes `vorn-webapi call` hands it.
+  *frame = VORN::JsonText(message, false);
   return true;
 }
 
@@ -97,6 +93,7 @@ bool ParseRequestFrame(const std::string& frame, Json::Value* message) {
   } catch (const std::exception&) {
     // Nesting beyond the limit: the reader throws instead of failing.
   }
+  if (parsed) VORN::RestoreStrayBytes(message);
   const Json::Value& m = *message;
   return parsed && m.isObject() && m["api"].isString() && m["version"].isInt() && m["method"].isString() &&
          m["params"].isObject();

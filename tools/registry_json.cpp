@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <vorn/webapi.h>
+
 namespace vorn::tool {
 namespace {
 
@@ -46,10 +48,7 @@ Json::Value PairingsDocument(const std::string& path, bool exists, const Pairing
 }
 
 std::string JsonText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = false;
-  return Json::writeString(builder, value) + "\n";
+  return VORN::JsonText(value, true) + "\n";
 }
 
 }  // namespace vorn::tool

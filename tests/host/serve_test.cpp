@@ -621,6 +621,40 @@ TEST(ServeTest, ServesThePairedClientsOfTheRegistry) {
       << listed.text;
 }
 
+// Names hold bytes: one that is not UTF-8 travels as "\udcXX" escapes of
+// its stray bytes, never as U+FFFD, so that it reads as no other name and a
+// delete by the name an answer showed ends that pairing and no other.
+TEST(ServeTest, NamesThatAreNotUtf8KeepTheirOwnBytesBothWays) {
+  const std::string head = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+                           "[CLIENTID_c1001]\nServerName=alpha\n[CLIENTID_c1002]\nServerName=beta\n"
+                           "[CLIENTID_k\xff]\nServerName=gamma\n[CLIENTID_k\xef\xbf\xbd]\nServerName=delta\n";
+  const std::string valid = "[SHARE_x\xef\xbf\xbd]\nRunningID=c1001\nCompleteID=c1001\n";
+  const std::string stray = "[SHARE_x\xff]\nRunningID=c1002\nCompleteID=c1002\n";
+  const std::string of_k = "[SHARE_y]\nRunningID=k\xff\nCompleteID=k\xff\n";
+  const std::string of_k_valid = "[SHARE_z]\nRunningID=k\xef\xbf\xbd\nCompleteID=k\xef\xbf\xbd\n";
+  vorn::test::WriteFile(vorn::test::RegistryPath(), head + valid + stray + of_k + of_k_valid);
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string api = "VORN.QEL.Server.Pair";
+  Answer got = Get(server, Fields(api, "get", {{"id", R"(["c1001","c1002"])"}, {"additional", R"(["sync_shares"])"}}),
+                   server.Bearer());
+  EXPECT_EQ(got.text, R"({"success":true,"data":{"clients":[)"
+                      R"({"additional":{"sync_shares":["x\ufffd"]},"id":"c1001","name":"alpha"},)"
+                      R"({"additional":{"sync_shares":["x\udcff"]},"id":"c1002","name":"beta"}]}})");
+  Answer listed = Get(server, Fields(api, "list", {{"sort_by", "name"}}), server.Bearer());
+  EXPECT_NE(listed.text.find(R"({"id":"k\ufffd","name":"delta"})"), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find(R"({"id":"k\udcff","name":"gamma"})"), std::string::npos) << listed.text;
+
+  // The names exactly as the answers wrote them.
+  EXPECT_EQ(Post(server, Fields(api, "delete", {{"id", R"(["x\udcff"])"}, {"id_type", "sync_share"}}),
+                 server.Bearer()).status, 200);
+  EXPECT_EQ(Post(server, Fields(api, "delete", {{"id", R"(["k\udcff"])"}, {"id_type", "client"}}),
+                 server.Bearer()).status, 200);
+  EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()),
+            head + valid + "[SHARE_x\xff]\nRunningID=\nCompleteID=\n" + "[SHARE_y]\nRunningID=\nCompleteID=\n" +
+                of_k_valid);
+}
+
 // The front end cannot start a zygote again (it gave up root): it exits at
 // once with status 3, so that its supervisor starts the server again.
 TEST(ServeTest, ExitsWithStatus3WhenTheZygoteIsKilled) {

@@ -123,7 +123,7 @@ TEST_F(QelRegistry, ShowJsonHoldsTheRecordsOfListAndGet) {
         "[CLIENTID_c1]\nServerName=Alice PC\n"
         "[SHARE_docs]\nRunningID=c1\n"
         "[SHARE_music]\nRunningID=nameless\n"
-        "[SHARE_photos]\nRunningID=c1\n"
+        "[SHARE_ph\xffotos]\nRunningID=c1\n"
         "[CLIENTID_blank]\nServerName=\n"
         "[SHARE_x]\nRunningID=blank\n"
         "[CLIENTID_idle]\nServerName=Idle\n"
@@ -131,6 +131,8 @@ TEST_F(QelRegistry, ShowJsonHoldsTheRecordsOfListAndGet) {
   const RunResult show = Tool({"show", "--json"});
   ASSERT_EQ(show.status, 0) << show.err;
   const Json::Value doc = vorn::test::ParseJson(show.out);
+  // A byte that is not UTF-8 as the host writes it too, not as U+FFFD.
+  EXPECT_NE(show.out.find(R"("ph\udcffotos")"), std::string::npos) << show.out;
 
   const RunResult list = vorn::test::CallHost("list", {R"(additional=["sync_shares"])"});
   ASSERT_EQ(list.status, 0) << list.out << list.err;

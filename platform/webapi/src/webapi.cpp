@@ -172,7 +172,10 @@ Json::Value DecodeParamValue(const std::string& text) {
   Json::Value value;
   std::string errors;
   try {
-    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return value;
+    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+      RestoreStrayBytes(&value);
+      return value;
+    }
   } catch (const std::exception&) {
     // Nesting deeper than the reader's stack limit: not a value we take.
   }
@@ -189,20 +192,124 @@ bool ParseVersion(const std::string& text, int* version) {
   return true;
 }
 
-std::string EnvelopeText(const APIResponse& response) {
+namespace {
+
+bool Continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence at the start of `s` (1 to 4), 0
+// when its first byte starts none. *code is its code point.
+size_t Utf8Sequence(std::string_view s, unsigned* code) {
+  const auto at = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b = at(0);
+  if (b < 0x80) {
+    *code = b;
+    return 1;
+  }
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong below
+    if (b == 0xED) hi = 0x9F;  // surrogates above
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong below
+    if (b == 0xF4) hi = 0x8F;  // past U+10FFFF above
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  unsigned c = b & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if (!Continuation(at(i))) return 0;
+    c = (c << 6) | (at(i) & 0x3F);
+  }
+  *code = c;
+  return n;
+}
+
+void AppendEscape(unsigned unit, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(unit >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string EscapeStrayBytes(std::string_view json, bool ascii) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size();) {
+    unsigned code = 0;
+    const size_t n = Utf8Sequence(json.substr(i), &code);
+    if (n == 1 || (n > 1 && !ascii)) {
+      out.append(json.substr(i, n));
+    } else if (n == 0) {
+      AppendEscape(0xDC00 + static_cast<unsigned char>(json[i]), &out);
+    } else if (code < 0x10000) {
+      AppendEscape(code, &out);
+    } else {
+      AppendEscape(0xD800 + ((code - 0x10000) >> 10), &out);
+      AppendEscape(0xDC00 + ((code - 0x10000) & 0x3FF), &out);
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+std::string RestoreStrayBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto at = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
+    if (at(i) == 0xED && i + 2 < text.size() && (at(i + 1) == 0xB2 || at(i + 1) == 0xB3) &&
+        Continuation(at(i + 2))) {
+      out.push_back(static_cast<char>(0x80 | ((at(i + 1) & 1) << 6) | (at(i + 2) & 0x3F)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void RestoreStrayBytes(Json::Value* value) {
+  if (value->isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value->getString(&begin, &end);
+    const std::string_view text(begin, static_cast<size_t>(end - begin));
+    if (text.find('\xED') != std::string_view::npos) *value = Json::Value(RestoreStrayBytes(text));
+  } else if (value->isArray()) {
+    for (Json::Value& item : *value) RestoreStrayBytes(&item);
+  } else if (value->isObject()) {
+    Json::Value restored(Json::objectValue);
+    for (const std::string& name : value->getMemberNames()) {
+      Json::Value& item = (*value)[name];
+      RestoreStrayBytes(&item);
+      restored[RestoreStrayBytes(name)] = std::move(item);
+    }
+    *value = std::move(restored);
+  }
+}
+
+std::string JsonText(const Json::Value& value, bool ascii) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  // Non-ASCII text is written as \u escapes: a text that is not valid
-  // UTF-8 (a registry holds bytes) then still gives valid JSON, its bad
-  // bytes replaced by U+FFFD.
-  builder["emitUTF8"] = false;
+  builder["emitUTF8"] = true;  // the bytes as they are, escaped here
+  return EscapeStrayBytes(Json::writeString(builder, value), ascii);
+}
+
+std::string EnvelopeText(const APIResponse& response) {
   // Joined by hand: a JSON object keeps its members sorted by name, and the
   // envelope leads with "success".
   const Json::Value envelope = response.Envelope();
   const bool success = envelope["success"].asBool();
   const char* member = success ? "data" : "error";
   return std::string("{\"success\":") + (success ? "true" : "false") + ",\"" + member +
-         "\":" + Json::writeString(builder, envelope[member]) + "}";
+         "\":" + JsonText(envelope[member], true) + "}";
 }
 
 }  // namespace VORN

@@ -149,7 +149,6 @@ TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
     const char* name;
     void (*answer)(APIResponse&);
     const char* text;
-    bool reads_back = true;  // the text parses to Envelope()
   } cases[] = {
       {"success with an object", [](APIResponse& r) {
          Json::Value d;
@@ -161,9 +160,10 @@ TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
       {"success with null", [](APIResponse& r) { r.SetSuccess(kNull); }, R"({"success":true,"data":null})"},
       {"success with UTF-8 and quotes", [](APIResponse& r) { r.SetSuccess("K\xc3\xbc\"che\n"); },
        R"({"success":true,"data":"K\u00fc\"che\n"})"},
-      // Bytes that are not UTF-8 must not make the line invalid JSON.
+      // Bytes that are not UTF-8 must not make the line invalid JSON, nor
+      // read as another text.
       {"success with bytes that are not UTF-8", [](APIResponse& r) { r.SetSuccess("a\xff"); },
-       R"({"success":true,"data":"a\ufffd"})", false},
+       R"({"success":true,"data":"a\udcff"})"},
       {"error, its data not sent", [](APIResponse& r) { r.SetError(709, "detail"); },
        R"({"success":false,"error":{"code":709}})"},
       {"first answer counts", [](APIResponse& r) { r.SetError(401, kNull); r.SetSuccess(1); },
@@ -176,9 +176,8 @@ TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
     c.answer(r);
     EXPECT_EQ(VORN::EnvelopeText(r), c.text);
     Json::Value parsed = vorn::test::ParseJson(VORN::EnvelopeText(r));
-    if (c.reads_back) {
-      EXPECT_EQ(parsed, r.Envelope());
-    }
+    VORN::RestoreStrayBytes(&parsed);
+    EXPECT_EQ(parsed, r.Envelope());
   }
 }
 
@@ -190,6 +189,8 @@ TEST(DecodeParamValueTest, JsonWhenTheWholeTextIsOneValueElseItsText) {
   array.append("a");
   Json::Value object(Json::objectValue);
   object["a"] = 1;
+  Json::Value stray(Json::objectValue);
+  stray["k\xc3"].append("x\xff");
   struct Case {
     std::string text;
     Json::Value value;
@@ -216,6 +217,11 @@ TEST(DecodeParamValueTest, JsonWhenTheWholeTextIsOneValueElseItsText) {
       {"NaN", "NaN"},
       {"// c\n5", "// c\n5"},
       {"c1,c2", "c1,c2"},
+      // An escaped byte is that byte again, in member names too; a lone
+      // surrogate of another range stays as the reader decodes it.
+      {R"("x\udcff")", "x\xff"},
+      {R"({"k\udcc3":["x\udcff"]})", stray},
+      {R"("\udc7f")", "\xed\xb1\xbf"},
       {std::string(5000, '[') + std::string(5000, ']'),
        std::string(5000, '[') + std::string(5000, ']')},  // deeper than the reader goes
   };
@@ -224,6 +230,74 @@ TEST(DecodeParamValueTest, JsonWhenTheWholeTextIsOneValueElseItsText) {
     Json::Value got = VORN::DecodeParamValue(c.text);
     EXPECT_EQ(got.type(), c.value.type());
     EXPECT_EQ(got, c.value);
+  }
+}
+
+// ------------------------------------------------- bytes that are not UTF-8
+
+TEST(StrayBytesTest, ValidUtf8StaysEveryOtherByteIsEscaped) {
+  struct Case {
+    std::string text;
+    std::string as_is;  // ascii false
+    std::string ascii;  // ascii true
+  } cases[] = {
+      {"a\x7f", "a\x7f", "a\x7f"},
+      {"\xc3\xa9", "\xc3\xa9", R"(\u00e9)"},
+      {"\xe2\x82\xac", "\xe2\x82\xac", R"(\u20ac)"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd", R"(\ufffd)"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", R"(\ud83d\ude00)"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", R"(\udbff\udfff)"},
+      {"x\xff", R"(x\udcff)", R"(x\udcff)"},
+      {"\x80", R"(\udc80)", R"(\udc80)"},                             // a lone continuation
+      {"\xc3 b", R"(\udcc3 b)", R"(\udcc3 b)"},                       // a lead, then no continuation
+      {"\xc0\xaf", R"(\udcc0\udcaf)", R"(\udcc0\udcaf)"},             // overlong, 2 bytes
+      {"\xe0\x80\xaf", R"(\udce0\udc80\udcaf)", R"(\udce0\udc80\udcaf)"},  // overlong, 3 bytes
+      {"\xf0\x80\x80\xaf", R"(\udcf0\udc80\udc80\udcaf)", R"(\udcf0\udc80\udc80\udcaf)"},
+      {"\xed\xb3\xbf", R"(\udced\udcb3\udcbf)", R"(\udced\udcb3\udcbf)"},  // a surrogate
+      {"\xf4\x90\x80\x80", R"(\udcf4\udc90\udc80\udc80)", R"(\udcf4\udc90\udc80\udc80)"},  // past U+10FFFF
+      {"\xf5\x80", R"(\udcf5\udc80)", R"(\udcf5\udc80)"},
+      {"\xe2\x82", R"(\udce2\udc82)", R"(\udce2\udc82)"},             // cut off at the end
+      {"\xe2\x82z\xc3\xa9", "\\udce2\\udc82z\xc3\xa9", R"(\udce2\udc82z\u00e9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.as_is);
+    EXPECT_EQ(VORN::EscapeStrayBytes(c.text, false), c.as_is);
+    EXPECT_EQ(VORN::EscapeStrayBytes(c.text, true), c.ascii);
+  }
+}
+
+TEST(StrayBytesTest, EveryByteStringComesBackAndTwoTextsNeverShareAForm) {
+  std::vector<std::string> texts = {"x\xff", "x\xef\xbf\xbd", "\xc3 ", "\xc3\xa0", "\xed\xb3\xbf",
+                                    std::string("a\0\xff", 3)};
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  texts.push_back(all);
+  unsigned seed = 7;
+  for (int n = 0; n < 200; ++n) {
+    std::string t;
+    for (int i = 0; i < n % 13; ++i) {
+      seed = seed * 1103515245 + 12345;
+      // Mostly bytes past ASCII and the ones JSON escapes, where the faults are.
+      const unsigned char pick = static_cast<unsigned char>(seed >> 16);
+      t.push_back(static_cast<char>(pick < 32 ? "\"\\\xed\xb2\xb3\xc3 "[pick % 8] : pick | 0x80));
+    }
+    texts.push_back(t);
+  }
+  for (bool ascii : {false, true}) {
+    std::vector<std::string> written;
+    for (const std::string& t : texts) {
+      Json::Value object(Json::objectValue);
+      object[t] = t;
+      const std::string text = VORN::JsonText(object, ascii);
+      // Valid UTF-8 throughout: escaping the text again changes nothing.
+      EXPECT_EQ(VORN::EscapeStrayBytes(text, false), text);
+      Json::Value parsed = vorn::test::ParseJson(text);
+      VORN::RestoreStrayBytes(&parsed);
+      EXPECT_EQ(parsed, object) << text;
+      written.push_back(VORN::JsonText(Json::Value(t), ascii));
+    }
+    EXPECT_NE(written[0], written[1]);
+    EXPECT_NE(written[2], written[3]);
   }
 }
 

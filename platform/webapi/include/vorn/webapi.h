@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(VORN_WEBAPI_BUILDING)
@@ -147,9 +148,29 @@ class VORN_WEBAPI_EXPORT ModuleSet {
 // Decodes a parameter value as the hosts take it from a command line or an
 // HTTP field: JSON when the whole text is one valid JSON value (any type,
 // scalars included; whitespace around it is allowed; no comments, no extra
-// text, no duplicate keys), otherwise the JSON string of the text itself.
+// text, no duplicate keys; "\udcXX" escapes taken back to their bytes as
+// RestoreStrayBytes() does), otherwise the JSON string of the text itself.
 // Never throws for any text.
 VORN_WEBAPI_EXPORT Json::Value DecodeParamValue(const std::string& text);
+
+// Text the hosts write and read carries bytes, not all of them UTF-8. When
+// JSON is written, each byte that is not part of a valid UTF-8 sequence
+// (overlong forms, surrogates, code points past U+10FFFF and cut-off
+// sequences are not valid) becomes the escape "\udcXX" (U+DC00 + the
+// byte); valid UTF-8 stays as it is. No valid UTF-8 text holds U+DC80..
+// U+DCFF, so the mapping is reversible for every byte string.
+//
+// Compact JSON of `value` (no trailing newline), bytes escaped as above;
+// `ascii` also writes every valid non-ASCII character as a \u escape.
+VORN_WEBAPI_EXPORT std::string JsonText(const Json::Value& value, bool ascii);
+// The same escaping of the JSON text a writer gave with its bytes as they
+// are (emitUTF8): only strings can hold bytes past ASCII.
+VORN_WEBAPI_EXPORT std::string EscapeStrayBytes(std::string_view json, bool ascii);
+// The reverse after a JSON reader decoded "\udcXX" into its 3-byte form
+// (ED B2..B3 xx): each such sequence becomes its byte again.
+VORN_WEBAPI_EXPORT std::string RestoreStrayBytes(std::string_view text);
+// RestoreStrayBytes() on every string of `value`, member names included.
+VORN_WEBAPI_EXPORT void RestoreStrayBytes(Json::Value* value);
 
 // Reads an API version as the hosts take it from a command line or an HTTP
 // field: a whole decimal integer (optionally negative) that fits an int,
