@@ -50,6 +50,7 @@ class Server:
     def __init__(self, *options, registry=None):
         """`registry`: the registry's text instead of the sample."""
         self.dir = tempfile.mkdtemp(prefix="front_end_bench.")
+        self.options = options
         etc = vorn_etc()
         os.makedirs(etc, exist_ok=True)
         reg = etc + "/vornQEL.info"
@@ -560,6 +561,26 @@ def idle_worker_killed(server):
         failed += status != 200
     record("an idle worker killed", f"{rounds} workers killed while idle, {failed} requests failed after",
            "no request fails", failed == 0)
+    # Several at once, without a request: the pool replaces them as they end.
+    size, killed, times = int(server.options[server.options.index("--workers") + 1]), 5, []
+    for _ in range(rounds):
+        give_up = time.monotonic() + 10
+        while len(server.workers()) != size and time.monotonic() < give_up:
+            time.sleep(0.001)
+        victims = server.workers()[:killed]
+        start = time.monotonic()
+        for victim in victims:
+            os.kill(victim, signal.SIGKILL)
+        while time.monotonic() < start + 10:
+            now = server.workers()
+            if len(now) == size and not set(now) & set(victims):
+                break
+            time.sleep(0.001)
+        times.append(time.monotonic() - start)
+    times.sort()
+    record("idle workers replaced", f"{killed} of {size} killed at once, back to {size} in a median of "
+           f"{times[len(times) // 2] * 1000:.1f} ms, worst {times[-1] * 1000:.1f} ms over {rounds} rounds "
+           "(the polling of /proc included)", "within 1 s", times[-1] < 1)
 
 
 def identities():
