@@ -129,6 +129,31 @@ def hwm_mb(pid):
     return int(status_value(pid, "VmHWM")[0]) / 1024
 
 
+class PeakRss:
+    """The highest resident size of `pid` from its start to stop(), in MB:
+    sampled every 5 ms and taken from the kernel's high-water mark, which is
+    reset at the start."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.base = rss_mb(pid)
+        self.peak = self.base
+        self.done = threading.Event()
+        open(f"/proc/{pid}/clear_refs", "w").write("5")
+        self.sampler = threading.Thread(target=self.sample)
+        self.sampler.start()
+
+    def sample(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, rss_mb(self.pid))
+            time.sleep(0.005)
+
+    def stop(self):
+        self.done.set()
+        self.sampler.join()
+        return max(self.peak, hwm_mb(self.pid))
+
+
 def record(name, value, target, ok):
     RESULTS.append(ok)
     print(f"{'ok  ' if ok else 'MISS'} {name}: {value}   [target: {target}]", flush=True)
@@ -189,17 +214,8 @@ def sources(first_octet3, count, per_address):
 def header_flood(server):
     """8 requests of 2,000,000 headers (25 MB each) at once, without a token."""
     pid = server.pid
-    base = rss_mb(pid)
-    open(f"/proc/{pid}/clear_refs", "w").write("5")
     chunk = "".join(f"X-Header-{i}: value\r\n" for i in range(1000)).encode()
     refused = []
-    peak = [base]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], rss_mb(pid))
-            time.sleep(0.005)
 
     def attack():
         s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
@@ -217,17 +233,15 @@ def header_flood(server):
         s.close()
         refused.append(answer.startswith(b"HTTP/1.1 431") or not answer)
 
-    sampler = threading.Thread(target=sample)
-    sampler.start()
+    memory = PeakRss(pid)
+    base = memory.base
     attackers = [threading.Thread(target=attack) for _ in range(8)]
     for t in attackers:
         t.start()
     for t in attackers:
         t.join(60)
     time.sleep(1)
-    done.set()
-    sampler.join()
-    peak_mb = max(peak[0], hwm_mb(pid))
+    peak_mb = memory.stop()
     after = rss_mb(pid)
     record("8 requests of 2,000,000 headers",
            f"{sum(refused)}/8 refused; front end {base:.1f} MB before, peak {peak_mb:.1f} MB, {after:.1f} MB after",
@@ -435,18 +449,8 @@ def stalled_bodies(server, credential, first_octet2):
         head += f"Authorization: Bearer {server.token}\r\n"
     body = b"api=VORN.QEL.Server.Pair&version=1&method=list&pad="
     opening = (head + "\r\n").encode() + body + b"a" * (32768 - len(body))
-    base = rss_mb(pid)
-    open(f"/proc/{pid}/clear_refs", "w").write("5")
-    peak = [base]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], rss_mb(pid))
-            time.sleep(0.005)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
+    memory = PeakRss(pid)
+    base = memory.base
     addresses = sources(first_octet2, count, 1)
     children = []
     for first in range(0, count, 5000):
@@ -474,9 +478,7 @@ def stalled_bodies(server, credential, first_octet2):
     while time.monotonic() < give_up and rss_mb(pid) >= base + 4:
         time.sleep(0.1)
     after = rss_mb(pid)
-    done.set()
-    sampler.join()
-    peak_mb = max(peak[0], hwm_mb(pid))
+    peak_mb = memory.stop()
     how = ", ".join(f"{n} answered {status}" for status, n in sorted(answers.items())) or "none answered"
     record(f"{count} connections stalling inside a 64 KB body, {'with the token' if credential else 'no token'}",
            f"{how}, {closed} closed by the server; {answered} lists answered, {failed} failed, slowest "
