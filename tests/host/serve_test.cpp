@@ -19,6 +19,14 @@ namespace {
 
 using namespace vorn::test;
 
+// A registry with one share of c1, and the same after its release.
+constexpr char kDocsPaired[] =
+    "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+    "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+constexpr char kDocsReleased[] =
+    "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+    "[SHARE_docs]\nRunningID=\nCompleteID=\n";
+
 TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
   Server server;
   ASSERT_TRUE(server.running());
@@ -198,13 +206,7 @@ TEST(ServeTest, LoginCookieServesThePageAndSameOriginRequestsOnly) {
 // A link, a form or a script of another page can make a browser send the
 // cookie: a pairing ends only by a POST from the page itself.
 TEST(ServeTest, WithTheCookieDeleteRunsOnlyAsAPostFromThePage) {
-  const std::string paired =
-      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
-  const std::string released =
-      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-      "[SHARE_docs]\nRunningID=\nCompleteID=\n";
-  vorn::test::WriteFile(vorn::test::RegistryPath(), paired);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kDocsPaired);
   Server server;
   ASSERT_TRUE(server.running());
   const std::string cookie = LogIn(server);
@@ -226,11 +228,11 @@ TEST(ServeTest, WithTheCookieDeleteRunsOnlyAsAPostFromThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vorn::test::WriteFile(vorn::test::RegistryPath(), paired);
+    vorn::test::WriteFile(vorn::test::RegistryPath(), kDocsPaired);
     Answer a = c.post ? Post(server, fields, c.headers) : Get(server, fields, c.headers);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.status == 200 ? Envelope(R"({"success":true,"data":null})") : ErrorEnvelope(105)) << a.text;
-    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), c.status == 200 ? released : paired);
+    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), c.status == 200 ? kDocsReleased : kDocsPaired);
   }
   // The page's reads stay open to a navigation.
   Answer listed = Get(server, Fields("VORN.QEL.Server.Pair", "list"), {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}});
@@ -792,13 +794,7 @@ TEST(ServeTest, NoProcessThatParsesHttpRunsAsRoot) {
 // it ends after its answer, which frees the lock. (Each worker's first
 // unlock fails here.)
 TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
-  const std::string before =
-      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
-  const std::string after =
-      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-      "[SHARE_docs]\nRunningID=\nCompleteID=\n";
-  vorn::test::WriteFile(vorn::test::RegistryPath(), before);
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kDocsPaired);
   setenv("QUOR_FAIL", "SemUnlock@1", 1);
   Server server({"--workers", "1"});
   unsetenv("QUOR_FAIL");
@@ -808,12 +804,12 @@ TEST(ServeTest, WorkerWhoseUnlockFailedEndsAfterItsAnswer) {
   // first unlock fails, so the second ends after its answer as well).
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    vorn::test::WriteFile(vorn::test::RegistryPath(), before);
+    vorn::test::WriteFile(vorn::test::RegistryPath(), kDocsPaired);
     Answer a =
         Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", "c1"}, {"id_type", ""}}), server.Bearer());
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, Envelope(R"({"success":true,"data":null})")) << a.text;
-    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), after);
+    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kDocsReleased);
   }
   const int sem = semget(VORN_REGISTRY_LOCK_KEY, 1, 0);
   ASSERT_GE(sem, 0);
