@@ -22,7 +22,8 @@
 // and removed with its files when the benchmark ends. On the tmpfs fsync
 // costs nothing, so "durable" writes there are mere copies; on a disk they
 // cost what they cost on a server. BENCH_DISK_ONLY=1 measures only those
-// rows.
+// rows. BENCH_PYTHON=0 leaves the configparser script out (at 10^6 shares
+// it takes minutes).
 #include <fcntl.h>
 #include <quor/quor.h>
 #include <signal.h>
@@ -487,6 +488,8 @@ Row Measure(long shares) {
   t["call"] = call.seconds;
   t["call peak"] = static_cast<double>(call.peak_kb) * 1024;
   t["answer"] = static_cast<double>(call.out.size());
+  const char* python_env = std::getenv("BENCH_PYTHON");
+  if (python_env != nullptr && std::string(python_env) == "0") return row;
   Process py = MedianProcess({"/usr/bin/python3", BENCH_PYTHON_LIST, path}, 3);
   t["python"] = py.seconds;
   if (py.out != call.out) {
@@ -539,6 +542,7 @@ void PrintGrowth(const std::vector<Row>& rows, std::map<std::string, double> Row
     std::printf("\nGrowth %s -> %s:", SizeName(rows[i - 1].shares).c_str(), SizeName(rows[i].shares).c_str());
     const char* separator = "";
     for (const auto& [label, key] : figures) {
+      if ((rows[i].*table).count(key) == 0 || (rows[i - 1].*table).count(key) == 0) continue;
       std::printf("%s %s %s", separator, label, Ratio((rows[i].*table).at(key), (rows[i - 1].*table).at(key)).c_str());
       separator = ";";
     }
@@ -607,6 +611,10 @@ void Print(const std::vector<Row>& rows) {
   for (const auto& l : lines) {
     std::printf("| %s |", l.label);
     for (const Row& r : rows) {
+      if (r.t.count(l.key) == 0) {
+        std::printf(" not measured |");
+        continue;
+      }
       double v = r.t.at(l.key);
       const double base = l.base != nullptr ? r.t.at(l.base) : 0;
       if (l.percent) std::printf(" %s (%.0f%% %s) |", Ms(v).c_str(), base > 0 ? 100 * v / base : 0, l.base_name);

@@ -2,7 +2,10 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +18,21 @@
 
 namespace vorn::quor {
 
+void AdviseHugePages(const void* data, size_t size) {
+  if (size < kHugeBuffer) return;
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Reads fd, of `size` bytes by its stat data, to its end into *out. The
 // buffer is reserved for that size and one byte more (to see the end), so
 // that a file that kept its size is read without a copy.
 int ReadAll(int fd, off_t size, std::string* out) {
   std::string text;
   text.reserve(static_cast<size_t>(size) + 1);
+  AdviseHugePages(text.data(), text.capacity());
   size_t used = 0;
   for (;;) {
     // A file that grew since its stat data grows the buffer by half at least.
@@ -38,10 +50,12 @@ int ReadAll(int fd, off_t size, std::string* out) {
   return 0;
 }
 
-int WriteAll(int fd, const std::string& text) {
+namespace {
+
+int WriteBytes(int fd, std::string_view bytes) {
   size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = HookedWrite(fd, text.data() + done, text.size() - done);
+  while (done < bytes.size()) {
+    ssize_t n = HookedWrite(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -49,6 +63,73 @@ int WriteAll(int fd, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// The size of the comparison's chunks, and of the runs of short pieces that
+// a write gathers.
+constexpr size_t kChunk = size_t{1} << 16;
+
+size_t SizeOf(const TextPieces& text) {
+  size_t size = 0;
+  for (std::string_view p : text) size += p.size();
+  return size;
+}
+
+// Walks a text's bytes in order, a span at a time.
+class PieceCursor {
+ public:
+  explicit PieceCursor(const TextPieces& text) : text_(text) {}
+  // Whether the next bytes of the text are those of `bytes` (and moves past
+  // them); false when the text is shorter or differs.
+  bool Matches(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (piece_ == text_.size()) return false;
+      const std::string_view p = text_[piece_].substr(at_);
+      const size_t n = std::min(p.size(), bytes.size());
+      if (std::memcmp(p.data(), bytes.data(), n) != 0) return false;
+      bytes.remove_prefix(n);
+      at_ += n;
+      if (at_ == text_[piece_].size()) {
+        ++piece_;
+        at_ = 0;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const TextPieces& text_;
+  size_t piece_ = 0;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+int WriteAll(int fd, const TextPieces& text) {
+  std::string gathered;
+  for (std::string_view p : text) {
+    if (p.size() >= kChunk) {
+      if (int e = WriteBytes(fd, gathered)) return e;
+      gathered.clear();
+      if (int e = WriteBytes(fd, p)) return e;
+      continue;
+    }
+    if (gathered.empty()) gathered.reserve(kChunk);
+    gathered.append(p);
+    if (gathered.size() >= kChunk) {
+      if (int e = WriteBytes(fd, gathered)) return e;
+      gathered.clear();
+    }
+  }
+  return WriteBytes(fd, gathered);
+}
+
+bool SameText(const TextPieces& a, const TextPieces& b) {
+  if (SizeOf(a) != SizeOf(b)) return false;
+  PieceCursor cursor(b);
+  for (std::string_view p : a)
+    if (!cursor.Matches(p)) return false;
+  return true;
 }
 
 // Opens and reads the file `name` in dirfd (AT_FDCWD: a path). ENOENT when
@@ -67,10 +148,12 @@ int ReadFile(int dirfd, const std::string& name, int flags, std::string* text,
 // first, then chunk by chunk (pread: the file offset stays), stopping at the
 // first difference, so that an unchanged file is compared without a second
 // copy of it in memory. 0 and *same, or the errno value.
-int HoldsExactly(int fd, const struct stat& st, const std::string& known, bool* same) {
+int HoldsExactly(int fd, const struct stat& st, const TextPieces& known, bool* same) {
   *same = false;
-  if (static_cast<uint64_t>(st.st_size) != known.size()) return 0;
-  std::vector<char> chunk(size_t{1} << 16);
+  const size_t size = SizeOf(known);
+  if (static_cast<uint64_t>(st.st_size) != size) return 0;
+  std::vector<char> chunk(kChunk);
+  PieceCursor cursor(known);
   size_t at = 0;
   for (;;) {
     const ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
@@ -80,10 +163,10 @@ int HoldsExactly(int fd, const struct stat& st, const std::string& known, bool* 
     }
     if (n == 0) break;
     const size_t got = static_cast<size_t>(n);
-    if (got > known.size() - at || std::memcmp(chunk.data(), known.data() + at, got) != 0) return 0;
+    if (!cursor.Matches(std::string_view(chunk.data(), got))) return 0;
     at += got;
   }
-  *same = at == known.size();
+  *same = at == size;
   return 0;
 }
 

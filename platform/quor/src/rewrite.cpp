@@ -114,7 +114,7 @@ class TempName {
 // called with its descriptor once the text is written and flushed, before
 // the file gets a name that another program could open it by.
 [[nodiscard]] int Replace(int dirfd, const std::string& name, const std::string& temp_name,
-                          const std::string& text, const struct stat* old,
+                          const TextPieces& text, const struct stat* old,
                           const std::function<void(int fd)>& unnamed_written) {
   TempName temp(dirfd, temp_name);
   int fd = NamedTemporaryOnly() ? -1 : openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -207,13 +207,17 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
   if (exists && S_ISLNK(st.st_mode)) return ELOOP;
   WriteHandOver hand_over(path);
-  std::shared_ptr<const SectionFile> shared;
-  bool untouched = false;
-  dev_t shared_dev = 0;
-  ino_t shared_ino = 0;
-  if (exists && hand_over.Start(&shared, &untouched, &shared_dev, &shared_ino) != 0) shared = nullptr;
-  // What this process wrote there, and nobody has opened since.
-  const bool same_as_written = shared != nullptr && untouched && shared_dev == st.st_dev && shared_ino == st.st_ino;
+  WriteStart start;
+  if (exists && hand_over.Start(&start) != 0) start = WriteStart();
+  const std::shared_ptr<const SectionFile>& shared = start.file;
+  // Whether the shared parse stands for bytes: what a write of this process
+  // wrote out, or the bytes it was parsed from.
+  const bool shared_known = shared != nullptr && shared->TextKnown();
+  // What this process wrote there and nobody has opened since, or what the
+  // start has just read there under the lock, is the file's bytes, unless
+  // the path has come to name another inode meanwhile.
+  const bool same_as_written = shared_known && (start.untouched || start.read_now) && start.dev == st.st_dev &&
+                               start.ino == st.st_ino;
   Fd fd;
   if (exists && !same_as_written) {
     fd.reset(openat(dirfd.get(), base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -224,39 +228,40 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
     if (fstat(fd.get(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EINVAL;
   }
-  // The text that the shared parse stands for: what a write of this process
-  // wrote out, or the bytes it was parsed from.
-  const std::string* known = nullptr;
-  if (shared != nullptr) known = shared->WrittenText() != nullptr ? shared->WrittenText() : shared->Edited() ? nullptr : &shared->Source();
-  bool same = same_as_written && known != nullptr;
-  if (!same && known != nullptr) {
-    if (int e = HoldsExactly(fd.get(), st, *known, &same)) return e;
+  bool same = same_as_written;
+  if (!same && shared_known) {
+    if (int e = HoldsExactly(fd.get(), st, shared->Pieces(), &same)) return e;
   }
   SectionFile file;
+  TextPieces known;  // the file's bytes as the write found them
   if (same) {
     file = *shared;
+    known = shared->Pieces();
   } else if (exists) {
     std::string text;
     if (int e = ReadAll(fd.get(), st.st_size, &text)) return e;
     const int parsed = shared != nullptr && !shared->Edited() ? SectionFile::ParseAgain(*shared, std::move(text), &file)
                                                               : SectionFile::ParseTaking(std::move(text), &file);
     if (parsed != 0) return parsed;
-    known = &file.Source();
+    known = {file.Source()};
   }
   fd.reset();
   const bool unchanged_before = !file.Edited();
   if (int ee = edit(&file, exists)) return ee;
   if (exists && unchanged_before && !file.Edited()) return 0;
-  std::string out = file.Text();
-  // The present text again: nothing to write.
-  if (exists && out == *known) return 0;
-  if (int e = Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr,
-                      [&hand_over](int fd) { hand_over.Unnamed(fd); }))
-    return e;
+  {
+    // Written from the parse's own bytes and the edited lines, without a
+    // copy of the whole text.
+    const TextPieces out = file.Pieces();
+    // The present text again: nothing to write.
+    if (exists && SameText(out, known)) return 0;
+    if (int e = Replace(dirfd.get(), base, temp_name, out, exists ? &st : nullptr,
+                        [&hand_over](int fd) { hand_over.Unnamed(fd); }))
+      return e;
+  }
   if (auto hook = g_after_replace.load()) hook(path);
-  file.SetWrittenText(std::move(out));
-  auto written = std::make_shared<const SectionFile>(std::move(file));
-  hand_over.Adopt(written, *written->WrittenText());
+  file.SetWritten();
+  hand_over.Adopt(std::make_shared<const SectionFile>(std::move(file)));
   return 0;
 }
 

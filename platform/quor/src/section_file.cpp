@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "file_io.h"
+
 namespace vorn::quor {
 
 namespace {
@@ -309,7 +311,7 @@ std::vector<Pair> SectionFile::Pairs(size_t i) const {
 }
 
 SectionFile::EditedSection& SectionFile::EditableSection(size_t i) {
-  written_ = nullptr;  // the caller is about to change the section
+  written_ = false;  // the caller is about to change the section
   SectionAt& s = sections_[i];
   if (s.edit != kNone) return edits_[s.edit];
   EditedSection edited;
@@ -343,33 +345,26 @@ SectionFile::EditedSection& SectionFile::EditableSection(size_t i) {
   return edits_.back();
 }
 
-std::string SectionFile::Text() const {
+TextPieces SectionFile::Pieces() const {
   const std::string& text = *text_;
-  if (edits_.empty()) return text;
-  if (written_ != nullptr) return *written_;
-  // Reserved at its final size or a little more (the unedited bytes of
-  // edited sections are counted, newlines that a line may gain are not
-  // left out): growing a text of many megabytes would copy it and touch
-  // twice its memory.
-  size_t size = text.size() + 1;
-  for (const EditedSection& edited : edits_) {
-    size += edited.header.raw.size() + 2;
-    for (const Line& line : edited.body) size += line.raw.size() + 1;
+  TextPieces out;
+  if (edits_.empty()) {
+    if (!text.empty()) out.push_back(text);
+    return out;
   }
-  std::string out;
-  out.reserve(size);
+  static constexpr std::string_view kNewline = "\n";
   bool lacks_newline = false;  // the last line out has no newline yet
   auto emit_bytes = [&](uint32_t begin, uint32_t end) {
     if (begin == end) return;
-    if (lacks_newline) out.push_back('\n');
-    out.append(text, begin, end - begin);
+    if (lacks_newline) out.push_back(kNewline);
+    out.push_back(Bytes(begin, end));
     lacks_newline = text[end - 1] != '\n';
   };
   auto emit_line = [&](const Line& line) {
     // A line that lost its place as the last one gets the newline it lacked.
-    if (lacks_newline) out.push_back('\n');
-    out += line.raw;
-    if (line.newline) out.push_back('\n');
+    if (lacks_newline) out.push_back(kNewline);
+    if (!line.raw.empty()) out.push_back(line.raw);
+    if (line.newline) out.push_back(kNewline);
     lacks_newline = !line.newline;
   };
   // Runs of unedited sections (and the lines before the first section) go
@@ -385,6 +380,18 @@ std::string SectionFile::Text() const {
     for (const Line& line : edited.body) emit_line(line);
   }
   emit_bytes(run, static_cast<uint32_t>(text.size()));
+  return out;
+}
+
+std::string SectionFile::Text() const {
+  if (edits_.empty()) return *text_;
+  const TextPieces pieces = Pieces();
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  std::string out;
+  out.reserve(size);
+  AdviseHugePages(out.data(), out.capacity());
+  for (std::string_view p : pieces) out.append(p);
   return out;
 }
 
@@ -431,7 +438,7 @@ void SectionFile::Remove(size_t section, std::string_view key) {
 
 size_t SectionFile::Append(std::string_view name) {
   if (sections_.size() + 1 >= kNone || edits_.size() + 1 >= kNone) throw std::bad_alloc();
-  written_ = nullptr;
+  written_ = false;
   EditedSection edited;
   edited.name = std::string(name);
   edited.header.raw = "[" + EncodeName(name) + "]";

@@ -49,14 +49,21 @@ class SectionFile {
 
   // The file's bytes.
   std::string Text() const;
+  // The same bytes as the consecutive pieces that make them, without a copy:
+  // runs of the parsed buffer and the lines of edited sections. Valid until
+  // the next edit, the file's end or its move.
+  TextPieces Pieces() const;
   // The bytes that were parsed (edits leave them as they were).
   const std::string& Source() const { return *text_; }
   // Whether some edit may have changed Text() since the parse.
   bool Edited() const { return !edits_.empty(); }
-  // What a writer wrote out as Text() of this file, when it said so and no
-  // edit came after; otherwise null.
-  const std::string* WrittenText() const { return written_.get(); }
-  void SetWrittenText(std::string text) { written_ = std::make_shared<const std::string>(std::move(text)); }
+  // Whether a writer said that it wrote Text() of this file out as the
+  // file's new version, and no edit came after.
+  bool Written() const { return written_; }
+  void SetWritten() { written_ = true; }
+  // Whether Text() is known to be bytes that the file held: it was parsed
+  // from them and not edited, or it was written out.
+  bool TextKnown() const { return written_ || edits_.empty(); }
 
   size_t SectionCount() const { return sections_.size(); }
   // Valid until the next edit.
@@ -128,7 +135,7 @@ class SectionFile {
   std::deque<std::string> decoded_;  // names that held an escape
   std::vector<uint64_t> slots_;      // hash tag and section index + 1, or 0 for a free slot
   std::vector<EditedSection> edits_;
-  std::shared_ptr<const std::string> written_;  // see WrittenText()
+  bool written_ = false;  // see Written()
 };
 
 template <typename F>

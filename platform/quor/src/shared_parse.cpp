@@ -327,10 +327,10 @@ void RemoveRetired(ParsedCache& c, const std::vector<int>& retired) {
   }
 }
 
-// A parse that a writer made of what it wrote: Text() of `file` is `text`.
+// A parse that a writer made of what it wrote: Text() of `file` is what it
+// wrote out.
 struct Written {
   std::shared_ptr<const SectionFile> file;
-  const std::string* text;
 };
 
 // Reads the open file fd (stat data st) and parses it, reusing the writer's
@@ -346,7 +346,7 @@ struct Written {
   g_file_reads.fetch_add(1);
   bool same = false;
   if (written != nullptr) {
-    if (int e = HoldsExactly(fd, st, *written->text, &same)) return e;
+    if (int e = HoldsExactly(fd, st, written->file->Pieces(), &same)) return e;
     if (same) {
       c.file = written->file;
       c.path.assign(path);
@@ -356,10 +356,8 @@ struct Written {
   if (c.file != nullptr && c.path == path) {
     // An edited parse is not the parse of its source bytes any more, but it
     // is that of the text it was written out as.
-    const std::string* wrote = c.file->WrittenText();
-    const std::string* known = wrote != nullptr ? wrote : c.file->Edited() ? nullptr : &c.file->Source();
-    if (known != nullptr) {
-      if (int e = HoldsExactly(fd, st, *known, &same)) return e;
+    if (c.file->TextKnown()) {
+      if (int e = HoldsExactly(fd, st, c.file->Pieces(), &same)) return e;
       if (same) return 0;
     }
   }
@@ -459,7 +457,7 @@ void DropNewVersionWatch(ParsedCache& c) {
 // library `path` (KeyPath). A reader's call (`count`) counts towards
 // watching.
 [[nodiscard]] int LoadSharedLocked(ParsedCache& c, std::string_view path, const char* open, bool count,
-                                   std::shared_ptr<const SectionFile>* out) {
+                                   std::shared_ptr<const SectionFile>* out, bool* read = nullptr) {
   CallState now;
   now.mode = c.mode;
   now.same_path = now.mode != CacheMode::kNone && c.path == path;
@@ -505,6 +503,7 @@ void DropNewVersionWatch(ParsedCache& c) {
     }
   }
   if (int e = WatchAndRead(c, path, open, d.watch)) return e;
+  if (read != nullptr) *read = true;
   *out = c.file;
   return 0;
 }
@@ -569,30 +568,28 @@ CacheDecision Decide(const CallState& now) {
   return {CacheStep::kRead, now.watch_due};
 }
 
-// The shared parse of the file at `path`, for a write; *untouched when it is
-// what a write of this process wrote to the inode *dev, *ino, and nobody has
-// opened that since (see ParsedCache::untouched).
-int WriteHandOver::Start(std::shared_ptr<const SectionFile>* out, bool* untouched, dev_t* dev, ino_t* ino) {
+int WriteHandOver::Start(WriteStart* out) {
   const std::string& path = path_;
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   std::string storage;
-  *untouched = false;
-  if (int e = LoadSharedLocked(c, KeyPath(path.c_str(), &storage), path.c_str(), false, out)) return e;
-  *untouched = c.untouched;
-  *dev = c.stamp.dev;
-  *ino = c.stamp.ino;
+  *out = WriteStart();
+  if (int e = LoadSharedLocked(c, KeyPath(path.c_str(), &storage), path.c_str(), false, &out->file, &out->read_now))
+    return e;
+  out->untouched = c.untouched;
+  out->dev = c.stamp.dev;
+  out->ino = c.stamp.ino;
   return 0;
 }
 
-// After a write of `text`, whose parse is `file`: the shared parse becomes
-// `file`, so that readers need no parse of their own. A watching process
-// takes it when the file at `path` now holds exactly `text` (read again,
-// after the watches are set; any failure leaves no shared parse). A process
-// that compares takes it as it is, as not settled: its next read compares
-// the file's bytes with `text` anyway, and a one-shot command that writes
-// and ends does not read the file back.
-void WriteHandOver::Adopt(std::shared_ptr<const SectionFile> file, const std::string& text) {
+// After a write of Text() of `file`: the shared parse becomes `file`, so
+// that readers need no parse of their own. A watching process takes it when
+// the file at `path` now holds exactly that text (read again, after the
+// watches are set; any failure leaves no shared parse). A process that
+// compares takes it as it is, as not settled: its next read compares the
+// file's bytes with that text anyway, and a one-shot command that writes and
+// ends does not read the file back.
+void WriteHandOver::Adopt(std::shared_ptr<const SectionFile> file) {
   const std::string& path = path_;
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
@@ -610,7 +607,7 @@ void WriteHandOver::Adopt(std::shared_ptr<const SectionFile> file, const std::st
   }
   const bool watch = c.path == key;
   c.file = nullptr;
-  const Written written{std::move(file), &text};
+  const Written written{std::move(file)};
   (void)WatchAndRead(c, key, path.c_str(), watch, &written);
 }
 

@@ -81,6 +81,20 @@ struct CacheDecision {
 // The decision of LoadShared: a function of what the call finds alone.
 CacheDecision Decide(const CallState& now);
 
+// What a write starts from: the shared parse of the file at its path, made
+// or proven by the file's bytes in this very call (`read_now`: under the
+// writers' lock, so that no library writer changed them since), or what a
+// write of this process wrote to the inode `dev`, `ino` that nobody has
+// opened since (`untouched`), so that it needs no comparison with the
+// file's bytes. The inode is the one the parse is of.
+struct WriteStart {
+  std::shared_ptr<const SectionFile> file;
+  bool read_now = false;
+  bool untouched = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // A write's dealings with the shared parse, from its start under the
 // writers' lock to its end: the parse it may start from, the watch of its new
 // version before that has a name, and the hand-over of its own parse after
@@ -92,16 +106,15 @@ class WriteHandOver {
   WriteHandOver(const WriteHandOver&) = delete;
   WriteHandOver& operator=(const WriteHandOver&) = delete;
 
-  // The shared parse of the file at the path; *untouched when it is what a
-  // write of this process wrote to the inode *dev, *ino and nobody has
-  // opened that since, so that it needs no comparison with the file's bytes.
-  [[nodiscard]] int Start(std::shared_ptr<const SectionFile>* out, bool* untouched, dev_t* dev, ino_t* ino);
+  // The shared parse of the file at the path (see WriteStart).
+  [[nodiscard]] int Start(WriteStart* out);
   // The new version is written and flushed to the unnamed temporary file
   // fd: when the process watches the path, a watch on that inode and a
   // read-only descriptor of it.
   void Unnamed(int fd);
-  // After the rename: the shared parse becomes `file`, whose text is `text`.
-  void Adopt(std::shared_ptr<const SectionFile> file, const std::string& text);
+  // After the rename: the shared parse becomes `file`, whose Text() was
+  // written out.
+  void Adopt(std::shared_ptr<const SectionFile> file);
 
  private:
   const std::string& path_;

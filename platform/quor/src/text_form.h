@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::quor {
+
+// A text as the consecutive pieces that make it, in order, without a copy.
+using TextPieces = std::vector<std::string_view>;
 
 // The index of the first byte in data[from, end) that is `a`, `b` or `c`,
 // or `end`. Lines are short: sixteen bytes at a time where the processor

@@ -1,4 +1,5 @@
 // The section-file text form and the line-keeping editor.
+#include "file_io.h"
 #include "rewrite.h"
 #include "section_file.h"
 #include "shared_parse.h"
@@ -282,6 +283,70 @@ TEST(SectionFileEdit, LastLineWithoutNewlineGetsOneOnlyWhenSomethingFollows) {
   SectionFile empty_section = MustParse("[a]");
   empty_section.Append("b");
   EXPECT_EQ(empty_section.Text(), "[a]\n[b]\n");
+}
+
+// A write goes out, and a comparison reads, a text as the pieces it is
+// made of: however the bytes are cut, the file holds them all in order, and
+// one byte more, less or other anywhere is a difference.
+TEST(TextPieces, HowATextIsCutChangesNoByteWrittenOrCompared) {
+  std::string big(3 * 65536 + 123, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  const std::string_view b(big);
+  const struct {
+    const char* what;
+    TextPieces pieces;
+  } rows[] = {
+      {"nothing", {}},
+      {"empty pieces only", {"", ""}},
+      {"one short piece", {"[a]\nk=v\n"}},
+      {"short pieces and empty ones", {"[a]", "\n", "", "k=v", "\n"}},
+      {"one long piece", {b}},
+      {"long pieces cut across chunks", {b.substr(0, 65535), b.substr(65535, 2), b.substr(65537)}},
+      {"short pieces around a long one", {b.substr(0, 10), b.substr(10, 70000), b.substr(70010, 1), b.substr(70011)}},
+      {"many one-byte pieces", {}},
+  };
+  const std::string path = vorn::test::MakeTempDir() + "/f";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TextPieces pieces = row.pieces;
+    if (pieces.empty() && std::string(row.what) == "many one-byte pieces")
+      for (size_t i = 0; i < 70000; ++i) pieces.push_back(b.substr(i, 1));
+    std::string whole;
+    for (std::string_view p : pieces) whole.append(p);
+
+    vorn::UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.valid());
+    ASSERT_EQ(WriteAll(out.get(), pieces), 0);
+    out.reset();
+    std::string read;
+    struct stat st;
+    ASSERT_EQ(ReadFile(AT_FDCWD, path, 0, &read, &st), 0);
+    EXPECT_EQ(read, whole);
+
+    vorn::UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    bool same = false;
+    ASSERT_EQ(HoldsExactly(in.get(), st, pieces, &same), 0);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(SameText(pieces, {whole}));
+    EXPECT_TRUE(SameText({whole}, pieces));
+    // Each other text: one byte other at the start, the middle and the end;
+    // one byte more; one byte less.
+    std::vector<std::string> others{whole + "x"};
+    if (!whole.empty()) {
+      others.push_back(whole.substr(0, whole.size() - 1));
+      for (size_t at : {size_t{0}, whole.size() / 2, whole.size() - 1}) {
+        std::string other = whole;
+        other[at] ^= 1;
+        others.push_back(other);
+      }
+    }
+    for (const std::string& other : others) {
+      EXPECT_FALSE(SameText(pieces, {other}));
+      bool holds = true;
+      ASSERT_EQ(HoldsExactly(in.get(), st, {other}, &holds), 0);
+      EXPECT_FALSE(holds);
+    }
+  }
 }
 
 // The shared parse, as the library's readers see it: all pairs of the file

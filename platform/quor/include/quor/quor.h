@@ -129,7 +129,9 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // it ends; a child after fork starts afresh. A write, under the lock, starts
 // from the shared parse only when the file holds that parse's bytes (it
 // compares them, unless the file is this process's own last version and
-// nobody has opened it since), and otherwise from the file as it is; after
+// nobody has opened it since, or it has just read them under the lock), and
+// otherwise from the file as it is; the new text is written from that parse
+// without a copy of the whole text; after
 // the rename its own result becomes the shared parse, without reading the
 // file back while nothing has changed it. While a thread holds the
 // registry semaphore (QUORSemLock to QUORSemUnlock), the writers' lock of
