@@ -2,7 +2,8 @@
 // same run: "list" and "get" of a registry that nobody writes, that was
 // written just before the call, and that another program replaces by
 // rename every 100 ms; "delete" of one client beside its own whole-file
-// writes; `qel-registry add` beside one such write; the whole
+// writes; `qel-registry add` beside one such write and beside the least a
+// program can do for it (bench/add_floor.cpp); the whole
 // `vorn-webapi call` beside a Python configparser script that gives the same
 // answer; peak memory. Registries of N shares, N/5 clients (5 shares each),
 // 4 keys per share section and 2 per client section.
@@ -421,6 +422,14 @@ void MeasureWrites(Row& row, const std::string& text, bool add_too, std::map<std
           }
         },
         changed);
+    // The least a program can do: start, read the file, append, one
+    // durable write.
+    t["add floor"] = Median(
+        [&] {
+          const std::string id = "new" + std::to_string(n++);
+          g_spawner.Run({BENCH_ADD_FLOOR, path, id});
+        },
+        changed);
     t["1 write"] = Median([&] { DurableWrite(path, text); });
     // The same command into a registry of one client: what starting and
     // ending the process costs.
@@ -571,6 +580,11 @@ void PrintDiskWrites(const std::vector<Row>& rows, const std::string& where) {
     return Ms(r.disk.at("add in process")) + " (" + Ratio(r.disk.at("add in process"), r.disk.at("1 write")) +
            " one write)";
   });
+  line("a C++ program that reads the file, appends the same pairing and writes it durably (no parse, lock or check)",
+       [](const Row& r) {
+         return Ms(r.disk.at("add floor")) + " (" + Ratio(r.disk.at("add floor"), r.disk.at("1 write")) +
+                " one write; the add " + Ratio(r.disk.at("add"), r.disk.at("add floor")) + " this)";
+       });
   line("one durable whole-file write", [](const Row& r) { return Ms(r.disk.at("1 write")); });
   line("the program's add into a registry of one client", [](const Row& r) { return Ms(r.disk.at("add small")); });
   std::printf("\n");
@@ -633,10 +647,12 @@ void Print(const std::vector<Row>& rows) {
     if (r.t.count("add") == 0) continue;
     std::printf(
         "\n`qel-registry add` into a registry of 2000 clients on the tmpfs: %s (%s one durable write of %s); in "
-        "process %s (%s); the same add into a registry of one client (process start and end): %s\n",
+        "process %s (%s); the same add into a registry of one client (process start and end): %s; a C++ program "
+        "that only reads the file, appends the pairing and writes it durably: %s (%s)\n",
         Ms(r.t.at("add")).c_str(), Ratio(r.t.at("add"), r.t.at("1 write")).c_str(), Ms(r.t.at("1 write")).c_str(),
         Ms(r.t.at("add in process")).c_str(), Ratio(r.t.at("add in process"), r.t.at("1 write")).c_str(),
-        Ms(r.t.at("add small")).c_str());
+        Ms(r.t.at("add small")).c_str(), Ms(r.t.at("add floor")).c_str(),
+        Ratio(r.t.at("add floor"), r.t.at("1 write")).c_str());
   }
   PrintGrowth(rows, &Row::t,
               {{"floor", "floor"},

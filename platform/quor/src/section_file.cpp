@@ -315,6 +315,7 @@ SectionFile::EditedSection& SectionFile::EditableSection(size_t i) {
   SectionAt& s = sections_[i];
   if (s.edit != kNone) return edits_[s.edit];
   EditedSection edited;
+  edited.section = static_cast<uint32_t>(i);
   edited.name = std::string(SectionName(i));
   const std::string& text = *text_;
   // Split the section's bytes into lines as the parse saw them.
@@ -368,10 +369,15 @@ TextPieces SectionFile::Pieces() const {
     lacks_newline = !line.newline;
   };
   // Runs of unedited sections (and the lines before the first section) go
-  // out as the bytes they were.
+  // out as the bytes they were; the edited ones in file order, the appended
+  // ones last. Found from the edits, not by a pass over every section.
+  std::vector<uint32_t> order;
+  order.reserve(edits_.size());
+  for (const EditedSection& edited : edits_) order.push_back(edited.section);
+  std::sort(order.begin(), order.end());
   uint32_t run = 0;
-  for (const SectionAt& s : sections_) {
-    if (s.edit == kNone) continue;
+  for (const uint32_t i : order) {
+    const SectionAt& s = sections_[i];
     const EditedSection& edited = edits_[s.edit];
     const bool appended = s.header == kNone;
     emit_bytes(run, appended ? static_cast<uint32_t>(text.size()) : s.header);
@@ -451,6 +457,7 @@ size_t SectionFile::Append(std::string_view name) {
   room(edits_);
   room(sections_);
   const uint32_t at = static_cast<uint32_t>(sections_.size());
+  edited.section = at;
   edits_.push_back(std::move(edited));
   sections_.push_back({kNone, kNone, kNone, kNone, kNone, static_cast<uint32_t>(edits_.size() - 1)});
   try {

@@ -110,6 +110,7 @@ class SectionFile {
     Pair pair;            // decoded, when is_pair
   };
   struct EditedSection {
+    uint32_t section = 0;  // its index in sections_
     std::string name;  // decoded
     Line header;
     std::vector<Line> body;  // pairs, comments and blank lines, in file order
