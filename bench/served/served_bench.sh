@@ -23,14 +23,15 @@ rounds=${BENCH_ROUNDS:-3}
 floor_program=$build/bench/served_floor
 [[ -x $floor_program ]] || { echo "served_bench: $floor_program is not built" >&2; exit 1; }
 
-# The package of this source (make package's production build), built into
-# the build tree when it is not there.
+# The package of this source (make package's production build) in the build
+# tree, brought up to date first (an incremental build), so that a package
+# left from older sources is never the one measured.
 package_dir=$build/package-build
+"$source_dir/scripts/package.sh" "$source_dir" "$package_dir" "${JOBS:-4}" >/dev/null 2>"$build/served-package.log" || {
+  echo "served_bench: the package does not build (see $build/served-package.log)" >&2
+  exit 1
+}
 debs=("$package_dir"/*.deb)
-if [[ ! -f ${debs[0]} ]]; then
-  "$source_dir/scripts/package.sh" "$source_dir" "$package_dir" "${JOBS:-4}" >/dev/null || exit 1
-  debs=("$package_dir"/*.deb)
-fi
 
 trap booted_stop EXIT
 booted_root "$build/booted"
