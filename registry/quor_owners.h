@@ -10,57 +10,41 @@
 
 namespace VORN_QEL {
 
-class HashBuffer {
+// A buffer of the core library: made by Alloc, released with its own free
+// on every path.
+template <typename T, T* (*kAlloc)(int), void (*kFree)(T*)>
+class QuorBuffer {
  public:
-  HashBuffer() = default;
-  ~HashBuffer() { Reset(); }
-  HashBuffer(const HashBuffer&) = delete;
-  HashBuffer& operator=(const HashBuffer&) = delete;
+  QuorBuffer() = default;
+  ~QuorBuffer() { Reset(); }
+  QuorBuffer(const QuorBuffer&) = delete;
+  QuorBuffer& operator=(const QuorBuffer&) = delete;
 
-  // QUORSzHashAlloc(size); false when it answered null.
+  // The library's alloc of `size`; false when it answered null.
   bool Alloc(int size) {
     Reset();
-    h_ = QUORSzHashAlloc(size);
-    return h_ != nullptr;
+    p_ = kAlloc(size);
+    return p_ != nullptr;
   }
   void Reset() {
-    if (h_ != nullptr) QUORSzHashFree(h_);
-    h_ = nullptr;
+    if (p_ != nullptr) kFree(p_);
+    p_ = nullptr;
   }
-  QUOR_HASH* get() const { return h_; }
-  QUOR_HASH** address() { return &h_; }
-  explicit operator bool() const { return h_ != nullptr; }
+  T* get() const { return p_; }
+  T** address() { return &p_; }
+  explicit operator bool() const { return p_ != nullptr; }
 
  private:
-  QUOR_HASH* h_ = nullptr;
+  T* p_ = nullptr;
 };
 
-class ListBuffer {
+using HashBuffer = QuorBuffer<QUOR_HASH, QUORSzHashAlloc, QUORSzHashFree>;
+
+class ListBuffer : public QuorBuffer<QUOR_LIST, QUORSzListAlloc, QUORSzListFree> {
  public:
-  ListBuffer() = default;
-  ~ListBuffer() { Reset(); }
-  ListBuffer(const ListBuffer&) = delete;
-  ListBuffer& operator=(const ListBuffer&) = delete;
-
-  bool Alloc(int size) {
-    Reset();
-    l_ = QUORSzListAlloc(size);
-    return l_ != nullptr;
-  }
-  void Reset() {
-    if (l_ != nullptr) QUORSzListFree(l_);
-    l_ = nullptr;
-  }
-  QUOR_LIST* get() const { return l_; }
-  QUOR_LIST** address() { return &l_; }
-  explicit operator bool() const { return l_ != nullptr; }
-
   // Read through the list's documented layout.
-  int Count() const { return l_ == nullptr ? 0 : l_->nItem; }
-  const char* Item(int i) const { return l_->szItem[i]; }
-
- private:
-  QUOR_LIST* l_ = nullptr;
+  int Count() const { return get() == nullptr ? 0 : get()->nItem; }
+  const char* Item(int i) const { return get()->szItem[i]; }
 };
 
 // A text from QUORStrGet, released with QUORStrPut (also when null).

@@ -69,12 +69,6 @@ int WriteBytes(int fd, std::string_view bytes) {
 // a write gathers.
 constexpr size_t kChunk = size_t{1} << 16;
 
-size_t SizeOf(const TextPieces& text) {
-  size_t size = 0;
-  for (std::string_view p : text) size += p.size();
-  return size;
-}
-
 // Walks a text's bytes in order, a span at a time.
 class PieceCursor {
  public:

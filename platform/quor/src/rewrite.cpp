@@ -216,19 +216,19 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   // What this process wrote there and nobody has opened since, or what the
   // start has just read there under the lock, is the file's bytes, unless
   // the path has come to name another inode meanwhile.
-  const bool same_as_written = shared_known && (start.untouched || start.read_now) && start.dev == st.st_dev &&
+  const bool proven_same = shared_known && (start.untouched || start.read_now) && start.dev == st.st_dev &&
                                start.ino == st.st_ino;
   Fd fd;
-  if (exists && !same_as_written) {
+  if (exists && !proven_same) {
     fd.reset(openat(dirfd.get(), base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     exists = fd.valid();
     if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
   }
-  if (exists && !same_as_written) {
+  if (exists && !proven_same) {
     if (fstat(fd.get(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EINVAL;
   }
-  bool same = same_as_written;
+  bool same = proven_same;
   if (!same && shared_known) {
     if (int e = HoldsExactly(fd.get(), st, shared->Pieces(), &same)) return e;
   }

@@ -9,8 +9,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "file_io.h"
-
 namespace vorn::quor {
 
 namespace {
@@ -392,11 +390,8 @@ TextPieces SectionFile::Pieces() const {
 std::string SectionFile::Text() const {
   if (edits_.empty()) return *text_;
   const TextPieces pieces = Pieces();
-  size_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
   std::string out;
-  out.reserve(size);
-  AdviseHugePages(out.data(), out.capacity());
+  out.reserve(SizeOf(pieces));
   for (std::string_view p : pieces) out.append(p);
   return out;
 }

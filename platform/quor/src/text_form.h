@@ -16,6 +16,13 @@ namespace vorn::quor {
 // A text as the consecutive pieces that make it, in order, without a copy.
 using TextPieces = std::vector<std::string_view>;
 
+// The text's size in bytes.
+inline size_t SizeOf(const TextPieces& text) {
+  size_t size = 0;
+  for (std::string_view p : text) size += p.size();
+  return size;
+}
+
 // The index of the first byte in data[from, end) that is `a`, `b` or `c`,
 // or `end`. Lines are short: sixteen bytes at a time where the processor
 // can, without the cost of a library call per line.
