@@ -841,6 +841,30 @@ TEST(PastTheDeadline, ADeleteRunsOnToItsEndAndItsOutcomeShows) {
   EXPECT_EQ(Restarts(server), restarts + 1);
 }
 
+// A delete in flight when the zygote dies (its worker with it) still gets
+// its ended line, with the read-back, before the server exits.
+TEST(AuditJournal, ADeleteInFlightWhenTheZygoteDiesIsJournaledToItsEnd) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string journal = vorn::test::MakeTempDir() + "/audit.log";
+  Server server({"--timeout", "1", "--workers", "1", "--audit-log", journal});
+  ASSERT_TRUE(server.running());
+  std::vector<pid_t> zygote = ChildrenOf(server.pid());
+  ASSERT_EQ(zygote.size(), 1u);
+  HeldLock lock;
+  Answer late = Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer());
+  EXPECT_EQ(late.status, 504);
+  kill(zygote[0], SIGKILL);
+  EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 3);
+  std::vector<Json::Value> lines = JournalLines(journal);
+  ASSERT_EQ(lines.size(), 2u) << vorn::test::ReadFile(journal);
+  EXPECT_EQ(lines[0]["phase"], "started");
+  EXPECT_EQ(lines[1]["phase"], "ended");
+  EXPECT_EQ(lines[1]["http"], 504);
+  EXPECT_EQ(lines[1]["past_deadline"], true);
+  EXPECT_EQ(lines[1]["final_code"], Json::Value());
+  EXPECT_EQ(lines[1]["still_paired"], vorn::test::ParseJson(R"(["c1"])")) << "the lock was held: nothing released";
+}
+
 // What a delete's read-back tells of each id it named, from one read of
 // the registry.
 TEST(ReadBack, TellsGoneStillPairedAndNeverPaired) {
