@@ -12,6 +12,7 @@
 
 #include "conditional.h"
 #include "login_throttle.h"
+#include "outcome.h"
 #include "read_back.h"
 #include "registry/registry.h"
 #include "section_file.h"
@@ -863,6 +864,62 @@ TEST(AuditJournal, ADeleteInFlightWhenTheZygoteDiesIsJournaledToItsEnd) {
   EXPECT_EQ(lines[1]["past_deadline"], true);
   EXPECT_EQ(lines[1]["final_code"], Json::Value());
   EXPECT_EQ(lines[1]["still_paired"], vorn::test::ParseJson(R"(["c1"])")) << "the lock was held: nothing released";
+}
+
+TEST(RequestId, IsEightToSixtyFourOfTheUrlSafeCharacters) {
+  const struct Row {
+    std::string id;
+    bool valid;
+  } rows[] = {
+      {"0123abcd", true}, {std::string(64, 'x'), true}, {"2f6c3e0e-5b1a-4c57-9a55-0f1d2b3c4d5e", true},
+      {"A_b-C_d-", true}, {"0123abc", false}, {std::string(65, 'x'), false}, {"0123 abcd", false},
+      {"0123abcd\n", false}, {"0123abc.", false}, {"0123abc%", false}, {"", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(vorn::serve::IsRequestId(r.id), r.valid) << r.id;
+}
+
+// Outcomes are kept 10 minutes from their end, the last 4096 of them; a
+// call that still runs is not pushed out by newer ones.
+TEST(OutcomeStore, KeepsEndedCallsTenMinutesAndTheNewestOnes) {
+  using vorn::serve::OutcomeStore;
+  const auto t0 = OutcomeStore::Clock::now();
+  OutcomeStore store;
+  Json::Value entry;
+  entry["http"] = 200;
+  Json::Value found;
+  store.Begin("running-call", t0);
+  EXPECT_TRUE(store.Find("running-call", &found, t0 + std::chrono::hours(5)));
+  EXPECT_EQ(found["finished"], false);
+  store.Begin("ended-call", t0);
+  store.Finish("ended-call", entry, t0 + std::chrono::seconds(30));
+  ASSERT_TRUE(store.Find("ended-call", &found, t0 + std::chrono::seconds(30) + OutcomeStore::kKeep -
+                                                  std::chrono::seconds(1)));
+  EXPECT_EQ(found["finished"], true);
+  EXPECT_EQ(found["http"], 200);
+  EXPECT_EQ(found["request_id"], "ended-call");
+  EXPECT_FALSE(store.Find("ended-call", &found, t0 + std::chrono::seconds(30) + OutcomeStore::kKeep));
+  EXPECT_FALSE(store.Find("never-sent", &found, t0));
+  store.Finish("never-sent", entry, t0);  // an end without a start keeps nothing
+  EXPECT_FALSE(store.Find("never-sent", &found, t0));
+
+  // Past the bound the oldest ended call goes, though the running one is older.
+  OutcomeStore full;
+  full.Begin("running-call", t0);
+  full.Begin("oldest-ended", t0);
+  full.Finish("oldest-ended", entry, t0);
+  for (size_t i = 0; i + 1 < OutcomeStore::kLimit; ++i) {
+    const std::string id = "newer-" + std::to_string(i);
+    full.Begin(id, t0);
+    full.Finish(id, entry, t0);
+  }
+  EXPECT_FALSE(full.Find("oldest-ended", &found, t0));
+  EXPECT_TRUE(full.Find("running-call", &found, t0));
+  EXPECT_TRUE(full.Find("newer-0", &found, t0)) << "only as many as the bound asks go";
+  EXPECT_TRUE(full.Find("newer-" + std::to_string(OutcomeStore::kLimit - 2), &found, t0));
+  // The same id sent again stands for the new call.
+  full.Begin("newer-0", t0);
+  ASSERT_TRUE(full.Find("newer-0", &found, t0));
+  EXPECT_EQ(found["finished"], false);
 }
 
 // What a delete's read-back tells of each id it named, from one read of
