@@ -636,7 +636,9 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   // past its deadline, which goes on.
   httplib::Headers with_id = bearer;
   with_id.emplace("X-Request-Id", "described-delete-1");
-  answers.AddApi("delete with a request id", true, Post(*server, Fields(kApi, "delete", {{"id", "c2"}, {"id_type", "client"}}), with_id), "DeleteAnswer", 200);
+  answers.AddApi("delete with a request id", true,
+                 Post(*server, Fields(kApi, "delete", {{"id", "c2"}, {"id_type", "client"}}), with_id), "DeleteAnswer",
+                 200);
   httplib::Headers hung_id = bearer;
   hung_id.emplace("X-Request-Id", "described-hang-1");
   answers.AddApi("504", false, Get(*server, Fields("Test.Crash", "hang"), hung_id), "", 504);
@@ -644,9 +646,12 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
               Take(server->Client().Get("/webapi/outcome?request_id=described-delete-1", read_only)), "", 200);
   answers.Add("outcome, running", kOutcome, "get",
               Take(server->Client().Get("/webapi/outcome?request_id=described-hang-1", bearer)), "", 200);
-  answers.Add("outcome, 404", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=nosuch-id-1", bearer)), "", 404);
-  answers.Add("outcome, 400", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=short", bearer)), "", 400);
-  answers.Add("outcome, 401", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=described-delete-1")), "", 401);
+  answers.Add("outcome, 404", kOutcome, "get",
+              Take(server->Client().Get("/webapi/outcome?request_id=nosuch-id-1", bearer)), "", 404);
+  answers.Add("outcome, 400", kOutcome, "get",
+              Take(server->Client().Get("/webapi/outcome?request_id=short", bearer)), "", 400);
+  answers.Add("outcome, 401", kOutcome, "get",
+              Take(server->Client().Get("/webapi/outcome?request_id=described-delete-1")), "", 401);
   {
     // The answer to a connection over the limits is a fixed one of its own.
     Server limited({"--max-connections-per-client", "1"});
@@ -836,7 +841,8 @@ TEST(PastTheDeadline, ADeleteRunsOnToItsEndAndItsOutcomeShows) {
                     headers);
   EXPECT_EQ(read.status, 504);
   EXPECT_EQ(read.body, ErrorEnvelope(100));
-  for (auto give_up = Clock::now() + std::chrono::seconds(10); Restarts(server) == restarts && Clock::now() < give_up;) {
+  for (auto give_up = Clock::now() + std::chrono::seconds(10);
+       Restarts(server) == restarts && Clock::now() < give_up;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(Restarts(server), restarts + 1);
