@@ -37,7 +37,7 @@ const char* RefusalReason(int status, int code) {
     case 431:
       return "headers_too_large";
     case 503:
-      return "no_worker";
+      return code < 0 ? "body_memory" : "no_worker";
     default:
       return "";
   }
