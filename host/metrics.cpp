@@ -11,6 +11,7 @@
 #include "api_route.h"
 #include "audit.h"
 #include "conditional.h"
+#include "host_log.h"
 
 namespace vorn::serve {
 namespace {
@@ -176,6 +177,14 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
     t.Sample("vorn_webapi_audit_lines_total", "result=\"written\"", static_cast<double>(c.written));
     t.Sample("vorn_webapi_audit_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
     t.Sample("vorn_webapi_audit_lines_total", "result=\"dropped\"", static_cast<double>(c.dropped));
+  }
+  if (LogsToFile()) {
+    const LogFileCounts c = CountLogFileLines();
+    t.Family("vorn_webapi_log_lines_total", "counter",
+             "The server's lines meant for its log file, by what became of them (failed: they went to the system "
+             "log instead).");
+    t.Sample("vorn_webapi_log_lines_total", "result=\"written\"", static_cast<double>(c.written));
+    t.Sample("vorn_webapi_log_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
   }
   struct stat st {};
   if (stat(VORN_REGISTRY_PATH, &st) == 0) {
