@@ -457,8 +457,9 @@ TEST(FrontEndTest, ARequestRefusedAtALimitNeverRuns) {
     int status = 0;
     for (auto give_up = Clock::now() + std::chrono::seconds(5); status != 200 && Clock::now() < give_up;) {
       EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kDocsPaired);
-      std::string answer = Exchange(server.port(), DeleteRequest(server), std::chrono::seconds(5), c.source);
-      status = StartsWith(answer, "HTTP/1.1 200") ? 200 : 0;
+      RawConnection connection(server.port(), c.source);
+      connection.Send(DeleteRequest(server));
+      status = StartsWith(connection.ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 200") ? 200 : 0;
       if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(status, 200);
