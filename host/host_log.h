@@ -4,10 +4,14 @@
 // writes there. With a log file (serve --log-file) they go to that file,
 // one write per line, so that no limit of the system log on the volume of
 // the modules' lines can cost one of them; the notices, warnings and errors
-// go to the system log as well. Safe from any thread.
+// go to the system log as well. A line goes into the file whole or not at
+// all: one that the file cannot take (a full disk) goes to the system log
+// instead and is counted. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <vorn/unique_fd.h>
 
@@ -28,5 +32,23 @@ void LogAccess(const std::string& text);
 // One notice, warning or error of the server (a syslog priority): to the
 // file when there is one, and to the system log.
 void LogEvent(int priority, const std::string& text);
+
+// The lines meant for the log file so far: written, and failed (the file
+// could not take them; they went to the system log instead).
+struct LogFileCounts {
+  uint64_t written = 0;
+  uint64_t failed = 0;
+};
+LogFileCounts CountLogFileLines();
+
+// Appends `line` (ending in '\n') to `fd`, opened with O_APPEND, whole or
+// not at all: should the file take only a part of it (a full disk, a
+// quota), that part is cut off again. 0 when all of it went in; otherwise
+// the errno of the failure, with the file as it was. When the part cannot
+// be cut off (an append-only file), the file ends in it and *torn is set:
+// the next call with the same *torn then begins a line of its own first.
+// Blocks in write(2); appends to one file must not overlap (the caller
+// serializes them), and no other process may append to it meanwhile.
+[[nodiscard]] int AppendWholeLine(int fd, std::string_view line, bool* torn);
 
 }  // namespace vorn::serve

@@ -91,6 +91,10 @@ struct HttpFrontend::Impl {
     std::string client;
     Clock::time_point since;  // start of the part now being received
     bool receiving = true;    // a request head or body is due
+    // Answered 503 at its start, over a connection limit, and shut down: it
+    // counts against no limit, and no request on it is carried out (the
+    // client may have sent one before it was turned away).
+    bool over_limit = false;
     // The request begun and not yet completed, owned here alone (event
     // thread only). Its completion notice takes it; MHD sends one for every
     // request whose request line it read, even when its head is cut short.
@@ -139,7 +143,8 @@ struct HttpFrontend::Impl {
   // Connections, for the limits and the receive deadline.
   std::mutex conn_mu;
   std::list<Connection> connections;                  // guarded by conn_mu
-  std::unordered_map<std::string, size_t> per_client;  // guarded by conn_mu
+  size_t admitted = 0;  // of `connections`, those not over_limit; guarded by conn_mu
+  std::unordered_map<std::string, size_t> per_client;  // admitted ones; guarded by conn_mu
   size_t refused = 0;                                  // guarded by conn_mu
   size_t timed_out = 0;                                // guarded by conn_mu
   size_t connections_peak = 0;  // since the heap was last trimmed; guarded by conn_mu
@@ -180,21 +185,26 @@ struct HttpFrontend::Impl {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     std::string client = AddressText(addr_info != nullptr ? addr_info->client_addr : nullptr);
     std::lock_guard<std::mutex> lock(conn_mu);
-    connections.push_front(Connection{fd, client, Clock::now(), true, nullptr, {}});
-    connections.front().self = connections.begin();
-    *socket_context = &connections.front();
-    size_t& from_client = per_client[client];
-    ++from_client;
+    connections.push_front(Connection{fd, client, Clock::now(), true, false, nullptr, {}});
+    Connection& conn = connections.front();
+    conn.self = connections.begin();
+    *socket_context = &conn;
     connections_peak = std::max(connections_peak, connections.size());
-    if (connections.size() > limits.max_connections || from_client > limits.max_connections_per_client) {
-      ++refused;
-      if (metrics != nullptr) {
-        metrics->CountRefusedConnection(connections.size() > limits.max_connections ? "connection_limit"
-                                                                                    : "client_limit");
-      }
-      connections.front().receiving = false;
-      EndConnection(fd, kBusyAnswer, plain);
+    const auto from_client = per_client.find(client);
+    const size_t held = from_client != per_client.end() ? from_client->second : 0;
+    const char* over = admitted >= limits.max_connections           ? "connection_limit"
+                       : held >= limits.max_connections_per_client ? "client_limit"
+                                                                   : nullptr;
+    if (over == nullptr) {
+      ++admitted;
+      ++per_client[client];
+      return;
     }
+    ++refused;
+    if (metrics != nullptr) metrics->CountRefusedConnection(over);
+    conn.over_limit = true;
+    conn.receiving = false;
+    EndConnection(fd, kBusyAnswer, plain);
   }
 
   void Closed(void** socket_context) {
@@ -203,15 +213,18 @@ struct HttpFrontend::Impl {
     // Ends after the lock.
     const std::unique_ptr<Request> unfinished = std::move(conn->request);
     std::lock_guard<std::mutex> lock(conn_mu);
-    auto it = per_client.find(conn->client);
-    if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+    if (!conn->over_limit) {
+      --admitted;
+      auto it = per_client.find(conn->client);
+      if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+    }
     connections.erase(conn->self);
     *socket_context = nullptr;
   }
 
   void SetReceiving(Connection* conn, bool receiving) {
     std::lock_guard<std::mutex> lock(conn_mu);
-    conn->receiving = receiving;
+    conn->receiving = receiving && !conn->over_limit;
     conn->since = Clock::now();
   }
 
@@ -337,6 +350,11 @@ struct HttpFrontend::Impl {
     r->conn = conn;
     r->start = Clock::now();
     r->target = uri != nullptr ? uri : "";
+    if (conn->over_limit) {
+      // What its client was told, for the access line.
+      r->response.Set(503, "text/plain", "HTTP 503\n");
+      r->decided = true;
+    }
     return r;
   }
 
@@ -454,6 +472,11 @@ struct HttpFrontend::Impl {
     auto* r = static_cast<Request*>(*req_cls);
     if (r == nullptr) *req_cls = r = Begin("", connection);
     if (r == nullptr) return MHD_NO;
+    if (r->conn->over_limit) {
+      // Answered 503 already: the request ends here, unread and not run.
+      r->request.method = method;
+      return MHD_NO;
+    }
     if (!r->head_seen) {
       r->head_seen = true;
       r->config = std::atomic_load(&config);
@@ -519,7 +542,8 @@ struct HttpFrontend::Impl {
     line += " ms=" + std::to_string(
                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
     LogAccess(line);
-    if (metrics != nullptr && r->decided) {
+    // (A connection turned away is counted as such.)
+    if (metrics != nullptr && r->decided && !r->conn->over_limit) {
       const std::string& path = r->request.path;
       const char* route = path == kApiPath                      ? "api"
                           : path == kAuditPath                  ? "audit"

@@ -23,7 +23,9 @@
 //   - head and body must arrive within receive_deadline of the connection's
 //     start or of the end of its previous request: 408, then closed
 //   - connections beyond max_connections overall, or beyond
-//     max_connections_per_client from one client address: 503, then closed
+//     max_connections_per_client from one client address: 503, then closed;
+//     from their answer on they count against neither limit, and a request
+//     their client sent all the same is dropped unrun
 //   - wrong credentials from one address beyond free_login_failures: the
 //     refusal is held back, longer each time (login_throttle.h)
 // Answers go out with TCP_NODELAY, headers and body in one send where the

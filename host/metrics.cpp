@@ -11,6 +11,7 @@
 #include "api_route.h"
 #include "audit.h"
 #include "conditional.h"
+#include "host_log.h"
 
 namespace vorn::serve {
 namespace {
@@ -37,7 +38,7 @@ const char* RefusalReason(int status, int code) {
     case 431:
       return "headers_too_large";
     case 503:
-      return "no_worker";
+      return code < 0 ? "body_memory" : "no_worker";
     default:
       return "";
   }
@@ -179,6 +180,14 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
     t.Family("vorn_webapi_audit_lines_waiting", "gauge",
              "Audit journal lines queued in memory, not yet written (those that could not be written included).");
     t.Sample("vorn_webapi_audit_lines_waiting", "", static_cast<double>(c.waiting));
+  }
+  if (LogsToFile()) {
+    const LogFileCounts c = CountLogFileLines();
+    t.Family("vorn_webapi_log_lines_total", "counter",
+             "The server's lines meant for its log file, by what became of them (failed: they went to the system "
+             "log instead).");
+    t.Sample("vorn_webapi_log_lines_total", "result=\"written\"", static_cast<double>(c.written));
+    t.Sample("vorn_webapi_log_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
   }
   struct stat st {};
   if (stat(VORN_REGISTRY_PATH, &st) == 0) {

@@ -1,8 +1,8 @@
 // The metrics of vorn-webapi serve, served at GET /metrics in the
 // Prometheus text format (version 0.0.4) to the token or the read-only
 // token: requests by method and answer, their latency, the workers, what
-// was refused and why, failed logins, the audit journal's writes and the
-// registry's size and last change.
+// was refused and why, failed logins, the writes of the audit journal and
+// of the log file, and the registry's size and last change.
 #pragma once
 
 #include <array>

@@ -1,7 +1,14 @@
 // The HTTP front end of vorn-webapi serve facing clients that do not play
 // fair: oversized heads, slow and idle connections, too many connections,
 // other methods, repeated credentials; and TLS.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +338,195 @@ TEST(FrontEndTest, AnswersConnectionsBeyondTheLimits503) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+// A delete of c1, its fields in a form body.
+std::string DeleteRequest(const Server& server) {
+  const std::string body = "api=VORN.QEL.Server.Pair&version=1&method=delete&id=c1&id_type=";
+  return PostHead("Authorization: Bearer " + server.token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n") +
+         body;
+}
+
+// Waits until the server's metrics show `busy` workers busy.
+bool WaitForBusyWorkers(const Server& server, int busy) {
+  const std::string sample = "vorn_webapi_workers{state=\"busy\"} " + std::to_string(busy) + "\n";
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); Clock::now() < give_up;) {
+    if (Take(server.Client().Get("/metrics", server.Bearer())).text.find(sample) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The access lines of `method` requests from `source`, in order.
+std::vector<std::string> AccessLines(const std::string& log, const std::string& source, const std::string& method) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("access: " + source + " " + method + " ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Whatever limit refuses a request, the refusal is all that happens: the
+// registry is as it was, the access log and the audit journal say what the
+// client was told, and once the load ends the same address is served.
+TEST(FrontEndTest, ARequestRefusedAtALimitNeverRuns) {
+  const std::string dir = vorn::test::MakeTempDir();
+  const std::string hook = dir + "/load-hook";
+  const std::string gate = dir + "/gate";
+  vorn::test::WriteFile(hook, "");
+  setenv("VORN_TEST_LOAD_HOOK", hook.c_str(), 1);
+  using Held = std::vector<std::unique_ptr<RawConnection>>;
+  auto hold = [](const Server& server, Held* held, const std::string& source, const std::string& sent) {
+    held->push_back(std::make_unique<RawConnection>(server.port(), source));
+    EXPECT_TRUE(held->back()->Send(sent));
+  };
+  // A connection kept alive after an answer: the server holds it.
+  auto hold_answered = [&hold](const Server& server, Held* held, const std::string& source) {
+    hold(server, held, source, ApiRequest(server, kEcho));
+    EXPECT_TRUE(StartsWith(held->back()->ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 200"));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* source;  // of the refused deletes
+    const char* said;    // in their access lines after the target
+    const char* counted;  // the metric that counts them
+    std::function<void(const Server&, Held*)> load;
+  } cases[] = {
+      {"connections from one address", {"--max-connections-per-client", "2"}, "127.0.0.2", " http=503 ms=",
+       R"(vorn_webapi_refused_connections_total{reason="client_limit"})",
+       [&](const Server& server, Held* held) {
+         for (int i = 0; i < 2; ++i) hold_answered(server, held, "127.0.0.2");
+       }},
+      {"connections in all", {"--max-connections", "2"}, "127.0.0.5", " http=503 ms=",
+       R"(vorn_webapi_refused_connections_total{reason="connection_limit"})",
+       [&](const Server& server, Held* held) {
+         for (const char* source : {"127.0.0.3", "127.0.0.4"}) hold_answered(server, held, source);
+       }},
+      {"bodies in flight", {}, "127.0.3.1", " http=503 ms=",
+       R"(vorn_webapi_refused_requests_total{reason="body_memory"})",
+       [&](const Server& server, Held* held) {
+         // 128 bodies of 64 KiB take all of the 8 MiB for bodies.
+         const std::string head = PostHead("Authorization: Bearer " + server.token() +
+                                           "\r\nExpect: 100-continue\r\nContent-Length: 65536\r\n");
+         for (int i = 0; i < 128; ++i) {
+           hold(server, held, "127.0.2." + std::to_string(i % 100 + 1), head);
+           EXPECT_TRUE(StartsWith(held->back()->ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 100"));
+         }
+       }},
+      {"a pool without a free worker", {}, "127.0.0.7",
+       " http=503 api=VORN.QEL.Server.Pair method=delete code=100 ms=",
+       R"(vorn_webapi_refused_requests_total{reason="no_worker"})",
+       [&](const Server& server, Held* held) {
+         // Its one worker hangs until the deadline, and its replacement
+         // cannot start until the gate opens.
+         vorn::test::WriteFile(hook, "gate " + gate + "\n");
+         hold(server, held, "127.0.0.6", ApiRequest(server, "api=Test.Crash&version=1&method=hang"));
+         EXPECT_TRUE(WaitForBusyWorkers(server, 1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::test::WriteFile(hook, "");
+    unlink(gate.c_str());
+    vorn::test::WriteFile(vorn::test::RegistryPath(), kDocsPaired);
+    const std::string audit = vorn::test::MakeTempDir() + "/audit.log";
+    std::vector<std::string> options = {"--workers", "1", "--timeout", "2", "--receive-timeout", "60",
+                                        "--audit-log", audit};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Server server(options);
+    ASSERT_TRUE(server.running());
+    Held held;
+    c.load(server, &held);
+
+    // Sent together, so that each finds the load in place.
+    constexpr int kRefused = 3;
+    Held refused;
+    for (int i = 0; i < kRefused; ++i) hold(server, &refused, c.source, DeleteRequest(server));
+    for (auto& connection : refused) {
+      EXPECT_TRUE(StartsWith(connection->ReadAnswer(std::chrono::seconds(10)), "HTTP/1.1 503"));
+    }
+    refused.clear();
+    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kDocsPaired);
+
+    // The load ends: the address is served again, and a delete from it runs.
+    held.clear();
+    vorn::test::WriteFile(gate, "");
+    int status = 0;
+    for (auto give_up = Clock::now() + std::chrono::seconds(5); status != 200 && Clock::now() < give_up;) {
+      EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kDocsPaired);
+      RawConnection connection(server.port(), c.source);
+      connection.Send(DeleteRequest(server));
+      status = StartsWith(connection.ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 200") ? 200 : 0;
+      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kDocsReleased);
+    const std::string metrics = Take(server.Client().Get("/metrics", server.Bearer())).text;
+    const size_t sample = metrics.find(std::string(c.counted) + " ");
+    ASSERT_NE(sample, std::string::npos) << metrics;
+    EXPECT_GE(std::atoi(metrics.c_str() + sample + std::strlen(c.counted) + 1), kRefused);
+    ASSERT_EQ(server.Stop(), 0);
+
+    // Every line before the delete that ran says what its client was told.
+    const std::vector<std::string> lines = AccessLines(server.err(), c.source, "POST");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(" http=200 api=VORN.QEL.Server.Pair method=delete code=0 "), std::string::npos)
+        << lines.back();
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      EXPECT_NE(lines[i].find(" POST /webapi/entry.cgi" + std::string(c.said)), std::string::npos);
+    }
+    // Only the pool takes its refusals as far as the audit (503, code 100).
+    std::istringstream journal(vorn::test::ReadFile(audit));
+    bool ran = false;
+    for (std::string line; std::getline(journal, line);) {
+      SCOPED_TRACE(line);
+      const Json::Value entry = vorn::test::ParseJson(line);
+      if (entry["method"] != "delete") continue;
+      ran = ran || entry["http"] == 200;
+      if (!ran) {
+        EXPECT_EQ(entry["http"], 503);
+        EXPECT_EQ(entry["code"], 100);
+      }
+    }
+    EXPECT_TRUE(ran);
+  }
+  unsetenv("VORN_TEST_LOAD_HOOK");
+}
+
+// Connections refused over a limit leave it with their answer: an address
+// whose load ends is served at once, not when the work it waited for is
+// done.
+TEST(FrontEndTest, ConnectionsRefusedOverTheLimitStopCountingOnceAnswered) {
+  Server server({"--max-connections-per-client", "2", "--workers", "1", "--timeout", "30", "--receive-timeout", "60"});
+  ASSERT_TRUE(server.running());
+  auto idle = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
+  RawConnection busy(server.port(), "127.0.0.2");
+  ASSERT_TRUE(busy.Send(ApiRequest(server, "api=Test.Crash&version=1&method=sleep&ms=6000")));
+  ASSERT_TRUE(WaitForBusyWorkers(server, 1));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    RawConnection refused(server.port(), "127.0.0.2");
+    ASSERT_TRUE(refused.Send(ApiRequest(server, "api=Test.Echo&version=1&method=log&text=refused+ran")));
+    EXPECT_TRUE(StartsWith(refused.ReadUntilClosed(std::chrono::seconds(5)), "HTTP/1.1 503"));
+  }
+  idle.reset();
+  std::string page;
+  for (auto give_up = Clock::now() + std::chrono::seconds(2); Clock::now() < give_up;) {
+    page = Exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", std::chrono::seconds(2),
+                    "127.0.0.2");
+    if (StartsWith(page, "HTTP/1.1 200")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(StartsWith(page, "HTTP/1.1 200")) << page.substr(0, 100);
+  // ... while the worker is still busy.
+  EXPECT_EQ(busy.ReadAnswer(std::chrono::milliseconds(0)), "");
+  EXPECT_TRUE(StartsWith(busy.ReadAnswer(std::chrono::seconds(10)), "HTTP/1.1 200"));
+  ASSERT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.err().find("refused ran"), std::string::npos) << server.err();
 }
 
 TEST(FrontEndTest, OtherMethodsOnTheApiAreRefusedWithoutRunningAnything) {

@@ -1,9 +1,17 @@
 // vorn-webapi serve on SIGHUP (the token file, the TLS files and the log
 // file read again, the server never stopping) and its log file.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -253,6 +261,107 @@ TEST(ServeLogFileTest, ServerLinesGoToTheFileWholeAndAfterARotationToTheNewOne) 
   EXPECT_NE(fresh.find("info: serve: stopped"), std::string::npos) << fresh;
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Writes `path` until its disk takes no more.
+void FillDisk(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string chunk(4096, 'f');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  const int err = errno;
+  close(fd);
+  ASSERT_EQ(err, ENOSPC);
+}
+
+// The server's count of the log file's lines with `result`.
+double LogFileLines(const Server& server, const std::string& result) {
+  const std::string sample = "vorn_webapi_log_lines_total{result=\"" + result + "\"} ";
+  const std::string text = Take(server.Client().Get("/metrics", server.Bearer())).text;
+  const size_t at = text.find(sample);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + sample.size());
+}
+
+// Twice the disk under the log file fills up and then has room again: the
+// lines that it could not take are counted and said to be missing, and no
+// line in the file continues another. A line the disk took only in part is
+// cut off again; only a file that can only be appended to keeps that part,
+// as a line of its own.
+TEST(ServeLogFileTest, NoLineIsCutOrContinuedWhenTheDiskFillsUpAndHasRoomAgain) {
+  struct Case {
+    const char* name;
+    bool append_only;
+    size_t cut_at_most;  // lines left cut in the file
+  } cases[] = {
+      {"an ordinary file", false, 0},
+      {"a file that can only be appended to", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = vorn::test::MakeTempDir() + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    // A small disk of its own, in this test's mount namespace only.
+    ASSERT_EQ(mount("qellogdisk", disk.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << strerror(errno);
+    const std::string log = disk + "/serve.log";
+    vorn::test::WriteFile(log, "", 0640);
+    if (c.append_only) {
+      const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << strerror(errno);
+      flags |= FS_APPEND_FL;
+      ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
+      close(fd);
+    }
+    Server server({"--log-file", log});
+    ASSERT_TRUE(server.running()) << server.err();
+    int sent = 0;
+    // A request whose access line names `what`; the lines' lengths vary.
+    auto request = [&](const std::string& what) {
+      ++sent;
+      server.Client().Get("/" + what + "-" + std::string(sent % 37, 'x'));
+    };
+    for (int fill = 0; fill < 2; ++fill) {
+      SCOPED_TRACE(fill);
+      const std::string filler = disk + "/filler";
+      FillDisk(filler);
+      const double failed = LogFileLines(server, "failed");
+      ASSERT_GE(failed, 0);
+      for (int i = 0; i < 100 && LogFileLines(server, "failed") < failed + 5; ++i) request("full");
+      EXPECT_GE(LogFileLines(server, "failed"), failed + 5);
+      ASSERT_EQ(unlink(filler.c_str()), 0);
+      request("room-again-" + std::to_string(fill));
+    }
+    EXPECT_GT(LogFileLines(server, "written"), 0);
+    ASSERT_EQ(server.Stop(), 0);
+
+    const std::string text = vorn::test::ReadFile(log);
+    for (const char* after : {"GET /room-again-0-", "GET /room-again-1-", "info: serve: stopped"}) {
+      EXPECT_NE(text.find(after), std::string::npos) << after;
+    }
+    EXPECT_EQ(Count(text, "notice: serve: the log file takes lines again; "), 2u) << text;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    size_t cut = 0;
+    for (std::string line; std::getline(lines, line);) {
+      SCOPED_TRACE(line);
+      // 2026-12-24T14:57:00.123+0000 vorn-webapi[PID] info: ...
+      const bool stamped = line.size() > 29 && line[4] == '-' && line[10] == 'T' && line[19] == '.' &&
+                           line.compare(28, 13, " vorn-webapi[") == 0;
+      // A line that continued a cut one would hold a second stamp.
+      EXPECT_EQ(Count(line, " vorn-webapi["), stamped ? 1u : 0u);
+      // Every line the server writes ends in text of its own: an access
+      // line in its duration, the others in a word or a number.
+      const size_t ms = line.rfind(" ms=");
+      const bool access = line.find(" access: ") != std::string::npos;
+      const bool whole = stamped && (access ? ms != std::string::npos &&
+                                                  line.find_first_not_of("0123456789", ms + 4) == std::string::npos
+                                            : line.find(": serve: ") != std::string::npos);
+      cut += whole ? 0 : 1;
+    }
+    EXPECT_LE(cut, c.cut_at_most);
+  }
 }
 
 }  // namespace

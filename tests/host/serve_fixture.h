@@ -156,6 +156,14 @@ inline Answer Take(const httplib::Result& result) {
 
 constexpr char kEntry[] = "/webapi/entry.cgi";
 
+// A registry with one share of c1, and the same after its release.
+constexpr char kDocsPaired[] =
+    "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+    "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
+constexpr char kDocsReleased[] =
+    "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+    "[SHARE_docs]\nRunningID=\nCompleteID=\n";
+
 inline httplib::Params Fields(const std::string& api, const std::string& method, httplib::Params params = {},
                        const std::string& version = "1") {
   params.emplace("api", api);

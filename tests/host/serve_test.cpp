@@ -19,14 +19,6 @@ namespace {
 
 using namespace vorn::test;
 
-// A registry with one share of c1, and the same after its release.
-constexpr char kDocsPaired[] =
-    "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-    "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n";
-constexpr char kDocsReleased[] =
-    "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
-    "[SHARE_docs]\nRunningID=\nCompleteID=\n";
-
 TEST(ServeTest, DecodesEachFieldAsCallDoesFromQueryAndForm) {
   Server server;
   ASSERT_TRUE(server.running());
