@@ -183,23 +183,7 @@ AuditJournal::Counts AuditJournal::counts() const {
 
 int AuditJournal::WriteWhole(const std::string& line) {
   std::lock_guard<std::mutex> fd_lock(fd_mu_);
-  // After a part of a line that could not be taken back, a line end first:
-  // the next line must not be glued to it.
-  const std::string text = torn_ ? "\n" + line : line;
-  const off_t before = lseek(fd_.get(), 0, SEEK_END);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd_.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      if (done > 0) torn_ = before < 0 || ftruncate(fd_.get(), before) != 0;
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  torn_ = false;
-  return 0;
+  return AppendWholeLine(fd_.get(), line, &torn_);
 }
 
 void AuditJournal::Write() {
