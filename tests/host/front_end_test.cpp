@@ -416,12 +416,13 @@ TEST(FrontEndTest, ARequestRefusedAtALimitNeverRuns) {
            EXPECT_TRUE(StartsWith(held->back()->ReadAnswer(std::chrono::seconds(5)), "HTTP/1.1 100"));
          }
        }},
-      {"a pool without a free worker", {}, "127.0.0.7",
+      {"a pool without a free worker", {"--change-timeout", "2"}, "127.0.0.7",
        " http=503 api=VORN.QEL.Server.Pair method=delete code=100 ms=",
        R"(vorn_webapi_refused_requests_total{reason="no_worker"})",
        [&](const Server& server, Held* held) {
-         // Its one worker hangs until the deadline, and its replacement
-         // cannot start until the gate opens.
+         // Its one worker hangs until it is killed (a call that may change
+         // state runs on past --timeout up to --change-timeout), and its
+         // replacement cannot start until the gate opens.
          vorn::test::WriteFile(hook, "gate " + gate + "\n");
          hold(server, held, "127.0.0.6", ApiRequest(server, "api=Test.Crash&version=1&method=hang"));
          EXPECT_TRUE(WaitForBusyWorkers(server, 1));
@@ -485,7 +486,8 @@ TEST(FrontEndTest, ARequestRefusedAtALimitNeverRuns) {
     for (std::string line; std::getline(journal, line);) {
       SCOPED_TRACE(line);
       const Json::Value entry = vorn::test::ParseJson(line);
-      if (entry["method"] != "delete") continue;
+      // A call's started line tells nothing of its answer; its ended line does.
+      if (entry["method"] != "delete" || entry["phase"] == "started") continue;
       ran = ran || entry["http"] == 200;
       if (!ran) {
         EXPECT_EQ(entry["http"], 503);
