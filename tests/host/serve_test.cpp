@@ -691,12 +691,16 @@ TEST(ServeTest, RequestsInFlightWhenTheZygoteDiesAreAnsweredThenItExits3) {
     const char* name;
     const char* timeout;
     std::vector<Request> requests;
+    const char* queued;  // the answer of a keep-alive request queued behind them
   } cases[] = {
       {"a read and one queued behind it",
        "30",
-       {{"sleep", {{"ms", "800"}, {"n", "1"}}, 200, R"({"n":1})"}, {"sleep", {{"n", "2"}}, 200, R"({"n":2})"}}},
-      {"a delete", "30", {{"delete", {{"runs", runs}, {"die", "0"}, {"ms", "800"}}, 200, R"({"runs":1})"}}},
-      {"a request past the deadline", "2", {{"hang", {}, 504, ""}}},
+       {{"sleep", {{"ms", "800"}, {"n", "1"}}, 200, R"({"n":1})"}, {"sleep", {{"n", "2"}}, 200, R"({"n":2})"}},
+       "HTTP/1.1 200"},
+      {"a delete", "30", {{"delete", {{"runs", runs}, {"die", "0"}, {"ms", "800"}}, 200, R"({"runs":1})"}},
+       "HTTP/1.1 200"},
+      // Its worker is lost: none is left for the queued request.
+      {"a request past the deadline", "2", {{"hang", {}, 504, ""}}, "HTTP/1.1 503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -712,11 +716,20 @@ TEST(ServeTest, RequestsInFlightWhenTheZygoteDiesAreAnsweredThenItExits3) {
         answers[i] = Post(server, Fields("Test.Crash", c.requests[i].method, c.requests[i].params), server.Bearer());
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A keep-alive request queued as well: its answer ends its connection,
+    // which is about to close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    RawConnection kept(server.port());
+    ASSERT_TRUE(kept.Send("GET /webapi/entry.cgi?api=Test.Crash&version=1&method=pid HTTP/1.1\r\nHost: x\r\n"
+                          "Authorization: Bearer " + server.token() + "\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     std::vector<pid_t> zygote = ChildrenOf(server.pid());
     ASSERT_EQ(zygote.size(), 1u);
     kill(zygote[0], SIGKILL);
     for (std::thread& t : clients) t.join();
+    const std::string kept_answer = kept.ReadAnswer(std::chrono::seconds(10));
+    EXPECT_EQ(kept_answer.rfind(c.queued, 0), 0u) << kept_answer;
+    EXPECT_NE(kept_answer.find("Connection: close"), std::string::npos) << kept_answer;
     for (size_t i = 0; i < c.requests.size(); ++i) {
       const Request& r = c.requests[i];
       EXPECT_EQ(answers[i].status, r.status) << answers[i].text;
