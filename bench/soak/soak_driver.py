@@ -35,6 +35,10 @@ UNIT = "vorn-webapi.service"
 REQUEST_TIMEOUT = 60
 # A disturbance this long before a request's start still counts as its cause.
 CAUSE_WINDOW = 2.0
+# When several came near a request, the first of these is named.
+GRAVITY = ("zygote kill", "worker kill", "full log disk", "reload", "logrotate", "semaphore removal")
+# What the server's status says happened (vorn-webapi serve --help).
+SERVER_CAUSE = {500: "its worker died", 503: "no worker free, or over a limit", 504: "ran past --timeout"}
 
 
 class Soak:
@@ -298,12 +302,13 @@ class Soak:
         return pairs
 
     def cause(self, start, end):
-        best = None
-        for (e_start, e_end, kind, _) in self.events:
-            if e_start - CAUSE_WINDOW <= end and e_end + CAUSE_WINDOW >= start - CAUSE_WINDOW:
-                if e_start <= end and (best is None or e_start > best[0]):
-                    best = (e_start, kind)
-        return best[1] if best else "no disturbance near"
+        """The gravest disturbance from CAUSE_WINDOW before a request's start to its end."""
+        found = {kind for (e_start, e_end, kind, _) in self.events
+                 if e_start <= end and e_end >= start - CAUSE_WINDOW}
+        for kind in GRAVITY:
+            if kind in found:
+                return "during a " + kind
+        return "no disturbance"
 
     def report(self):
         out = []
@@ -327,12 +332,13 @@ class Soak:
         failures = collections.Counter()
         for (start, end, method, status, _, error, _) in self.requests:
             if error or status >= 500:
-                failures[(str(status) if not error else error, method, self.cause(start, end))] += 1
-        say("5xx and requests without an answer, by cause (the disturbance nearest before it):")
+                what = error or f"{status} ({SERVER_CAUSE.get(status, 'server error')})"
+                failures[(what, method, self.cause(start, end))] += 1
+        say("5xx and requests without an answer, by cause (the server's, and the gravest disturbance near it):")
         if not failures:
             say("  none")
         for (what, method, why), n in sorted(failures.items()):
-            say(f"  {what:<32} {method:<7} {why:<22} {n}")
+            say(f"  {what:<40} {method:<7} {why:<28} {n}")
         refused = sum(1 for r in self.requests if r[5] == "refused")
         unanswered = sum(1 for r in self.requests if r[5] and r[5] != "refused")
         say(f"refused connections: {refused}; requests without an answer: {unanswered}")
