@@ -373,6 +373,13 @@ class Soak:
             say(f"  lost: {s} of {c}")
         say(f"deletes answered success: {len(self.deleted_ok)}, of which still paired at the end: {len(still)}; "
             f"deletes without success: {len(self.deleted_unsure)}, of which released at the end: {len(unsure_released)}")
+        audit = [json.loads(line) for line in
+                 self.ct("sh", "-c", "zcat -f /var/log/vorn-webapi/audit.log*").stdout.splitlines()
+                 if line.startswith("{") and '"method":"delete"' in line]
+        answered = sum(1 for r in self.requests if r[2] == "delete" and not r[5])
+        say(f"audit journal: {len(audit)} delete entries for {answered} deletes answered; "
+            f"{sum(1 for e in audit if 'gone' in e)} with the pairings read back as gone, "
+            f"{sum(1 for e in audit if e.get('read_back_failed'))} whose read-back failed")
         if self.added_failed:
             say("qel-registry add failed: " + "; ".join(f"{n}x {t}" for t, n in self.added_failed.items()))
         check = self.ct("/usr/vorn/bin/qel-registry", "check")
