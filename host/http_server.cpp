@@ -139,6 +139,9 @@ struct HttpFrontend::Impl {
   const size_t dispatcher_count;
   MHD_Daemon* daemon = nullptr;
   bool plain = true;
+  // Stop() began: every answer ends its connection, so that no client sends
+  // another request on one that is about to close.
+  std::atomic<bool> draining{false};
 
   // Connections, for the limits and the receive deadline.
   std::mutex conn_mu;
@@ -461,7 +464,7 @@ struct HttpFrontend::Impl {
     if (!plain) MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
     if (!answer.content_type.empty()) MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
     for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
-    if (r->close_after) MHD_add_response_header(response, "Connection", "close");
+    if (r->close_after || draining.load()) MHD_add_response_header(response, "Connection", "close");
     MHD_Result queued = MHD_queue_response(r->connection, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response);
     return queued;
@@ -747,6 +750,7 @@ void HttpFrontend::Stop() {
     impl.delaying = false;
   }
   impl.ResumeDelayed(Clock::time_point::max());
+  impl.draining = true;
   if (impl.daemon != nullptr) {
     vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
     listener.reset();

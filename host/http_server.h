@@ -83,7 +83,8 @@ class HttpFrontend {
   void SetConfig(const FrontendConfig& config);
 
   // Stops listening, lets the requests that are being answered finish
-  // (each bounded by its deadline), then closes every connection. Idempotent.
+  // (each bounded by its deadline; their answers end their connections),
+  // then closes every connection. Idempotent.
   void Stop();
 
   struct Impl;  // defined and used in http_server.cpp only

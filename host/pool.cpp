@@ -99,7 +99,9 @@ void WorkerPool::Keep() {
   Clock::time_point next_try{};
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    if (Count() >= size_) {
+    // Once the zygote is gone no start can succeed: the pool serves on with
+    // the workers it has while the front end drains.
+    if (Count() >= size_ || zygote_->Gone()) {
       keeper_cv_.wait(lock);
       continue;
     }
@@ -142,6 +144,8 @@ void WorkerPool::Retire(Worker worker) {
   worker.fd.reset();
   std::lock_guard<std::mutex> lock(mu_);
   keeper_cv_.notify_one();
+  // A request waiting for a worker sees whether one may still come.
+  free_cv_.notify_all();
 }
 
 void WorkerPool::TakeBack(Worker worker, bool broken) {
@@ -170,6 +174,8 @@ void WorkerPool::OnExit(pid_t pid, int status) {
 WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   bool asked = false;
+  // Without the zygote only a leased worker can come back.
+  const auto none_to_come = [this] { return busy_ == 0 && starting_ == 0 && zygote_->Gone(); };
   for (;;) {
     if (!asked && free_.empty() && Count() < size_) {
       // The pool is short: have the keeper start a worker now, even while
@@ -179,9 +185,11 @@ WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
     }
     const uint64_t failed = failed_starts_;
     free_cv_.wait_until(lock, deadline,
-                        [&] { return stopping_ || !free_.empty() || (!asked && failed_starts_ != failed); });
+                        [&] { return stopping_ || !free_.empty() || (!asked && failed_starts_ != failed) ||
+                                     none_to_come(); });
     if (stopping_) return Lease();
     if (free_.empty()) {
+      if (none_to_come()) return Lease();
       if (Clock::now() < deadline) continue;  // a start failed: ask for another
       return Lease();
     }

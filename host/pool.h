@@ -8,7 +8,8 @@
 // report come late, when it would be handed out, before any request reaches
 // it). A thread of the pool, the keeper, starts the replacements, so that
 // the pool is back to its size within moments whether or not a request
-// waits for a worker.
+// waits for a worker. Once the zygote is gone, the pool serves on with the
+// workers it still has and starts none.
 #pragma once
 
 #include <sys/types.h>
@@ -119,7 +120,8 @@ class WorkerPool {
   [[nodiscard]] bool Fill(std::string* error);
 
   // A free worker, waiting for one until `deadline`; an empty lease when
-  // none became free in time or the pool stopped.
+  // none became free in time or the pool stopped, and at once when the
+  // zygote is gone and no worker is leased that could come back.
   Lease Acquire(Clock::time_point deadline);
 
   // Runs one request on a free worker and waits for its answer, all before

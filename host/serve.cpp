@@ -2,14 +2,18 @@
 //
 // Processes: before anything else this process forks the zygote (zygote.h),
 // which forks the workers; each request runs in one worker, one request per
-// worker at a time. Then it reads its token, binds its address, gives up
-// root and becomes the HTTP front end (http_server.h). SIGTERM and SIGINT
-// stop it; the zygote and the workers follow when their sockets close.
-// SIGHUP has the zygote read the token, the TLS files and the log file again
-// (serve_files.h) and puts them in use; the server never stops on it. When
-// the zygote dies, the front end exits at once with status 3: it has given
-// up the root that a new zygote would need, so its supervisor must start the
-// whole server again.
+// worker at a time. Then it reads its token, takes its listening socket (the
+// one its service manager holds, when it passed one on the --listen
+// address; otherwise it binds the address), gives up root and becomes the
+// HTTP front end (http_server.h). SIGTERM and SIGINT stop it; the zygote
+// and the workers follow when their sockets close. SIGHUP has the zygote
+// read the token, the TLS files and the log file again (serve_files.h) and
+// puts them in use; the server never stops on it. When the zygote dies, the
+// front end stops taking connections, answers the requests it holds with
+// the workers it still has, and exits with status 3: it has given up the
+// root that a new zygote would need, so its supervisor must start the whole
+// server again. Connections that come meanwhile wait in the backlog of a
+// socket that the service manager holds.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -190,7 +194,8 @@ bool WaitForStop(const Serving& serving) {
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
       vorn::serve::LogEvent(LOG_ERR, "serve: the zygote " + vorn::serve::ExitText(status) +
-                                       "; exiting so that the server is started again");
+                                       "; answering the requests in flight, then exiting so that the server is "
+                                       "started again");
       return false;
     }
   }
@@ -229,11 +234,17 @@ int RunServe(const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Socket activation: taken before the zygote, which closes them.
+  std::vector<vorn::UniqueFd> passed = vorn::serve::TakePassedSockets();
+  std::vector<int> passed_fds;
+  for (const vorn::UniqueFd& fd : passed) passed_fds.push_back(fd.get());
   vorn::serve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
+  // A worker whose zygote died lives on while the front end drains.
+  worker_config.orphan_seconds = static_cast<unsigned>(options.timeout) + 5;
   const vorn::serve::ServeFiles files{options.token_file, options.tls_cert,           options.tls_key,
                                     options.log_file,   options.read_only_token_file, options.audit_log};
   vorn::serve::Zygote zygote;
-  if (!zygote.Start(worker_config, &error, files)) return Fail(error);
+  if (!zygote.Start(worker_config, &error, files, passed_fds)) return Fail(error);
   vorn::serve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
 
@@ -281,7 +292,16 @@ int RunServe(const ServeOptions& options) {
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
   vorn::UniqueFd listener;
-  if (!vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error);
+  const bool held = vorn::serve::TakeListenerFor(host, port, &passed, &listener, &port);
+  if (!held && !passed.empty()) {
+    std::string where;
+    for (const vorn::UniqueFd& fd : passed) where += (where.empty() ? "" : ", ") + vorn::serve::BoundAddressText(fd.get());
+    vorn::serve::LogEvent(LOG_WARNING, "serve: the service manager passed sockets on " + where + ", none on --listen " +
+                                         options.listen + ": listening on a socket of its own, which a restart "
+                                         "closes (docs/operations.md says how the socket unit follows the setting)");
+  }
+  passed.clear();
+  if (!held && !vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error);
   if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
 
   vorn::serve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(options.workers));
@@ -291,16 +311,18 @@ int RunServe(const ServeOptions& options) {
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
-  vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + " with " + std::to_string(options.workers) +
-                                    " workers, token file " + options.token_file);
+  vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
+                                    " with " + std::to_string(options.workers) + " workers, token file " +
+                                    options.token_file);
 
   if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get()})) {
-    // The calls in flight end at once (their workers end with the zygote,
-    // and no request gets a worker any more) with their ended audit lines,
-    // and the journal writes what it holds before the exit.
-    pool.Shutdown();
+    // The requests it holds are answered by the workers it still has, each
+    // call that may change state with its ended audit line; the journal
+    // writes what it holds before the exit. New connections wait for the
+    // next server.
     server.Stop();
     audit.reset();
+    vorn::serve::LogEvent(LOG_ERR, "serve: the requests in flight are answered; exiting with status 3");
     _exit(kExitZygoteLost);
   }
   server.Stop();
@@ -372,7 +394,10 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       "method and the method's parameters), each request in a worker process. Every API request needs\n"
       "the token (Authorization: Bearer TOKEN) or the session cookie that the printed login URL sets.");
   AddModuleOption(serve, &options->modules);
-  serve->add_option("--listen", options->listen, "Address and port to listen on; port 0 takes a free one")
+  serve->add_option("--listen", options->listen,
+                    "Address and port to listen on; port 0 takes a free one. A listening socket on this\n"
+                    "address that the service manager passed (socket activation) is served instead of\n"
+                    "binding one, so that connections wait in its backlog while the server restarts")
       ->type_name("ADDR:PORT")
       ->capture_default_str();
   serve->add_option("--token-file", options->token_file,

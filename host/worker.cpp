@@ -18,12 +18,27 @@ std::string AnswerFrame(const VORN::APIResponse& response) {
   return std::to_string(response.IsSuccess() ? 0 : response.ErrorCode()) + "\n" + VORN::EnvelopeText(response);
 }
 
+// The signal that tells a worker its zygote is gone.
+constexpr int kZygoteGone = SIGUSR1;
+
+unsigned orphan_seconds = 60;
+volatile sig_atomic_t orphaned = 0;
+
+// Async-signal-safe: the worker's end is set once, orphan_seconds on.
+void Orphaned(int) {
+  if (orphaned) return;
+  orphaned = 1;
+  alarm(orphan_seconds);
+}
+
 // A change of the effective ids (--user, a module's privileged section)
-// clears the parent-death signal: arm it again, and end at once when the
-// zygote is already gone.
-void FollowTheZygote(pid_t zygote) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != zygote) _exit(1);
+// clears the parent-death signal: arm it again, and see whether the zygote
+// went meanwhile. Before the worker is ready that ends it at once.
+void FollowTheZygote(pid_t zygote, bool serving) {
+  prctl(PR_SET_PDEATHSIG, kZygoteGone);
+  if (getppid() == zygote) return;
+  if (!serving) _exit(1);
+  Orphaned(0);
 }
 
 // Whether this worker must end after the answer it is about to send: a
@@ -50,7 +65,15 @@ std::string AnswerRequestFrame(const VORN::ModuleSet& modules, const std::string
 
 void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
   const pid_t zygote = getppid();
-  FollowTheZygote(zygote);
+  orphan_seconds = config.orphan_seconds;
+  // SA_RESTART: the signal interrupts no read or write of the request.
+  struct sigaction gone {};
+  gone.sa_handler = Orphaned;
+  gone.sa_flags = SA_RESTART;
+  sigemptyset(&gone.sa_mask);
+  sigaction(kZygoteGone, &gone, nullptr);
+  signal(SIGALRM, SIG_DFL);
+  FollowTheZygote(zygote, false);
   signal(SIGCHLD, SIG_DFL);
   VORN::ModuleSet modules;
   std::string error;
@@ -64,12 +87,12 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
     (void)WriteFrame(fd.get(), "!" + error, kNoDeadline);
     _exit(2);
   }
-  FollowTheZygote(zygote);
+  FollowTheZygote(zygote, false);
   if (WriteFrame(fd.get(), "", kNoDeadline) != Io::kOk) _exit(1);
   std::string frame;
   while (ReadFrame(fd.get(), &frame, kNoDeadline) == Io::kOk) {
     std::string answer = AnswerRequestFrame(modules, frame);
-    FollowTheZygote(zygote);
+    FollowTheZygote(zygote, true);
     const bool retiring = MustRetire();
     if (retiring) answer.insert(answer.find('\n'), kRetiringMark);
     if (WriteFrame(fd.get(), answer, kNoDeadline) != Io::kOk || retiring) break;

@@ -13,6 +13,10 @@ namespace vorn::serve {
 struct WorkerConfig {
   std::vector<std::string> modules;  // loaded in this order after the fork
   std::string user;                  // empty: keep the identity of the host
+  // How long a worker lives on once its zygote is gone, while the front
+  // end still answers the requests in flight on it (serve passes
+  // --timeout and a margin).
+  unsigned orphan_seconds = 60;
 };
 
 // The answer frame ("CODE\nENVELOPE") of one request frame. A frame that is
@@ -20,9 +24,12 @@ struct WorkerConfig {
 std::string AnswerRequestFrame(const VORN::ModuleSet& modules, const std::string& frame);
 
 // Runs in the child the zygote forked, on the worker's end of its socket.
-// Ends the process: when the socket closes, when it cannot start (after
-// reporting why), and with the zygote (parent-death signal, armed again
-// after every change of identity, since such a change clears it).
+// Ends the process when the socket closes, and when it cannot start (after
+// reporting why). When the zygote dies (parent-death signal, armed again
+// after every change of identity, since such a change clears it), a worker
+// that is not ready yet ends at once; a serving one finishes the request it
+// runs and serves on while the front end drains, and ends at the latest
+// orphan_seconds later (SIGALRM), so that none outlives the server.
 [[noreturn]] void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config);
 
 }  // namespace vorn::serve

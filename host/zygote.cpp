@@ -210,7 +210,8 @@ std::string ExitText(int status) {
 
 Zygote::~Zygote() { Stop(); }
 
-bool Zygote::Start(const WorkerConfig& config, std::string* error, const ServeFiles& files) {
+bool Zygote::Start(const WorkerConfig& config, std::string* error, const ServeFiles& files,
+                   const std::vector<int>& front_end_only) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = vorn::ErrorText("socketpair", errno);
@@ -228,6 +229,7 @@ bool Zygote::Start(const WorkerConfig& config, std::string* error, const ServeFi
     // socket closes and the zygote ends its workers, which follow the
     // zygote (worker.h).
     ours.reset();
+    for (int fd : front_end_only) close(fd);
     RunZygote(std::move(theirs), config, files);
   }
   control_ = std::move(ours);
@@ -276,6 +278,11 @@ bool Zygote::Ask(char command, int32_t pid, int fd, int32_t* reply) {
   has_reply_ = false;
   *reply = reply_;
   return true;
+}
+
+bool Zygote::Gone() {
+  std::lock_guard<std::mutex> lock(reply_mu_);
+  return ended_;
 }
 
 bool Zygote::Spawn(pid_t* pid, vorn::UniqueFd* fd) {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <vorn/unique_fd.h>
 
@@ -55,8 +56,11 @@ class Zygote {
   Zygote& operator=(const Zygote&) = delete;
 
   // Forks the zygote. False with *error when it cannot.
-  // `files` are the files that Load() reads again.
-  [[nodiscard]] bool Start(const WorkerConfig& config, std::string* error, const ServeFiles& files = ServeFiles());
+  // `files` are the files that Load() reads again. `front_end_only` are
+  // descriptors of the front end (a listening socket it was passed) that
+  // the zygote closes at once, so that no worker holds them.
+  [[nodiscard]] bool Start(const WorkerConfig& config, std::string* error, const ServeFiles& files = ServeFiles(),
+                           const std::vector<int>& front_end_only = {});
 
   // Has a worker forked. On success returns true with its pid and the front
   // end's end of its socket (close-on-exec). Does not wait for the worker to
@@ -79,6 +83,10 @@ class Zygote {
   // Ends the reading thread, and waits for the zygote unless it was already
   // reaped. Idempotent.
   void Stop();
+
+  // Whether the zygote has closed its end of the control socket (it died or
+  // stopped): no worker can be started any more. Any thread.
+  bool Gone();
 
   // The zygote's pid (-1 before Start); the front end reaps it when it dies.
   pid_t pid() const { return pid_; }

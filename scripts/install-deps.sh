@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libjsoncpp-dev libmicrohttpd-dev libgnutls28-dev libcpp-httplib-dev libcli11-dev
+  libjsoncpp-dev libmicrohttpd-dev libgnutls28-dev libsystemd-dev libcpp-httplib-dev libcli11-dev
   openssl wrk python3 testssl.sh python3-jsonschema python3-prometheus-client
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

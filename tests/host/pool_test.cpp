@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "request_fields.h"
 #include "test_support.h"
 #include "zygote.h"
 
@@ -103,6 +104,42 @@ TEST_F(PoolTest, ARequestWaitingOnAStartThatFailsHasTheNextOneStartedAtOnce) {
   WorkerPool::Lease lease = waited.get();
   ASSERT_TRUE(lease);
   EXPECT_NE(lease.pid(), first);
+}
+
+// Once the zygote is gone the pool serves on with the workers it has and
+// starts none; a request that finds none left, and none leased that could
+// come back, is refused at once rather than at its deadline.
+TEST_F(PoolTest, WithoutTheZygoteWorkersServeOnAndARequestFindingNoneIsRefusedAtOnce) {
+  WorkerPool pool(&zygote_, 2);
+  std::string error;
+  ASSERT_TRUE(pool.Fill(&error)) << error;
+  std::string frame, reply;
+  ASSERT_TRUE(BuildRequestFrame({{"api", "Test.Crash"}, {"version", "1"}, {"method", "pid"}}, &frame));
+  std::vector<pid_t> workers;
+  {
+    WorkerPool::Lease a = pool.Acquire(Clock::now() + std::chrono::seconds(10));
+    WorkerPool::Lease b = pool.Acquire(Clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(a && b);
+    workers = {a.pid(), b.pid()};
+  }
+  ASSERT_EQ(kill(zygote_.pid(), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return zygote_.Gone(); }));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(pool.Run(frame, &reply, Clock::now() + std::chrono::seconds(10)), Outcome::kAnswered);
+    EXPECT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
+  }
+  for (pid_t pid : workers) ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // Ended: gone, or a zombie (their parent was the zygote).
+  const auto ended = [](pid_t pid) {
+    const std::string stat = vorn::test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+  };
+  for (pid_t pid : workers) ASSERT_TRUE(Eventually([&] { return ended(pid); }));
+  const auto start = Clock::now();
+  EXPECT_EQ(pool.Run(frame, &reply, start + std::chrono::seconds(10)), Outcome::kUnavailable);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(pool.Stats().restarts, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,36 @@ std::string Exchange(int port, const std::string& bytes, std::chrono::millisecon
   EXPECT_TRUE(connection.connected());
   connection.Send(bytes);
   return connection.ReadUntilClosed(wait);
+}
+
+vorn::UniqueFd HeldListener(int* port) {
+  vorn::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t size = sizeof address;
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd.get(), SOMAXCONN) != 0 || getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return vorn::UniqueFd();
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool HoldsSocketOf(pid_t pid, int fd) {
+  struct stat own {};
+  if (fstat(fd, &own) != 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(own.st_ino) + "]";
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(fds)) {
+    char target[64] = {};
+    if (readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 && wanted == target) found = true;
+  }
+  closedir(fds);
+  return found;
 }
 
 std::vector<int> UserIds(pid_t pid) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <vorn/unique_fd.h>
+
 #include "test_support.h"
 
 namespace vorn::test {
@@ -26,7 +28,11 @@ using Clock = std::chrono::steady_clock;
 // One vorn-webapi serve process with the test modules loaded.
 class Server {
  public:
-  explicit Server(const std::vector<std::string>& options = {}, std::string token_file = "") {
+  // With `passed` a listening socket, the server is started as a service
+  // manager starts it: the socket as descriptor 3, LISTEN_FDS=1 and
+  // LISTEN_PID its pid.
+  explicit Server(const std::vector<std::string>& options = {}, std::string token_file = "", int passed = -1)
+      : passed_(passed) {
     dir_ = vorn::test::MakeTempDir();
     token_file_ = token_file.empty() ? dir_ + "/token" : token_file;
     std::vector<std::string> argv = {vorn::test::HostPath(), "serve",          "--module",   TEST_MODULE_PATH,
@@ -94,9 +100,16 @@ class Server {
       int in = open("/dev/null", O_RDONLY);
       int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int moved = passed_ >= 0 ? fcntl(passed_, F_DUPFD, 100) : -1;
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      if (moved >= 0) {
+        dup2(moved, 3);
+        close(moved);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+      }
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -127,6 +140,7 @@ class Server {
 
   std::string dir_;
   std::string token_file_;
+  int passed_ = -1;
   pid_t pid_ = -1;
   int exit_status_ = -1;
   int port_ = 0;
@@ -225,6 +239,13 @@ class RawConnection {
  private:
   int fd_ = -1;
 };
+
+// A listening socket on a free port of 127.0.0.1, as a service manager
+// holds one for the server; -1 on failure. Its port in *port.
+vorn::UniqueFd HeldListener(int* port);
+
+// Whether process `pid` has descriptor `fd`'s socket open.
+bool HoldsSocketOf(pid_t pid, int fd);
 
 // The real, effective and saved user ids of process `pid` (from /proc).
 std::vector<int> UserIds(pid_t pid);

@@ -688,6 +688,126 @@ TEST(ServeTest, ExitsWithStatus3WhenTheZygoteIsKilled) {
   EXPECT_TRUE(Ended(worker));
 }
 
+// The requests a server holds when its zygote dies are answered by the
+// workers it still has (one queued behind another included); one that runs
+// past --timeout is answered 504, and its worker ends on its own soon after
+// the server has exited 3.
+TEST(ServeTest, RequestsInFlightWhenTheZygoteDiesAreAnsweredThenItExits3) {
+  struct Request {
+    const char* method;
+    httplib::Params params;
+    int status;
+    const char* data;  // the answer's data, "" when it is an error
+  };
+  const std::string runs = vorn::test::MakeTempDir() + "/runs";
+  const struct Case {
+    const char* name;
+    const char* timeout;
+    std::vector<Request> requests;
+    const char* queued;  // the answer of a keep-alive request queued behind them
+  } cases[] = {
+      {"a read and one queued behind it",
+       "30",
+       {{"sleep", {{"ms", "800"}, {"n", "1"}}, 200, R"({"n":1})"}, {"sleep", {{"n", "2"}}, 200, R"({"n":2})"}},
+       "HTTP/1.1 200"},
+      {"a delete", "30", {{"delete", {{"runs", runs}, {"die", "0"}, {"ms", "800"}}, 200, R"({"runs":1})"}},
+       "HTTP/1.1 200"},
+      // Its worker is lost: none is left for the queued request.
+      {"a request past the deadline", "2", {{"hang", {}, 504, ""}}, "HTTP/1.1 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server({"--workers", "1", "--timeout", c.timeout});
+    ASSERT_TRUE(server.running());
+    const pid_t worker = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
+    ASSERT_GT(worker, 0);
+    std::vector<Answer> answers(c.requests.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      clients.emplace_back([&, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * i));
+        answers[i] = Post(server, Fields("Test.Crash", c.requests[i].method, c.requests[i].params), server.Bearer());
+      });
+    }
+    // A keep-alive request queued as well: its answer ends its connection,
+    // which is about to close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    RawConnection kept(server.port());
+    ASSERT_TRUE(kept.Send("GET /webapi/entry.cgi?api=Test.Crash&version=1&method=pid HTTP/1.1\r\nHost: x\r\n"
+                          "Authorization: Bearer " + server.token() + "\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::vector<pid_t> zygote = ChildrenOf(server.pid());
+    ASSERT_EQ(zygote.size(), 1u);
+    kill(zygote[0], SIGKILL);
+    for (std::thread& t : clients) t.join();
+    const std::string kept_answer = kept.ReadAnswer(std::chrono::seconds(10));
+    EXPECT_EQ(kept_answer.rfind(c.queued, 0), 0u) << kept_answer;
+    EXPECT_NE(kept_answer.find("Connection: close"), std::string::npos) << kept_answer;
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      const Request& r = c.requests[i];
+      EXPECT_EQ(answers[i].status, r.status) << answers[i].text;
+      if (*r.data != '\0') {
+        Json::Value data = answers[i].body["data"];
+        data.removeMember("pid");
+        EXPECT_EQ(data, Envelope(r.data)) << answers[i].text;
+      }
+    }
+    EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 3);
+    EXPECT_NE(server.err().find("the zygote was killed by signal 9"), std::string::npos) << server.err();
+    // An idle worker ends when the server's socket closes; a busy one at
+    // the latest --timeout and a margin after its zygote.
+    auto give_up = Clock::now() + std::chrono::seconds(12);
+    while (!Ended(worker) && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Ended(worker));
+    if (!Ended(worker)) kill(worker, SIGKILL);
+  }
+}
+
+// Socket activation: a listening socket passed on the --listen address is
+// served, and no process but the front end holds it. A connection made
+// while no server runs waits in its backlog and is answered by the next
+// server. A socket on another address is left alone: the server binds
+// --listen itself and says so.
+TEST(ServeTest, ServesThePassedSocketAndConnectionsWaitForTheNextServer) {
+  int port = 0;
+  vorn::UniqueFd held = HeldListener(&port);
+  ASSERT_TRUE(held.valid());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  {
+    int free_port = 0;
+    HeldListener(&free_port);  // closed again: a port that nothing listens on
+    const std::string elsewhere = "127.0.0.1:" + std::to_string(free_port);
+    Server other({"--listen", elsewhere}, "", held.get());
+    ASSERT_TRUE(other.running());
+    EXPECT_EQ(other.port(), free_port);
+    EXPECT_FALSE(HoldsSocketOf(other.pid(), held.get()));
+    EXPECT_NE(other.err().find("passed sockets on " + address + ", none on --listen " + elsewhere), std::string::npos)
+        << other.err();
+  }
+  Server first({"--workers", "1", "--listen", address}, "", held.get());
+  ASSERT_TRUE(first.running());
+  EXPECT_EQ(first.port(), port);
+  EXPECT_NE(first.err().find("(the service manager's socket)"), std::string::npos) << first.err();
+  const Answer a = Get(first, Fields("Test.Crash", "pid"), first.Bearer());
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_TRUE(HoldsSocketOf(first.pid(), held.get()));
+  const std::vector<pid_t> zygote = ChildrenOf(first.pid());
+  ASSERT_EQ(zygote.size(), 1u);
+  EXPECT_FALSE(HoldsSocketOf(zygote[0], held.get()));
+  EXPECT_FALSE(HoldsSocketOf(a.body["data"].asInt(), held.get()));
+  const std::string token = first.token();
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+
+  RawConnection waiting(port);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send("GET /webapi/entry.cgi?api=Test.Crash&version=1&method=pid HTTP/1.1\r\nHost: x\r\n"
+                           "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n"));
+  Server next({"--workers", "1", "--listen", address}, first.token_file(), held.get());
+  ASSERT_TRUE(next.running());
+  const std::string answer = waiting.ReadAnswer(std::chrono::seconds(10));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
 // A worker that dies while idle is noticed before a request reaches it.
 TEST(ServeTest, WorkerKilledWhileIdleCostsNoRequest) {
   for (const char* workers : {"1", "3"}) {

@@ -81,6 +81,30 @@ module_lines() {
   ct journalctl -q -u "$unit" --after-cursor "$1" -o cat --no-pager | grep -c 'WARNING: setres'
 }
 access_lines() { ct grep -c "access: .* method=$1 " "$log"; }
+# Client loops inside the root while the service restarts: CLIENTS loops of
+# lists, one connection each, until load_stop (at most 3000 each). Every
+# request's HTTP status and curl's exit code go to /root/load.*.
+load_start() {
+  ct sh -c 'rm -f /root/load.*'
+  ct sh -c 'for c in 1 2 3 4; do
+      (i=0; while [ ! -e /root/load.stop ] && [ $i -lt 3000 ]; do
+        curl -s -o /dev/null -w "%{http_code} %{exitcode}\n" --max-time 60 -H "Authorization: Bearer $0" \
+          "$1?api=VORN.QEL.Server.Pair&version=1&method=list" >>/root/load.$c; i=$((i+1)); done) &
+    done; wait' "$token" "$entry" &
+  load_pid=$!
+}
+# Stops the loops; sets load_total, load_ok (200), load_refused (curl 7:
+# connection refused), load_unanswered (no answer: closed, reset, timed
+# out) and load_other (the other statuses).
+load_stop() {
+  ct touch /root/load.stop
+  wait "$load_pid"
+  local counts
+  counts=$(ct sh -c 'cat /root/load.[0-9]' | awk '{ n++ } $1 == 200 { ok++ } $2 == 7 { refused++ }
+    $1 == "000" && $2 != 7 { unanswered++ } $1 != 200 && $1 != "000" { other[$1]++ }
+    END { o = ""; for (s in other) o = o s "x" other[s] " "; printf "%d %d %d %d %s\n", n, ok, refused, unanswered, (o == "" ? "none" : o) }')
+  read -r load_total load_ok load_refused load_unanswered load_other <<<"$counts"
+}
 
 # ---------------------------------------------------------------- install
 out=$(ct dpkg -i /root/package.deb 2>&1) && ok "install: dpkg -i of $(basename "${debs[0]}")" ||
@@ -90,6 +114,10 @@ ct bash /root/sample-registry.sh /usr/vorn/bin/qel-registry /usr/vorn/etc >/dev/
 ct systemctl start "$unit"
 if wait_serving; then
   ok "start: systemctl start, active, answering after $ms ms"
+  [[ $(ct systemctl is-active vorn-webapi.socket) == active && $(ct systemctl is-enabled vorn-webapi.socket) == enabled ]] &&
+    ct grep -q "listening on http://127.0.0.1:5000/ (the service manager's socket)" "$log" &&
+    ok "socket unit: vorn-webapi.socket enabled and active, the service serves the socket it holds" ||
+    fail "socket unit: $(ct systemctl is-active vorn-webapi.socket), $(ct grep 'listening on' "$log" | tail -1)"
 else
   fail "start: not answering: $(ct systemctl status --no-pager "$unit" 2>&1 | tail -5)"
   exit 1
@@ -184,11 +212,40 @@ t0=$(now_ms)
 ct kill -KILL "$zygote"
 sleep 0.5
 if wait_serving && [[ $(main_pid) != "$main" ]]; then
-  ok "killed zygote: the front end exited, systemd started it again (NRestarts $restarts -> $(ct systemctl show -p NRestarts --value "$unit")), answering $(($(now_ms) - t0)) ms after the kill (RestartSec=2)"
+  ok "killed zygote: the front end exited, systemd started it again (NRestarts $restarts -> $(ct systemctl show -p NRestarts --value "$unit")), answering $(($(now_ms) - t0)) ms after the kill (RestartSec=500ms)"
 else
   fail "killed zygote: not serving again: $(ct systemctl status --no-pager "$unit" 2>&1 | tail -3)"
 fi
 main=$(main_pid)
+
+# ------------------------------------ restarts under load: no gap, no drop
+# Four clients list without a pause while the service restarts and while
+# its zygote is killed: no connection may be refused and every request
+# must be answered 200 (the socket's backlog holds the new connections; the
+# requests in flight are answered before the front end exits).
+for how in "systemctl restart" "kill -9 of the zygote"; do
+  load_start
+  sleep 1
+  t0=$(now_ms)
+  if [[ $how == systemctl* ]]; then
+    ct systemctl restart "$unit"
+  else
+    ct kill -KILL "$(children "$(main_pid)" | head -1)"
+  fi
+  for _ in $(seq 1 300); do
+    [[ $(main_pid) != "$main" && $(main_pid) != 0 && $(ct systemctl is-active "$unit") == active ]] && break
+    sleep 0.1
+  done
+  sleep 1
+  load_stop
+  if [[ $(main_pid) != "$main" && $load_total -gt 0 && $load_refused == 0 && $load_unanswered == 0 &&
+        $load_ok == "$load_total" ]]; then
+    ok "$how under load: $load_total lists by 4 clients, $load_ok answered 200, $load_refused refused, $load_unanswered unanswered (new front end $main -> $(main_pid) within $(($(now_ms) - t0 - 1000)) ms)"
+  else
+    fail "$how under load: $load_total lists, $load_ok answered 200, $load_refused refused, $load_unanswered unanswered, other statuses: $load_other (front end $main -> $(main_pid))"
+  fi
+  main=$(main_pid)
+done
 
 # ---------------------------------------- volume at 10^4 shares, access log
 booted_registry 10000 >"$root/usr/vorn/etc/vornQEL.info"
@@ -252,19 +309,33 @@ if [[ -z $default ]]; then
 else
   ct cp -a /etc/default/vorn-webapi /root/default.saved 2>/dev/null || ct rm -f /root/default.saved
   ct sh -c "printf '$default' >>/etc/default/vorn-webapi"
+  https_list() {
+    a=
+    for _ in $(seq 1 100); do
+      a=$(entry=https://127.0.0.1:5001/webapi/entry.cgi api list -- -k)
+      [[ $(status_of "$a") == 200 ]] && break
+      sleep 0.1
+    done
+  }
+  # The service restarted alone: the socket still listens on 5000, so the
+  # server binds 5001 itself and says why.
   ct systemctl restart "$unit"
-  a=
-  for _ in $(seq 1 100); do
-    a=$(entry=https://127.0.0.1:5001/webapi/entry.cgi api list -- -k)
-    [[ $(status_of "$a") == 200 ]] && break
-    sleep 0.1
-  done
+  https_list
   subject=$(ct sh -c 'openssl s_client -connect 127.0.0.1:5001 </dev/null 2>/dev/null | openssl x509 -noout -subject')
   [[ $(status_of "$a") == 200 && $subject == *localhost* ]] &&
-    ok "TLS through /etc/default/vorn-webapi: list over https on 5001 200, certificate $subject" ||
-    fail "TLS through /etc/default/vorn-webapi: $(status_of "$a"), certificate '$subject'"
+    ct grep -q "passed sockets on 127.0.0.1:5000, none on --listen 127.0.0.1:5001" "$log" &&
+    ok "TLS through /etc/default/vorn-webapi: list over https on 5001 200, certificate $subject; with the socket unit not reloaded yet, on a socket of its own, as its log says" ||
+    fail "TLS through /etc/default/vorn-webapi: $(status_of "$a"), certificate '$subject', $(ct grep 'passed sockets' "$log" | tail -1)"
+  # As the settings file says: the socket unit follows the address.
+  ct sh -c "systemctl daemon-reload && systemctl restart vorn-webapi.socket $unit"
+  https_list
+  listen=$(ct systemctl show -p Listen --value vorn-webapi.socket)
+  [[ $(status_of "$a") == 200 && $listen == "127.0.0.1:5001 (Stream)" ]] &&
+    ct grep -q "listening on https://127.0.0.1:5001/ (the service manager's socket)" "$log" &&
+    ok "listen address: after daemon-reload the socket unit listens on $listen from /etc/default/vorn-webapi, and the server serves it" ||
+    fail "listen address: socket unit on '$listen', list $(status_of "$a"), $(ct grep 'listening on' "$log" | tail -1)"
   if ct test -f /root/default.saved; then ct cp -a /root/default.saved /etc/default/vorn-webapi; else ct rm -f /etc/default/vorn-webapi; fi
-  ct systemctl restart "$unit"
+  ct sh -c "systemctl daemon-reload && systemctl restart vorn-webapi.socket $unit"
   wait_serving || fail "serving plain HTTP again after the TLS check"
 fi
 
@@ -277,12 +348,12 @@ else
   fail "systemctl restart: $(ct systemctl is-active "$unit")"
 fi
 t0=$(now_ms)
-ct systemctl stop "$unit"
+ct systemctl stop vorn-webapi.socket "$unit"
 ms=$(($(now_ms) - t0))
 left=$(ct sh -c "cat /sys/fs/cgroup/system.slice/$unit/cgroup.procs 2>/dev/null | wc -l")
 if [[ $(ct systemctl is-active "$unit") == inactive && $left == 0 ]] &&
    ! ct curl -s --max-time 2 -o /dev/null http://127.0.0.1:5000/; then
-  ok "systemctl stop: inactive after $ms ms, no process left, the port closed"
+  ok "systemctl stop of the socket and the service: inactive after $ms ms, no process left, the port closed"
 else
   fail "systemctl stop: $(ct systemctl is-active "$unit"), $left processes left"
 fi

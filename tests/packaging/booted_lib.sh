@@ -111,15 +111,20 @@ booted_stop() {
   booted_cleanup
 }
 
-# A registry of N shares in the layout of the benchmarks: N/5 clients with a
-# client section each, 5 shares per client. Writes it to stdout.
+# A registry of N shares in the layout of the benchmarks: C clients (N/5
+# unless given) with a client section each, the shares spread over them (5
+# each by default; the first ones one more where C does not divide N).
+# Client i is "client<i>", named "Host-<(i * 7919) % C>", its shares
+# "folder<i>_<s>". Writes it to stdout.
+#   booted_registry N [C]
 booted_registry() {
-  awk -v n="$1" 'BEGIN {
+  awk -v n="$1" -v c="${2:-0}" 'BEGIN {
     print "[PairedClientInfo]"; print "clientID=QELMULTI-SRC-SUPPORT"; print "serverName=QELMULTI-SRC-SUPPORT"
-    clients = int(n / 5); if (clients < 1) clients = 1
+    clients = c > 0 ? c : int(n / 5); if (clients < 1) clients = 1
     for (i = 0; i < clients; i++) {
       printf "[CLIENTID_client%d]\nServerName=Host-%d\n", i, (i * 7919) % clients
-      for (s = 0; s < 5; s++) {
+      per = int(n / clients) + (i < n % clients ? 1 : 0)
+      for (s = 0; s < per; s++) {
         printf "[SHARE_folder%d_%d]\nRunningID=client%d\nCompleteID=client%d\nPath=/volume1/folder%d_%d\n", i, s, i, i, i, s
       }
     }

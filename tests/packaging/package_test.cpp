@@ -28,6 +28,8 @@ constexpr key_t kProductionLockKey = 43516568;
 const std::string kHost = std::string(kInstalled) + "/bin/vorn-webapi";
 const std::string kTool = std::string(kInstalled) + "/bin/qel-registry";
 const std::string kUnit = "/lib/systemd/system/vorn-webapi.service";
+const std::string kSocketUnit = "/lib/systemd/system/vorn-webapi.socket";
+const std::string kGenerator = "/lib/systemd/system-generators/vorn-webapi-generator";
 
 // The one package that make package built.
 std::string BuiltPackage() {
@@ -140,12 +142,17 @@ TEST_F(InstalledPackage, ProgramsRunWithProductionPathsAndLock) {
 TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualPage) {
   const std::string unit = root_ + kUnit;
   ASSERT_TRUE(vorn::test::FileExists(unit));
+  ASSERT_TRUE(vorn::test::FileExists(root_ + kSocketUnit));
   // systemd-analyze runs man for the unit's Documentation= page: the page
   // is where man looks, below the package's /usr/share/man.
-  const vorn::test::RunResult r =
-      vorn::test::Run({"/usr/bin/systemd-analyze", "verify", unit}, {{"MANPATH", root_ + "/usr/share/man"}});
+  const vorn::test::RunResult r = vorn::test::Run({"/usr/bin/systemd-analyze", "verify", unit, root_ + kSocketUnit},
+                                                  {{"MANPATH", root_ + "/usr/share/man"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("vorn-webapi"), std::string::npos) << r.err;
+  // systemd holds the listening socket, on the service's default address.
+  const std::string socket = vorn::test::ReadFile(root_ + kSocketUnit);
+  EXPECT_NE(socket.find("\nListenStream=127.0.0.1:5000\n"), std::string::npos) << socket;
+  EXPECT_NE(vorn::test::ReadFile(unit).find("VORN_WEBAPI_LISTEN=127.0.0.1:5000 "), std::string::npos);
   // What the service needs to work: root with --user, identity changes
   // allowed, and the host's IPC namespace (the registry lock is shared with
   // the product's other programs).
@@ -197,6 +204,8 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   };
   const std::string wants = "/etc/systemd/system/multi-user.target.wants/vorn-webapi.service";
   const std::string mask = "/etc/systemd/system/vorn-webapi.service";
+  const std::string socket_wants = "/etc/systemd/system/sockets.target.wants/vorn-webapi.socket";
+  const std::string socket_mask = "/etc/systemd/system/vorn-webapi.socket";
   const auto link_of = [](const std::string& path) {
     char target[256] = {};
     return readlink(path.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
@@ -206,6 +215,7 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   const vorn::test::RunResult depends = vorn::test::Run({"/usr/bin/dpkg-deb", "-f", deb_, "Depends"});
   EXPECT_NE(depends.out.find("adduser"), std::string::npos) << depends.out;
   EXPECT_NE(depends.out.find("libjsoncpp"), std::string::npos) << depends.out;
+  EXPECT_NE(depends.out.find("libsystemd0"), std::string::npos) << depends.out;
   EXPECT_NE(vorn::test::ReadFile(root_ + kUnit).find("VORN_WEBAPI_USER=vorn-webapi "), std::string::npos);
 
   ScratchMounts scratch;
@@ -219,14 +229,17 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   }
   ShadowDirectory("/usr/lib/systemd/system");
   vorn::test::WriteFile(kUnit, vorn::test::ReadFile(root_ + kUnit));
+  vorn::test::WriteFile(kSocketUnit, vorn::test::ReadFile(root_ + kSocketUnit));
   ASSERT_EQ(users(), 0) << "the user exists before the installation";
 
   script("postinst", {"configure"});
   EXPECT_EQ(users(), 1);
   EXPECT_EQ(link_of(wants), kUnit) << "enabled on the first installation";
+  EXPECT_EQ(link_of(socket_wants), kSocketUnit) << "the socket too";
   script("postinst", {"configure", "1.0.0"});
   EXPECT_EQ(users(), 1) << "an upgrade keeps the one user";
   EXPECT_EQ(link_of(wants), kUnit);
+  EXPECT_EQ(link_of(socket_wants), kSocketUnit);
 
   // What the product's other programs keep beside the service's own files.
   const std::vector<std::string> kept = {"/usr/vorn/etc/vornQEL.info", "/usr/vorn/etc/vornQEL.status",
@@ -239,11 +252,14 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   script("prerm", {"remove"});
   script("postrm", {"remove"});
   EXPECT_EQ(link_of(mask), "/dev/null") << "masked while the package is gone";
+  EXPECT_EQ(link_of(socket_mask), "/dev/null");
   EXPECT_TRUE(vorn::test::FileExists("/usr/vorn/etc/vorn-webapi.token")) << "remove keeps the token";
 
   script("postrm", {"purge"});
   EXPECT_EQ(link_of(mask), "");
   EXPECT_EQ(link_of(wants), "");
+  EXPECT_EQ(link_of(socket_mask), "");
+  EXPECT_EQ(link_of(socket_wants), "");
   EXPECT_FALSE(vorn::test::FileExists("/usr/vorn/etc/vorn-webapi.token"));
   EXPECT_FALSE(vorn::test::FileExists("/var/log/vorn-webapi"));
   for (const std::string& path : kept) EXPECT_EQ(vorn::test::ReadFile(path), "kept\n") << path;
@@ -303,6 +319,47 @@ TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
   EXPECT_EQ(r.status, 0) << r.err << vorn::test::ReadFile(dir + "/err");
   EXPECT_NE(out.find("vorn-webapi: listening on https://127.0.0.1:"), std::string::npos)
       << out << vorn::test::ReadFile(dir + "/err");
+}
+
+// The generator gives the socket unit the address that the settings file
+// gives the service: the last VORN_WEBAPI_LISTEN, quoted or not, a host
+// name as the address it names; without one (or with one that is no
+// address) it writes nothing and the unit's own address stays.
+TEST_F(InstalledPackage, GeneratorGivesTheSocketTheSettingsFilesAddress) {
+  const struct {
+    const char* settings;  // nullptr: no settings file
+    const char* listen;    // the drop-in's address; "" when none is written
+  } rows[] = {
+      {nullptr, ""},
+      {"#VORN_WEBAPI_LISTEN=0.0.0.0:5443\n", ""},
+      {"VORN_WEBAPI_LISTEN=0.0.0.0:5443\n", "0.0.0.0:5443"},
+      {"VORN_WEBAPI_LISTEN=127.0.0.1:5000\nVORN_WEBAPI_LISTEN=\"[::1]:5001\"\n", "[::1]:5001"},
+      {"  VORN_WEBAPI_LISTEN='127.0.0.2:80'  \nVORN_WEBAPI_OPTS=\"--workers 2\"\n", "127.0.0.2:80"},
+      {"VORN_WEBAPI_LISTEN=localhost:5002\n", "127.0.0.1:5002"},
+      {"VORN_WEBAPI_LISTEN=$(touch /tmp/x):1\n", ""},
+  };
+  ScratchMounts scratch;
+  ASSERT_TRUE(scratch.ok());
+  ShadowDirectory("/etc");
+  ASSERT_TRUE(ScratchMounts::CopyPrivately("/etc/hosts"));
+  vorn::test::WriteFile("/etc/hosts", "127.0.0.1 localhost\n");
+  ShadowDirectory("/etc/default");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.settings == nullptr ? "no settings file" : row.settings);
+    unlink("/etc/default/vorn-webapi");
+    if (row.settings != nullptr) vorn::test::WriteFile("/etc/default/vorn-webapi", row.settings);
+    const std::string out = vorn::test::MakeTempDir();
+    const vorn::test::RunResult r = vorn::test::Run({root_ + kGenerator, out, out, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string drop_in = out + "/vorn-webapi.socket.d/50-listen.conf";
+    if (*row.listen == '\0') {
+      EXPECT_FALSE(vorn::test::FileExists(drop_in)) << vorn::test::ReadFile(drop_in);
+      continue;
+    }
+    const std::string text = vorn::test::ReadFile(drop_in);
+    EXPECT_NE(text.find("[Socket]\nListenStream=\nListenStream=" + std::string(row.listen) + "\n"), std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(InstalledPackage, ManualPagesCarryEachSubcommandsHelp) {
