@@ -9,6 +9,7 @@
 
 #include "worker_socket.h"
 #include "identity.h"
+#include "module_log.h"
 #include "request_fields.h"
 
 namespace vorn::serve {
@@ -52,6 +53,7 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
   const pid_t zygote = getppid();
   FollowTheZygote(zygote);
   signal(SIGCHLD, SIG_DFL);
+  if (config.module_log >= 0) SendModuleLinesTo(config.module_log);
   VORN::ModuleSet modules;
   std::string error;
   for (const std::string& path : config.modules) {

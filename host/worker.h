@@ -13,6 +13,11 @@ namespace vorn::serve {
 struct WorkerConfig {
   std::vector<std::string> modules;  // loaded in this order after the fork
   std::string user;                  // empty: keep the identity of the host
+  // The workers' end of the module log (module_log.h), -1: the modules'
+  // lines go to the system log; and the front end's end, which the zygote
+  // closes (so that only the front end reads it).
+  int module_log = -1;
+  int module_log_reader = -1;
 };
 
 // The answer frame ("CODE\nENVELOPE") of one request frame. A frame that is
