@@ -291,7 +291,9 @@ bool ModuleLogSink::Flush() {
     timeval stamp{};
     gettimeofday(&stamp, nullptr);
     AppendStamp(stamp.tv_sec, static_cast<int>(stamp.tv_usec / 1000));
-    buffer_ += " vorn-webapi[" + std::to_string(getpid()) + "] warning: " + note + "\n";
+    // The server's own line, in the form of the others (its facility is
+    // LOG_USER, as in the system log).
+    buffer_ += " vorn-webapi[" + std::to_string(getpid()) + "] user.warning: " + note + "\n";
     ssize_t ignored = write(file_.get(), buffer_.data(), buffer_.size());
     (void)ignored;
     buffer_.clear();

@@ -240,7 +240,10 @@ int RunServe(const ServeOptions& options) {
   // The modules' lines: the workers get the sending end of the module log.
   std::unique_ptr<vorn::serve::ModuleLogSink> module_log;
   if (!options.module_log.empty()) {
-    module_log = std::make_unique<vorn::serve::ModuleLogSink>(options.module_log);
+    // Tests name a socket of their own for the system log.
+    const char* system_log = std::getenv("VORN_WEBAPI_TEST_SYSLOG");
+    module_log = std::make_unique<vorn::serve::ModuleLogSink>(options.module_log,
+                                                              system_log != nullptr ? system_log : "/dev/log");
     if (!module_log->Open(&error)) return Fail(error);
     worker_config.module_log = module_log->worker_end();
     worker_config.module_log_reader = module_log->reader_end();
