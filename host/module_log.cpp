@@ -23,24 +23,32 @@
 #include "host_log.h"
 
 namespace vorn::serve {
-namespace {
 
-// What a worker sends before the text of each line.
+// What a worker sends before the text of each line, in the same write.
 struct LineHeader {
   int32_t priority;  // facility | level
   int32_t pid;
   int64_t seconds;   // when the module logged it
   int32_t micros;
-  int32_t unused;
+  uint32_t length;   // of the text that follows
 };
+
+namespace {
 
 // The worker's side: where its lines go (-1: the system log) and its pid.
 int sink_fd = -1;
 int32_t sink_pid = 0;
 
-// Longest text a line keeps in the file; a longer one is cut and marked.
-constexpr size_t kMaxDatagram = 64 * 1024;
-constexpr size_t kBatch = 32;
+// The longest record (header and text) a worker sends: a longer text is
+// cut. Far below half the socket's buffer, so that each record goes in one
+// piece of the stream and records of several workers never mix.
+constexpr size_t kMaxRecord = 16 * 1024;
+// What the thread reads at once; after a read that brought less than
+// kBusyRead it waits kGather for more, so that a worker's next lines find
+// it not waiting and cost their send no wake-up.
+constexpr size_t kReadSize = 1 << 20;
+constexpr size_t kBusyRead = 64 * 1024;
+constexpr auto kGather = std::chrono::microseconds(300);
 
 // How often a file that refused a write is tried again.
 constexpr std::chrono::seconds kRetry{1};
@@ -71,7 +79,7 @@ bool SendModuleLine(int priority, const char* format, va_list args) {
   if ((priority & LOG_FACMASK) == 0) priority |= LOG_USER;
   timeval now{};
   gettimeofday(&now, nullptr);
-  const LineHeader header{priority, sink_pid, now.tv_sec, static_cast<int32_t>(now.tv_usec), 0};
+  LineHeader header{priority, sink_pid, now.tv_sec, static_cast<int32_t>(now.tv_usec), 0};
   char small[2048];
   std::vector<char> large;
   char* data = small;
@@ -82,13 +90,14 @@ bool SendModuleLine(int priority, const char* format, va_list args) {
   if (n < 0) n = 0;
   size_t size = sizeof header + static_cast<size_t>(n);
   if (size >= sizeof small) {
-    size = std::min(size, kMaxDatagram);
+    size = std::min(size, kMaxRecord);
     large.resize(size + 1);
     data = large.data();
     errno = saved_errno;
     std::vsnprintf(data + sizeof header, size + 1 - sizeof header, format, again);
   }
   va_end(again);
+  header.length = static_cast<uint32_t>(size - sizeof header);
   std::memcpy(data, &header, sizeof header);
   ssize_t sent;
   do {
@@ -107,7 +116,9 @@ ModuleLogSink::~ModuleLogSink() { Stop(); }
 
 bool ModuleLogSink::Open(std::string* error) {
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
+  // A stream, not datagrams: the system bounds a datagram socket's queue
+  // to a few lines (net.unix.max_dgram_qlen), a stream only to its bytes.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     *error = vorn::ErrorText("socketpair for the module log", errno);
     return false;
   }
@@ -115,9 +126,11 @@ bool ModuleLogSink::Open(std::string* error) {
   worker_.reset(sv[1]);
   shutdown(worker_.get(), SHUT_RD);
   shutdown(reader_.get(), SHUT_WR);
-  // Room for bursts while the thread writes a batch out.
+  // Room for the lines that come while the thread writes a batch out (the
+  // system caps it at twice net.core.wmem_max).
   int room = 8 * 1024 * 1024;
-  setsockopt(reader_.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  setsockopt(worker_.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  fcntl(reader_.get(), F_SETFL, fcntl(reader_.get(), F_GETFL) | O_NONBLOCK);
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) {
     *error = vorn::ErrorText("eventfd for the module log", errno);
@@ -160,30 +173,36 @@ uint64_t ModuleLogSink::dropped() const {
 }
 
 void ModuleLogSink::Run() {
-  std::vector<char> space(kBatch * kMaxDatagram);
-  mmsghdr messages[kBatch];
-  iovec iov[kBatch];
+  std::vector<char> space(kReadSize + kMaxRecord);
+  size_t have = 0;  // bytes of a record not yet whole, at the front of space
   bool stopping = false;
   for (;;) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {space.data() + i * kMaxDatagram, kMaxDatagram};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = recvmmsg(reader_.get(), messages, kBatch, MSG_DONTWAIT, nullptr);
+    ssize_t n = read(reader_.get(), space.data() + have, space.size() - have);
     if (n > 0) {
-      for (int i = 0; i < n; ++i) {
-        Take(static_cast<const char*>(iov[i].iov_base), messages[i].msg_len,
-             (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
+      have += static_cast<size_t>(n);
+      size_t at = 0;
+      LineHeader header;
+      while (have - at >= sizeof header) {
+        std::memcpy(&header, space.data() + at, sizeof header);
+        const size_t record = sizeof header + header.length;
+        if (record > kMaxRecord) {  // no worker sends that: the stream is lost
+          have = at = 0;
+          break;
+        }
+        if (have - at < record) break;
+        Take(header, space.data() + at + sizeof header);
+        at += record;
       }
+      std::memmove(space.data(), space.data() + at, have - at);
+      have -= at;
       if (buffer_.size() >= kFlushBytes) Flush();
+      if (static_cast<size_t>(n) < kBusyRead && !stopping) std::this_thread::sleep_for(kGather);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // Nothing is waiting: out with what has come.
+    // Nothing is waiting (or every sender is gone): out with what has come.
     const bool flushed = buffer_.empty() || Flush();
-    if (stopping) break;
+    if (stopping || n == 0) break;
     pollfd p[2] = {{reader_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (poll(p, 2, flushed ? -1 : 1000) > 0 && p[1].revents != 0) stopping = true;  // drain, then end
   }
@@ -194,12 +213,8 @@ void ModuleLogSink::Run() {
   }
 }
 
-void ModuleLogSink::Take(const char* data, size_t size, bool cut) {
-  LineHeader header;
-  if (size < sizeof header) return;
-  std::memcpy(&header, data, sizeof header);
-  const char* text = data + sizeof header;
-  size_t length = size - sizeof header;
+void ModuleLogSink::Take(const LineHeader& header, const char* text) {
+  size_t length = header.length;
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\0')) --length;
   if (LOG_PRI(header.priority) <= LOG_NOTICE) Forward(header.priority, header.pid, text, length, header.seconds);
   if (failing_since_ != 0 && buffer_.size() >= kHeldBytes) {
@@ -226,7 +241,6 @@ void ModuleLogSink::Take(const char* data, size_t size, bool cut) {
   // One line in the file whatever the text holds.
   std::replace_if(buffer_.begin() + static_cast<std::ptrdiff_t>(at), buffer_.end(),
                   [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  if (cut) buffer_ += " [cut]";
   buffer_ += '\n';
 }
 

@@ -4,7 +4,7 @@
 // A module's privileged sections log three lines each, tens of thousands
 // for one read of a large registry: more than a system log takes in the
 // time a request may run. With a module log, the workers send each line as
-// one datagram to a socket of the front end (ModuleLogSink), whose thread
+// one record on a socket of the front end (ModuleLogSink), whose thread
 // appends them, buffered and in whole lines, to the module log at the speed
 // of memory, and passes the notices, warnings and errors on to the system
 // log as well. A line of the file:
@@ -47,6 +47,8 @@ void SendModuleLinesTo(int fd);
 bool SendModuleLine(int priority, const char* format, va_list args);
 
 // ------------------------------------------------------------ the front end
+struct LineHeader;  // what precedes each line's text on the socket
+
 class ModuleLogSink {
  public:
   // Bounds of what is held in memory: the buffer is written out at
@@ -88,9 +90,9 @@ class ModuleLogSink {
   using Clock = std::chrono::steady_clock;
 
   void Run();
-  // One datagram from a worker (`cut`: longer than a datagram may be): a
-  // line into the buffer, a notice also to the system log.
-  void Take(const char* data, size_t size, bool cut);
+  // One line from a worker: into the buffer, a notice also to the system
+  // log.
+  void Take(const LineHeader& header, const char* text);
   // "2026-12-24T14:57:00.123+0000" into the buffer.
   void AppendStamp(time_t seconds, int millis);
   // Writes the buffer's whole lines; false when the file refused some.
