@@ -13,7 +13,12 @@
 #     clients (25,000 shares): the median of the rounds and their ratio;
 #   - 30 gets at once at 10^4 shares: how many are answered 200;
 #   - 15 clients asking gets one after another for BENCH_SECONDS (15) at
-#     5,000 clients: gets answered 200 per second, and the others.
+#     5,000 clients: gets answered 200 per second, and the others;
+#   - in the same rounds, the id changes alone of the get's privileged
+#     sections (served_floor --ids-only, one for every three of the get's
+#     lines), under the service user's identity with the unit's system call
+#     filter: what a get costs beyond the call as root before any line goes
+#     anywhere.
 # Goals: one get within 3x the call as root; 30 gets at once all answered;
 # at least 5 gets/s with 15 at once.
 #   bench/served/module_log_bench.sh BUILD_DIR
@@ -24,6 +29,8 @@ source_dir=$(cd "$here/../.." && pwd)
 source "$source_dir/tests/packaging/booted_lib.sh"
 build=$(cd "$1" && pwd)
 rounds=${BENCH_ROUNDS:-7}
+floor_program=$build/bench/served_floor
+[[ -x $floor_program ]] || { echo "module_log_bench: $floor_program is not built" >&2; exit 1; }
 seconds=${BENCH_SECONDS:-15}
 designs=(journal namespace file)
 [[ $(id -u) == 0 ]] || { echo "module_log_bench: needs root (systemd-nspawn)" >&2; exit 1; }
@@ -37,6 +44,7 @@ debs=("$package_dir"/*.deb)
 trap booted_stop EXIT
 booted_root "$build/booted"
 cp "${debs[0]}" "$root/root/package.deb"
+cp "$floor_program" "$root/root/served_floor"
 booted_start
 ct dpkg -i /root/package.deb >/dev/null || { echo "module_log_bench: the package does not install" >&2; exit 1; }
 unit=vorn-webapi.service
@@ -112,10 +120,15 @@ sustained() {
       (while [ \$(date +%s) -lt \$end ]; do curl -s -o /dev/null -w '%{http_code}\n' --max-time 60 -H 'Authorization: Bearer $token' '$get_url'; done) &
     done; wait" | awk -v s="$seconds" '$1 == 200 {ok++} $1 != 200 {other++} END {printf "%.2f %d\n", ok / s, other}'
 }
+# The id changes of a get's sections alone, in ms.
+ids_only() {
+  ct systemd-run --quiet --wait --pipe -p SystemCallFilter=@system-service -p SystemCallErrorNumber=EPERM \
+    -p NoNewPrivileges=yes /root/served_floor --ids-only vorn-webapi "$1"
+}
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 fresh_registry() { booted_registry "$1" >"$root$registry.new" && mv "$root$registry.new" "$root$registry"; }
 
-declare -A s c lines concurrent rate other result
+declare -A s c f lines concurrent rate other result
 sizes=(10000 25000)
 for n in "${sizes[@]}"; do
   fresh_registry "$n"
@@ -128,6 +141,7 @@ for n in "${sizes[@]}"; do
       lines[$n,$design]=$(lines_after "$design" "$m")
       c[$n,$design]+="$(called) "
     done
+    f[$n]+="$(ids_only "${lines[$n,file]}") "
   done
 done
 fresh_registry 10000
@@ -158,6 +172,13 @@ for design in "${designs[@]}"; do
   row+=" ${concurrent[$design]} of 30 | ${rate[$design]} (${other[$design]}) |"
   echo "$row"
 done
+row="| the id changes alone (served_floor --ids-only) |"
+for n in "${sizes[@]}"; do
+  fl=$(tr ' ' '\n' <<<"${f[$n]}" | grep . | median)
+  ca=$(tr ' ' '\n' <<<"${c[$n,file]}" | grep . | median)
+  row+=" $(fmt "$fl"); call as root plus it $(awk -v a="$fl" -v b="$ca" 'BEGIN {printf "%.2f", (a + b) / b}')x the call |"
+done
+echo "$row | | |"
 for design in "${designs[@]}"; do
   worst=$(awk -v a="${result[10000,$design]}" -v b="${result[25000,$design]}" 'BEGIN {print (a > b) ? a : b}')
   met=$(awk -v w="$worst" -v c="${concurrent[$design]}" -v r="${rate[$design]}" 'BEGIN {print (w <= 3 && c == 30 && r >= 5) ? "met" : "MISSED"}')
