@@ -45,6 +45,20 @@ trap booted_stop EXIT
 booted_root "$build/booted"
 cp "${debs[0]}" "$root/root/package.deb"
 cp "$floor_program" "$root/root/served_floor"
+cat >"$root/etc/systemd/system/ids-floor.service" <<'EOF'
+[Unit]
+Description=The id changes of a get's sections (module_log_bench)
+[Service]
+Type=oneshot
+EnvironmentFile=/run/ids-floor.env
+ExecStart=/root/served_floor --ids-only vorn-webapi $FLOOR_LINES
+StandardOutput=truncate:/run/ids-floor.out
+# The service's system call filter: each call pays for it.
+NoNewPrivileges=yes
+SystemCallFilter=@system-service
+SystemCallErrorNumber=EPERM
+CapabilityBoundingSet=CAP_SETUID CAP_SETGID
+EOF
 booted_start
 ct dpkg -i /root/package.deb >/dev/null || { echo "module_log_bench: the package does not install" >&2; exit 1; }
 unit=vorn-webapi.service
@@ -122,8 +136,9 @@ sustained() {
 }
 # The id changes of a get's sections alone, in ms.
 ids_only() {
-  ct systemd-run --quiet --wait --pipe -p SystemCallFilter=@system-service -p SystemCallErrorNumber=EPERM \
-    -p NoNewPrivileges=yes /root/served_floor --ids-only vorn-webapi "$1"
+  ct sh -c "echo FLOOR_LINES=$1 >/run/ids-floor.env; systemctl start ids-floor.service" ||
+    { echo "module_log_bench: served_floor failed" >&2; exit 1; }
+  ct cat /run/ids-floor.out
 }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 fresh_registry() { booted_registry "$1" >"$root$registry.new" && mv "$root$registry.new" "$root$registry"; }
