@@ -223,29 +223,45 @@ TEST(ModuleLogTest, ARotationPutsTheLinesInTheNewFileAndLosesNone) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// Fills the file system of `path` with `path`, all but about `room` bytes.
+void FillAllBut(const std::string& path, off_t room) {
+  const std::string block(1 << 16, 'x');
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  const off_t size = lseek(fd, 0, SEEK_END);
+  ASSERT_EQ(ftruncate(fd, size > room ? size - room : 0), 0);
+  close(fd);
+}
+
+// A small disk of its own for the module log, in this test's mount
+// namespace; gone with the object.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size) : dir_(MakeTempDir() + "/disk") {
+    EXPECT_EQ(mkdir(dir_.c_str(), 0755), 0);
+    EXPECT_EQ(mount("modlogdisk", dir_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()), 0);
+  }
+  ~SmallDisk() { umount2(dir_.c_str(), MNT_DETACH); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
 TEST(ModuleLogTest, AFullDiskHoldsThenCountsTheLinesAndHoldsUpNoRequest) {
   SystemLog system_log;
-  const std::string dir = MakeTempDir();
-  const std::string disk = dir + "/disk", serve_log = dir + "/serve.log";
-  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-  ASSERT_EQ(mount("modlogdisk", disk.c_str(), "tmpfs", 0, "size=48m"), 0);
-  const std::string file = disk + "/modules.log", filler = disk + "/filler";
+  const SmallDisk disk("48m");
+  const std::string serve_log = MakeTempDir() + "/serve.log";
+  const std::string file = disk.dir() + "/modules.log", filler = disk.dir() + "/filler";
   Server server({"--module-log", file, "--log-file", serve_log, "--workers", "2", "--timeout", "20"});
   ASSERT_TRUE(server.running()) << server.err();
   EXPECT_EQ(LogLines(server, "before", LOG_AUTH | LOG_INFO, 100).status, 200);
   WaitFor(file, [](const std::string& t) { return Count(t, "test module: before") == 100; });
 
   // The disk fills up, all but a few pages: the next write goes in part.
-  {
-    const std::string block(1 << 16, 'x');
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    off_t size = lseek(fd, 0, SEEK_END);
-    ASSERT_EQ(ftruncate(fd, size - 10000), 0);
-    close(fd);
-  }
+  FillAllBut(filler, 10000);
   // Lines held in memory, then more than the memory holds; every request
   // is answered, and the notices still reach the system log.
   EXPECT_EQ(LogLines(server, "held", LOG_AUTH | LOG_INFO, 1000).status, 200);
@@ -286,7 +302,29 @@ TEST(ModuleLogTest, AFullDiskHoldsThenCountsTheLinesAndHoldsUpNoRequest) {
   EXPECT_EQ(LogLines(server, "after", LOG_AUTH | LOG_INFO, 10).status, 200);
   WaitFor(file, [](const std::string& t) { return Count(t, "test module: after") == 10; });
   EXPECT_EQ(server.Stop(), 0);
-  umount2(disk.c_str(), MNT_DETACH);
+}
+
+// A server that stops while the disk is full leaves whole lines only (a line
+// the file took in part is taken back) and says how many it could not write.
+TEST(ModuleLogTest, AStopOnAFullDiskLeavesWholeLinesAndTellsWhatWasLost) {
+  const SmallDisk disk("8m");
+  const std::string serve_log = MakeTempDir() + "/serve.log";
+  const std::string file = disk.dir() + "/modules.log";
+  Server server({"--module-log", file, "--log-file", serve_log, "--workers", "1"});
+  ASSERT_TRUE(server.running()) << server.err();
+  // Odd sizes of room, so that a write ends inside a line.
+  FillAllBut(disk.dir() + "/filler", 4096 * 3 + 1000);
+  EXPECT_EQ(LogLines(server, "last", LOG_AUTH | LOG_INFO, 20000).status, 200);
+  WaitFor(serve_log, [](const std::string& t) { return t.find("cannot write the module log") != std::string::npos; });
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string text = ReadFile(file);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::map<std::string, int> counts = CheckLines(text);
+  const std::string told = ReadFile(serve_log);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(told, m, std::regex(R"(could not be written at the end: (\d+) lines lost)"))) << told;
+  EXPECT_EQ(counts.count("last") ? counts.at("last") : 0, 20000 - std::stoi(m[1]));
 }
 
 }  // namespace
