@@ -36,6 +36,7 @@
 #include "identity.h"
 #include "listen_socket.h"
 #include "metrics.h"
+#include "module_log.h"
 #include "module_options.h"
 #include "outcome.h"
 #include "pool.h"
@@ -66,6 +67,7 @@ struct ServeOptions {
   std::string tls_priorities = vorn::serve::kDefaultTlsPriorities;
   bool tls_priorities_given = false;
   std::string log_file;
+  std::string module_log;
   size_t max_connections = vorn::serve::FrontendLimits().max_connections;
   size_t max_per_client = vorn::serve::FrontendLimits().max_connections_per_client;
 };
@@ -126,6 +128,7 @@ struct Serving {
   vorn::serve::HttpFrontend* server;
   vorn::serve::FrontendConfig* config;
   vorn::serve::AuditJournal* audit;  // null without an audit journal
+  vorn::serve::ModuleLogSink* module_log;  // null without a module log
 };
 
 // SIGHUP: the zygote reads the files again. They are put in use only when
@@ -158,6 +161,10 @@ void Reload(const Serving& serving) {
   if (loaded.audit.valid() && serving.audit != nullptr) {
     serving.audit->Reopen(std::move(loaded.audit));
     what += ", audit log opened again";
+  }
+  if (loaded.module_log.valid() && serving.module_log != nullptr) {
+    serving.module_log->Reopen(std::move(loaded.module_log));
+    what += ", module log opened again";
   }
   if (new_token || new_read_only) {
     serving.config->token = loaded.token;
@@ -241,10 +248,23 @@ int RunServe(const ServeOptions& options) {
   vorn::serve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   // A worker whose zygote died lives on while the front end drains.
   worker_config.orphan_seconds = static_cast<unsigned>(options.timeout) + 5;
-  const vorn::serve::ServeFiles files{options.token_file, options.tls_cert,           options.tls_key,
-                                    options.log_file,   options.read_only_token_file, options.audit_log};
+  const vorn::serve::ServeFiles files{options.token_file,           options.tls_cert,  options.tls_key,
+                                    options.log_file,             options.read_only_token_file,
+                                    options.audit_log,            options.module_log};
+  // The modules' lines: the workers get the sending end of the module log.
+  std::unique_ptr<vorn::serve::ModuleLogSink> module_log;
+  if (!options.module_log.empty()) {
+    // Tests name a socket of their own for the system log.
+    const char* system_log = std::getenv("VORN_WEBAPI_TEST_SYSLOG");
+    module_log = std::make_unique<vorn::serve::ModuleLogSink>(options.module_log,
+                                                              system_log != nullptr ? system_log : "/dev/log");
+    if (!module_log->Open(&error)) return Fail(error);
+    worker_config.module_log = module_log->worker_end();
+    worker_config.module_log_reader = module_log->reader_end();
+  }
   vorn::serve::Zygote zygote;
   if (!zygote.Start(worker_config, &error, files, passed_fds)) return Fail(error);
+  if (module_log) module_log->CloseWorkerEnd();
   vorn::serve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
   if (!pool.Fill(&error)) return Fail(error);
 
@@ -303,6 +323,7 @@ int RunServe(const ServeOptions& options) {
   passed.clear();
   if (!held && !vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error);
   if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
+  if (module_log) module_log->Start(std::move(loaded.module_log));
 
   vorn::serve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(options.workers));
   if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error);
@@ -315,19 +336,21 @@ int RunServe(const ServeOptions& options) {
                                     " with " + std::to_string(options.workers) + " workers, token file " +
                                     options.token_file);
 
-  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get()})) {
+  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get(), module_log.get()})) {
     // The requests it holds are answered by the workers it still has, each
     // call that may change state with its ended audit line; the journal
-    // writes what it holds before the exit. New connections wait for the
-    // next server.
+    // and the module log write what they hold before the exit. New
+    // connections wait for the next server.
     server.Stop();
     audit.reset();
     vorn::serve::LogEvent(LOG_ERR, "serve: the requests in flight are answered; exiting with status 3");
+    if (module_log) module_log->Stop();
     _exit(kExitZygoteLost);
   }
   server.Stop();
   pool.Shutdown();
   zygote.Stop();
+  if (module_log) module_log->Stop();
   vorn::serve::LogEvent(LOG_INFO, "serve: stopped");
   return 0;
 }
@@ -378,9 +401,9 @@ std::string ServeFooter() {
     text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
   }
   return text +
-         "SIGHUP reads the token files and the TLS files and opens the log file and the audit log again\n"
-         "(a new token ends every session made with the old one); when one of them fails, everything\n"
-         "stays as it was.\n"
+         "SIGHUP reads the token files and the TLS files and opens the log file, the audit log and the\n"
+         "module log again (a new token ends every session made with the old one); when one of them\n"
+         "fails, everything stays as it was.\n"
          "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.";
 }
 
@@ -463,7 +486,14 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "Write the server's own lines (one access line per request, its notices, warnings\n"
                     "and errors) to FILE, appended, created mode 0640 when missing, opened again on\n"
                     "SIGHUP; notices, warnings and errors also go to syslog. The modules' lines go to\n"
-                    "syslog only. Without it everything goes to syslog and to stderr")
+                    "syslog only (see --module-log). Without it everything goes to syslog and to stderr")
+      ->type_name("FILE");
+  serve->add_option("--module-log", options->module_log,
+                    "Write the lines that the modules log (syslog) to FILE instead of syslog, one per\n"
+                    "line: time, worker pid, facility.level, text. Appended, created mode 0640 when\n"
+                    "missing, opened again on SIGHUP; notices, warnings and errors also go to syslog.\n"
+                    "On a full disk up to 16 MiB of lines wait in memory, further ones are counted\n"
+                    "and dropped (the file and syslog say how many); no request waits for the disk")
       ->type_name("FILE");
   serve->add_option("--max-connections", options->max_connections,
                     "Connections held at once; one more is answered 503 and closed")

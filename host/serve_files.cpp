@@ -141,7 +141,8 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
     int access;
     vorn::UniqueFd* fd;
   } appended[] = {{files.log_file, "log file", O_WRONLY, &read.log},
-                  {files.audit_log, "audit log", O_RDWR | O_NOFOLLOW, &read.audit}};
+                  {files.audit_log, "audit log", O_RDWR | O_NOFOLLOW, &read.audit},
+                  {files.module_log, "module log", O_WRONLY, &read.module_log}};
   for (const auto& file : appended) {
     if (file.path.empty()) continue;
     file.fd->reset(open(file.path.c_str(), file.access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));

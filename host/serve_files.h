@@ -28,6 +28,7 @@ struct ServeFiles {
   std::string log_file;
   std::string read_only_token_file;
   std::string audit_log;
+  std::string module_log;
 };
 
 // The token of `path`: its first line without the line end. When the file
@@ -47,12 +48,13 @@ struct LoadedFiles {
   TlsMaterial tls;
   vorn::UniqueFd log;    // open for appending, close-on-exec; none without a log file
   vorn::UniqueFd audit;  // the same, of the audit journal; none without one
+  vorn::UniqueFd module_log;  // the same, of the module log (module_log.h)
 };
 
 // Reads the token and the read-only token (LoadOrCreateToken: a missing
 // token file gets a new token; the two must differ), the TLS files (each at
-// most 1 MiB, not empty) and opens the log file and the audit journal for
-// appending (created with mode 0640 when missing). False with *error naming
+// most 1 MiB, not empty) and opens the log file, the audit journal and the
+// module log for appending (created with mode 0640 when missing). False with *error naming
 // the first file that failed; *loaded is then unchanged.
 [[nodiscard]] bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* error);
 

@@ -9,6 +9,7 @@
 
 #include "worker_socket.h"
 #include "identity.h"
+#include "module_log.h"
 #include "request_fields.h"
 
 namespace vorn::serve {
@@ -75,6 +76,7 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
   signal(SIGALRM, SIG_DFL);
   FollowTheZygote(zygote, false);
   signal(SIGCHLD, SIG_DFL);
+  if (config.module_log >= 0) SendModuleLinesTo(config.module_log);
   VORN::ModuleSet modules;
   std::string error;
   for (const std::string& path : config.modules) {

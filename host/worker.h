@@ -17,6 +17,11 @@ struct WorkerConfig {
   // end still answers the requests in flight on it (serve passes
   // --timeout and a margin).
   unsigned orphan_seconds = 60;
+  // The workers' end of the module log (module_log.h), -1: the modules'
+  // lines go to the system log; and the front end's end, which the zygote
+  // closes (so that only the front end reads it).
+  int module_log = -1;
+  int module_log_reader = -1;
 };
 
 // The answer frame ("CODE\nENVELOPE") of one request frame. A frame that is

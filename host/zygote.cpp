@@ -109,8 +109,9 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
 
 // In a child of the zygote (root): reads the server's files and writes
 // them to `out` as frames, "" and the token, the read-only token, the
-// certificate and the key, then one byte with the log file's descriptor and
-// one with the audit journal's; or "!" and the reason.
+// certificate and the key, then one byte with the log file's descriptor, one
+// with the audit journal's and one with the module log's; or "!" and the
+// reason.
 [[noreturn]] void LoadFor(int out, const ServeFiles& files) {
   LoadedFiles loaded;
   std::string error;
@@ -124,7 +125,9 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
   for (const std::string* text : texts) {
     if (WriteFrame(out, *text, deadline) != Io::kOk) _exit(0);
   }
-  if (SendWithFd(out, "F", 1, loaded.log.get())) (void)SendWithFd(out, "A", 1, loaded.audit.get());
+  if (SendWithFd(out, "F", 1, loaded.log.get()) && SendWithFd(out, "A", 1, loaded.audit.get())) {
+    (void)SendWithFd(out, "M", 1, loaded.module_log.get());
+  }
   _exit(0);
 }
 
@@ -230,6 +233,7 @@ bool Zygote::Start(const WorkerConfig& config, std::string* error, const ServeFi
     // zygote (worker.h).
     ours.reset();
     for (int fd : front_end_only) close(fd);
+    if (config.module_log_reader >= 0) close(config.module_log_reader);
     RunZygote(std::move(theirs), config, files);
   }
   control_ = std::move(ours);
@@ -326,7 +330,8 @@ bool Zygote::Load(LoadedFiles* loaded, std::string* error) {
   }
   char mark = 0;
   if (WaitFor(ours.get(), POLLIN, deadline) != Io::kOk || !ReceiveWithFd(ours.get(), &mark, 1, &read.log) ||
-      WaitFor(ours.get(), POLLIN, deadline) != Io::kOk || !ReceiveWithFd(ours.get(), &mark, 1, &read.audit)) {
+      WaitFor(ours.get(), POLLIN, deadline) != Io::kOk || !ReceiveWithFd(ours.get(), &mark, 1, &read.audit) ||
+      WaitFor(ours.get(), POLLIN, deadline) != Io::kOk || !ReceiveWithFd(ours.get(), &mark, 1, &read.module_log)) {
     *error = "the zygote did not hand over the log files";
     return false;
   }

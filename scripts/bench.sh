@@ -9,9 +9,13 @@
 #              browser tests built)
 #   served     the path users take: "list", "get" and "delete" through HTTP
 #              to the installed unit in a booted Debian 12 root, beside
-#              `call` as root and the floor of their syslog lines and id
-#              changes (bench/served; about 3 minutes; skipped, saying why,
-#              where systemd-nspawn cannot boot)
+#              `call` as root and the floor of their id changes
+#              (bench/served; about 3 minutes; skipped, saying why, where
+#              systemd-nspawn cannot boot)
+#   module_log where the modules' lines go under the unit: the system
+#              journal, a journal of its own, the module log, each with a
+#              "get" beside `call` as root and gets at once (bench/served;
+#              about 7 minutes; skipped as served is)
 # BENCH_ONLY=PART[,PART...] runs only those parts (BENCH_TABLE_ONLY=1 is
 # BENCH_ONLY=registry). registry_bench measures the durable writes' rows
 # ("delete", `qel-registry add`) a second time with the registry in a
@@ -52,6 +56,13 @@ fi
 if wanted served; then
   echo "== served"
   BENCH_ROUNDS=${BENCH_ROUNDS-3} "$here/bench/served/served_bench.sh" "$build" || {
+    rc=$?
+    ((rc == 77)) || exit "$rc"
+  }
+fi
+if wanted module_log; then
+  echo "== module_log"
+  "$here/bench/served/module_log_bench.sh" "$build" || {
     rc=$?
     ((rc == 77)) || exit "$rc"
   }

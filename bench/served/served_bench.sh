@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The path that users take: "list", "get" and "delete" through HTTP to the
-# installed unit (workers under its identity, every module line into a real
-# journald) in a booted Debian 12 root, beside the same request through
+# installed unit (workers under its identity, every module line into the
+# module log) in a booted Debian 12 root, beside the same request through
 # `vorn-webapi call` as root (no privileged section logs there), beside the
-# floor of the request's prescribed work measured in the same run: the same
-# number of syslog lines at the same priority with the same id changes, from
-# served_floor, in a unit with the same journal settings (for "delete" also
-# its durable whole-file writes of the registry). N shares, N/5 clients, as
-# registry_bench. Each figure is the median of BENCH_ROUNDS rounds (3).
+# floor of the request's prescribed work measured in the same run: the id
+# changes of as many privileged sections as the request's lines tell, from
+# served_floor --ids-only under the service user (BENCH_FLOOR_LINES=1: also
+# the lines, into the journal), for "delete" also its durable whole-file
+# writes of the registry. N shares, N/5 clients, as registry_bench. Each
+# figure is the median of BENCH_ROUNDS rounds (3).
 #   bench/served/served_bench.sh BUILD_DIR [SHARES...]   (default 1000 10000 100000)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +20,11 @@ shift
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(1000 10000 100000)
 rounds=${BENCH_ROUNDS:-3}
+# The lines go to the module log at the speed of memory: the floor is the
+# sections' id changes (BENCH_FLOOR_LINES=1: with the lines into the journal,
+# as the floor was when the lines went there).
+floor_mode=--ids-only
+[[ -n ${BENCH_FLOOR_LINES:-} ]] && floor_mode=
 [[ $(id -u) == 0 ]] || { echo "served_bench: needs root (systemd-nspawn)" >&2; exit 1; }
 floor_program=$build/bench/served_floor
 [[ -x $floor_program ]] || { echo "served_bench: $floor_program is not built" >&2; exit 1; }
@@ -67,11 +73,10 @@ for _ in $(seq 1 100); do
 done
 workers=$(ct sh -c "ps -o pid= --ppid \$(ps -o pid= --ppid $(ct systemctl show -p MainPID --value $unit)) | wc -l")
 
-mark() { ct journalctl --sync; ct journalctl -q -n 1 --show-cursor -o cat --no-pager | sed -n 's/^-- cursor: //p'; }
-lines_after() {
-  ct journalctl --sync
-  ct journalctl -q -u "$unit" --after-cursor "$1" -o cat --no-pager | grep -c 'WARNING: setres'
-}
+# The module's lines are in the module log (the unit's --module-log).
+module_log=/var/log/vorn-webapi/modules.log
+mark() { ct sh -c "wc -l <$module_log"; }
+lines_after() { ct tail -n +$(($1 + 1)) "$module_log" | grep -c 'WARNING: setres'; }
 fields() {
   case $1 in
     list) echo "-d sort_by=name -d sort_direction=desc -d offset=0 -d limit=50 --data-urlencode additional=[\"sync_shares\"]" ;;
@@ -101,7 +106,7 @@ called() {
             e=\$(date +%s%N); echo \$(( (e - s) / 1000 ))" | awk '{printf "%.3f", $1 / 1000}'
 }
 floor() {
-  ct sh -c "echo 'FLOOR_ARGS=vorn-webapi $*' >/run/served-floor.env; systemctl start served-floor.service" ||
+  ct sh -c "echo 'FLOOR_ARGS=$floor_mode vorn-webapi $*' >/run/served-floor.env; systemctl start served-floor.service" ||
     { echo "served_bench: served_floor failed: $(ct journalctl -q -u served-floor -n 3 -o cat)" >&2; exit 1; }
   ct cat /run/served-floor.out
 }

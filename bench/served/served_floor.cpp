@@ -6,8 +6,10 @@
 // ("list:38 WARNING: setresgid(-1, 0, -1)"), under the ident vorn-webapi;
 // with FILE and WRITES it also writes FILE's bytes WRITES times as durable
 // whole-file writes (write, fsync, rename, fsync of the directory) beside
-// it, as root. Prints the milliseconds all that took.
-//   served_floor USER LINES [FILE WRITES]
+// it, as root. With --ids-only it makes the id changes and writes no line
+// (what the sections cost before their lines go anywhere). Prints the
+// milliseconds all that took.
+//   served_floor [--ids-only] USER LINES [FILE WRITES]
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -35,14 +37,20 @@ void Set(bool group, int id) {
   if ((group ? setresgid(-1, id, -1) : setresuid(-1, id, -1)) != 0) Die(group ? "setresgid" : "setresuid");
 }
 
+bool lines_too = true;
+
+void Line(const char* site, const char* call) {
+  if (lines_too) syslog(kPriority, "%s WARNING: %s(%d, %d, %d)", site, call, -1, 0, -1);
+}
+
 // One privileged section's changes and lines, as the module makes them.
 void Section(uid_t uid, gid_t gid) {
   Set(true, 0);
-  syslog(kPriority, "list:38 WARNING: setresgid(%d, %d, %d)", -1, 0, -1);
+  Line("list:38", "setresgid");
   Set(false, 0);
-  syslog(kPriority, "list:38 WARNING: setresuid(%d, %d, %d)", -1, 0, -1);
+  Line("list:38", "setresuid");
   Set(false, 0);
-  syslog(kPriority, "list:40 WARNING: setresuid(%d, %d, %d)", -1, 0, -1);
+  Line("list:40", "setresuid");
   Set(true, static_cast<int>(gid));
   Set(false, static_cast<int>(uid));
 }
@@ -63,8 +71,13 @@ void DurableWrite(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--ids-only") {
+    lines_too = false;
+    --argc;
+    ++argv;
+  }
   if (argc != 3 && argc != 5) {
-    std::fprintf(stderr, "usage: served_floor USER LINES [FILE WRITES]\n");
+    std::fprintf(stderr, "usage: served_floor [--ids-only] USER LINES [FILE WRITES]\n");
     return 2;
   }
   const passwd* user = getpwnam(argv[1]);
@@ -87,7 +100,7 @@ int main(int argc, char** argv) {
   openlog("vorn-webapi", LOG_PID, LOG_USER);
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < lines / 3; ++i) Section(uid, gid);
-  for (long i = 0; i < lines % 3; ++i) syslog(kPriority, "list:38 WARNING: setresgid(%d, %d, %d)", -1, 0, -1);
+  for (long i = 0; i < lines % 3; ++i) Line("list:38", "setresgid");
   if (writes > 0) {
     Set(true, 0);
     Set(false, 0);

@@ -74,9 +74,14 @@ wait_serving() {
   done
   return 1
 }
-# The journal's position now, and the module's lines after a position.
+# The module log's length now, and the module's lines in it after such a
+# mark; the journal's position now, and the module's lines that reached the
+# journal after it.
+module_log=/var/log/vorn-webapi/modules.log
+module_mark() { ct sh -c "wc -l <$module_log"; }
+module_lines() { ct tail -n +$(($1 + 1)) "$module_log" | grep -c 'WARNING: setres'; }
 journal_mark() { ct journalctl --sync; ct journalctl -q -n 1 --show-cursor -o cat --no-pager | sed -n 's/^-- cursor: //p'; }
-module_lines() {
+journal_lines() {
   ct journalctl --sync
   ct journalctl -q -u "$unit" --after-cursor "$1" -o cat --no-pager | grep -c 'WARNING: setres'
 }
@@ -252,7 +257,8 @@ booted_registry 10000 >"$root/usr/vorn/etc/vornQEL.info"
 sections=$(grep -c '^\[' "$root/usr/vorn/etc/vornQEL.info")
 declare -A per
 for method in list get delete; do
-  m0=$(journal_mark)
+  m0=$(module_mark)
+  j0=$(journal_mark)
   case $method in
     list) a=$(api list 'additional=["sync_shares"]') ;;
     get) a=$(api get id=client17) ;;
@@ -268,23 +274,55 @@ for method in list get delete; do
   esac
   per[$method]=$(module_lines "$m0")
   [[ $(status_of "$a") == 200 && $(body_of "$a") == '{"success":true'* ]] || fail "$method at 10^4 shares: $(head -c 300 <<<"$a")"
+  if [[ $method == get ]]; then
+    # The get's lines are in the module log, whole, each with its time, the
+    # worker's pid, facility and level; none of them in the journal.
+    in_journal=$(journal_lines "$j0")
+    sample=$(ct tail -n +$((m0 + 1)) "$module_log" | grep -m1 'WARNING: setres')
+    torn=$(ct tail -n +$((m0 + 1)) "$module_log" |
+      grep -cvE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}[+-][0-9]{4} vorn-webapi\[[0-9]+\] [a-z0-9]+\.[a-z]+: ' || true)
+    pid=$(sed -n 's/^[^ ]* vorn-webapi\[\([0-9]*\)\].*/\1/p' <<<"$sample")
+    if ((per[get] > 0 && in_journal == 0 && torn == 0)) && [[ $sample == *" auth.info: "* ]] &&
+       ct test "$(ct ps -o ppid= -p "$pid" | tr -d ' ')" = "$(children "$main")"; then
+      ok "module log: a get's ${per[get]} lines in $module_log, each whole (e.g. \"$sample\"), from a worker; none in the journal"
+    else
+      fail "module log: ${per[get]} lines in the file ($torn not whole), $in_journal in the journal, pid '$pid', e.g. '$sample'"
+    fi
+  fi
 done
 ok "volume at 10^4 shares ($sections sections): module lines per list ${per[list]}, get ${per[get]}, delete ${per[delete]} (with the audit journal's read-back) ($(awk -v l="${per[list]}" -v s="$sections" 'BEGIN {printf "%.2f", l / s}') per section for list)"
 requests=10
 a0=$(access_lines list)
-m0=$(journal_mark)
+m0=$(module_mark)
+j0=$(journal_mark)
 t0=$(now_ms)
 for i in $(seq 1 "$requests"); do api list 'additional=["sync_shares"]' >/dev/null; done
 ms=$(($(now_ms) - t0))
 a1=$(access_lines list)
 lines=$(module_lines "$m0")
+in_journal=$(journal_lines "$j0")
 suppressed=$(ct journalctl -q --no-pager -o cat | grep -c "Suppressed .* $unit" || true)
-if [[ $((a1 - a0)) == "$requests" && $lines == $((requests * per[list])) && $suppressed == 0 ]]; then
-  ok "access log at 10^4 shares: $requests lists in $ms ms, $requests of $requests access lines in $log, all $lines module lines in the journal, no message suppressed"
+if [[ $((a1 - a0)) == "$requests" && $lines == $((requests * per[list])) && $in_journal == 0 && $suppressed == 0 ]]; then
+  ok "access log at 10^4 shares: $requests lists in $ms ms, $requests of $requests access lines in $log, all $lines module lines in $module_log and none in the journal, no message suppressed"
 else
-  fail "access log at 10^4 shares: $((a1 - a0)) of $requests access lines, $lines of $((requests * per[list])) module lines, $suppressed suppression notices"
+  fail "access log at 10^4 shares: $((a1 - a0)) of $requests access lines, $lines of $((requests * per[list])) module lines in the module log, $in_journal in the journal, $suppressed suppression notices"
 fi
 ct bash /root/sample-registry.sh /usr/vorn/bin/qel-registry /usr/vorn/etc >/dev/null 2>&1
+
+# ---------------------------------------------------------------- logrotate
+ct logrotate -f /etc/logrotate.d/vorn-webapi
+for _ in $(seq 1 50); do
+  ct grep -q 'module log opened again' "$log" && break
+  sleep 0.1
+done
+a=$(api get id=c1002)
+sleep 0.5
+fresh=$(ct grep -c 'WARNING: setres' "$module_log")
+if [[ $(status_of "$a") == 200 ]] && ct test -s "$module_log.1" && ((fresh > 0)); then
+  ok "logrotate: $module_log moved to $module_log.1, the next get's $fresh lines in the new file"
+else
+  fail "logrotate: get $(status_of "$a"), $(ct ls /var/log/vorn-webapi | tr '\n' ' '), $fresh lines in the new file"
+fi
 
 # ------------------------------------------- TLS from /etc/default/vorn-webapi
 # The variables the installed unit takes from /etc/default/vorn-webapi.

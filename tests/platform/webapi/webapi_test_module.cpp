@@ -7,6 +7,7 @@
 #include <vorn/webapi.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -70,8 +71,19 @@ void Ids(APIRequest*, APIResponse* response) {
   response->SetSuccess(data);
 }
 
+// Logs "test module: TEXT" at "priority" (facility | level, LOG_ERR when not
+// given), "count" times (once when not given), numbered from 1 when more.
 void Log(APIRequest* request, APIResponse* response) {
-  syslog(LOG_ERR, "test module: %s", request->GetParam("text", "").asCString());
+  const int priority = request->GetParam("priority", LOG_ERR).asInt();
+  const int count = request->GetParam("count", 1).asInt();
+  const std::string text = request->GetParam("text", "").asString();
+  for (int i = 1; i <= count; ++i) {
+    if (count == 1) {
+      syslog(priority, "test module: %s", text.c_str());
+    } else {
+      syslog(priority, "test module: %s %d", text.c_str(), i);
+    }
+  }
   response->SetSuccess(Json::Value());
 }
 
