@@ -6,7 +6,7 @@
 # floor of the request's prescribed work measured in the same run: the same
 # number of syslog lines at the same priority with the same id changes, from
 # served_floor, in a unit with the same journal settings (for "delete" also
-# its durable whole-file writes of the registry). N shares, N/5 clients, as
+# its durable whole-file write of the registry). N shares, N/5 clients, as
 # registry_bench. Each figure is the median of BENCH_ROUNDS rounds (3). From
 # 10^4 shares on, also the release of many clients in one "delete" with the
 # unit's audit journal on, per client beside one durable write per client
@@ -134,8 +134,9 @@ for n in "${sizes[@]}"; do
       s+=("$(served "$method")")
       lines=$(lines_after "$m")
       if [[ $method == delete ]]; then
-        # Its writes: one durable whole-file write per key it empties.
-        f+=("$(floor "$lines" "$registry.template" 10)")
+        # Its write: one durable whole-file write for the client (the core
+        # library keeps the writes made under the registry lock to its end).
+        f+=("$(floor "$lines" "$registry.template" 1)")
         fresh_registry && ct sync
       else
         f+=("$(floor "$lines")")
@@ -166,7 +167,7 @@ for method in list get delete; do
   for n in "${sizes[@]}"; do
     fl=${result[$n,$method,floor]} sv=${result[$n,$method,served]} ca=${result[$n,$method,call]}
     extra=""
-    [[ $method == delete ]] && extra=", 10 durable writes"
+    [[ $method == delete ]] && extra=", 1 durable write"
     row_f+=" $(fmt "$fl") (${result[$n,$method,lines]} lines$extra) |"
     r=$(ratio "$sv" "$fl")
     host=$(awk -v s="$sv" -v f="$fl" 'BEGIN {printf "%.0f", 100 * (s - f) / s}')

@@ -907,6 +907,12 @@ TEST_F(QuorHold, TheHolderReadsItsEditsAndOthersTheOldFileUntilTheUnlock) {
   EXPECT_EQ(ReadSection(path_, "SHARE_a"), a_held);
   EXPECT_EQ(ReadSection(path_, "SHARE_b"), b_held);
   EXPECT_EQ(Sections(path_), (std::vector<std::string>{"SHARE_a", "SHARE_b", "SHARE_c", "PAD"}));
+  // Also by another name of the file.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  EXPECT_EQ(ReadSection("vornQEL.info", "SHARE_b"), b_held);
+  ASSERT_EQ(chdir(cwd), 0);
 
   Pairs other_thread;
   std::thread([&] { other_thread = ReadSection(path_, "SHARE_a"); }).join();
