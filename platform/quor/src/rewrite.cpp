@@ -39,9 +39,9 @@ struct HeldLock {
 
 // The edits of one section file that the thread keeps for the end of its
 // hold, known by the file's lock file (dev, ino): the path as its first
-// edit named it (`given`, and made absolute), the file-system ids that made them, and
-// what the thread reads meanwhile: `view`, the parse `base` with the edits
-// made.
+// edit named it (`given`, and made absolute), the file-system ids that made
+// them, and what the thread reads meanwhile: `view`, the parse `base` with
+// the edits made.
 struct Kept {
   dev_t dev;
   ino_t ino;
