@@ -940,7 +940,8 @@ TEST_F(QuorHold, TheHolderReadsItsEditsAndOthersTheOldFileUntilTheUnlock) {
 }
 
 // Each way a hold ends writes the kept edits, once: the unlock, also of a
-// set removed meanwhile (the writers' lock kept the file); closing the
+// set removed meanwhile (the writers' lock kept the file) and one that fails
+// (the process's exit then frees the lock); closing the
 // handle; the end of the holding thread; the process's exit. A host run
 // with --user makes its edits with raised ids and unlocks after it has put
 // its own back: the write still has the rights that the edits were made
@@ -966,6 +967,11 @@ TEST_F(QuorHold, EachEndOfTheHoldWritesTheKeptEditsOnce) {
          if (semctl(semget(kKey, 1, 0), 0, IPC_RMID) != 0) return 1;
          if (QUORSemUnlock(sem) == 0 || (errno != EIDRM && errno != EINVAL)) return 2;
          return vorn::test::ReadFile(path) == kReleased && QUORSemRetired() == 0 ? 0 : 3;
+       })},
+      {"a failed unlock, which retires the process", held([&](int sem) {
+         if (QUORTEST_SetFail("SemUnlock@1") != 0) return 1;
+         if (QUORSemUnlock(sem) == 0 || errno != EIO || QUORSemRetired() != 1) return 2;
+         return vorn::test::ReadFile(path) == kReleased ? 0 : 3;
        })},
       {"close", held([&](int sem) { return QUORSemClose(sem) == 0 && vorn::test::ReadFile(path) == kReleased ? 0 : 1; })},
       {"thread end", [&held](const std::string& p) {
