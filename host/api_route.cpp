@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "audit.h"
+#include "outcome.h"
 #include "request_fields.h"
 #include "serve_access.h"
 
@@ -125,12 +126,12 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
     return false;
   }
   call->audited = !Contains(config.read_methods, note->method);
+  call->remote = request.remote;
+  if (const std::string id = request.Header(kRequestIdHeader); IsRequestId(id)) call->request_id = id;
   if (IsReadOnly(access) && call->audited) {
     SetErrorAnswer(403, VORN::kErrorPermission, response, note);
-    if (config.audit != nullptr) {
-      config.audit->Record(AuditEntry(
-          {request.remote, access, CredentialLabel(access, config), call->frame, 403, VORN::kErrorPermission}));
-    }
+    if (config.outcomes != nullptr && !call->request_id.empty()) config.outcomes->Begin(call->request_id);
+    RecordEnd(config, *call, 403, VORN::kErrorPermission, false);
     return false;
   }
   TagCall(config, fields, call);
@@ -171,6 +172,49 @@ void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& cal
       SetErrorAnswer(503, VORN::kErrorHandler, response, note);
       return;
   }
+}
+
+void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpResponse* response, AccessNote* note) {
+  const bool kept = !call.request_id.empty() && config.outcomes != nullptr;
+  const std::string where = kept ? std::string(kOutcomePath) + "?request_id=" + call.request_id
+                            : config.audit != nullptr ? std::string("/webapi/audit")
+                                                      : std::string();
+  Json::Value envelope(Json::objectValue);
+  envelope["success"] = false;
+  Json::Value& error = envelope["error"];
+  error["code"] = VORN::kErrorHandler;
+  error["message"] = "The call ran past the server's time limit. It is not stopped: it goes on to its end, and " +
+                     (where.empty() ? std::string("the server's log will say when it ended.")
+                                    : "its outcome will be at " + where + ".");
+  if (!where.empty()) {
+    error["outcome"] = where;
+    response->headers.emplace_back("X-Outcome-Location", where);
+  }
+  response->Set(504, kJson, OneLine(envelope));
+  note->code = VORN::kErrorHandler;
+}
+
+void RecordStart(const FrontendConfig& config, ApiCall* call) {
+  if (config.outcomes != nullptr && !call->request_id.empty()) config.outcomes->Begin(call->request_id);
+  if (config.audit == nullptr) return;
+  call->journal_call = config.audit->NewCall();
+  config.audit->Record(AuditEntry({call->remote, call->access, CredentialLabel(call->access, config), call->frame,
+                                   0, -1, call->journal_call}));
+}
+
+Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int http, int code, bool ran,
+                      const Json::Value& extra) {
+  const bool kept = config.outcomes != nullptr && !call.request_id.empty();
+  if (config.audit == nullptr && !kept) return Json::Value();
+  std::string journal_call = call.journal_call;
+  if (journal_call.empty() && config.audit != nullptr) journal_call = config.audit->NewCall();
+  Json::Value entry = AuditEntry(
+      {call.remote, call.access, CredentialLabel(call.access, config), call.frame, http, code, journal_call});
+  if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry);
+  for (const std::string& name : extra.getMemberNames()) entry[name] = extra[name];
+  if (config.audit != nullptr) config.audit->Record(entry);
+  if (kept) config.outcomes->Finish(call.request_id, entry);
+  return entry;
 }
 
 }  // namespace vorn::serve

@@ -11,6 +11,8 @@
 // If-None-Match names the current tag is answered 304 without a worker.
 #pragma once
 
+#include <json/json.h>
+
 #include <string>
 
 #include "conditional.h"
@@ -29,6 +31,9 @@ struct ApiCall {
   std::string tag;    // the ETag of a successful answer while `state` holds; "" for none
   std::string state;  // FileState::identity that `tag` was made from
   bool audited = false;  // a method that may change state: the audit journal records it
+  std::string remote;      // the client's address
+  std::string request_id;  // its X-Request-Id when that is one (outcome.h); "" otherwise
+  std::string journal_call;  // the audit journal's "call", once RecordStart() gave it one
 };
 
 // Whether `request` carries a credential that may use the API: true with
@@ -60,6 +65,23 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
 // still as they were before it ran.
 void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
                    HttpResponse* response, AccessNote* note);
+
+// The answer of a call that may change state whose deadline passed while
+// its worker was at it: 504 code 100, with the error's "message" saying
+// that it goes on and where its outcome will show ("outcome", and the
+// header X-Outcome-Location, name GET /webapi/outcome for a call with a
+// request id, /webapi/audit otherwise).
+void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpResponse* response, AccessNote* note);
+
+// What a call that may change state leaves behind. RecordStart(), as it is
+// handed to a worker: the audit journal's started line, and its outcome kept
+// as running under its request id. RecordEnd(), once it ended: the ended
+// line with `http` and `code` (-1: none), for a "delete" of the pairing API
+// after `ran` the read-back (read_back.h), and the members of `extra`; the
+// same as its kept outcome. Either may be called without a journal.
+void RecordStart(const FrontendConfig& config, ApiCall* call);
+Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int http, int code, bool ran,
+                      const Json::Value& extra = Json::Value());
 
 // Whether a request for `method` may run once more when its worker ended
 // before answering: the reads "list" and "get" (of any API) change nothing.

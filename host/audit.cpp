@@ -18,7 +18,10 @@
 #include <vorn/webapi.h>
 
 #include "conditional.h"
+#include "host_log.h"
+#include "read_back.h"
 #include "request_fields.h"
+#include "serve_files.h"
 
 namespace vorn::serve {
 namespace {
@@ -26,6 +29,8 @@ namespace {
 constexpr char kPairApi[] = "VORN.QEL.Server.Pair";
 // How much of the journal's end is read at start for the recent entries.
 constexpr off_t kTailBytes = 256 * 1024;
+// How long the writer waits before it tries a line again that it could not write.
+constexpr std::chrono::seconds kRetryPause{1};
 
 bool ParseLine(const std::string& line, Json::Value* value) {
   Json::CharReaderBuilder builder;
@@ -50,21 +55,31 @@ std::string TimeText() {
   return std::string(seconds_text) + ms_text;
 }
 
-// The ids an entry names: "id" as a string or the strings of its array,
-// empty texts skipped (the method skips them too).
+// The ids of a request's "id": the text, or the elements of the array;
+// none for a missing one. Always an array.
+Json::Value IdArray(const Json::Value& id) {
+  if (id.isArray()) return id;
+  Json::Value ids(Json::arrayValue);
+  if (!id.isNull()) ids.append(id);
+  return ids;
+}
+
+// The texts among an entry's "ids".
 std::vector<std::string> NamedIds(const Json::Value& entry) {
   std::vector<std::string> ids;
-  const Json::Value& id = entry["ids"];
-  if (id.isString() && !id.asString().empty()) ids.push_back(id.asString());
-  if (id.isArray()) {
-    for (const Json::Value& v : id) {
-      if (v.isString() && !v.asString().empty()) ids.push_back(v.asString());
-    }
+  for (const Json::Value& v : entry["ids"]) {
+    if (v.isString()) ids.push_back(v.asString());
   }
   return ids;
 }
 
-std::string FrameText(const Json::Value& message) { return OneLine(message); }
+Json::Value Strings(const std::vector<std::string>& texts) {
+  Json::Value array(Json::arrayValue);
+  for (const std::string& t : texts) array.append(t);
+  return array;
+}
+
+bool IsEnd(const Json::Value& entry) { return entry["phase"] != "started"; }
 
 }  // namespace
 
@@ -94,10 +109,16 @@ void AuditJournal::Open(const std::string& path, vorn::UniqueFd fd) {
     bool first = from > 0;  // a line cut at the start of the tail
     while (std::getline(lines, line)) {
       Json::Value entry;
-      if (!std::exchange(first, false) && ParseLine(line, &entry)) recent_.push_front(entry);
-      if (recent_.size() > kRecentLimit) recent_.pop_back();
+      if (!std::exchange(first, false) && ParseLine(line, &entry)) Remember(entry);
+    }
+    // A call of an earlier run that shows as started only never ends now.
+    for (Json::Value& entry : recent_) {
+      if (!IsEnd(entry)) entry["end_unknown"] = true;
     }
   }
+  std::string run;
+  if (!RandomText(6, &run)) run = std::to_string(getpid());
+  run_ = run.substr(0, 8);
   path_ = path;
   fd_ = std::move(fd);
   writer_ = std::thread(&AuditJournal::Write, this);
@@ -106,25 +127,41 @@ void AuditJournal::Open(const std::string& path, vorn::UniqueFd fd) {
 void AuditJournal::Reopen(vorn::UniqueFd fd) {
   std::lock_guard<std::mutex> lock(fd_mu_);
   fd_ = std::move(fd);
+  torn_ = false;
+}
+
+std::string AuditJournal::NewCall() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return run_ + "-" + std::to_string(++calls_);
+}
+
+void AuditJournal::Remember(Json::Value entry) {
+  if (IsEnd(entry) && entry.isMember("call")) {
+    // The call's started entry gives way to its end.
+    auto it = std::find_if(recent_.begin(), recent_.end(),
+                           [&](const Json::Value& e) { return !IsEnd(e) && e["call"] == entry["call"]; });
+    if (it != recent_.end()) recent_.erase(it);
+  }
+  recent_.push_front(std::move(entry));
+  if (recent_.size() > kRecentLimit) recent_.pop_back();
 }
 
 void AuditJournal::Record(const Json::Value& entry) {
   std::string line = OneLine(entry) + "\n";
-  bool dropped = false;
+  bool first_drop = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    recent_.push_front(entry);
-    if (recent_.size() > kRecentLimit) recent_.pop_back();
+    Remember(entry);
     if (queue_.size() >= kQueueLimit) {
       ++counts_.dropped;
-      dropped = true;
+      first_drop = unreported_drops_++ == 0;
     } else {
       queue_.push_back(std::move(line));
     }
   }
-  if (dropped) {
-    syslog(LOG_ERR, "serve: audit log %s: a line was dropped, the writer is behind by %zu lines", path_.c_str(),
-           kQueueLimit);
+  if (first_drop) {
+    LogEvent(LOG_ERR, "serve: audit log " + path_ + ": " + std::to_string(kQueueLimit) +
+                          " lines wait to be written; further lines are dropped (their count follows)");
   } else {
     cv_.notify_one();
   }
@@ -139,40 +176,86 @@ Json::Value AuditJournal::Recent(size_t limit) const {
 
 AuditJournal::Counts AuditJournal::counts() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return counts_;
+  Counts counts = counts_;
+  counts.waiting = queue_.size();
+  return counts;
+}
+
+int AuditJournal::WriteWhole(const std::string& line) {
+  std::lock_guard<std::mutex> fd_lock(fd_mu_);
+  // After a part of a line that could not be taken back, a line end first:
+  // the next line must not be glued to it.
+  const std::string text = torn_ ? "\n" + line : line;
+  const off_t before = lseek(fd_.get(), 0, SEEK_END);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd_.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      if (done > 0) torn_ = before < 0 || ftruncate(fd_.get(), before) != 0;
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  torn_ = false;
+  return 0;
 }
 
 void AuditJournal::Write() {
   std::unique_lock<std::mutex> lock(mu_);
+  uint64_t late = 0;  // lines written since the writes began to fail, or 0
+  bool failing = false;
+  const auto report = [&](const std::string& what) {
+    const uint64_t drops = std::exchange(unreported_drops_, 0);
+    lock.unlock();
+    LogEvent(drops > 0 ? LOG_ERR : LOG_NOTICE, "serve: audit log " + path_ + what + ", " + std::to_string(drops) +
+                                                   " lines dropped meanwhile");
+    lock.lock();
+  };
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    std::string line = std::move(queue_.front());
-    queue_.pop_front();
+    const std::string line = queue_.front();  // stays queued until it is written
     lock.unlock();
-    int err = 0;
-    {
-      std::lock_guard<std::mutex> fd_lock(fd_mu_);
-      size_t done = 0;
-      while (done < line.size()) {
-        ssize_t n = write(fd_.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          err = n < 0 ? errno : EIO;
-          break;
-        }
-        done += static_cast<size_t>(n);
-      }
-    }
-    if (err != 0) syslog(LOG_ERR, "serve: cannot write to the audit log %s: %s", path_.c_str(), std::strerror(err));
+    const int err = WriteWhole(line);
     lock.lock();
-    ++(err != 0 ? counts_.failed : counts_.written);
+    if (err == 0) {
+      queue_.pop_front();
+      ++counts_.written;
+      if (failing) ++late;
+      if (queue_.empty() && (failing || unreported_drops_ > 0)) {
+        report(failing ? " can be written again: " + std::to_string(late) + " lines written late" : ": the queue is empty again");
+        failing = false;
+        late = 0;
+      }
+      continue;
+    }
+    ++counts_.failed;
+    if (!failing || stopping_) {
+      const std::string why = std::strerror(err);
+      const std::string waiting = std::to_string(queue_.size());
+      lock.unlock();
+      LogEvent(LOG_ERR, "serve: cannot write to the audit log " + path_ + ": " + why + "; " + waiting +
+                            (stopping_ ? " lines are lost with the server's stop"
+                                       : " lines wait in memory (up to " + std::to_string(kQueueLimit) +
+                                             ") and are written when it can be written again"));
+      lock.lock();
+      failing = true;
+    }
+    if (stopping_) {
+      report(": stopped");
+      return;
+    }
+    cv_.wait_for(lock, kRetryPause, [this] { return stopping_; });
   }
 }
 
 Json::Value AuditEntry(const AuditFacts& facts) {
   Json::Value entry(Json::objectValue);
   entry["time"] = TimeText();
+  if (!facts.call.empty()) entry["call"] = facts.call;
+  entry["phase"] = facts.http != 0 ? "ended" : "started";
   entry["remote"] = facts.remote;
   entry["credential"] = AccessName(facts.access);
   entry["label"] = facts.label;
@@ -181,53 +264,27 @@ Json::Value AuditEntry(const AuditFacts& facts) {
     entry["api"] = message["api"];
     entry["version"] = message["version"];
     entry["method"] = message["method"];
-    entry["ids"] = message["params"].get("id", Json::Value());
+    entry["ids"] = IdArray(message["params"].get("id", Json::Value()));
     entry["id_type"] = message["params"].get("id_type", Json::Value());
   }
-  entry["http"] = facts.http;
-  entry["code"] = facts.code >= 0 ? Json::Value(facts.code) : Json::Value();
+  if (facts.http != 0) {
+    entry["http"] = facts.http;
+    entry["code"] = facts.code >= 0 ? Json::Value(facts.code) : Json::Value();
+  }
   return entry;
 }
 
-bool ReadBackFrame(const Json::Value& entry, std::string* frame) {
-  if (entry["api"] != kPairApi || entry["method"] != "delete" || entry["code"] != 0) return false;
-  const std::vector<std::string> ids = NamedIds(entry);
-  if (ids.empty()) return false;
-  Json::Value message(Json::objectValue);
-  message["api"] = kPairApi;
-  message["version"] = entry["version"];
-  Json::Value& params = message["params"] = Json::Value(Json::objectValue);
-  if (entry["id_type"] == "sync_share") {
-    message["method"] = "list";
-    params["additional"].append("sync_shares");
-    params["limit"] = -1;
-  } else {
-    message["method"] = "get";
-    for (const std::string& id : ids) params["id"].append(id);
-  }
-  *frame = FrameText(message);
-  return true;
-}
+bool ReadsBack(const Json::Value& entry) { return entry["api"] == kPairApi && entry["method"] == "delete"; }
 
-void AddReadBack(const std::string& reply, Json::Value* entry) {
-  Json::Value envelope;
-  const size_t eol = reply.find('\n');
-  if (eol == std::string::npos || !ParseLine(reply.substr(eol + 1), &envelope) || !envelope["success"].asBool() ||
-      !envelope["data"]["clients"].isArray()) {
+void AddReadBack(const std::string& registry_path, Json::Value* entry) {
+  const ReadBack back = ReadRegistryBack(registry_path, NamedIds(*entry), (*entry)["id_type"] == "sync_share");
+  if (back.failed) {
     (*entry)["read_back_failed"] = true;
     return;
   }
-  const bool shares = (*entry)["id_type"] == "sync_share";
-  std::set<std::string> present;
-  for (const Json::Value& client : envelope["data"]["clients"]) {
-    if (!shares) present.insert(client["id"].asString());
-    if (shares) {
-      for (const Json::Value& share : client["additional"]["sync_shares"]) present.insert(share.asString());
-    }
-  }
-  Json::Value& gone = (*entry)["gone"] = Json::Value(Json::arrayValue);
-  Json::Value& still = (*entry)["still_paired"] = Json::Value(Json::arrayValue);
-  for (const std::string& id : NamedIds(*entry)) (present.count(id) != 0 ? still : gone).append(id);
+  (*entry)["gone"] = Strings(back.gone);
+  (*entry)["still_paired"] = Strings(back.still_paired);
+  (*entry)["never_paired"] = Strings(back.never_paired);
 }
 
 std::string CredentialLabel(Access access, const FrontendConfig& config) {

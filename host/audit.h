@@ -1,13 +1,22 @@
-// The audit journal of vorn-webapi serve (--audit-log FILE): one JSON line
-// per call that may change state (any method but the read methods), with
+// The audit journal of vorn-webapi serve (--audit-log FILE): JSON lines of
+// the calls that may change state (any method but the read methods), with
 // who made it, what it named, what the module answered and, for "delete"
 // of the pairing API, which of the named pairings are gone when read back
 // after the call.
 //
+// A call that is handed to a worker gets two lines with the same "call":
+// one with "phase":"started" before the worker runs it, and one with
+// "phase":"ended" when it ended (its answer, its read-back); a call refused
+// before it reached a worker has the ended line alone. So a call whose end
+// was never written (the server died while it ran) still shows.
+//
 // Lines are written by a thread of their own from a bounded queue: a call
-// never waits on the disk. A line that finds the queue full is dropped; a
-// write that fails is logged; both are counted (Counts()). The last lines
-// are kept in memory for GET /webapi/audit (audit_route.h).
+// never waits on the disk. A line is written whole or not at all: a write
+// that fails (a full disk) leaves the file as it was, and the line waits in
+// the queue, with those after it, to be written again once a second until
+// it can be. A line that finds the queue full is dropped. Both are logged,
+// with their counts, and counted (Counts()). The last calls are kept in
+// memory for GET /webapi/audit (audit_route.h), one entry each.
 #pragma once
 
 #include <json/json.h>
@@ -45,21 +54,33 @@ class AuditJournal {
   // Writes on to `fd`, the path opened again (after the file was rotated).
   void Reopen(vorn::UniqueFd fd);
 
+  // A "call" that no other call of this journal has: 8 hex digits of this
+  // run and a count.
+  std::string NewCall();
+
   // Queues one line; does not block on the disk.
   void Record(const Json::Value& entry);
 
-  // Up to `limit` recent entries, newest first.
+  // Up to `limit` recent calls, newest first: of each, its ended entry, or
+  // its started one while there is none ("end_unknown": true when it is
+  // from the journal of an earlier run, whose end was not written).
   Json::Value Recent(size_t limit) const;
 
   struct Counts {
     uint64_t written = 0;
-    uint64_t failed = 0;   // writes that failed
+    uint64_t failed = 0;   // writes that failed (each retry counts)
     uint64_t dropped = 0;  // lines that found the queue full
+    uint64_t waiting = 0;  // lines queued now, not yet written
   };
   Counts counts() const;
 
  private:
   void Write();
+  // Writes `line` whole at the file's end; 0, or the errno of a write that
+  // failed, the file then as it was.
+  int WriteWhole(const std::string& line);
+  // mu_ held: takes `entry` into the recent calls.
+  void Remember(Json::Value entry);
 
   std::string path_;
   mutable std::mutex mu_;
@@ -68,8 +89,12 @@ class AuditJournal {
   std::deque<Json::Value> recent_;  // guarded by mu_
   Counts counts_;                   // guarded by mu_
   bool stopping_ = false;           // guarded by mu_
+  uint64_t unreported_drops_ = 0;   // dropped lines not yet logged; guarded by mu_
+  std::string run_;                 // NewCall()'s prefix
+  uint64_t calls_ = 0;              // guarded by mu_
   std::mutex fd_mu_;                // held while the writer writes
   vorn::UniqueFd fd_;               // guarded by fd_mu_
+  bool torn_ = false;  // a failed write may have left part of a line; guarded by fd_mu_
   std::thread writer_;
 };
 
@@ -79,23 +104,24 @@ struct AuditFacts {
   Access access = Access::kNone;
   std::string label;   // CredentialLabel()
   std::string frame;   // the request frame (request_fields.h)
-  int http = 0;        // the HTTP status answered
+  int http = 0;        // the HTTP status answered; 0 for a started line
   int code = -1;       // the answer's code; -1 for none
+  std::string call;    // AuditJournal::NewCall(); "" without a journal
 };
 
-// The journal line of a call: {"time", "remote", "credential", "label",
-// "api", "version", "method", "ids", "id_type", "http", "code"}.
+// The journal line of a call: {"time", "call", "phase", "remote",
+// "credential", "label", "api", "version", "method", "ids", "id_type"},
+// and for an ended call (`http` not 0) "http" and "code". "ids" is always an
+// array: an id given as one text is an array of that text, none an empty one.
 Json::Value AuditEntry(const AuditFacts& facts);
 
-// For a successful "delete" of the pairing API: the frame of the read that
-// tells which of its ids are still paired ("get" of the clients, or "list"
-// of every client's shares for id_type "sync_share"). False for any other call.
-bool ReadBackFrame(const Json::Value& entry, std::string* frame);
+// Whether the ended `entry` is read back: a "delete" of the pairing API.
+bool ReadsBack(const Json::Value& entry);
 
-// Adds "gone" and "still_paired" (the named ids, split) to `entry` from the
-// answer of ReadBackFrame()'s call; "read_back_failed": true when there is
-// no usable answer.
-void AddReadBack(const std::string& reply, Json::Value* entry);
+// Adds what the registry at `registry_path` shows of the ids that `entry`
+// names (read_back.h): "gone", "still_paired" and "never_paired", or
+// "read_back_failed": true when the registry cannot be read.
+void AddReadBack(const std::string& registry_path, Json::Value* entry);
 
 // `value` as one line of JSON text, as the journal writes its lines.
 std::string OneLine(const Json::Value& value);

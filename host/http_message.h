@@ -13,6 +13,7 @@ namespace vorn::serve {
 
 class AuditJournal;
 class Metrics;
+class OutcomeStore;
 
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
@@ -38,6 +39,9 @@ struct FrontendConfig {
   std::string tag_key;  // a secret of this run
   AuditJournal* audit = nullptr;  // --audit-log; null without
   Metrics* metrics = nullptr;     // GET /metrics; null: no metrics
+  OutcomeStore* outcomes = nullptr;  // GET /webapi/outcome (outcome.h); null: none kept
+  // The registry that a "delete" of the pairing API is read back from.
+  std::string registry_path;
 };
 
 // One request: its head, and its body once that has been received whole.

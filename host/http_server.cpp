@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -19,12 +20,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <vorn/webapi.h>
+
 #include "api_route.h"
 #include "audit.h"
 #include "audit_route.h"
 #include "host_log.h"
 #include "login_throttle.h"
 #include "metrics.h"
+#include "outcome.h"
 #include "page.h"
 #include "page_assets.h"
 #include "tls.h"
@@ -396,6 +400,10 @@ struct HttpFrontend::Impl {
       ServeAuditRoute(r->request, config, &r->response, &r->note);
       return true;
     }
+    if (path == kOutcomePath) {
+      ServeOutcomeRoute(r->request, config, &r->response, &r->note);
+      return true;
+    }
     if (path == kMetricsPath && config.metrics != nullptr) {
       ServeMetricsRoute(r->request, config, config.metrics, pool, &r->response, &r->note);
       return true;
@@ -516,6 +524,7 @@ struct HttpFrontend::Impl {
       const std::string& path = r->request.path;
       const char* route = path == kApiPath                      ? "api"
                           : path == kAuditPath                  ? "audit"
+                          : path == kOutcomePath                ? "outcome"
                           : path == kMetricsPath                ? "metrics"
                           : path == "/webapi/openapi.json"      ? "openapi"
                           : vorn::serve::FindAsset(path) != nullptr ? "page"
@@ -550,26 +559,71 @@ struct HttpFrontend::Impl {
         r = jobs.front();
         jobs.pop_front();
       }
-      std::string reply;
-      Outcome outcome = pool->Run(r->call.frame, &reply, r->start + limits.request_deadline, RerunOf(r->note.method));
-      const std::shared_ptr<const FrontendConfig> config = r->config;  // *r may go before the read-back
-      FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
-      Json::Value entry;
-      if (config->audit != nullptr && r->call.audited) {
-        entry = AuditEntry({r->request.remote, r->call.access, CredentialLabel(r->call.access, *config), r->call.frame,
-                            r->response.status, r->note.code});
-      }
-      r->decided = true;
-      MHD_resume_connection(r->connection);  // *r may be gone from here on
-      if (entry.isNull()) continue;
-      std::string read_back;
-      if (ReadBackFrame(entry, &read_back)) {
-        std::string answer;
-        const Outcome read = pool->Run(read_back, &answer, Clock::now() + limits.request_deadline, Rerun::kOnce);
-        AddReadBack(read == Outcome::kAnswered ? answer : std::string(), &entry);
-      }
-      config->audit->Record(entry);
+      RunJob(r);
     }
+  }
+
+  // Runs one API request and answers it. A call that may change state is
+  // recorded (api_route.h) and never cut at its deadline: past it the
+  // caller is answered 504 and the call runs on to its end, or to the
+  // change deadline.
+  void RunJob(Request* r) {
+    const std::shared_ptr<const FrontendConfig> config = r->config;  // *r may go before the call ends
+    const Clock::time_point start = r->start;
+    if (!r->call.audited) {
+      std::string reply;
+      const Outcome outcome =
+          pool->Run(r->call.frame, &reply, start + limits.request_deadline, RerunOf(r->note.method));
+      FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
+      r->decided = true;
+      MHD_resume_connection(r->connection);
+      return;
+    }
+    RecordStart(*config, &r->call);
+    ApiCall call = r->call;  // outlives *r
+    const std::string what = "a call of " + LogSafe(r->note.api) + " " + LogSafe(r->note.method) + " from " +
+                             call.remote + (call.request_id.empty() ? "" : " (request id " + call.request_id + ")");
+    bool late = false;
+    Overtime overtime{start + std::max(limits.change_deadline, limits.request_deadline), [&] {
+                        late = true;
+                        AnswerPastDeadline(call, *config, &r->response, &r->note);
+                        r->decided = true;
+                        MHD_resume_connection(r->connection);  // *r may be gone from here on
+                        LogEvent(LOG_WARNING, "serve: " + what + " ran past its deadline of " +
+                                                  std::to_string(limits.request_deadline.count() / 1000) +
+                                                  " s; answered 504, it goes on to its end");
+                      }};
+    std::string reply;
+    const Outcome outcome = pool->Run(call.frame, &reply, start + limits.request_deadline, Rerun::kNo, &overtime);
+    const bool ran = outcome != Outcome::kUnavailable;
+    if (!late) {
+      // Its outcome is kept before the caller has the answer: a caller that
+      // asks for it then finds it finished.
+      FinishApiCall(outcome, reply, call, *config, &r->response, &r->note);
+      RecordEnd(*config, call, r->response.status, r->note.code, ran);
+      r->decided = true;
+      MHD_resume_connection(r->connection);
+      return;
+    }
+    // The caller was told 504; the journal tells what the call came to.
+    HttpResponse final_answer;
+    AccessNote final_note;
+    FinishApiCall(outcome, reply, call, *config, &final_answer, &final_note);
+    Json::Value extra(Json::objectValue);
+    extra["past_deadline"] = true;
+    extra["final_code"] = outcome == Outcome::kAnswered && final_note.code >= 0 ? Json::Value(final_note.code)
+                                                                                : Json::Value();
+    RecordEnd(*config, call, 504, VORN::kErrorHandler, ran, extra);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    LogEvent(outcome == Outcome::kAnswered ? LOG_NOTICE : LOG_ERR,
+             "serve: " + what + ", past its deadline, " +
+                 (outcome == Outcome::kAnswered ? "ended after " + std::string(took) + " s with code " +
+                                                      std::to_string(final_note.code)
+                  : outcome == Outcome::kTimedOut ? "was killed after " + std::string(took) +
+                                                        " s, at the deadline of calls that change state"
+                                                  : "ended after " + std::string(took) + " s: its worker died"));
   }
 };
 

@@ -52,6 +52,10 @@ struct FrontendLimits {
   size_t max_connections_per_client = 64;
   unsigned event_threads = 4;
   std::chrono::milliseconds request_deadline{30000};  // waiting for a worker included
+  // A call that may change state is answered 504 at request_deadline and
+  // runs on; its worker is killed only when it still runs at this limit
+  // (from the request's start).
+  std::chrono::milliseconds change_deadline{600000};
   // Wrong credentials of one address answered at once; later ones are held
   // back longer and longer (login_throttle.h).
   int free_login_failures = 3;

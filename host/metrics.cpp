@@ -176,6 +176,9 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
     t.Sample("vorn_webapi_audit_lines_total", "result=\"written\"", static_cast<double>(c.written));
     t.Sample("vorn_webapi_audit_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
     t.Sample("vorn_webapi_audit_lines_total", "result=\"dropped\"", static_cast<double>(c.dropped));
+    t.Family("vorn_webapi_audit_lines_waiting", "gauge",
+             "Audit journal lines queued in memory, not yet written (those that could not be written included).");
+    t.Sample("vorn_webapi_audit_lines_waiting", "", static_cast<double>(c.waiting));
   }
   struct stat st {};
   if (stat(VORN_REGISTRY_PATH, &st) == 0) {

@@ -1,5 +1,6 @@
 #include "pool.h"
 
+#include <poll.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -205,7 +206,7 @@ WorkerPool::Lease WorkerPool::Acquire(Clock::time_point deadline) {
 }
 
 Outcome WorkerPool::Run(const std::string& request, std::string* reply, Clock::time_point deadline,
-                        Rerun rerun) {
+                        Rerun rerun, const Overtime* overtime) {
   bool may_rerun = rerun == Rerun::kOnce;
   for (;;) {
     Lease lease = Acquire(deadline);
@@ -217,7 +218,18 @@ Outcome WorkerPool::Run(const std::string& request, std::string* reply, Clock::t
       lease.Break();
       continue;
     }
-    if (io == Io::kOk) io = ReadFrame(lease.fd(), reply, deadline);
+    if (io == Io::kOk && overtime != nullptr) {
+      // Until the worker begins to answer, then its whole answer, which a
+      // deadline in the middle would lose.
+      io = WaitFor(lease.fd(), POLLIN, deadline);
+      if (io == Io::kTimeout) {
+        overtime->at_deadline();
+        io = Io::kOk;
+      }
+      if (io == Io::kOk) io = ReadFrame(lease.fd(), reply, overtime->limit);
+    } else if (io == Io::kOk) {
+      io = ReadFrame(lease.fd(), reply, deadline);
+    }
     if (io == Io::kOk) {
       // A worker that ends after this answer is replaced now, while no
       // request waits for it.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,16 @@ enum class Outcome {
 enum class Rerun {
   kNo,
   kOnce,  // once more, on another worker, within the same deadline
+};
+
+// How a request that may change state is waited for: past its deadline it
+// is not cut in the middle. When the deadline passes before its worker
+// begins to answer, `at_deadline` is called (once, on the calling thread)
+// and the answer is waited for on, until `limit`, when the worker is
+// killed after all.
+struct Overtime {
+  Clock::time_point limit;
+  std::function<void()> at_deadline;
 };
 
 // A snapshot of the pool, for monitoring. idle + busy + starting never
@@ -114,10 +125,11 @@ class WorkerPool {
   // Runs one request on a free worker and waits for its answer, all before
   // `deadline`. A request that could not be delivered (the worker had died)
   // goes to another worker. With Rerun::kOnce, a request whose worker ended
-  // before answering runs once more on another worker. Blocks the calling
-  // thread.
+  // before answering runs once more on another worker. With `overtime`, a
+  // request that was delivered is waited for past `deadline` (Overtime).
+  // Blocks the calling thread.
   Outcome Run(const std::string& request, std::string* reply, Clock::time_point deadline,
-              Rerun rerun = Rerun::kNo);
+              Rerun rerun = Rerun::kNo, const Overtime* overtime = nullptr);
 
   // The pool as it is now. Cheap (one lock, no system call); any thread.
   PoolStats Stats() const;

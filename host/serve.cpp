@@ -33,6 +33,7 @@
 #include "listen_socket.h"
 #include "metrics.h"
 #include "module_options.h"
+#include "outcome.h"
 #include "pool.h"
 #include "serve_access.h"
 #include "serve_files.h"
@@ -54,6 +55,7 @@ struct ServeOptions {
   std::string user;
   int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   int timeout = 30;
+  int change_timeout = 600;
   int receive_timeout = 10;
   std::string tls_cert;
   std::string tls_key;
@@ -200,6 +202,7 @@ int RunServe(const ServeOptions& options) {
   if (!ParseListen(options.listen, &host, &port)) return Fail("--listen \"" + options.listen + "\" is not ADDR:PORT");
   if (options.workers < 1 || options.workers > 1024) return Fail("--workers must be between 1 and 1024");
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
+  if (options.change_timeout < options.timeout) return Fail("--change-timeout must be at least --timeout");
   if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
   if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
   if (options.tls_priorities_given && options.tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
@@ -263,12 +266,16 @@ int RunServe(const ServeOptions& options) {
     audit->Open(options.audit_log, std::move(loaded.audit));
     frontend.audit = audit.get();
   }
+  vorn::serve::OutcomeStore outcomes;
+  frontend.outcomes = &outcomes;
+  frontend.registry_path = VORN_REGISTRY_PATH;
   frontend.tls = !loaded.tls.cert.empty();
   loaded.tls.priorities = options.tls_priorities;
   vorn::serve::FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
+  limits.change_deadline = std::chrono::seconds(options.change_timeout);
   limits.free_login_failures = options.free_login_failures;
   limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
@@ -319,6 +326,7 @@ std::string ServeFooter() {
       {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie \"delete\"\n"
                             "that is not a POST"},
       {"403", code(VORN::kErrorPermission), "a method other than list or get with the read-only token"},
+      {"404", code(VORN::kErrorNoOutcome), "GET /webapi/outcome of a request id whose outcome is not kept"},
       {"405", "", "a method other than GET or POST"},
       {"408", "", "head and body not received within --receive-timeout"},
       {"413", "", "a body beyond " + std::to_string(vorn::serve::FrontendLimits().max_body / 1024) + " KiB"},
@@ -328,7 +336,8 @@ std::string ServeFooter() {
       {"500", failed, "the worker died while serving the request"},
       {"503", failed, "no worker became free before the deadline; over the connection limits or the\n"
                       "memory for bodies in flight: no envelope, and the connection is closed"},
-      {"504", failed, "the request ran past --timeout"},
+      {"504", failed, "the request ran past --timeout (a call that may change state goes on to its\n"
+                      "end, up to --change-timeout)"},
   };
   std::string text = "Answers (HTTP status, then the envelope's error code where there is one):\n";
   for (const auto& row : rows) {
@@ -391,8 +400,15 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "Worker processes, each serving one request at a time. Default: one per online processor")
       ->type_name("N");
   serve->add_option("--timeout", options->timeout,
-                    "Seconds a request may take (waiting for a free worker included); a worker that\n"
-                    "takes longer is killed and replaced, and the request answered HTTP 504")
+                    "Seconds a request may take (waiting for a free worker included); then it is answered\n"
+                    "HTTP 504. A read's worker is killed and replaced; a call that may change state\n"
+                    "(delete) is not cut: it goes on to its end (see --change-timeout)")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--change-timeout", options->change_timeout,
+                    "Seconds a call that may change state may run in all: answered 504 at --timeout, it\n"
+                    "goes on to its end, its outcome in the audit log and at GET /webapi/outcome; a worker\n"
+                    "still at it after this is killed and replaced")
       ->type_name("SECONDS")
       ->capture_default_str();
   serve->add_option("--receive-timeout", options->receive_timeout,

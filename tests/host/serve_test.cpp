@@ -459,22 +459,43 @@ TEST(ServeTest, CrashingHandlerCostsOnlyItsRequest) {
   }
 }
 
-TEST(ServeTest, HangingHandlerIsCutAtTheDeadlineAndItsWorkerReplaced) {
-  Server server({"--workers", "1", "--timeout", "1"});
-  ASSERT_TRUE(server.running());
-  int before = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
-  auto start = Clock::now();
-  Answer hung = Get(server, Fields("Test.Crash", "hang"), server.Bearer());
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
-  EXPECT_EQ(hung.status, 504);
-  EXPECT_EQ(hung.body, ErrorEnvelope(100));
-  Answer next = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
-  EXPECT_EQ(next.status, 200);
-  EXPECT_NE(next.body["data"].asInt(), before);
-  // The hung worker is gone once the zygote has reaped it.
-  auto give_up = Clock::now() + std::chrono::seconds(5);
-  while (kill(before, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(kill(before, 0), 0);
+// A read that runs past the deadline is cut there: 504 and its worker
+// killed. A call that may change state is answered 504 at the deadline too,
+// but its worker is killed only at --change-timeout.
+TEST(ServeTest, HangingHandlerIsCutAtItsDeadlineAndItsWorkerReplaced) {
+  const struct Case {
+    const char* what;
+    httplib::Params fields;
+    std::chrono::milliseconds killed_after;
+  } cases[] = {
+      {"a read", Fields("Test.Crash", "get", {{"ms", "20000"}, {"die", "0"}, {"runs", "/dev/null"}}),
+       std::chrono::seconds(1)},
+      {"a call that may change state", Fields("Test.Crash", "hang"), std::chrono::seconds(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server server({"--workers", "1", "--timeout", "1", "--change-timeout", "3"});
+    ASSERT_TRUE(server.running());
+    int before = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
+    auto start = Clock::now();
+    Answer hung = Get(server, c.fields, server.Bearer());
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900)) << "answered at the deadline";
+    EXPECT_EQ(hung.status, 504);
+    EXPECT_EQ(hung.body["error"]["code"], 100) << hung.text;
+    // Until its worker is killed, the pool of one has none for another request.
+    Answer next = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
+    for (auto give_up = start + std::chrono::seconds(10); next.status == 503 && Clock::now() < give_up;) {
+      next = Get(server, Fields("Test.Crash", "pid"), server.Bearer());
+    }
+    EXPECT_GE(Clock::now() - start, c.killed_after);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_NE(next.body["data"].asInt(), before);
+    // The hung worker is gone once the zygote has reaped it.
+    auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (kill(before, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(kill(before, 0), 0);
+  }
 }
 
 // Puts `text` in the crash module's load hook in one step: a worker that

@@ -16,6 +16,7 @@ namespace {
 using namespace vorn::test;
 
 constexpr char kApi[] = "VORN.QEL.Server.Pair";
+constexpr char kOutcome[] = "/webapi/outcome";
 const std::string kRegistry =
     "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
     "[CLIENTID_c1]\nServerName=alpha\n[CLIENTID_c2]\nServerName=beta\n"
@@ -315,14 +316,16 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     const char* what;
     const char* quor_fail;  // faults of the workers' core library
     httplib::Params params;
+    const char* ids;  // as the journal writes them
     const char* gone;
     const char* still_paired;
+    const char* never_paired;
   } rows[] = {
-      {"a client", "", {{"id", "c1"}, {"id_type", "client"}}, R"(["c1"])", "[]"},
+      {"a client", "", {{"id", "c1"}, {"id_type", "client"}}, R"(["c1"])", R"(["c1"])", "[]", "[]"},
       {"shares, one of them unknown", "", {{"id", R"(["backup","nosuch"])"}, {"id_type", "sync_share"}},
-       R"(["backup","nosuch"])", "[]"},
-      {"the lock cannot be taken", "SemLock", {{"id", R"(["c1","","c2"])"}, {"id_type", "client"}}, "[]",
-       R"(["c1","c2"])"},
+       R"(["backup","nosuch"])", R"(["backup"])", "[]", R"(["nosuch"])"},
+      {"the lock cannot be taken", "SemLock", {{"id", R"(["c1","","c2"])"}, {"id_type", "client"}},
+       R"(["c1","","c2"])", "[]", R"(["c1","c2"])", "[]"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -337,17 +340,26 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     EXPECT_EQ(refused.status, 403);
     Answer deleted = Post(server, Fields(kApi, "delete", r.params), server.Bearer());
     EXPECT_EQ(deleted.status, 200);
-    std::vector<Json::Value> lines = WaitForLines(journal, 2);
-    ASSERT_EQ(lines.size(), 2u) << vorn::test::ReadFile(journal);
+    std::vector<Json::Value> lines = WaitForLines(journal, 3);
+    ASSERT_EQ(lines.size(), 3u) << vorn::test::ReadFile(journal);
 
     const Json::Value& denied = lines[0];
     EXPECT_EQ(denied["credential"], "read-only token");
     EXPECT_EQ(denied["label"].asString().rfind("read-only:", 0), 0u) << denied;
     EXPECT_EQ(denied["http"], 403);
     EXPECT_EQ(denied["code"], 107);
+    EXPECT_EQ(denied["phase"], "ended");
     EXPECT_FALSE(denied.isMember("gone")) << "a refused call changed nothing to read back";
 
-    Json::Value done = lines[1];
+    // The call that ran: a line before the worker ran it, and one after.
+    const Json::Value& started = lines[1];
+    Json::Value done = lines[2];
+    EXPECT_EQ(started["phase"], "started");
+    EXPECT_FALSE(started.isMember("http")) << started;
+    EXPECT_EQ(started["ids"], vorn::test::ParseJson(r.ids));
+    EXPECT_EQ(done["phase"], "ended");
+    EXPECT_EQ(done["call"], started["call"]);
+    EXPECT_NE(done["call"], denied["call"]);
     EXPECT_EQ(done["time"].asString().size(), 24u) << done;
     EXPECT_EQ(done["remote"], "127.0.0.1");
     EXPECT_EQ(done["credential"], "token");
@@ -357,16 +369,16 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     EXPECT_EQ(done["api"], kApi);
     EXPECT_EQ(done["version"], 1);
     EXPECT_EQ(done["method"], "delete");
-    EXPECT_EQ(done["ids"], vorn::test::ParseJson(r.params.find("id")->second[0] == '[' ? r.params.find("id")->second
-                                                                                  : "\"" + r.params.find("id")->second + "\""));
+    EXPECT_EQ(done["ids"], vorn::test::ParseJson(r.ids));
     EXPECT_EQ(done["id_type"], r.params.find("id_type")->second);
     EXPECT_EQ(done["http"], 200);
     EXPECT_EQ(done["code"], 0);
     EXPECT_EQ(done["gone"], vorn::test::ParseJson(r.gone)) << done;
     EXPECT_EQ(done["still_paired"], vorn::test::ParseJson(r.still_paired)) << done;
+    EXPECT_EQ(done["never_paired"], vorn::test::ParseJson(r.never_paired)) << done;
     EXPECT_EQ(vorn::test::ReadFile(journal).find(server.token()), std::string::npos);
 
-    // The page's view: the same entries, newest first, for either credential.
+    // The page's view: one entry per call, newest first, for either credential.
     Answer recent = Take(server.Client().Get("/webapi/audit?limit=1", server.Bearer()));
     EXPECT_EQ(recent.status, 200);
     ASSERT_EQ(recent.body["data"]["entries"].size(), 1u) << recent.text;
@@ -400,7 +412,7 @@ TEST(AuditJournal, FailedWritesAreLoggedAndSighupOpensThePathAgain) {
   Server server({"--audit-log", journal});
   ASSERT_TRUE(server.running());
   Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer());
-  ASSERT_EQ(WaitForLines(journal, 1).size(), 1u);
+  ASSERT_EQ(WaitForLines(journal, 2).size(), 2u);
   // As logrotate does it: the front end (nobody here) gets a new file of its own.
   ASSERT_EQ(rename(journal.c_str(), (journal + ".1").c_str()), 0);
   vorn::test::WriteFile(journal, "", 0640);
@@ -411,17 +423,18 @@ TEST(AuditJournal, FailedWritesAreLoggedAndSighupOpensThePathAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Post(server, Fields(kApi, "delete", {{"id", "c2"}, {"id_type", "client"}}), server.Bearer());
-  std::vector<Json::Value> fresh = WaitForLines(journal, 1);
-  ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_EQ(fresh[0]["ids"], "c2");
-  EXPECT_EQ(JournalLines(journal + ".1").size(), 1u);
+  std::vector<Json::Value> fresh = WaitForLines(journal, 2);
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh[1]["ids"], vorn::test::ParseJson(R"(["c2"])"));
+  EXPECT_EQ(JournalLines(journal + ".1").size(), 2u);
   EXPECT_EQ(server.Stop(), 0) << "SIGHUP does not stop the server";
   // A new run takes the journal's last entries in for the page.
   Server again({"--audit-log", journal});
   ASSERT_TRUE(again.running());
   Answer recent = Take(again.Client().Get("/webapi/audit", again.Bearer()));
   ASSERT_EQ(recent.body["data"]["entries"].size(), 1u) << recent.text;
-  EXPECT_EQ(recent.body["data"]["entries"][0]["ids"], "c2");
+  EXPECT_EQ(recent.body["data"]["entries"][0]["ids"], vorn::test::ParseJson(R"(["c2"])"));
+  EXPECT_EQ(recent.body["data"]["entries"][0]["phase"], "ended");
 }
 
 }  // namespace
@@ -484,8 +497,10 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
       {"vorn_webapi_worker_restarts_total{}", 1},
       {"vorn_webapi_workers{state=busy}", 0},
       {"vorn_webapi_workers{state=idle}", 2},
-      {"vorn_webapi_audit_lines_total{result=failed}", 2},  // the refused delete and the crash
+      // The refused delete's line failed; it and the crash's two lines wait to be tried again.
+      {"vorn_webapi_audit_lines_total{result=failed}", 1},
       {"vorn_webapi_audit_lines_total{result=written}", 0},
+      {"vorn_webapi_audit_lines_waiting{}", 3},
       {"vorn_registry_size_bytes{}", static_cast<double>(kRegistry.size())},
       {"vorn_registry_sections{}", 5},
       {"vorn_webapi_request_duration_seconds_count{}", 7},
@@ -610,7 +625,21 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   answers.AddApi("413", true, Take(server->Client().Post(kEntry, bearer, std::string(70000, 'a'),
                                                           "application/x-www-form-urlencoded")), "", 413);
   answers.AddApi("500", false, Get(*server, Fields("Test.Crash", "segv"), bearer), "", 500);
-  answers.AddApi("504", false, Get(*server, Fields("Test.Crash", "hang"), bearer), "", 504);
+  // A delete sent with a request id has its outcome kept; so has a call
+  // past its deadline, which goes on.
+  httplib::Headers with_id = bearer;
+  with_id.emplace("X-Request-Id", "described-delete-1");
+  answers.AddApi("delete with a request id", true, Post(*server, Fields(kApi, "delete", {{"id", "c2"}, {"id_type", "client"}}), with_id), "DeleteAnswer", 200);
+  httplib::Headers hung_id = bearer;
+  hung_id.emplace("X-Request-Id", "described-hang-1");
+  answers.AddApi("504", false, Get(*server, Fields("Test.Crash", "hang"), hung_id), "", 504);
+  answers.Add("outcome, finished", kOutcome, "get",
+              Take(server->Client().Get("/webapi/outcome?request_id=described-delete-1", read_only)), "", 200);
+  answers.Add("outcome, running", kOutcome, "get",
+              Take(server->Client().Get("/webapi/outcome?request_id=described-hang-1", bearer)), "", 200);
+  answers.Add("outcome, 404", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=nosuch-id-1", bearer)), "", 404);
+  answers.Add("outcome, 400", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=short", bearer)), "", 400);
+  answers.Add("outcome, 401", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=described-delete-1")), "", 401);
   {
     // The answer to a connection over the limits is a fixed one of its own.
     Server limited({"--max-connections-per-client", "1"});

@@ -39,6 +39,8 @@ enum FrameworkError : int {
                               // repeated, or the request cannot be decoded (web host)
   kErrorPermission = 107,     // the caller's credential does not allow the method: a
                               // read-only credential and a method that may change state (web host)
+  kErrorNoOutcome = 108,      // no outcome is kept for the request id asked for: unknown, or
+                              // forgotten since (web host)
 };
 
 // The parameters of one request, each a typed JSON value.

@@ -1,0 +1,85 @@
+#include "read_back.h"
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+#include "registry/pairing.h"
+#include "registry/registry.h"
+#include "section_file.h"
+#include "shared_parse.h"
+
+namespace vorn::serve {
+namespace {
+
+namespace reg = VORN_QEL::registry;
+
+std::string_view ValueOf(const vorn::quor::SectionFile& file, size_t section, std::string_view key) {
+  std::string_view value;
+  file.ForEachPair(section, [&](std::string_view k, std::string_view v) {
+    if (k == key) value = v;  // the last one counts, as a section read into a hash buffer keeps it
+  });
+  return value;
+}
+
+}  // namespace
+
+ReadBack Classify(const vorn::quor::SectionFile& registry, const std::vector<std::string>& ids, bool shares) {
+  ReadBack out;
+  std::unordered_set<std::string_view> running;  // named clients that a share's RunningID names
+  std::unordered_set<std::string_view> named;    // named clients that a share's RunningID or CompleteID names
+  if (!shares) {
+    const std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+    for (size_t i = 0; i < registry.SectionCount(); ++i) {
+      if (registry.SectionName(i).substr(0, reg::kSharePrefixLen) != reg::kSharePrefix) continue;
+      registry.ForEachPair(i, [&](std::string_view key, std::string_view value) {
+        if ((key != reg::kKeyRunningID && key != reg::kKeyCompleteID) || asked.count(value) == 0) return;
+        named.insert(*asked.find(value));
+        if (key == reg::kKeyRunningID) running.insert(*asked.find(value));
+      });
+    }
+    // A key given twice in one section counts by its last value: look again
+    // at the few sections whose RunningID named an asked client.
+    if (!running.empty()) {
+      running.clear();
+      for (size_t i = 0; i < registry.SectionCount(); ++i) {
+        if (registry.SectionName(i).substr(0, reg::kSharePrefixLen) != reg::kSharePrefix) continue;
+        const std::string_view value = ValueOf(registry, i, reg::kKeyRunningID);
+        if (asked.count(value) != 0) running.insert(*asked.find(value));
+      }
+    }
+  }
+  for (const std::string& id : ids) {
+    if (VORN_QEL::registry::NamesNothing(id)) continue;
+    if (shares) {
+      const long section = registry.Find(reg::kSharePrefix + id);
+      std::vector<std::string>& list = section < 0 ? out.never_paired
+                                       : !ValueOf(registry, static_cast<size_t>(section), reg::kKeyRunningID).empty()
+                                           ? out.still_paired
+                                           : out.gone;
+      list.push_back(id);
+      continue;
+    }
+    std::vector<std::string>& list = running.count(id) != 0 ? out.still_paired
+                                     : named.count(id) == 0 && registry.Find(reg::kClientPrefix + id) < 0
+                                         ? out.never_paired
+                                         : out.gone;
+    list.push_back(id);
+  }
+  return out;
+}
+
+ReadBack ReadRegistryBack(const std::string& path, const std::vector<std::string>& ids, bool shares) {
+  std::shared_ptr<const vorn::quor::SectionFile> file;
+  const int err = vorn::quor::LoadShared(path, &file);
+  if (err == ENOENT) return Classify(vorn::quor::SectionFile(), ids, shares);
+  if (err != 0 || file == nullptr) {
+    ReadBack failed;
+    failed.failed = true;
+    return failed;
+  }
+  return Classify(*file, ids, shares);
+}
+
+}  // namespace vorn::serve
