@@ -2,8 +2,10 @@
 // turn: the host runs the call with QUOR_CRASH=STEP@N, which makes the core
 // library SIGKILL the process right after the N-th passage of STEP, for N
 // = 1, 2, ... until the call runs to its end. After every kill the registry
-// is byte for byte one of the states that a prefix of the call's writes
-// gives, it parses, and the registry lock is free; the same call run again
+// is byte for byte the state before the call or after one of its holds of
+// the registry lock (the writes of one hold reach the file together at its
+// end: a client is either still paired or wholly released), it parses, and
+// the registry lock is free; the same call run again
 // finishes what the killed one began (an interrupted release included) and,
 // as the next writer, removes any temporary file. Both ways of writing a new version are swept: the
 // unnamed temporary file (O_TMPFILE) and the named one (QUOR_NAMED_TEMP).
@@ -40,16 +42,18 @@ std::vector<std::string> HostArgs(const Json::Value& params) {
   return args;
 }
 
-const char* const kSteps[] = {"create", "write", "owner", "mode", "flush", "link", "rename", "dirflush", "unlock"};
+const char* const kSteps[] = {"defer", "create", "write", "owner", "mode", "flush", "link", "rename", "dirflush", "unlock"};
 
 const std::string kDir = std::string(VORN_ROOT) + "/etc";
 const std::string kTemp = ".vornQEL.info.new";
 
 bool TemporaryFileLeft() { return vorn::test::FileExists(kDir + "/" + kTemp); }
 
-TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
+TEST(DeleteCrash, KilledAtEveryStepLeavesTheStateOfAHoldsEndAndAFreeLock) {
   int kills = 0;
-  for (const vorn::test::WriteCase& sweep : vorn::test::WriteCases(kPad)) {
+  std::vector<vorn::test::WriteCase> sweeps = vorn::test::WriteCases(kPad);
+  sweeps.push_back(vorn::test::TwoClientsCase(kPad));
+  for (const vorn::test::WriteCase& sweep : sweeps) {
     for (bool named : {false, true}) {
       int sweep_kills = 0, leftovers = 0;
       std::set<std::string> seen;
@@ -69,8 +73,8 @@ TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
           ++sweep_kills;
           const std::string text = Registry();
           seen.insert(text);
-          ASSERT_NE(std::find(sweep.states.begin(), sweep.states.end(), text), sweep.states.end())
-              << "not a prefix state:\n" << text.substr(0, 600);
+          ASSERT_NE(std::find(sweep.held.begin(), sweep.held.end(), text), sweep.held.end())
+              << "not the state before the call or after a hold of the lock:\n" << text.substr(0, 600);
           EXPECT_GE(QUORFileCheck(vorn::test::RegistryPath().c_str(), nullptr, nullptr, 0), 0);
           EXPECT_EQ(LockValue(), 1) << "the killed writer's lock is held";
           leftovers += TemporaryFileLeft();
@@ -89,10 +93,10 @@ TEST(DeleteCrash, KilledAtEveryStepLeavesAPrefixStateAndAFreeLock) {
       }
       std::printf("%s, %s: %d kills, %d left a temporary file\n", sweep.name,
                   named ? "named temporary file" : "O_TMPFILE", sweep_kills, leftovers);
-      // Every prefix of the writes was met; between creation and rename a
-      // named temporary file is always left.
-      EXPECT_TRUE(seen == std::set<std::string>(sweep.states.begin(), sweep.states.end()))
-          << sweep.name << ": " << seen.size() << " of the prefix states met";
+      // Every hold's end was met; between creation and rename a named
+      // temporary file is always left.
+      EXPECT_TRUE(seen == std::set<std::string>(sweep.held.begin(), sweep.held.end()))
+          << sweep.name << ": " << seen.size() << " of the states met";
       if (named) {
         EXPECT_GT(leftovers, 0);
       }

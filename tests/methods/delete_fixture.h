@@ -104,13 +104,17 @@ inline std::string Released(const std::string& text, const std::vector<std::stri
 
 // A call of "delete" that writes, with every state that a prefix of its
 // writes gives, in order: the first is `before`, the last the result of the
-// whole call. A failure or a kill in the middle of the call must leave one
-// of them. `tail` is appended to every registry (a padding section, say).
+// whole call. A failure in the middle of the call must leave one of them.
+// The writes made under one hold of the registry lock reach the file
+// together at its end, so a kill leaves one of `held`: `before` and the
+// state after each hold. `tail` is appended to every registry (a padding
+// section, say).
 struct WriteCase {
   const char* name;
   std::string before;
   Json::Value params;  // "id" and "id_type"
   std::vector<std::string> states;
+  std::vector<std::string> held;
   // Further results of a call whose buffer operations fail: the conversion
   // ignores a failure to set "serverName" and writes "clientID" alone.
   std::vector<std::string> faulted = {};
@@ -136,11 +140,30 @@ inline std::vector<WriteCase> WriteCases(const std::string& tail = "") {
   return {
       {"delete of a client with two shares", multi, DeleteParams("c1", ""),
        {multi, Blank(multi, {{"SHARE_docs", "RunningID"}}), Released(multi, {"docs"}),
-        Blank(Released(multi, {"docs"}), {{"SHARE_music", "RunningID"}}), Released(multi, {"docs", "music"})}},
+        Blank(Released(multi, {"docs"}), {{"SHARE_music", "RunningID"}}), Released(multi, {"docs", "music"})},
+       {multi, Released(multi, {"docs", "music"})}},
       {"delete of a share", multi, DeleteParams("photos", "sync_share"),
-       {multi, Blank(multi, {{"SHARE_photos", "RunningID"}}), Released(multi, {"photos"})}},
-      {"conversion of the older layout", older, DeleteParams("c1", ""), {older, with_client, converted}, {marked}},
+       {multi, Blank(multi, {{"SHARE_photos", "RunningID"}}), Released(multi, {"photos"})},
+       {multi, Released(multi, {"photos"})}},
+      // Each of the conversion's two writes takes the lock of its own.
+      {"conversion of the older layout", older, DeleteParams("c1", ""), {older, with_client, converted},
+       {older, with_client, converted}, {marked}},
   };
+}
+
+// A "delete" of c1 and c2, one hold of the lock each. Its writes' prefixes
+// are not all a failure may leave (a failure with c1 still lets c2 be
+// released), so only kills are swept with it.
+inline WriteCase TwoClientsCase(const std::string& tail = "") {
+  const std::string multi = kMulti + tail;
+  Json::Value params = DeleteParams("c1", "");
+  params["id"].append("c2");
+  return {"delete of two clients", multi, params,
+          {multi, Blank(multi, {{"SHARE_docs", "RunningID"}}), Released(multi, {"docs"}),
+           Blank(Released(multi, {"docs"}), {{"SHARE_music", "RunningID"}}), Released(multi, {"docs", "music"}),
+           Blank(Released(multi, {"docs", "music"}), {{"SHARE_photos", "RunningID"}}),
+           Released(multi, {"docs", "music", "photos"})},
+          {multi, Released(multi, {"docs", "music"}), Released(multi, {"docs", "music", "photos"})}};
 }
 
 inline void WriteRegistry(const std::string& text, mode_t mode = 0644) {

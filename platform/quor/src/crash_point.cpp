@@ -18,7 +18,7 @@ constexpr size_t kStepCount = static_cast<size_t>(Step::kCount);
 // Names in the order of the enum.
 const char* StepName(Step step) {
   static const char* const names[kStepCount] = {"create", "write",  "owner",    "mode",  "flush",
-                                                "link",   "rename", "dirflush", "unlock"};
+                                                "link",   "rename", "dirflush", "unlock", "defer"};
   return names[static_cast<size_t>(step)];
 }
 

@@ -16,8 +16,9 @@ namespace vorn::quor {
 // create (temporary file opened), write (one write of the text), owner
 // (owner given back), mode (mode given back), flush (file flushed), link
 // (temporary file linked; O_TMPFILE only), rename (new version in place),
-// dirflush (directory flushed), unlock (registry semaphore released).
-enum class Step { kCreate, kWrite, kOwner, kMode, kFlush, kLink, kRename, kDirFlush, kUnlock, kCount };
+// dirflush (directory flushed), unlock (registry semaphore released), defer
+// (an edit kept in memory for the end of the registry lock's hold).
+enum class Step { kCreate, kWrite, kOwner, kMode, kFlush, kLink, kRename, kDirFlush, kUnlock, kDefer, kCount };
 
 // Kills the process with SIGKILL when QUOR_CRASH names this passage of the
 // step. QUOR_CRASH is a comma-separated list of STEP@N: the N-th passage of

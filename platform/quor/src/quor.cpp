@@ -163,10 +163,13 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
   return IntCall(kFileEnumSection, [&] {
     if (path == nullptr || pl == nullptr || *pl == nullptr) return Fail(EINVAL);
     vorn::quor::HoldWriterLockOf(path);
-    std::shared_ptr<const vorn::quor::SectionFile> file;
-    if (int e = vorn::quor::LoadShared(path, &file)) return Fail(e);
-    if (!ListReplaceByNames(pl, *file)) return Fail(ENOMEM);
-    return static_cast<int>(file->SectionCount());
+    std::shared_ptr<const vorn::quor::SectionFile> loaded;
+    if (int e = vorn::quor::LoadShared(path, &loaded)) return Fail(e);
+    // The thread's own edits kept under the registry lock are read too.
+    const vorn::quor::SectionFile* view = vorn::quor::DeferredView(path, loaded);
+    const vorn::quor::SectionFile& file = view != nullptr ? *view : *loaded;
+    if (!ListReplaceByNames(pl, file)) return Fail(ENOMEM);
+    return static_cast<int>(file.SectionCount());
   });
 }
 
@@ -174,14 +177,16 @@ int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
   return IntCall(kFileGetSection, [&] {
     if (path == nullptr || section == nullptr || ph == nullptr || *ph == nullptr) return Fail(EINVAL);
     vorn::quor::HoldWriterLockOf(path);
-    std::shared_ptr<const vorn::quor::SectionFile> file;
-    if (int e = vorn::quor::LoadShared(path, &file)) return Fail(e);
+    std::shared_ptr<const vorn::quor::SectionFile> loaded;
+    if (int e = vorn::quor::LoadShared(path, &loaded)) return Fail(e);
+    const vorn::quor::SectionFile* view = vorn::quor::DeferredView(path, loaded);
+    const vorn::quor::SectionFile* file = view != nullptr ? view : loaded.get();
     // Where this thread found its last section: callers mostly read the
     // sections in file order. Only a hint; Find checks the name there.
     thread_local const vorn::quor::SectionFile* last_file = nullptr;
     thread_local size_t last_index = 0;
-    long i = last_file == file.get() ? file->Find(section, last_index + 1) : file->Find(section);
-    last_file = file.get();
+    long i = last_file == file ? file->Find(section, last_index + 1) : file->Find(section);
+    last_file = file;
     last_index = i < 0 ? 0 : static_cast<size_t>(i);
     if (i < 0) return 0;
     return static_cast<int>(HashSetSection(ph, *file, static_cast<size_t>(i)));
@@ -238,12 +243,16 @@ int QUORIFileModifySection(const char* path, const char* section, const char* re
 int QUORFileSetSectionValue(const char* path, const char* section, const char* key, const char* value) {
   return IntCall(kFileSetSectionValue, [&] {
     if (path == nullptr || section == nullptr || key == nullptr || value == nullptr) return Fail(EINVAL);
-    int e = vorn::quor::Rewrite(path, vorn::quor::Missing::kFail, [&](vorn::quor::SectionFile* file, bool) {
-      long i = file->Find(section);
-      if (i < 0) return ENOENT;
-      file->Set(static_cast<size_t>(i), key, value);
-      return 0;
-    });
+    // Kept until the end of the registry lock's hold when the thread holds
+    // it: the edit owns its texts.
+    int e = vorn::quor::DeferredRewrite(
+        path, [section = std::string(section), key = std::string(key), value = std::string(value)](
+                  vorn::quor::SectionFile* file, bool) {
+          long i = file->Find(section);
+          if (i < 0) return ENOENT;
+          file->Set(static_cast<size_t>(i), key, value);
+          return 0;
+        });
     return Result(e, 0);
   });
 }
@@ -275,11 +284,12 @@ int QUORSemLock(int sem) {
 
 int QUORSemUnlock(int sem) {
   if (sem < 0) return Fail(EINVAL);
-  vorn::quor::ReleaseWriterLocks();
+  // The edits kept under the lock are written before it is let go.
+  const int written = vorn::quor::ReleaseWriterLocks();
   const int result = TheFaults().Hit(kSemUnlock) ? Fail(EIO) : Guarded([&] { return SemGive(sem); });
   if (result == 0) {
     vorn::quor::CrashPoint(vorn::quor::Step::kUnlock);
-    return 0;
+    return written == 0 ? 0 : Fail(written);
   }
   const int err = errno;
   // A free lock (EPERM) or a removed set (EIDRM, EINVAL) is not held.
@@ -292,7 +302,12 @@ int QUORSemUnlock(int sem) {
 
 int QUORSemRetired(void) { return TheSems().Retired() ? 1 : 0; }
 
-int QUORSemClose(int sem) { return sem < 0 ? Fail(EINVAL) : 0; }
+int QUORSemClose(int sem) {
+  if (sem < 0) return Fail(EINVAL);
+  // A holder that closes before it unlocks has its kept edits written now.
+  const int written = vorn::quor::FlushDeferred();
+  return written == 0 ? 0 : Fail(written);
+}
 
 // ----------------------------------------------------- formatted strings
 

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -32,14 +36,62 @@ struct HeldLock {
   ino_t ino;
   Fd fd;
 };
+
+// The edits of one section file that the thread keeps for the end of its
+// hold, known by the file's lock file (dev, ino): the path as its first
+// edit named it (made absolute), the file-system ids that made them, and
+// what the thread reads meanwhile: `view`, the parse `base` with the edits
+// made.
+struct Kept {
+  dev_t dev;
+  ino_t ino;
+  std::string path;
+  uid_t fsuid;
+  gid_t fsgid;
+  std::vector<Edit> edits;
+  std::shared_ptr<const SectionFile> base;
+  std::unique_ptr<SectionFile> view;
+};
+
+int FlushKept(Kept kept);
+
 struct HeldLocks {
   bool holding = false;
   std::vector<HeldLock> held;
+  std::vector<Kept> kept;
   std::string last_path;  // a path whose lock is among them, as a reader passed it
+
+  HeldLocks() = default;
+  HeldLocks(HeldLocks&&) = default;
+  HeldLocks& operator=(HeldLocks&&) = default;
+  // The thread's end (also exit() for the main thread) ends its hold: the
+  // kept edits are written while the locks are still held.
+  ~HeldLocks() {
+    while (!kept.empty()) {
+      Kept k = std::move(kept.back());
+      kept.pop_back();
+      (void)FlushKept(std::move(k));
+    }
+  }
 
   bool Holds(dev_t dev, ino_t ino) const {
     for (const HeldLock& h : held)
       if (h.dev == dev && h.ino == ino) return true;
+    return false;
+  }
+  Kept* KeptOf(dev_t dev, ino_t ino) {
+    for (Kept& k : kept)
+      if (k.dev == dev && k.ino == ino) return &k;
+    return nullptr;
+  }
+  // Takes the kept edits of (dev, ino) out of the list; false when none.
+  bool TakeKept(dev_t dev, ino_t ino, Kept* out) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].dev != dev || kept[i].ino != ino) continue;
+      *out = std::move(kept[i]);
+      kept.erase(kept.begin() + static_cast<long>(i));
+      return true;
+    }
     return false;
   }
 };
@@ -60,7 +112,9 @@ HeldLocks& ThreadHeldLocks() {
 // not wait for a lock that it holds already.
 class WriterLock {
  public:
-  [[nodiscard]] int Acquire(int dirfd, const std::string& lock_name, const struct stat* target) {
+  // `dev`, `ino`, when given, are set to the lock file's.
+  [[nodiscard]] int Acquire(int dirfd, const std::string& lock_name, const struct stat* target, dev_t* dev = nullptr,
+                            ino_t* ino = nullptr) {
     bool created = true;
     int fd = openat(dirfd, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) {
@@ -75,6 +129,8 @@ class WriterLock {
     }
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
+    if (dev != nullptr) *dev = st.st_dev;
+    if (ino != nullptr) *ino = st.st_ino;
     HeldLocks& locks = ThreadHeldLocks();
     if (locks.Holds(st.st_dev, st.st_ino)) return 0;
     while (flock(fd, LOCK_EX) != 0) {
@@ -164,7 +220,175 @@ void TEST_AfterReplace(void (*hook)(const std::string& path)) { g_after_replace.
 
 void HoldWriterLocks() { ThreadHeldLocks().holding = true; }
 
-void ReleaseWriterLocks() { ThreadHeldLocks() = HeldLocks(); }
+namespace {
+
+// The calling thread's file-system ids set to `uid`, `gid` for the scope
+// (setfsuid and setfsgid change the calling thread alone), and put back at
+// its end. Where the kernel refuses a change the ids stay as they are, and
+// the write that follows fails or succeeds by those.
+class FsIds {
+ public:
+  FsIds(uid_t uid, gid_t gid)
+      : uid_(static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)))),
+        gid_(static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)))) {
+    if (gid != gid_) setfsgid(gid);
+    if (uid != uid_) setfsuid(uid);
+  }
+  ~FsIds() {
+    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != uid_) setfsuid(uid_);
+    if (static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != gid_) setfsgid(gid_);
+  }
+  FsIds(const FsIds&) = delete;
+  FsIds& operator=(const FsIds&) = delete;
+  static uid_t Uid() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
+  static gid_t Gid() { return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))); }
+
+ private:
+  const uid_t uid_;
+  const gid_t gid_;
+};
+
+// Writes the kept edits of one file as one Rewrite that makes them in
+// order; a failure is logged, and the edits are dropped either way.
+// No exception leaves it (it runs at the thread's end too).
+int FlushKept(Kept kept) {
+  int e;
+  try {
+    FsIds ids(kept.fsuid, kept.fsgid);
+    e = Rewrite(kept.path, Missing::kFail, [&kept](SectionFile* file, bool exists) {
+      if (!exists) return ENOENT;
+      for (const Edit& edit : kept.edits)
+        if (int r = edit(file, true)) return r;
+      return 0;
+    });
+  } catch (const std::bad_alloc&) {
+    e = ENOMEM;
+  } catch (...) {
+    e = EIO;
+  }
+  if (e != 0) {
+    syslog(LOG_ERR, "quor: %s not written (%s): %zu edits made under the registry lock are dropped",
+           kept.path.c_str(), std::strerror(e), kept.edits.size());
+  }
+  return e;
+}
+
+// The view of `kept` made again from `loaded` when that is a newer parse
+// than its base (another program changed the file without this library's
+// lock): the edits made again on it, those that fail now left out (each
+// fails before it changes anything; the write that makes them will fail as
+// a whole).
+SectionFile* FreshView(Kept& kept, const std::shared_ptr<const SectionFile>& loaded) {
+  if (kept.view != nullptr && kept.base == loaded) return kept.view.get();
+  auto view = std::make_unique<SectionFile>(*loaded);
+  for (const Edit& edit : kept.edits) (void)edit(view.get(), true);
+  kept.base = loaded;
+  kept.view = std::move(view);
+  return kept.view.get();
+}
+
+// The directory of the file that a write names, open, and the file's name
+// in it. 0 or the errno value (EISDIR for a path without a name).
+int OpenDirectoryOf(const std::string& path, Fd* dirfd, std::string* base) {
+  std::string dir;
+  SplitPath(path, &dir, base);
+  if (base->empty()) return EISDIR;
+  dirfd->reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dirfd->valid() ? 0 : errno;
+}
+
+// `path` made absolute from the working directory, so that the write at
+// the hold's end names the same file whatever the thread's directory then.
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+}  // namespace
+
+int FlushDeferred() {
+  HeldLocks& locks = ThreadHeldLocks();
+  int first = 0;
+  while (!locks.kept.empty()) {
+    Kept kept = std::move(locks.kept.front());
+    locks.kept.erase(locks.kept.begin());
+    const int e = FlushKept(std::move(kept));
+    if (first == 0) first = e;
+  }
+  return first;
+}
+
+int ReleaseWriterLocks() {
+  const int e = FlushDeferred();
+  ThreadHeldLocks() = HeldLocks();
+  return e;
+}
+
+int DeferredRewrite(const std::string& path, const Edit& edit) {
+  HeldLocks& locks = ThreadHeldLocks();
+  if (!locks.holding) return Rewrite(path, Missing::kFail, edit);
+  std::string base;
+  Fd dirfd;
+  if (int e = OpenDirectoryOf(path, &dirfd, &base)) return e;
+  struct stat st;
+  // A missing file fails before a lock file is made, as a write does.
+  if (fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  WriterLock lock;
+  dev_t dev;
+  ino_t ino;
+  if (int e = lock.Acquire(dirfd.get(), "." + base + ".lock", &st, &dev, &ino)) return e;
+  if (fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  // The rename at the end needs these rights; a caller without them is told
+  // now, as a write of its own would tell it.
+  if (faccessat(dirfd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  const uid_t fsuid = FsIds::Uid();
+  const gid_t fsgid = FsIds::Gid();
+  Kept* kept = locks.KeptOf(dev, ino);
+  if (kept != nullptr && (kept->fsuid != fsuid || kept->fsgid != fsgid)) {
+    Kept other;
+    (void)locks.TakeKept(dev, ino, &other);
+    (void)FlushKept(std::move(other));
+    kept = nullptr;
+  }
+  // What the file holds now, read with the caller's rights.
+  std::shared_ptr<const SectionFile> loaded;
+  if (int e = LoadShared(path, &loaded)) return e;
+  const bool fresh = kept == nullptr;
+  if (fresh) {
+    locks.kept.push_back(Kept{dev, ino, AbsolutePath(path), fsuid, fsgid, {}, nullptr, nullptr});
+    kept = &locks.kept.back();
+  }
+  SectionFile* view = FreshView(*kept, loaded);
+  if (int e = edit(view, true)) {
+    Kept unused;
+    if (fresh) (void)locks.TakeKept(dev, ino, &unused);
+    return e;
+  }
+  kept->edits.push_back(edit);
+  CrashPoint(Step::kDefer);
+  return 0;
+}
+
+const SectionFile* DeferredView(const char* path, const std::shared_ptr<const SectionFile>& loaded) {
+  HeldLocks& locks = ThreadHeldLocks();
+  if (locks.kept.empty()) return nullptr;
+  Kept* kept = nullptr;
+  for (Kept& k : locks.kept)
+    if (k.path == path) kept = &k;
+  if (kept == nullptr) {
+    // Another name of a file with kept edits: its lock file tells.
+    std::string dir, base;
+    SplitPath(path, &dir, &base);
+    struct stat st;
+    if (base.empty() || stat((dir + "/." + base + ".lock").c_str(), &st) != 0) return nullptr;
+    kept = locks.KeptOf(st.st_dev, st.st_ino);
+    if (kept == nullptr) return nullptr;
+  }
+  return FreshView(*kept, loaded);
+}
 
 void HoldWriterLockOf(const char* path) {
   HeldLocks& locks = ThreadHeldLocks();
@@ -181,18 +405,21 @@ void HoldWriterLockOf(const char* path) {
 }
 
 int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
-  std::string dir, base;
-  SplitPath(path, &dir, &base);
-  if (base.empty()) return EISDIR;
-  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.valid()) return errno;
+  std::string base;
+  Fd dirfd;
+  if (int e = OpenDirectoryOf(path, &dirfd, &base)) return e;
 
   struct stat st;
   bool exists = fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && (errno != ENOENT || missing == Missing::kFail)) return errno;
 
   WriterLock lock;
-  if (int e = lock.Acquire(dirfd.get(), "." + base + ".lock", exists ? &st : nullptr)) return e;
+  dev_t lock_dev;
+  ino_t lock_ino;
+  if (int e = lock.Acquire(dirfd.get(), "." + base + ".lock", exists ? &st : nullptr, &lock_dev, &lock_ino))
+    return e;
+  // This thread's kept edits of the file go out first, in their order.
+  if (Kept kept; ThreadHeldLocks().TakeKept(lock_dev, lock_ino, &kept)) (void)FlushKept(std::move(kept));
   const std::string temp_name = "." + base + ".new";
   // Under the lock any temporary name is a dead writer's leftover.
   unlinkat(dirfd.get(), temp_name.c_str(), 0);
