@@ -20,12 +20,14 @@ const NAMED_IN_STATUS = 5;
 // The names listed in that disclosure; the download holds them all.
 const LISTED_IN_OUTCOME = 200;
 // A batch aims to take this long at the rate measured so far; the first one,
-// with no rate yet, is small, and a batch grows at most GROWTH times.
+// with no rate yet, is sized by a guess, and a batch grows at most GROWTH
+// times.
 const BATCH_MS = 3000;
-const FIRST_BATCH = 10;
 const GROWTH = 4;
-// For telling whether a call is slow before anything has been measured.
+// The time per client guessed before anything has been measured (for the
+// first batch, and for telling whether a call is slow).
 const GUESSED_MS_PER_CLIENT = 150;
+const FIRST_BATCH = Math.ceil(BATCH_MS / GUESSED_MS_PER_CLIENT);
 // A call slower than this, and than SLOW_FACTOR times what its size makes
 // expected, is waiting for something: most likely the registry lock.
 const SLOW_MS = 3000;
@@ -201,11 +203,16 @@ async function readBack(request, ids) {
 // What the call `requestId` on `ids` released once it has ended: {gone,
 // still, never, kept}, from the outcome that the server kept (kept: true),
 // asked again while the call goes on past the server's deadline (`waiting`
-// is told so); or from a "get" when the server keeps none or could not read
-// the registry afterwards.
+// is told so); or from a "get" when the server keeps none, could not read
+// the registry afterwards, or its outcome cannot be asked for.
 async function whatItDid(request, ids, requestId, waiting) {
   for (;;) {
-    const found = await callOutcome(requestId);
+    let found = null;
+    try {
+      found = await callOutcome(requestId);
+    } catch {
+      // A "get" tells it all the same.
+    }
     if (found && found.finished === false) {
       waiting();
       await sleep(POLL_MS);
@@ -219,12 +226,15 @@ async function whatItDid(request, ids, requestId, waiting) {
   }
 }
 
-// Sends one batch: {gone, still, never, failed, failure} (identifiers of
-// `ids`; failure the description of the error behind `failed`), or
-// {tooLarge: true} for a body that the server would not take.
+// Sends one batch: {gone, still, never, failed, unchecked, failure}
+// (identifiers of `ids`: failed those whose call failed, unchecked those of
+// a call that went through but whose outcome could not be read; failure
+// the description of that error), or {tooLarge: true} for a body that the
+// server would not take.
 async function sendBatch(request, ids, watch) {
   const shares = request.kind === 'share';
-  const failedAll = (error) => ({gone: [], still: [], never: [], failed: ids, failure: describe(error)});
+  const none = {gone: [], still: [], never: [], failed: [], unchecked: []};
+  const failedAll = (error) => ({...none, failed: ids, failure: describe(error)});
   for (let attempt = 0; ; ++attempt) {
     const requestId = newRequestId();
     let error = null;
@@ -246,16 +256,16 @@ async function sendBatch(request, ids, watch) {
       found = await whatItDid(request, ids, requestId, watch.pastDeadline);
     } catch (e) {
       // Neither the outcome nor a "get" could be read: what the call did
-      // is not known, and the first failure is told.
-      return failedAll(error || e);
+      // is not known. The call's own failure is told, or that the check of
+      // a call that went through failed.
+      return error ? failedAll(error) : {...none, unchecked: ids, failure: describe(e)};
     }
     // The outcome that the server kept is that of the whole call, however
     // it was answered; a "get" after a failed call tells what it did before
     // it was cut, and the rest failed.
-    if (!error || found.kept) return {...found, failed: [], failure: null};
+    if (!error || found.kept) return {...none, ...found, failure: null};
     const gone = new Set(found.gone);
-    return {gone: found.gone, still: [], never: [], failed: ids.filter((id) => !gone.has(id)),
-      failure: describe(error)};
+    return {...none, gone: found.gone, failed: ids.filter((id) => !gone.has(id)), failure: describe(error)};
   }
 }
 
@@ -330,7 +340,8 @@ export async function runRelease(request, ui) {
   const working = `${shares ? 'Releasing' : 'Ending'} ${what}...`;
   ui.setStatus('busy', working);
   const progress = new Progress(ids.length, many);
-  const result = {gone: new Set(), still: new Set(), failed: new Map(), stopped: false, failure: null};
+  const result = {gone: new Set(), still: new Set(), failed: new Map(), unchecked: new Set(), stopped: false,
+    failure: null};
   let from = 0;
   let previous = 0;
   let doneAt = 0;
@@ -385,8 +396,9 @@ export async function runRelease(request, ui) {
     for (const id of [...outcome.gone, ...outcome.never]) result.gone.add(id);
     for (const id of outcome.still) result.still.add(id);
     for (const id of outcome.failed) result.failed.set(id, outcome.failure);
+    for (const id of outcome.unchecked) result.unchecked.add(id);
     for (const id of batch) {
-      if (!result.gone.has(id) && !result.failed.has(id)) result.still.add(id);
+      if (!result.gone.has(id) && !result.failed.has(id) && !result.unchecked.has(id)) result.still.add(id);
     }
     from += size;
     doneAt = from;
@@ -440,10 +452,24 @@ function account(request, result, ui) {
   const released = clients.filter((c) => result.gone.has(c.id));
   const still = clients.filter((c) => result.still.has(c.id));
   const failed = clients.filter((c) => result.failed.has(c.id));
-  const tone = released.length === clients.length ? 'ok' : released.length ? 'warn' : 'error';
+  const unchecked = clients.filter((c) => result.unchecked.has(c.id));
+  if (unchecked.length === clients.length) return uncheckedAccount(request, result.failure);
+  const tone = released.length === clients.length ? 'ok' :
+    released.length || unchecked.length ? 'warn' : 'error';
   const lines = clients.length <= NAMED_IN_STATUS ? namedAccount(request, released, still, failed, result) :
     countedAccount(request, released, still, failed, result, ui);
+  if (unchecked.length) {
+    lines.push({aside: `Checking what the server released of ${formatCount(unchecked.length)} failed` +
+      `${codeNote(result.failure)}: ${result.failure.meaning} Reload to see the list as it is now.`});
+  }
   return {tone, lines};
+}
+
+// A release that went through, but whose outcome could not be read.
+function uncheckedAccount(request, failure) {
+  return {tone: 'warn', lines: [`The server accepted the request to end ${subject(request)}.`,
+    {aside: `Checking what it released failed${codeNote(failure)}: ${failure.meaning} ` +
+      'Reload to see the list as it is now.'}]};
 }
 
 const stillHas = (client) => `${clientLabel(client)} still has ${folders(sharesOf(client))}`;
@@ -481,7 +507,7 @@ function countedAccount(request, released, still, failed, result, ui) {
     lines.push({aside: `${result.stopped ? 'Stopped' : 'Stopped after a failure'}: ` +
       `${formatCount(result.notSent)} not sent; they stay selected.`});
   }
-  if (result.failure) lines.push({aside: `A request failed${codeNote(result.failure)}: ${result.failure.meaning}`});
+  if (failed.length) lines.push({aside: `A request failed${codeNote(result.failure)}: ${result.failure.meaning}`});
   const notReleased = [...still, ...failed];
   if (notReleased.length) lines.push({node: notReleasedBlock(notReleased, still, result, ui)});
   return lines;
@@ -533,6 +559,7 @@ function notReleasedBlock(notReleased, still, result, ui) {
 function shareAccount(request, result) {
   const client = request.clients[0];
   if (result.failed.size) return {tone: 'error', lines: failureLines(subject(request), result.failure)};
+  if (result.unchecked.size) return uncheckedAccount(request, result.failure);
   if (!result.gone.has(request.share)) {
     return {tone: 'warn', lines: [
       `The shared folder ${isolate(request.share)} of ${clientLabel(client)} was not released.`,
