@@ -113,8 +113,15 @@ function ordered(snapshot, sortBy = state.sortBy, direction = state.direction) {
   const key = `${sortBy} ${direction}`;
   let list = snapshot.orders.get(key);
   if (list) return list;
-  if (direction === 'desc') list = [...ordered(snapshot, sortBy, 'asc')].reverse();
-  else list = sortBy === 'name' ? [...snapshot.clients].sort(byName) : snapshot.clients;
+  if (direction === 'desc') {
+    list = [...ordered(snapshot, sortBy, 'asc')].reverse();
+  } else if (sortBy === 'name') {
+    const start = performance.now();
+    list = [...snapshot.clients].sort(byName);
+    performance.measure('sorted-by-name', {start});
+  } else {
+    list = snapshot.clients;
+  }
   snapshot.orders.set(key, list);
   return list;
 }

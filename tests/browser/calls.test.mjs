@@ -127,6 +127,25 @@ test('each action makes the calls it needs and no more', async () => {
     assert.deepEqual(made.map((m) => m.method), c.calls, `${c.action}: ${JSON.stringify(made)}`);
     if (c.check) await c.check();
   }
+  // The change watch after the page's own releases: its list already holds
+  // them, so the answer (new since the last read) offers nothing, and the
+  // next look is answered "unchanged". (The server tags an answer once the
+  // registry has not changed for 2 s.)
+  await new Promise((resolve) => setTimeout(resolve, 2200));
+  const statuses = [];
+  page.on('response', (r) => {
+    if (r.request().method() === 'GET' && r.url().includes('/webapi/entry.cgi')) statuses.push(r.status());
+  });
+  for (let look = 0; look < 2; ++look) {
+    const n = await page.evaluate(() => {
+      document.dispatchEvent(new Event('visibilitychange'));
+      return performance.getEntriesByName('changes-looked').length;
+    });
+    await page.waitForFunction((k) => performance.getEntriesByName('changes-looked').length > k, n);
+    assert.equal(await page.isVisible('#changed'), false, `look ${look}`);
+  }
+  assert.deepEqual(statuses, [200, 304]);
+  calls.splice(seen);
   // Every call of the API is a POST to the page's own server; each "list"
   // reads the whole list with its shared folders, in the API's order; each
   // "delete" is named, and the question after it names the same call.
