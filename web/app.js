@@ -6,6 +6,7 @@ import {showActivity} from './activity.js';
 import {listClients, listIfChanged, logIn} from './api.js';
 import {describe} from './errors.js';
 import {exportFile} from './export.js';
+import {byName, sortInSlices} from './order.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
 
@@ -101,27 +102,38 @@ function snapshotOf({clients, tag}) {
   return {clients, tag, orders: new Map()};
 }
 
-// Names in the order of the reader's language, numbers by their value:
-// "Émile" with the E, "target 107" before "target 1007". Equal names go by
-// identifier.
-const collator = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
-const byName = (a, b) => collator.compare(a.name || '', b.name || '') || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+// The order by name of `snapshot`, made once (a promise): sorted in slices
+// that leave the page free; a release meanwhile is applied to it after.
+function nameOrder(snapshot) {
+  if (!snapshot.naming) {
+    const start = performance.now();
+    const clients = snapshot.clients;
+    snapshot.naming = sortInSlices(clients, byName).then((sorted) => {
+      performance.measure('sorted-by-name', {start});
+      if (snapshot.clients !== clients) {
+        const now = new Map(snapshot.clients.map((c) => [c.id, c]));
+        sorted = sorted.filter((c) => now.has(c.id)).map((c) => now.get(c.id));
+      }
+      snapshot.orders.set('name asc', sorted);
+    });
+  }
+  return snapshot.naming;
+}
 
 // The clients of `snapshot` sorted by `sortBy` in `direction`: the API's
-// order of identifiers as it is, the others sorted once per read and kept.
+// order of identifiers as it is, the others made once per read and kept
+// (by name only once nameOrder has made it).
 function ordered(snapshot, sortBy = state.sortBy, direction = state.direction) {
   const key = `${sortBy} ${direction}`;
   let list = snapshot.orders.get(key);
   if (list) return list;
-  if (direction === 'desc') {
-    list = [...ordered(snapshot, sortBy, 'asc')].reverse();
-  } else if (sortBy === 'name') {
-    const start = performance.now();
+  if (sortBy === 'name' && direction === 'asc') {
+    // Not made yet (a caller that did not wait for nameOrder): made here.
     list = [...snapshot.clients].sort(byName);
-    performance.measure('sorted-by-name', {start});
-  } else {
-    list = snapshot.clients;
+    snapshot.orders.set(key, list);
+    return list;
   }
+  list = direction === 'desc' ? [...ordered(snapshot, sortBy, 'asc')].reverse() : snapshot.clients;
   snapshot.orders.set(key, list);
   return list;
 }
@@ -130,9 +142,7 @@ function ordered(snapshot, sortBy = state.sortBy, direction = state.direction) {
 // that a click on its header only draws.
 function sortAhead(snapshot) {
   const idle = window.requestIdleCallback || ((f) => setTimeout(f, 50));
-  idle(() => {
-    if (state.reading && snapshot.clients.length > 0) ordered(snapshot, 'name', 'asc');
-  });
+  idle(() => nameOrder(snapshot));
 }
 
 // What an action did, in the list as read: the clients `gone` leave it (and
@@ -249,6 +259,10 @@ async function load({quiet = false, read = false, top = false} = {}) {
     return;
   }
   if (generation !== state.generation) return;
+  if (state.sortBy === 'name') {
+    await nameOrder(snapshot);
+    if (generation !== state.generation) return;
+  }
   checkSelection(snapshot);
   const page = pageOf(snapshot);
   state.matches = page.matches;

@@ -86,6 +86,8 @@ try {
     `requests: ${released.sortRequests}; goal: under 100 ms`);
   row('page: its sort by name of every client (made when idle)', released.sortWork, DELETE,
     '(a click before it waits for it)');
+  row('page: the longest it is held after the first draw', released.longest, DELETE,
+    '(long tasks; the sort leaves it free every 25 ms)');
 } finally {
   await browser.close();
   await server.stop();
@@ -134,9 +136,16 @@ async function releases() {
     const sortFirst = [];
     const sortLater = [];
     const sortWork = [];
+    const longest = [];
     let sortRequests = 0;
     for (let i = 0; i < ROUNDS; ++i) {
       const sorting = await openPage(browser);
+      // The long tasks (50 ms or more) that hold the page from now on.
+      await sorting.addInitScript(() => {
+        window.longTasks = [];
+        new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => ({
+          start: e.startTime, duration: e.duration})))).observe({type: 'longtask'});
+      });
       await logIn(sorting, audited);
       let counting = true;
       sorting.on('request', (r) => {
@@ -159,10 +168,16 @@ async function releases() {
       // the list: what a click costs that comes before it is made.
       counting = false;
       sortWork.push(await sorting.evaluate(() => performance.getEntriesByName('sorted-by-name')[0].duration));
+      // The longest hold of the page after the first rows were drawn (the
+      // sort in the background, the clicks): 0 when none reached 50 ms.
+      longest.push(await sorting.evaluate(() => {
+        const drawn = performance.getEntriesByName('clients-drawn')[0].startTime;
+        return Math.max(0, ...window.longTasks.filter((t) => t.start > drawn).map((t) => t.duration));
+      }));
       await sorting.context().close();
     }
     return {api: median(api), page: median(inPage), sortFirst: median(sortFirst), sortLater: median(sortLater),
-      sortWork: median(sortWork), sortRequests};
+      sortWork: median(sortWork), longest: median(longest), sortRequests};
   } finally {
     await audited.stop();
   }
