@@ -243,6 +243,7 @@ async function sendBatch(request, ids, watch) {
     } catch (e) {
       error = e;
     }
+    performance.mark('delete-answered');
     if (error && error.httpStatus === 413) return {tooLarge: true};
     if (error && error.httpStatus === 503 && attempt < BUSY_PAUSES_MS.length) {
       watch.busy();
@@ -254,6 +255,7 @@ async function sendBatch(request, ids, watch) {
     let found;
     try {
       found = await whatItDid(request, ids, requestId, watch.pastDeadline);
+      performance.mark('outcome-read');
     } catch (e) {
       // Neither the outcome nor a "get" could be read: what the call did
       // is not known. The call's own failure is told, or that the check of
@@ -402,7 +404,9 @@ export async function runRelease(request, ui) {
     }
     from += size;
     doneAt = from;
-    ui.progressed?.(changes(request, result));
+    // The list shows what went as the batches go; after the last one, the
+    // caller draws it once with the outcome.
+    if (from < ids.length && !progress.stopping) ui.progressed?.(changes(request, result));
     if (outcome.failure) {
       // The rest is not sent: what failed one batch fails the next.
       result.failure = outcome.failure;

@@ -80,6 +80,9 @@ try {
     'alternating rounds');
   row('API: delete of one client (HTTP, with the outcome kept)', released.api, DELETE, '');
   row('page: End pairing, confirm to the list drawn', released.page, DELETE, 'goal: within 1.5x delete');
+  row('  of it: confirm to the delete\'s answer', released.answered, DELETE, '');
+  row('  of it: the question of its outcome', released.outcome, DELETE, '');
+  row('  of it: the list drawn after it', released.drawn, DELETE, '');
   row('page: sort by name, click to drawn (first after load)', released.sortFirst, DELETE,
     `requests: ${released.sortRequests}; goal: under 100 ms`);
   row('page: sort by name, click to drawn (later)', released.sortLater, DELETE,
@@ -106,6 +109,7 @@ async function releases() {
     await logIn(page, audited);
     const api = [];
     const inPage = [];
+    const parts = {answered: [], outcome: [], drawn: []};
     for (let round = 0; round < ROUNDS; ++round) {
       // The API: a client far from the page's first rows.
       const victim = clients[CLIENTS - 1 - round];
@@ -124,10 +128,14 @@ async function releases() {
       await page.click('#confirm-yes');
       await page.waitForFunction((gone) => document.querySelector('#status').dataset.tone === 'ok' &&
         !document.querySelector(`#rows tr[data-id="${gone}"]`) && !document.body.classList.contains('busy'), id);
-      inPage.push(await page.evaluate(() => {
-        const start = performance.getEntriesByName('confirmed').at(-1).startTime;
-        return performance.getEntriesByName('clients-drawn').at(-1).startTime - start;
-      }));
+      const times = await page.evaluate(() => {
+        const at = (name) => performance.getEntriesByName(name).at(-1).startTime;
+        const start = at('confirmed');
+        return {total: at('clients-drawn') - start, answered: at('delete-answered') - start,
+          outcome: at('outcome-read') - at('delete-answered'), drawn: at('clients-drawn') - at('outcome-read')};
+      });
+      inPage.push(times.total);
+      for (const part of ['answered', 'outcome', 'drawn']) parts[part].push(times[part]);
     }
     await page.context().close();
 
@@ -176,7 +184,8 @@ async function releases() {
       }));
       await sorting.context().close();
     }
-    return {api: median(api), page: median(inPage), sortFirst: median(sortFirst), sortLater: median(sortLater),
+    return {api: median(api), page: median(inPage), answered: median(parts.answered), outcome: median(parts.outcome),
+      drawn: median(parts.drawn), sortFirst: median(sortFirst), sortLater: median(sortLater),
       sortWork: median(sortWork), longest: median(longest), sortRequests};
   } finally {
     await audited.stop();
