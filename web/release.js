@@ -556,7 +556,8 @@ function notReleasedBlock(notReleased, still, result, ui) {
   retry.textContent = `Retry the failed (${formatCount(notReleased.length)})`;
   retry.addEventListener('click', () => ui.retry(notReleased));
   actions.append(download, retry);
-  box.append(details, actions);
+  // The buttons first: in view however long the opened list is.
+  box.append(actions, details);
   return box;
 }
 
