@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "audit.h"
+#include "audit_route.h"
 #include "outcome.h"
 #include "request_fields.h"
 #include "serve_access.h"

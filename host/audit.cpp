@@ -225,7 +225,8 @@ void AuditJournal::Write() {
       ++counts_.written;
       if (failing) ++late;
       if (queue_.empty() && (failing || unreported_drops_ > 0)) {
-        report(failing ? " can be written again: " + std::to_string(late) + " lines written late" : ": the queue is empty again");
+        report(failing ? " can be written again: " + std::to_string(late) + " lines written late"
+                       : ": the queue is empty again");
         failing = false;
         late = 0;
       }

@@ -5,6 +5,7 @@
 
 #include "api_route.h"
 #include "audit.h"
+#include "outcome.h"
 #include "request_fields.h"
 
 namespace vorn::serve {
@@ -25,6 +26,27 @@ void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, H
   answer["data"]["enabled"] = config.audit != nullptr;
   answer["data"]["entries"] =
       config.audit != nullptr ? config.audit->Recent(static_cast<size_t>(limit)) : Json::Value(Json::arrayValue);
+  note->code = 0;
+  response->Set(200, "application/json", OneLine(answer));
+}
+
+void ServeOutcomeRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                       AccessNote* note) {
+  if (!AuthorizeGet(request, config, response, note)) return;
+  Fields fields;
+  if ((request.has_query && !AddFields(request.query, config.max_fields, &fields)) ||
+      !IsRequestId(fields["request_id"])) {
+    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
+    return;
+  }
+  Json::Value outcome;
+  if (config.outcomes == nullptr || !config.outcomes->Find(fields["request_id"], &outcome)) {
+    SetErrorAnswer(404, VORN::kErrorNoOutcome, response, note);
+    return;
+  }
+  Json::Value answer(Json::objectValue);
+  answer["success"] = true;
+  answer["data"] = std::move(outcome);
   note->code = 0;
   response->Set(200, "application/json", OneLine(answer));
 }

@@ -28,7 +28,6 @@
 #include "host_log.h"
 #include "login_throttle.h"
 #include "metrics.h"
-#include "outcome.h"
 #include "page.h"
 #include "page_assets.h"
 #include "tls.h"

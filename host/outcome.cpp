@@ -1,10 +1,5 @@
 #include "outcome.h"
 
-#include <vorn/webapi.h>
-
-#include "api_route.h"
-#include "audit.h"
-#include "request_fields.h"
 
 namespace vorn::serve {
 
@@ -66,27 +61,6 @@ bool OutcomeStore::Find(const std::string& id, Json::Value* outcome, Clock::time
   if (it == kept_.end() || it->second.until <= now) return false;
   *outcome = it->second.outcome;
   return true;
-}
-
-void ServeOutcomeRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
-                       AccessNote* note) {
-  if (!AuthorizeGet(request, config, response, note)) return;
-  Fields fields;
-  if ((request.has_query && !AddFields(request.query, config.max_fields, &fields)) ||
-      !IsRequestId(fields["request_id"])) {
-    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
-    return;
-  }
-  Json::Value outcome;
-  if (config.outcomes == nullptr || !config.outcomes->Find(fields["request_id"], &outcome)) {
-    SetErrorAnswer(404, VORN::kErrorNoOutcome, response, note);
-    return;
-  }
-  Json::Value answer(Json::objectValue);
-  answer["success"] = true;
-  answer["data"] = std::move(outcome);
-  note->code = 0;
-  response->Set(200, "application/json", OneLine(answer));
 }
 
 }  // namespace vorn::serve

@@ -1,15 +1,10 @@
 // The outcomes of recent calls that may change state, for the caller that
-// named its call: a request to the API with the header
+// named its call (the route is in audit_route.h): a request to the API with
+// the header
 //   X-Request-Id: ID      (8 to 64 of A-Z a-z 0-9 _ -; any other value is ignored)
 // is kept under ID, from the moment it is handed to a worker until at least
 // kKeep after it ended, in the front end's memory (at most kLimit calls;
-// the oldest go first). The route
-//   GET /webapi/outcome?request_id=ID   (any credential that may read /webapi/audit)
-// answers {"success":true,"data":OUTCOME}, OUTCOME {"request_id":ID,
-// "finished":false} while the call runs and its audit entry (audit.h) with
-// "request_id" and "finished":true once it ended; 404 with code
-// kErrorNoOutcome for an ID that is not kept, 400 code 106 for a missing or
-// malformed one, 405 for another method.
+// the oldest that ended go first).
 #pragma once
 
 #include <json/json.h>
@@ -21,11 +16,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "http_message.h"
-
 namespace vorn::serve {
 
-constexpr char kOutcomePath[] = "/webapi/outcome";
 constexpr char kRequestIdHeader[] = "X-Request-Id";
 
 // Whether `id` may name a call: 8 to 64 characters of [A-Za-z0-9_-].
@@ -60,8 +52,5 @@ class OutcomeStore {
   std::deque<std::pair<uint64_t, std::string>> order_;  // oldest first; guarded by mu_
   uint64_t serial_ = 0;                                   // guarded by mu_
 };
-
-void ServeOutcomeRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
-                       AccessNote* note);
 
 }  // namespace vorn::serve

@@ -16,9 +16,9 @@ namespace {
 namespace reg = VORN_QEL::registry;
 
 std::string_view ValueOf(const vorn::quor::SectionFile& file, size_t section, std::string_view key) {
-  std::string_view value;
+  std::string_view value;  // a key is given once in a section: a file with it twice does not parse
   file.ForEachPair(section, [&](std::string_view k, std::string_view v) {
-    if (k == key) value = v;  // the last one counts, as a section read into a hash buffer keeps it
+    if (k == key) value = v;
   });
   return value;
 }
@@ -38,16 +38,6 @@ ReadBack Classify(const vorn::quor::SectionFile& registry, const std::vector<std
         named.insert(*asked.find(value));
         if (key == reg::kKeyRunningID) running.insert(*asked.find(value));
       });
-    }
-    // A key given twice in one section counts by its last value: look again
-    // at the few sections whose RunningID named an asked client.
-    if (!running.empty()) {
-      running.clear();
-      for (size_t i = 0; i < registry.SectionCount(); ++i) {
-        if (registry.SectionName(i).substr(0, reg::kSharePrefixLen) != reg::kSharePrefix) continue;
-        const std::string_view value = ValueOf(registry, i, reg::kKeyRunningID);
-        if (asked.count(value) != 0) running.insert(*asked.find(value));
-      }
     }
   }
   for (const std::string& id : ids) {

@@ -294,7 +294,15 @@ int RunServe(const ServeOptions& options) {
   vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + " with " + std::to_string(options.workers) +
                                     " workers, token file " + options.token_file);
 
-  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get()})) _exit(kExitZygoteLost);
+  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get()})) {
+    // The calls in flight end at once (their workers end with the zygote,
+    // and no request gets a worker any more) with their ended audit lines,
+    // and the journal writes what it holds before the exit.
+    pool.Shutdown();
+    server.Stop();
+    audit.reset();
+    _exit(kExitZygoteLost);
+  }
   server.Stop();
   pool.Shutdown();
   zygote.Stop();

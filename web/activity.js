@@ -32,21 +32,38 @@ function asked(entry, names) {
   return `${entry.api || 'API'} ${entry.method || '(no method)'}`;
 }
 
-function found(entry, names) {
-  if (entry.code === null || entry.code === undefined) return `No answer from the module (HTTP ${entry.http}).`;
-  if (entry.code !== 0) {
-    const d = describe({kind: 'code', code: entry.code});
-    return `Refused${codeNote(d)}: ${d.meaning}`;
-  }
-  if (entry.read_back_failed) return 'Accepted; the check afterwards could not read the registry.';
-  const gone = (entry.gone || []).map(String);
-  const still = (entry.still_paired || []).map(String);
+// What the registry showed after the call (its read-back), in words.
+function readBack(entry, names) {
+  if (entry.read_back_failed) return 'The check afterwards could not read the registry.';
   const share = entry.id_type === 'sync_share';
   const say = (ids) => joinWords(ids.map((id) => (share ? isolate(id) : named(id, names))));
   const parts = [];
+  const gone = (entry.gone || []).map(String);
+  const still = (entry.still_paired || []).map(String);
+  const never = (entry.never_paired || []).map(String);
   if (gone.length) parts.push(`${share ? 'Released' : 'Gone'}: ${say(gone)}.`);
   if (still.length) parts.push(`Still paired: ${say(still)}.`);
-  return parts.join(' ') || 'Accepted.';
+  if (never.length) parts.push(`Never paired: ${say(never)}.`);
+  return parts.join(' ');
+}
+
+function found(entry, names) {
+  // A call of which only the start is journaled.
+  if (entry.phase === 'started') {
+    return entry.end_unknown ? 'Its end was not recorded: the server stopped while it ran. The list shows what changed.' :
+      'Running.';
+  }
+  const checked = readBack(entry, names);
+  const code = entry.past_deadline ? entry.final_code : entry.code;
+  const late = entry.past_deadline ? 'Ran past the time limit and went on to its end. ' : '';
+  if (code === null || code === undefined) {
+    return `${late}No answer from the module (HTTP ${entry.http}).${checked ? ` ${checked}` : ''}`;
+  }
+  if (code !== 0) {
+    const d = describe({kind: 'code', code});
+    return `${late}Refused${codeNote(d)}: ${d.meaning}${checked ? ` ${checked}` : ''}`;
+  }
+  return `${late}${entry.read_back_failed ? 'Accepted; ' : ''}${checked || 'Accepted.'}`;
 }
 
 function cell(tr, text, className = '') {

@@ -3,7 +3,8 @@
 
     bench/front_end/front_end_bench.py BUILD_DIR [--quick] [--only FIGURE]
 
-FIGURE: conditional (the 304 row alone).
+FIGURE: conditional (the 304 row alone), read_back (a delete's read-back
+alone).
 
 Runs as root. Each server runs in private mount and IPC namespaces with the
 sample registry of `make run` (three clients) on a tmpfs over the build's
@@ -659,14 +660,79 @@ def conditional():
         server.stop()
 
 
+def post(server, body, headers=""):
+    """One POST of a form to the API on a fresh connection: (HTTP status or 0,
+    seconds, the answer's body)."""
+    start = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+    s.sendall(f"POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+              f"Authorization: Bearer {server.token}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              f"Content-Length: {len(body)}\r\n{headers}\r\n{body}".encode())
+    data = b""
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    m = re.match(rb"HTTP/1\.1 (\d+)", data)
+    return (int(m.group(1)) if m else 0), time.monotonic() - start, data.split(b"\r\n\r\n", 1)[-1]
+
+
+def read_back():
+    """A delete's read-back at 10^5 shares (2*10^4 clients of 5 shares),
+    served: the delete of one client answered, its read-back (one read of the
+    registry file in the front end) done before the answer and its outcome
+    kept, beside the read-back it replaced, a served "get" of that client
+    (a scan through the module on a worker). Alternating rounds, a client of
+    its own each; as root, where the module's sections log no line (under the
+    unit each section read writes three)."""
+    clients = 20000
+    parts = ["[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"]
+    for c in range(clients):
+        parts.append(f"[CLIENTID_c{c}]\nServerName=client {c}\n")
+        for k in range(5):
+            parts.append(f"[SHARE_s{c}_{k}]\nRunningID=c{c}\nCompleteID=c{c}\nPath=/volume1/s{c}_{k}\n")
+    journal = tempfile.mkdtemp(prefix="front_end_bench.audit.") + "/audit.log"
+    server = Server("--workers", "4", "--audit-log", journal, registry="".join(parts))
+    try:
+        rounds = max(7, int(os.environ.get("BENCH_ROUNDS", "9")))
+        deletes, gets, kept = [], [], True
+        for r in range(rounds + 1):  # the first round warms up, not counted
+            victim = f"c{r * 997 % clients}"
+            rid = f"bench-read-back-{r:04d}"
+            status, took, _ = post(server, f"api=VORN.QEL.Server.Pair&version=1&method=delete&id={victim}&id_type=client",
+                                   f"X-Request-Id: {rid}\r\n")
+            answer = []
+            request(server, f"/webapi/outcome?request_id={rid}", answer=answer)
+            outcome = json.loads(answer[0].split(b"\r\n\r\n", 1)[1])["data"]
+            kept = kept and status == 200 and outcome.get("finished") is True and outcome.get("gone") == [victim]
+            g_status, g_took = request(server, "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=get"
+                                       f"&id={victim}&additional=%5B%22sync_shares%22%5D", timeout=60)
+            kept = kept and g_status == 200
+            if r > 0:
+                deletes.append(took * 1000)
+                gets.append(g_took * 1000)
+        deletes.sort()
+        gets.sort()
+        d, g = deletes[len(deletes) // 2], gets[len(gets) // 2]
+        record("a delete at 10^5 shares, served, read back before its answer",
+               f"delete with its read-back {d:.1f} ms; the read-back it replaced (a served get) {g:.1f} ms "
+               f"(the delete and its old read-back {d + g:.1f} ms, x{(d + g) / d:.2f} of now), {rounds} rounds",
+               "every outcome finished and right at the answer", kept)
+    finally:
+        server.stop()
+
+
 def main():
     if os.geteuid() != 0:
         raise SystemExit("front_end_bench runs as root (namespaces, identities)")
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-    if ONLY == "conditional":
-        conditional()
+    if ONLY in ("conditional", "read_back"):
+        {"conditional": conditional, "read_back": read_back}[ONLY]()
         return 0 if all(RESULTS) else 1
     conditional()
+    read_back()
     server = Server("--workers", "15")
     try:
         header_flood(server)

@@ -51,15 +51,9 @@ LogRateLimitBurst=1000000
 EOF
 booted_start
 ct dpkg -i /root/package.deb >/dev/null || { echo "served_bench: the package does not install" >&2; exit 1; }
-# Without the audit journal: after a "delete" has answered, the journal reads
-# the pairing back, a scan of its own (a "get"), whose lines would land in
-# the delete's count. The delete's own work is measured here; the read-back
-# costs what the "get" row shows.
-ct sh -c 'mkdir -p /etc/systemd/system/vorn-webapi.service.d &&
-  { echo "[Service]"; echo "ExecStart=";
-    grep "^ExecStart=" /lib/systemd/system/vorn-webapi.service | sed "s| --audit-log [^ ]*||"; } \
-    >/etc/systemd/system/vorn-webapi.service.d/served-bench.conf &&
-  systemctl daemon-reload && systemctl restart vorn-webapi.service'
+# With the audit journal, as the unit has it: a "delete" is read back by one
+# read of the registry file in the front end, before its answer, and writes
+# no line of its own; so the served "delete" includes its read-back.
 for _ in $(seq 1 100); do
   ct curl -s -o /dev/null http://127.0.0.1:5000/ && break
   sleep 0.1

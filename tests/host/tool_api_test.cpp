@@ -7,8 +7,15 @@
 #include <map>
 #include <sstream>
 
+#include <quor/quor.h>
+#include <sys/statvfs.h>
+
 #include "conditional.h"
 #include "login_throttle.h"
+#include "outcome.h"
+#include "read_back.h"
+#include "registry/registry.h"
+#include "section_file.h"
 #include "serve_fixture.h"
 
 namespace {
@@ -629,7 +636,9 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   // past its deadline, which goes on.
   httplib::Headers with_id = bearer;
   with_id.emplace("X-Request-Id", "described-delete-1");
-  answers.AddApi("delete with a request id", true, Post(*server, Fields(kApi, "delete", {{"id", "c2"}, {"id_type", "client"}}), with_id), "DeleteAnswer", 200);
+  answers.AddApi("delete with a request id", true,
+                 Post(*server, Fields(kApi, "delete", {{"id", "c2"}, {"id_type", "client"}}), with_id), "DeleteAnswer",
+                 200);
   httplib::Headers hung_id = bearer;
   hung_id.emplace("X-Request-Id", "described-hang-1");
   answers.AddApi("504", false, Get(*server, Fields("Test.Crash", "hang"), hung_id), "", 504);
@@ -637,9 +646,12 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
               Take(server->Client().Get("/webapi/outcome?request_id=described-delete-1", read_only)), "", 200);
   answers.Add("outcome, running", kOutcome, "get",
               Take(server->Client().Get("/webapi/outcome?request_id=described-hang-1", bearer)), "", 200);
-  answers.Add("outcome, 404", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=nosuch-id-1", bearer)), "", 404);
-  answers.Add("outcome, 400", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=short", bearer)), "", 400);
-  answers.Add("outcome, 401", kOutcome, "get", Take(server->Client().Get("/webapi/outcome?request_id=described-delete-1")), "", 401);
+  answers.Add("outcome, 404", kOutcome, "get",
+              Take(server->Client().Get("/webapi/outcome?request_id=nosuch-id-1", bearer)), "", 404);
+  answers.Add("outcome, 400", kOutcome, "get",
+              Take(server->Client().Get("/webapi/outcome?request_id=short", bearer)), "", 400);
+  answers.Add("outcome, 401", kOutcome, "get",
+              Take(server->Client().Get("/webapi/outcome?request_id=described-delete-1")), "", 401);
   {
     // The answer to a connection over the limits is a fixed one of its own.
     Server limited({"--max-connections-per-client", "1"});
@@ -732,3 +744,309 @@ TEST(LoginThrottle, SlowsRepeatedWrongTokensOfOneAddressOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+Json::Value Outcome(const Server& server, const std::string& id) {
+  return Take(server.Client().Get("/webapi/outcome?request_id=" + id, server.Bearer())).body;
+}
+
+double Restarts(const Server& server) {
+  return ScrapeMetrics(server, server.Bearer())["vorn_webapi_worker_restarts_total{}"];
+}
+
+// The registry lock, held as another program of the product holds it.
+class HeldLock {
+ public:
+  HeldLock() : sem_(QUORSemOpen(VORN_QEL::registry::kLockKey)) {
+    EXPECT_GE(sem_, 0);
+    EXPECT_EQ(QUORSemLock(sem_), 0);
+  }
+  ~HeldLock() {
+    Release();
+    QUORSemClose(sem_);
+  }
+  void Release() {
+    if (std::exchange(held_, false)) EXPECT_EQ(QUORSemUnlock(sem_), 0);
+  }
+
+ private:
+  int sem_;
+  bool held_ = true;
+};
+
+// A delete that waits for the registry lock past --timeout: the caller is
+// answered 504 at once and told where the outcome will be; the call runs on
+// (its worker is not killed) and, once the lock is free, ends; its journal
+// line and its outcome then say what is gone. A read past the deadline is
+// still cut.
+TEST(PastTheDeadline, ADeleteRunsOnToItsEndAndItsOutcomeShows) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string journal = vorn::test::MakeTempDir() + "/audit.log";
+  Server server({"--timeout", "1", "--workers", "2", "--audit-log", journal});
+  ASSERT_TRUE(server.running());
+  const double restarts = Restarts(server);
+  httplib::Headers headers = server.Bearer();
+  headers.emplace("X-Request-Id", "late-delete-0001");
+  HeldLock lock;
+  const auto start = Clock::now();
+  Answer late = Post(server, Fields(kApi, "delete", {{"id", R"(["c1","c9"])"}, {"id_type", "client"}}), headers);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(late.body["success"], false);
+  EXPECT_EQ(late.body["error"]["code"], 100);
+  EXPECT_EQ(late.body["error"]["outcome"], "/webapi/outcome?request_id=late-delete-0001");
+  EXPECT_NE(late.body["error"]["message"].asString().find("goes on"), std::string::npos) << late.text;
+  EXPECT_EQ(HeaderOf(late, "X-Outcome-Location"), "/webapi/outcome?request_id=late-delete-0001");
+
+  EXPECT_EQ(Outcome(server, "late-delete-0001"),
+            vorn::test::ParseJson(R"({"success":true,"data":{"request_id":"late-delete-0001","finished":false}})"));
+  std::vector<Json::Value> lines = WaitForLines(journal, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["phase"], "started");
+  EXPECT_NE(server.err().find("ran past its deadline of 1 s"), std::string::npos) << server.err();
+  // Meanwhile the other worker serves.
+  EXPECT_EQ(Get(server, ListFields(), server.Bearer()).status, 200);
+
+  lock.Release();
+  Json::Value outcome;
+  for (auto give_up = Clock::now() + std::chrono::seconds(10); Clock::now() < give_up;) {
+    outcome = Outcome(server, "late-delete-0001")["data"];
+    if (outcome["finished"].asBool()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(outcome["finished"], true) << outcome;
+  EXPECT_EQ(outcome["http"], 504);
+  EXPECT_EQ(outcome["code"], 100);
+  EXPECT_EQ(outcome["past_deadline"], true);
+  EXPECT_EQ(outcome["final_code"], 0);
+  EXPECT_EQ(outcome["ids"], vorn::test::ParseJson(R"(["c1","c9"])"));
+  EXPECT_EQ(outcome["gone"], vorn::test::ParseJson(R"(["c1"])"));
+  EXPECT_EQ(outcome["still_paired"], vorn::test::ParseJson("[]"));
+  EXPECT_EQ(outcome["never_paired"], vorn::test::ParseJson(R"(["c9"])"));
+  lines = WaitForLines(journal, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  Json::Value ended = outcome;
+  ended.removeMember("request_id");
+  ended.removeMember("finished");
+  EXPECT_EQ(lines[1], ended);
+  EXPECT_EQ(lines[1]["call"], lines[0]["call"]);
+  EXPECT_NE(server.err().find("past its deadline, ended after"), std::string::npos) << server.err();
+  Answer left = Get(server, Fields(kApi, "get", {{"id", R"(["c1","c2"])"}}), server.Bearer());
+  EXPECT_EQ(left.body["data"]["clients"].size(), 1u) << left.text;
+  EXPECT_EQ(Restarts(server), restarts) << "the delete's worker was killed";
+
+  // A read past the deadline is cut there, its worker replaced.
+  Answer read = Get(server, Fields("Test.Crash", "get", {{"ms", "20000"}, {"die", "0"}, {"runs", "/dev/null"}}),
+                    headers);
+  EXPECT_EQ(read.status, 504);
+  EXPECT_EQ(read.body, ErrorEnvelope(100));
+  for (auto give_up = Clock::now() + std::chrono::seconds(10);
+       Restarts(server) == restarts && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Restarts(server), restarts + 1);
+}
+
+// A delete in flight when the zygote dies (its worker with it) still gets
+// its ended line, with the read-back, before the server exits.
+TEST(AuditJournal, ADeleteInFlightWhenTheZygoteDiesIsJournaledToItsEnd) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string journal = vorn::test::MakeTempDir() + "/audit.log";
+  Server server({"--timeout", "1", "--workers", "1", "--audit-log", journal});
+  ASSERT_TRUE(server.running());
+  std::vector<pid_t> zygote = ChildrenOf(server.pid());
+  ASSERT_EQ(zygote.size(), 1u);
+  HeldLock lock;
+  Answer late = Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer());
+  EXPECT_EQ(late.status, 504);
+  kill(zygote[0], SIGKILL);
+  EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 3);
+  std::vector<Json::Value> lines = JournalLines(journal);
+  ASSERT_EQ(lines.size(), 2u) << vorn::test::ReadFile(journal);
+  EXPECT_EQ(lines[0]["phase"], "started");
+  EXPECT_EQ(lines[1]["phase"], "ended");
+  EXPECT_EQ(lines[1]["http"], 504);
+  EXPECT_EQ(lines[1]["past_deadline"], true);
+  EXPECT_EQ(lines[1]["final_code"], Json::Value());
+  EXPECT_EQ(lines[1]["still_paired"], vorn::test::ParseJson(R"(["c1"])")) << "the lock was held: nothing released";
+}
+
+TEST(RequestId, IsEightToSixtyFourOfTheUrlSafeCharacters) {
+  const struct Row {
+    std::string id;
+    bool valid;
+  } rows[] = {
+      {"0123abcd", true}, {std::string(64, 'x'), true}, {"2f6c3e0e-5b1a-4c57-9a55-0f1d2b3c4d5e", true},
+      {"A_b-C_d-", true}, {"0123abc", false}, {std::string(65, 'x'), false}, {"0123 abcd", false},
+      {"0123abcd\n", false}, {"0123abc.", false}, {"0123abc%", false}, {"", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(vorn::serve::IsRequestId(r.id), r.valid) << r.id;
+}
+
+// Outcomes are kept 10 minutes from their end, the last 4096 of them; a
+// call that still runs is not pushed out by newer ones.
+TEST(OutcomeStore, KeepsEndedCallsTenMinutesAndTheNewestOnes) {
+  using vorn::serve::OutcomeStore;
+  const auto t0 = OutcomeStore::Clock::now();
+  OutcomeStore store;
+  Json::Value entry;
+  entry["http"] = 200;
+  Json::Value found;
+  store.Begin("running-call", t0);
+  EXPECT_TRUE(store.Find("running-call", &found, t0 + std::chrono::hours(5)));
+  EXPECT_EQ(found["finished"], false);
+  store.Begin("ended-call", t0);
+  store.Finish("ended-call", entry, t0 + std::chrono::seconds(30));
+  ASSERT_TRUE(store.Find("ended-call", &found, t0 + std::chrono::seconds(30) + OutcomeStore::kKeep -
+                                                  std::chrono::seconds(1)));
+  EXPECT_EQ(found["finished"], true);
+  EXPECT_EQ(found["http"], 200);
+  EXPECT_EQ(found["request_id"], "ended-call");
+  EXPECT_FALSE(store.Find("ended-call", &found, t0 + std::chrono::seconds(30) + OutcomeStore::kKeep));
+  EXPECT_FALSE(store.Find("never-sent", &found, t0));
+  store.Finish("never-sent", entry, t0);  // an end without a start keeps nothing
+  EXPECT_FALSE(store.Find("never-sent", &found, t0));
+
+  // Past the bound the oldest ended call goes, though the running one is older.
+  OutcomeStore full;
+  full.Begin("running-call", t0);
+  full.Begin("oldest-ended", t0);
+  full.Finish("oldest-ended", entry, t0);
+  for (size_t i = 0; i + 1 < OutcomeStore::kLimit; ++i) {
+    const std::string id = "newer-" + std::to_string(i);
+    full.Begin(id, t0);
+    full.Finish(id, entry, t0);
+  }
+  EXPECT_FALSE(full.Find("oldest-ended", &found, t0));
+  EXPECT_TRUE(full.Find("running-call", &found, t0));
+  EXPECT_TRUE(full.Find("newer-0", &found, t0)) << "only as many as the bound asks go";
+  EXPECT_TRUE(full.Find("newer-" + std::to_string(OutcomeStore::kLimit - 2), &found, t0));
+  // The same id sent again stands for the new call.
+  full.Begin("newer-0", t0);
+  ASSERT_TRUE(full.Find("newer-0", &found, t0));
+  EXPECT_EQ(found["finished"], false);
+}
+
+// What a delete's read-back tells of each id it named, from one read of
+// the registry.
+TEST(ReadBack, TellsGoneStillPairedAndNeverPaired) {
+  const std::string registry =
+      "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+      "[CLIENTID_c1]\nServerName=alpha\n[CLIENTID_c2]\nServerName=beta\n[CLIENTID_c3]\nServerName=gamma\n"
+      "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n"
+      "[SHARE_old]\nRunningID=\nCompleteID=c2\n"
+      "[SHARE_half]\nRunningID=\nCompleteID=c4\n"  // ended between its two writes
+      "[SHARE_free]\n"
+      "[SHARE_nameless]\nRunningID=c5\nCompleteID=c5\n";
+  vorn::quor::SectionFile file;
+  ASSERT_EQ(vorn::quor::SectionFile::Parse(registry, &file), 0);
+  const struct Row {
+    const char* what;
+    bool shares;
+    std::vector<std::string> ids;
+    std::vector<std::string> gone, still_paired, never_paired;
+  } rows[] = {
+      {"a paired client", false, {"c1"}, {}, {"c1"}, {}},
+      {"released clients", false, {"c2", "c4"}, {"c2", "c4"}, {}, {}},
+      {"a client section and no share", false, {"c3"}, {"c3"}, {}, {}},
+      {"a share without the client's section", false, {"c5"}, {}, {"c5"}, {}},
+      {"unknown, empty and NUL ids", false, {"c9", "", std::string("c1\0x", 4), "docs"}, {}, {}, {"c9", "docs"}},
+      {"an id named twice", false, {"c1", "c2", "c1"}, {"c2"}, {"c1", "c1"}, {}},
+      {"shares", true, {"docs", "old", "free", "half", "nosuch", "", "c1"}, {"old", "free", "half"}, {"docs"},
+       {"nosuch", "c1"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const vorn::serve::ReadBack back = vorn::serve::Classify(file, r.ids, r.shares);
+    EXPECT_FALSE(back.failed);
+    EXPECT_EQ(back.gone, r.gone);
+    EXPECT_EQ(back.still_paired, r.still_paired);
+    EXPECT_EQ(back.never_paired, r.never_paired);
+  }
+  // From the file: a missing one is an empty registry, a malformed one is no answer.
+  const std::string dir = vorn::test::MakeTempDir();
+  const vorn::serve::ReadBack missing = vorn::serve::ReadRegistryBack(dir + "/none", {"c1", "docs"}, false);
+  EXPECT_FALSE(missing.failed);
+  EXPECT_EQ(missing.never_paired, std::vector<std::string>({"c1", "docs"}));
+  vorn::test::WriteFile(dir + "/bad", "[unclosed\n");
+  EXPECT_TRUE(vorn::serve::ReadRegistryBack(dir + "/bad", {"c1"}, false).failed);
+  vorn::test::WriteFile(dir + "/good", registry);
+  EXPECT_EQ(vorn::serve::ReadRegistryBack(dir + "/good", {"c1", "c2"}, false).still_paired,
+            std::vector<std::string>({"c1"}));
+}
+
+// A journal on a full disk: nothing is lost or torn. The lines wait in
+// memory while the disk refuses them, a line that got only partly onto the
+// disk is taken back, and once there is room they are all written, whole
+// and in order; the log says so with the counts.
+TEST(AuditJournal, OnAFullDiskLinesWaitAndAreWrittenWholeLater) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string dir = vorn::test::MakeTempDir() + "/logs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mount("qelaudit", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+  const std::string journal = dir + "/audit.log";
+  Server server({"--audit-log", journal});
+  ASSERT_TRUE(server.running());
+  // Fill the disk, then give back one page: room for a few lines and a part.
+  const std::string filler = dir + "/filler";
+  {
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ASSERT_EQ(ftruncate(fd, st.st_size - 4096), 0);
+    close(fd);
+  }
+  constexpr int kDeletes = 12;
+  for (int i = 0; i < kDeletes; ++i) {
+    EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c" + std::to_string(i)}, {"id_type", "client"}}),
+                   server.Bearer())
+                  .status,
+              200);
+  }
+  for (auto give_up = Clock::now() + std::chrono::seconds(10);
+       server.err().find("lines wait in memory") == std::string::npos && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(server.err().find("cannot write to the audit log " + journal + ": No space left on device"),
+            std::string::npos)
+      << server.err();
+  const std::string on_full = vorn::test::ReadFile(journal);
+  EXPECT_TRUE(on_full.empty() || on_full.back() == '\n') << "a line cut short";
+  const size_t written = JournalLines(journal).size();
+  EXPECT_GT(written, 0u) << "the page given back took some lines, and a part of the next";
+  EXPECT_LT(written, 2u * kDeletes);
+  EXPECT_GT(ScrapeMetrics(server, server.Bearer())["vorn_webapi_audit_lines_waiting{}"], 0);
+  // The page still shows every call.
+  EXPECT_EQ(Take(server.Client().Get("/webapi/audit?limit=100", server.Bearer())).body["data"]["entries"].size(),
+            static_cast<unsigned>(kDeletes));
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  std::vector<Json::Value> lines = WaitForLines(journal, 2 * kDeletes);
+  ASSERT_EQ(lines.size(), 2u * kDeletes) << vorn::test::ReadFile(journal);
+  for (int i = 0; i < kDeletes; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[2 * i]["phase"], "started");
+    EXPECT_EQ(lines[2 * i + 1]["phase"], "ended");
+    EXPECT_EQ(lines[2 * i]["call"], lines[2 * i + 1]["call"]);
+    EXPECT_EQ(lines[2 * i + 1]["ids"][0], "c" + std::to_string(i));
+  }
+  for (auto give_up = Clock::now() + std::chrono::seconds(10);
+       server.err().find("can be written again") == std::string::npos && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(server.err().find("can be written again: " + std::to_string(2 * kDeletes - written) +
+                              " lines written late, 0 lines dropped meanwhile"),
+            std::string::npos)
+      << server.err();
+  EXPECT_EQ(ScrapeMetrics(server, server.Bearer())["vorn_webapi_audit_lines_waiting{}"], 0);
+  server.Stop();
+  ASSERT_EQ(umount(dir.c_str()), 0);
+}
+
+}  // namespace
+
