@@ -24,7 +24,10 @@
 // costs nothing, so "durable" writes there are mere copies; on a disk they
 // cost what they cost on a server. BENCH_DISK_ONLY=1 measures only those
 // rows. BENCH_PYTHON=0 leaves the configparser script out (at 10^6 shares
-// it takes minutes).
+// it takes minutes). The release of many clients in one "delete" beside one
+// durable write per client (MeasureRelease) is measured at the sizes from
+// 10^4 on, on the tmpfs and on BENCH_DISK; BENCH_RELEASE_ONLY=1 measures only
+// that.
 #include <fcntl.h>
 #include <quor/quor.h>
 #include <signal.h>
@@ -509,6 +512,52 @@ Row Measure(long shares) {
   return row;
 }
 
+// Releasing many clients of 5 shares each in one "delete", the host as users
+// run it (`vorn-webapi call ... delete id=[...]`, as root), beside the floor
+// of one durable write per client: served_floor writing the file's bytes as
+// many times (a temporary file written and flushed, renamed, the directory
+// flushed), also as a process that starts and reads the file. At least 7
+// rounds, the two in turn, each from the fixture; figures per client, the
+// median of the rounds, into `t`. How many clients: ReleasedClients.
+long ReleasedClients(long shares) { return shares >= 100000 ? 20 : 50; }
+
+void MeasureRelease(Row& row, int rounds, std::map<std::string, double>& t) {
+  const std::string path = VORN_REGISTRY_PATH;
+  const std::string text = RegistryText(row.shares);
+  row.file_bytes = static_cast<double>(text.size());
+  const long clients = std::max(1L, row.shares / 5);
+  const long n = std::min(clients, ReleasedClients(row.shares));
+  std::string ids = "[";
+  for (long i = 0; i < n; ++i) ids += (i > 0 ? ",\"client" : "\"client") + std::to_string(i * clients / n) + "\"";
+  ids += "]";
+  const std::vector<std::string> call = {BENCH_HOST, "call", "--module", BENCH_MODULE, "VORN.QEL.Server.Pair", "1",
+                                         "delete",   "id=" + ids, "id_type=\"\""};
+  const std::vector<std::string> floor = {BENCH_SERVED_FLOOR, "root", "0", path, std::to_string(n)};
+  std::vector<double> released, floors;
+  for (int round = 0; round < std::max(7, rounds); ++round) {
+    DurableWrite(path, text);
+    const Process p = g_spawner.Run(call);
+    if (p.out != "{\"success\":true,\"data\":null}\n") Die("the release answered " + p.out);
+    // Every share of the released clients emptied, and no other.
+    size_t emptied = 0;
+    std::ifstream in(path, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = after.find("RunningID=\n"); at != std::string::npos; at = after.find("RunningID=\n", at + 1))
+      ++emptied;
+    if (emptied != static_cast<size_t>(5 * n)) Die("the release emptied " + std::to_string(emptied) + " shares");
+    released.push_back(p.seconds / static_cast<double>(n));
+    DurableWrite(path, text);
+    floors.push_back(g_spawner.Run(floor).seconds / static_cast<double>(n));
+  }
+  std::sort(released.begin(), released.end());
+  std::sort(floors.begin(), floors.end());
+  t["release per client"] = released[released.size() / 2];
+  t["release floor"] = floors[floors.size() / 2];
+  t["release clients"] = static_cast<double>(n);
+  t["release rounds"] = static_cast<double>(released.size());
+  DurableWrite(path, text);
+}
+
 // The durable writes' rows ("delete" and `qel-registry add`, each beside
 // its writes) again, with the registry on BENCH_DISK, into row.disk.
 void MeasureDiskWrites(Row& row) {
@@ -556,6 +605,35 @@ void PrintGrowth(const std::vector<Row>& rows, std::map<std::string, double> Row
       separator = ";";
     }
     std::printf("\n");
+  }
+}
+
+void PrintRelease(const std::vector<Row>& rows, std::map<std::string, double> Row::*table, const std::string& where) {
+  std::printf("\nReleasing clients of 5 shares each in one \"delete\" (`vorn-webapi call`, as root), the registry on %s:\n\n| case |",
+              where.c_str());
+  for (const Row& r : rows)
+    if ((r.*table).count("release per client") != 0) std::printf(" %s shares (%.1f MB) |", SizeName(r.shares).c_str(), r.file_bytes / 1e6);
+  std::printf("\n|---|");
+  for (const Row& r : rows)
+    if ((r.*table).count("release per client") != 0) std::printf("---|");
+  const auto line = [&](const char* label, const std::function<std::string(const std::map<std::string, double>&)>& cell) {
+    std::printf("\n| %s |", label);
+    for (const Row& r : rows)
+      if ((r.*table).count("release per client") != 0) std::printf(" %s |", cell(r.*table).c_str());
+  };
+  line("the release, per client", [](const std::map<std::string, double>& m) {
+    return Ms(m.at("release per client")) + " (" + Ratio(m.at("release per client"), m.at("release floor")) +
+           " one durable write; " + std::to_string(static_cast<long>(m.at("release clients"))) + " clients, " +
+           std::to_string(static_cast<long>(m.at("release rounds"))) + " rounds)";
+  });
+  line("one durable whole-file write per client (served_floor, a process)",
+       [](const std::map<std::string, double>& m) { return Ms(m.at("release floor")); });
+  std::printf("\n");
+  for (const Row& r : rows) {
+    if ((r.*table).count("release per client") == 0) continue;
+    const double ratio = (r.*table).at("release per client") / (r.*table).at("release floor");
+    std::printf("goal at %s shares: per client at most 1.5x one durable write: %.1fx, %s\n", SizeName(r.shares).c_str(),
+                ratio, ratio <= 1.5 ? "met" : "MISSED");
   }
 }
 
@@ -699,7 +777,9 @@ int main(int argc, char** argv) {
   const char* disk_env = std::getenv("BENCH_DISK");
   const std::string disk = disk_env == nullptr ? "" : disk_env;
   const char* only_env = std::getenv("BENCH_DISK_ONLY");
-  const bool disk_only = !disk.empty() && only_env != nullptr && std::string(only_env) == "1";
+  const char* release_env = std::getenv("BENCH_RELEASE_ONLY");
+  const bool release_only = release_env != nullptr && std::string(release_env) == "1";
+  const bool disk_only = release_only || (!disk.empty() && only_env != nullptr && std::string(only_env) == "1");
   g_spawner.Start();
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
@@ -717,15 +797,28 @@ int main(int argc, char** argv) {
     }
   }
   for (size_t i = 0; i < sizes.size() && !disk_only; ++i) rows[i] = MedianRow(measured[i]);
+  // The release of many clients at 10^4 shares and more.
+  const auto release = [&](std::map<std::string, double> Row::*table, const char* where) {
+    for (Row& row : rows) {
+      if (row.shares < 10000) continue;
+      std::fprintf(stderr, "registry_bench: %ld shares, releasing clients on %s...\n", row.shares, where);
+      MeasureRelease(row, rounds, row.*table);
+    }
+  };
+  if (!disk_only || release_only) release(&Row::t, "the tmpfs");
   if (!disk.empty()) {
     PutRegistryOnDisk(disk);
     for (Row& row : rows) {
+      if (release_only) break;
       std::fprintf(stderr, "registry_bench: %ld shares, the durable writes on %s...\n", row.shares, disk.c_str());
       MeasureDiskWrites(row);
     }
+    release(&Row::disk, disk.c_str());
   }
   g_spawner.Stop();
   if (!disk_only) Print(rows);
-  if (!disk.empty()) PrintDiskWrites(rows, disk);
+  if (!disk.empty() && !release_only) PrintDiskWrites(rows, disk);
+  if (!disk_only || release_only) PrintRelease(rows, &Row::t, "the tmpfs (fsync costs nothing)");
+  if (!disk.empty()) PrintRelease(rows, &Row::disk, disk + " (" + FileSystemOf(disk) + ")");
   return 0;
 }

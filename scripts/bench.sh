@@ -2,7 +2,9 @@
 # make bench: every benchmark of the build, each part after the other:
 #   registry   the table of costs as ratios to baselines of the same run
 #              (registry_bench: 10^3, 10^4 and 10^5 shares; also 10^6 with
-#              BENCH_HUGE=1), docs/performance.md
+#              BENCH_HUGE=1), docs/performance.md; from 10^4 on also the
+#              release of many clients in one "delete" per client beside one
+#              durable write (BENCH_RELEASE_ONLY=1: only that)
 #   micro      the Google Benchmark programs (bench/*_bench but registry_bench)
 #   front_end  the HTTP front end under attack and load (bench/front_end)
 #   page       the page's render with many clients (bench/page; needs the

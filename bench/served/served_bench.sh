@@ -6,8 +6,11 @@
 # floor of the request's prescribed work measured in the same run: the same
 # number of syslog lines at the same priority with the same id changes, from
 # served_floor, in a unit with the same journal settings (for "delete" also
-# its durable whole-file writes of the registry). N shares, N/5 clients, as
-# registry_bench. Each figure is the median of BENCH_ROUNDS rounds (3).
+# its durable whole-file write of the registry). N shares, N/5 clients, as
+# registry_bench. Each figure is the median of BENCH_ROUNDS rounds (3). From
+# 10^4 shares on, also the release of many clients in one "delete" with the
+# unit's audit journal on, per client beside one durable write per client
+# (at least 7 rounds).
 #   bench/served/served_bench.sh BUILD_DIR [SHARES...]   (default 1000 10000 100000)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -125,8 +128,9 @@ for n in "${sizes[@]}"; do
       s+=("$(served "$method")")
       lines=$(lines_after "$m")
       if [[ $method == delete ]]; then
-        # Its writes: one durable whole-file write per key it empties.
-        f+=("$(floor "$lines" "$registry.template" 10)")
+        # Its write: one durable whole-file write for the client (the core
+        # library keeps the writes made under the registry lock to its end).
+        f+=("$(floor "$lines" "$registry.template" 1)")
         fresh_registry && ct sync
       else
         f+=("$(floor "$lines")")
@@ -157,7 +161,7 @@ for method in list get delete; do
   for n in "${sizes[@]}"; do
     fl=${result[$n,$method,floor]} sv=${result[$n,$method,served]} ca=${result[$n,$method,call]}
     extra=""
-    [[ $method == delete ]] && extra=", 10 durable writes"
+    [[ $method == delete ]] && extra=", 1 durable write"
     row_f+=" $(fmt "$fl") (${result[$n,$method,lines]} lines$extra) |"
     r=$(ratio "$sv" "$fl")
     host=$(awk -v s="$sv" -v f="$fl" 'BEGIN {printf "%.0f", 100 * (s - f) / s}')
@@ -174,3 +178,75 @@ verdict() { awk -v v="$1" -v limit="$2" 'BEGIN {print (v <= limit) ? "met" : "MI
 for method in list get delete; do
   echo "goal \"$method\": served within 1.3x the floor at every size: worst ${worst[$method]}x, $(verdict "${worst[$method]}" 1.3); beyond the floor at $top shares ${share[$method]}% (at most 10%: $(verdict "${share[$method]}" 10))"
 done
+
+# Releasing many clients in one "delete" through HTTP, the unit as the
+# package sets it up (its audit journal on: after the answer, the journal
+# reads the named clients back), 50 clients at 10^4 shares and 20 at 10^5,
+# 5 shares each; beside the floor of one durable write of the registry per
+# client with the delete's own lines (served_floor). At least 7 rounds, the
+# two in turn; figures per client.
+release_sizes=()
+for n in "${sizes[@]}"; do ((n >= 10000)) && release_sizes+=("$n"); done
+if ((${#release_sizes[@]})); then
+  ct sh -c 'rm -f /etc/systemd/system/vorn-webapi.service.d/served-bench.conf &&
+    systemctl daemon-reload && systemctl restart vorn-webapi.service'
+  for _ in $(seq 1 100); do
+    ct curl -s -o /dev/null http://127.0.0.1:5000/ && break
+    sleep 0.1
+  done
+  audit=$(ct systemctl show -p ExecStart --value $unit | grep -o -- '--audit-log [^ ;]*' | awk '{print $2}')
+  [[ -n $audit ]] || { echo "served_bench: the unit has no audit journal" >&2; exit 1; }
+  release_rounds=$((rounds > 7 ? rounds : 7))
+  audit_lines() { ct sh -c "test -f $audit && wc -l <$audit || echo 0"; }
+  for n in "${release_sizes[@]}"; do
+    k=50
+    ((n >= 100000)) && k=20
+    ids=$(awk -v k=$k -v c=$((n / 5)) 'BEGIN {printf "["; for (i = 0; i < k; i++) printf "%s\"client%d\"", (i ? "," : ""), int(i * c / k); printf "]"}')
+    booted_registry "$n" >"$root$registry.template"
+    s=() f=() lines=0
+    for _ in $(seq 1 "$release_rounds"); do
+      fresh_registry && ct sync
+      before=$(audit_lines)
+      m=$(mark)
+      s+=("$(ct curl -s -o /tmp/answer -w '%{time_total}' --get -H "Authorization: Bearer $token" \
+        -d api=VORN.QEL.Server.Pair -d version=1 -d method=delete --data-urlencode "id=$ids" -d id_type=client \
+        http://127.0.0.1:5000/webapi/entry.cgi | awk '{printf "%.3f", $1 * 1000}')")
+      ct grep -q '^{"success":true' /tmp/answer || { echo "served_bench: the release failed: $(ct head -c 200 /tmp/answer)" >&2; exit 1; }
+      # The journal's read-back comes after the answer: its line, then on.
+      for _ in $(seq 1 1200); do (($(audit_lines) > before)) && break; sleep 0.1; done
+      ct sh -c "tail -n 1 $audit" | grep -q '"still_paired":\[\]' || { echo "served_bench: the audit line of the release: $(ct tail -n 1 "$audit" | head -c 300)" >&2; exit 1; }
+      emptied=$(ct grep -c '^RunningID=$' $registry)
+      ((emptied == 5 * k)) || { echo "served_bench: the release emptied $emptied shares, not $((5 * k))" >&2; exit 1; }
+      # The delete's own lines (the read-back's are a "get"'s), and the file
+      # test's three.
+      ct journalctl --sync
+      lines=$(($(ct journalctl -q -u "$unit" --after-cursor "$m" -o cat --no-pager | grep -c '^delete:[0-9]* WARNING: setres') + 3))
+      fresh_registry && ct sync
+      f+=("$(floor "$lines" "$registry.template" "$k")")
+    done
+    result[$n,release,served]=$(printf '%s\n' "${s[@]}" | median)
+    result[$n,release,floor]=$(printf '%s\n' "${f[@]}" | median)
+    result[$n,release,clients]=$k
+    result[$n,release,lines]=$lines
+  done
+  echo
+  echo "releasing clients of 5 shares each in one \"delete\" (HTTP, the unit with its audit journal), each figure the median of $release_rounds rounds, per client"
+  header="| case |" rule="|---|"
+  for n in "${release_sizes[@]}"; do header+=" $n shares (${result[$n,size]}), ${result[$n,release,clients]} clients |"; rule+="---|"; done
+  echo "$header"
+  echo "$rule"
+  row_s="| the release, served, per client |" row_f="| floor: one durable write per client with the delete's lines |"
+  for n in "${release_sizes[@]}"; do
+    k=${result[$n,release,clients]}
+    sv=$(awk -v v="${result[$n,release,served]}" -v k="$k" 'BEGIN {print v / k}')
+    fl=$(awk -v v="${result[$n,release,floor]}" -v k="$k" 'BEGIN {print v / k}')
+    row_s+=" $(fmt "$sv") ($(ratio "$sv" "$fl")x floor) |"
+    row_f+=" $(fmt "$fl") (${result[$n,release,lines]} lines in all) |"
+    result[$n,release,ratio]=$(ratio "$sv" "$fl")
+  done
+  echo "$row_s"
+  echo "$row_f"
+  for n in "${release_sizes[@]}"; do
+    echo "goal release at $n shares (served): per client at most 1.5x one durable write: ${result[$n,release,ratio]}x, $(verdict "${result[$n,release,ratio]}" 1.5)"
+  done
+fi

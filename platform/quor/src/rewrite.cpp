@@ -39,12 +39,13 @@ struct HeldLock {
 
 // The edits of one section file that the thread keeps for the end of its
 // hold, known by the file's lock file (dev, ino): the path as its first
-// edit named it (made absolute), the file-system ids that made them, and
-// what the thread reads meanwhile: `view`, the parse `base` with the edits
-// made.
+// edit named it (`given`, and made absolute), the file-system ids that made
+// them, and what the thread reads meanwhile: `view`, the parse `base` with
+// the edits made.
 struct Kept {
   dev_t dev;
   ino_t ino;
+  std::string given;
   std::string path;
   uid_t fsuid;
   gid_t fsgid;
@@ -358,7 +359,7 @@ int DeferredRewrite(const std::string& path, const Edit& edit) {
   if (int e = LoadShared(path, &loaded)) return e;
   const bool fresh = kept == nullptr;
   if (fresh) {
-    locks.kept.push_back(Kept{dev, ino, AbsolutePath(path), fsuid, fsgid, {}, nullptr, nullptr});
+    locks.kept.push_back(Kept{dev, ino, path, AbsolutePath(path), fsuid, fsgid, {}, nullptr, nullptr});
     kept = &locks.kept.back();
   }
   SectionFile* view = FreshView(*kept, loaded);
@@ -377,7 +378,7 @@ const SectionFile* DeferredView(const char* path, const std::shared_ptr<const Se
   if (locks.kept.empty()) return nullptr;
   Kept* kept = nullptr;
   for (Kept& k : locks.kept)
-    if (k.path == path) kept = &k;
+    if (k.given == path) kept = &k;
   if (kept == nullptr) {
     // Another name of a file with kept edits: its lock file tells.
     std::string dir, base;

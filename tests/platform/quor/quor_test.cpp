@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -809,6 +812,253 @@ TEST(QuorSem, UsableByAHostRunWithUserAndByRoot) {
     if (sem >= 0) semctl(sem, 0, IPC_RMID);
     EXPECT_EQ(InChild(root_first ? as_root : as_host_user), 0);
     EXPECT_EQ(InChild(root_first ? as_host_user : as_root), 0);
+  }
+}
+
+// ------------------------------------------------ writes under the lock
+
+// Two clients of two shares each, and a padding longer than one write of
+// the crash hook (4096 bytes), so that a kill can land between two writes.
+const std::string kPadding = "[PAD]\nfill=" + std::string(6000, 'x') + "\n";
+const std::string kPaired =
+    "[SHARE_a]\nRunningID=c1\nCompleteID=c1\n[SHARE_b]\nRunningID=c1\nCompleteID=c1\n[SHARE_c]\nRunningID=c2\n" +
+    kPadding;
+const std::string kReleased =
+    "[SHARE_a]\nRunningID=\nCompleteID=\n[SHARE_b]\nRunningID=\nCompleteID=\n[SHARE_c]\nRunningID=c2\n" + kPadding;
+
+// The start of a registry text, for a failure's message.
+std::string Head(const std::string& text) { return text.substr(0, 100); }
+
+// What "delete" of c1 writes: both keys of both of its shares. 0, or the
+// number of the call that failed.
+int ReleaseC1(const std::string& path) {
+  int n = 0;
+  for (const char* share : {"SHARE_a", "SHARE_b"})
+    for (const char* key : {"RunningID", "CompleteID"}) {
+      ++n;
+      if (QUORFileSetSectionValue(path.c_str(), share, key, "") != 0) return n;
+    }
+  return 0;
+}
+
+// The registry of the test's tree with the lock of this build's key.
+class QuorHold : public QuorFile {
+ protected:
+  void SetUp() override { Write(kPaired); }
+  int LockValue() const { return SemValue(QUORSemOpen(kKey)); }
+};
+
+// A holder killed at each point of a release of one client: after each
+// edit kept in memory, at each step of its one write at the unlock, and
+// after the unlock. The file is then the old one or the new one, each
+// client wholly paired or wholly released, and the killed holder's lock is
+// free. One write carries the whole hold: there is no second rename.
+TEST_F(QuorHold, KilledAnywhereInsideTheHoldLeavesTheOldOrTheNewFile) {
+  struct Row {
+    const char* crash;
+    int status;
+    const std::string& after;
+  } const rows[] = {
+      {"defer@1", 128 + SIGKILL, kPaired},    {"defer@3", 128 + SIGKILL, kPaired},
+      {"defer@4", 128 + SIGKILL, kPaired},    {"create@1", 128 + SIGKILL, kPaired},
+      {"write@1", 128 + SIGKILL, kPaired},    {"write@2", 128 + SIGKILL, kPaired},
+      {"owner@1", 128 + SIGKILL, kPaired},    {"mode@1", 128 + SIGKILL, kPaired},
+      {"flush@1", 128 + SIGKILL, kPaired},    {"link@1", 128 + SIGKILL, kPaired},
+      {"rename@1", 128 + SIGKILL, kReleased}, {"dirflush@1", 128 + SIGKILL, kReleased},
+      {"unlock@1", 128 + SIGKILL, kReleased}, {"rename@2", 0, kReleased},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.crash);
+    Write(kPaired);
+    EXPECT_EQ(InChild([&] {
+                setenv("QUOR_CRASH", row.crash, 1);
+                const int sem = QUORSemOpen(kKey);
+                if (QUORSemLock(sem) != 0) return 1;
+                if (ReleaseC1(path_) != 0) return 2;
+                return QUORSemUnlock(sem) == 0 ? 0 : 3;
+              }),
+              row.status);
+    EXPECT_TRUE(Text() == row.after) << Head(Text());
+    EXPECT_EQ(LockValue(), 1);
+  }
+  ExpectNoTemporaryFile();
+}
+
+// Within the hold the holder reads its own edits (a "delete" reads the
+// sections again after it released some); every other reader, another
+// thread of the process, another process and a child forked meanwhile,
+// reads the file as it was until the unlock. A failed edit (a missing
+// section, an injected fault) keeps nothing.
+TEST_F(QuorHold, TheHolderReadsItsEditsAndOthersTheOldFileUntilTheUnlock) {
+  const int sem = QUORSemOpen(kKey);
+  ASSERT_EQ(QUORSemLock(sem), 0);
+  ASSERT_EQ(QUORTEST_SetFail("FileSetSectionValue@2"), 0);
+  EXPECT_EQ(QUORFileSetSectionValue(path_.c_str(), "SHARE_a", "RunningID", ""), 0);
+  EXPECT_LT(QUORFileSetSectionValue(path_.c_str(), "SHARE_a", "CompleteID", ""), 0);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_EQ(QUORTEST_SetFail(""), 0);
+  EXPECT_LT(QUORFileSetSectionValue(path_.c_str(), "SHARE_none", "RunningID", ""), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(QUORFileSetSectionValue(path_.c_str(), "SHARE_b", "RunningID", ""), 0);
+  EXPECT_EQ(QUORFileSetSectionValue(path_.c_str(), "SHARE_b", "New", "1"), 0);
+  const Pairs a_held = {{"RunningID", ""}, {"CompleteID", "c1"}};
+  const Pairs b_held = {{"RunningID", ""}, {"CompleteID", "c1"}, {"New", "1"}};
+  const Pairs a_before = {{"RunningID", "c1"}, {"CompleteID", "c1"}};
+  EXPECT_EQ(ReadSection(path_, "SHARE_a"), a_held);
+  EXPECT_EQ(ReadSection(path_, "SHARE_b"), b_held);
+  EXPECT_EQ(Sections(path_), (std::vector<std::string>{"SHARE_a", "SHARE_b", "SHARE_c", "PAD"}));
+  // Also by another name of the file.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  EXPECT_EQ(ReadSection("vornQEL.info", "SHARE_b"), b_held);
+  ASSERT_EQ(chdir(cwd), 0);
+
+  Pairs other_thread;
+  std::thread([&] { other_thread = ReadSection(path_, "SHARE_a"); }).join();
+  EXPECT_EQ(other_thread, a_before);
+  EXPECT_EQ(InChild([&] { return ReadSection(path_, "SHARE_a") == a_before ? 0 : 1; }), 0);
+  // A forked child holds nothing of its parent's: it reads the old file,
+  // and its exit writes nothing.
+  EXPECT_EQ(InChild([&] {
+              if (ReadSection(path_, "SHARE_b").size() != 2) return 1;
+              std::exit(0);
+            }),
+            0);
+  EXPECT_TRUE(Text() == kPaired) << Head(Text());
+
+  EXPECT_EQ(QUORSemUnlock(sem), 0);
+  const std::string after =
+      "[SHARE_a]\nRunningID=\nCompleteID=c1\n[SHARE_b]\nRunningID=\nCompleteID=c1\nNew=1\n[SHARE_c]\nRunningID=c2\n" +
+      kPadding;
+  EXPECT_TRUE(Text() == after) << Head(Text());
+  std::thread([&] { other_thread = ReadSection(path_, "SHARE_a"); }).join();
+  EXPECT_EQ(other_thread, a_held);
+  // Outside a hold a write is made at once.
+  EXPECT_EQ(QUORFileSetSectionValue(path_.c_str(), "SHARE_c", "RunningID", ""), 0);
+  EXPECT_NE(Text().find("[SHARE_c]\nRunningID=\n"), std::string::npos);
+}
+
+// Each way a hold ends writes the kept edits, once: the unlock, also of a
+// set removed meanwhile (the writers' lock kept the file) and one that fails
+// (the process's exit then frees the lock); closing the
+// handle; the end of the holding thread; the process's exit. A host run
+// with --user makes its edits with raised ids and unlocks after it has put
+// its own back: the write still has the rights that the edits were made
+// with.
+TEST_F(QuorHold, EachEndOfTheHoldWritesTheKeptEditsOnce) {
+  struct Row {
+    const char* name;
+    std::function<int(const std::string& path)> run;  // 0 when the run went as it should
+  };
+  auto held = [](const std::function<int(int sem)>& end) {
+    return [end](const std::string& path) {
+      const int sem = QUORSemOpen(kKey);
+      if (QUORSemLock(sem) != 0) return 10;
+      if (ReleaseC1(path) != 0) return 11;
+      if (vorn::test::ReadFile(path) != kPaired) return 12;
+      return end(sem);
+    };
+  };
+  const std::string path = path_;
+  const Row rows[] = {
+      {"unlock", held([&](int sem) { return QUORSemUnlock(sem) == 0 && vorn::test::ReadFile(path) == kReleased ? 0 : 1; })},
+      {"unlock of a removed set", held([&](int sem) {
+         if (semctl(semget(kKey, 1, 0), 0, IPC_RMID) != 0) return 1;
+         if (QUORSemUnlock(sem) == 0 || (errno != EIDRM && errno != EINVAL)) return 2;
+         return vorn::test::ReadFile(path) == kReleased && QUORSemRetired() == 0 ? 0 : 3;
+       })},
+      {"a failed unlock, which retires the process", held([&](int sem) {
+         if (QUORTEST_SetFail("SemUnlock@1") != 0) return 1;
+         if (QUORSemUnlock(sem) == 0 || errno != EIO || QUORSemRetired() != 1) return 2;
+         return vorn::test::ReadFile(path) == kReleased ? 0 : 3;
+       })},
+      {"close", held([&](int sem) { return QUORSemClose(sem) == 0 && vorn::test::ReadFile(path) == kReleased ? 0 : 1; })},
+      {"thread end", [&held](const std::string& p) {
+         int result = -1;
+         std::thread([&] { result = held([](int) { return 0; })(p); }).join();
+         return result == 0 && vorn::test::ReadFile(p) == kReleased ? 0 : 1;
+       }},
+      {"exit", held([](int) -> int { std::exit(0); })},
+      {"unlock as the web host", [](const std::string& p) {
+         if (setresgid(0, kNobody, 0) != 0 || setresuid(0, kNobody, 0) != 0) return 20;
+         const int sem = QUORSemOpen(kKey);
+         if (QUORSemLock(sem) != 0) return 21;
+         // A privileged section around each write, the unlock outside.
+         if (setresgid(-1, 0, -1) != 0 || setresuid(-1, 0, -1) != 0) return 22;
+         const int released = ReleaseC1(p);
+         if (setresgid(-1, kNobody, -1) != 0 || setresuid(-1, kNobody, -1) != 0) return 23;
+         if (released != 0) return 24;
+         if (QUORSemUnlock(sem) != 0) return 25;
+         return geteuid() == kNobody && getegid() == kNobody ? 0 : 26;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(kPaired);
+    EXPECT_EQ(InChild([&] {
+                setenv("QUOR_CRASH", "rename@2", 1);  // a second write would kill the run
+                return row.run(path);
+              }),
+              0);
+    EXPECT_TRUE(Text() == kReleased) << Head(Text());
+    EXPECT_EQ(LockValue(), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  ExpectNoTemporaryFile();
+}
+
+// A kept write that fails at the end of the hold leaves the file exactly as
+// it was, is logged with the file, the reason and the number of edits
+// dropped, and makes the unlock answer that failure; the lock is released
+// all the same. The directory made read-only, and a holder that gave up
+// root for good before its unlock.
+TEST_F(QuorHold, AFailedWriteAtTheUnlockLeavesTheFileAndIsLogged) {
+  struct Row {
+    const char* name;
+    std::function<bool()> before_lock;
+    std::function<bool(const std::string& dir)> before_unlock;
+    int err;
+  };
+  const Row rows[] = {
+      {"read-only directory", [] { return true; },
+       [](const std::string& dir) {
+         return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+       },
+       EROFS},
+      {"root given up before the unlock", [] { return setresgid(0, kNobody, 0) == 0 && setresuid(0, 0, 0) == 0; },
+       [](const std::string&) { return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0; },
+       EACCES},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(kPaired);
+    // The writers' lock file as a first write leaves it.
+    ASSERT_EQ(QUORFileSetSectionValue(path_.c_str(), "PAD", "fill", std::string(6000, 'x').c_str()), 0);
+    vorn::test::SyslogCapture log;
+    EXPECT_EQ(InChild([&] {
+                if (!row.before_lock()) return 10;
+                const int sem = QUORSemOpen(kKey);
+                if (QUORSemLock(sem) != 0) return 11;
+                if (ReleaseC1(path_) != 0) return 12;
+                if (!row.before_unlock(dir_)) return 13;
+                if (QUORSemUnlock(sem) == 0) return 14;
+                return errno == row.err ? 0 : 15;
+              }),
+              0);
+    EXPECT_TRUE(Text() == kPaired) << Head(Text());
+    EXPECT_EQ(LockValue(), 1);
+    const std::vector<vorn::test::LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, LOG_ERR);
+    EXPECT_EQ(lines[0].text, "quor: " + path_ + " not written (" + std::strerror(row.err) +
+                                 "): 4 edits made under the registry lock are dropped");
+    ExpectNoTemporaryFile();
   }
 }
 

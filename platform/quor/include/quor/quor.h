@@ -26,8 +26,9 @@
 // Crash points (for tests): QUOR_CRASH=STEP@N[,STEP@N]... kills the process
 // with SIGKILL right after the N-th passage (counted per process from 1) of
 // STEP, one of create, write, owner, mode, flush, link, rename, dirflush (the
-// steps of a section-file write, see docs/reliability.md) and unlock (a
-// successful QUORSemUnlock). While it is set, the text of a new version is
+// steps of a section-file write, see docs/reliability.md), unlock (a
+// successful QUORSemUnlock) and defer (a QUORFileSetSectionValue kept in
+// memory under the registry lock, see there). While it is set, the text of a new version is
 // written 4096 bytes per write(2). QUOR_NAMED_TEMP=1 makes writes use the
 // named temporary file ".NAME.new" instead of O_TMPFILE.
 #ifndef QUOR_QUOR_H_
@@ -138,6 +139,29 @@ QUOR_EXPORT void QUORSzListFree(QUOR_LIST *l);
 // each section file that it reads or writes is held from its first such
 // call to the unlock, so that no other writer of this library comes between
 // its reads and its writes, also when the semaphore's set is removed.
+//
+// Writes under the registry lock. While a thread holds the registry
+// semaphore, its QUORFileSetSectionValue calls are kept in memory: each
+// answers at once what the write would (ENOENT for a missing file or
+// section, EIO for a faulted call, which keeps nothing; the right to replace
+// the file is checked then too), and the kept edits of a file are written as
+// one write (one temporary file, flush, rename and directory flush) when the
+// hold ends: in QUORSemUnlock before the lock is released, in QUORSemClose,
+// or at the thread's end (exit() of the process included), whichever comes
+// first. The thread's own reads (QUORFileEnumSection, QUORFileGetSection)
+// see its kept edits; every other reader, other threads of the process and
+// a child forked meanwhile included, sees the file as it was until that
+// write, and then all of the edits at once. A process killed during the hold
+// leaves the file as it was, or, from the rename on, with all of them. The
+// write is made with the file-system user and group that the edits were made
+// with (per thread, put back after), so a caller that raised its effective
+// ids for its edits and unlocks after putting them back still writes with
+// the rights it was checked with. A write that fails then leaves the file as
+// it was, drops the kept edits with a line on the system log ("quor: PATH
+// not written (REASON): N edits made under the registry lock are dropped")
+// and makes QUORSemUnlock or QUORSemClose answer that failure. A thread's
+// QUORFileAddSection(s) and QUORIFileModifySection are written at once, its
+// kept edits of that file first. Outside a hold every write is made at once.
 
 // Empties *pl and fills it with the names of all sections in file order.
 // 0 or the number of names on success, negative on failure (list unchanged).
@@ -201,20 +225,26 @@ QUOR_EXPORT int QUORSemOpen(key_t key);
 // any other error of the semaphore operation, and (errno EDEADLK, with a
 // line on the system log) in a process that QUORSemRetired says is retired.
 QUOR_EXPORT int QUORSemLock(int sem);
-// Releases the lock. 0 on success; negative, with no effect, for a negative
-// handle, when the set was removed (EIDRM or EINVAL: nothing is held), and
-// (errno EPERM) when the lock is free, so that an unlock too many cannot let
-// two holders in. On any other failure the lock may stay held by this
-// process, whose next lock would wait on itself: the process is retired
-// (a line on the system log says so) and takes the lock no more.
+// Writes the calling thread's edits kept under the lock (see "Writes under
+// the registry lock" above), then releases the lock. 0 on success; negative,
+// without releasing, for a negative handle, when the set was removed (EIDRM
+// or EINVAL: nothing is held), and (errno EPERM) when the lock is free, so
+// that an unlock too many cannot let two holders in. On any other failure
+// the lock may stay held by this process, whose next lock would wait on
+// itself: the process is retired (a line on the system log says so) and
+// takes the lock no more. The kept edits are written in every one of these
+// cases but a negative handle. When the lock was released but the kept
+// edits could not be written, negative with that write's errno.
 QUOR_EXPORT int QUORSemUnlock(int sem);
 // 1 when an unlock of this process failed and may have left the lock held
 // (see QUORSemUnlock): the process should end, and a host replaces a worker
 // in that state after its request. 0 otherwise. A child forked afterwards
 // holds no lock of its parent's and is not retired.
 QUOR_EXPORT int QUORSemRetired(void);
-// Forgets the handle; the semaphore itself stays for other programs. No
-// effect for a negative handle.
+// Forgets the handle; the semaphore itself stays for other programs. A
+// thread that still holds the lock has its kept edits written now (negative
+// with the write's errno when that fails). No effect for a negative handle
+// (negative, EINVAL).
 QUOR_EXPORT int QUORSemClose(int sem);
 
 // ------------------------------------------------------ formatted strings
