@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_server.h"
 #include "page_assets.h"
 #include "request_fields.h"
 #include "serve_access.h"
@@ -57,14 +58,17 @@ const char* LoginKind(Access access) {
 }
 
 // The page with its placeholders filled: {{host}} (the host name, or "this
-// server" without one), {{token-file}}, both escaped for HTML, and
-// {{access}}, the kind of login of the request (LoginKind).
+// server" without one), {{token-file}}, both escaped for HTML,
+// {{access}}, the kind of login of the request (LoginKind), and
+// {{max-body}}, the largest request body the front end takes (in bytes;
+// no option changes it), so that the page sizes its requests to fit.
 void SendPage(int status, const vorn::serve::Asset& page, const HttpRequest& request, const FrontendConfig& config,
               HttpResponse* response) {
   const std::pair<std::string_view, std::string> fills[] = {
       {"{{host}}", HtmlEscape(config.host_name.empty() ? "this server" : config.host_name)},
       {"{{token-file}}", HtmlEscape(config.token_file)},
       {"{{access}}", status == 200 ? LoginKind(CheckAccess(request, config)) : "none"},
+      {"{{max-body}}", std::to_string(FrontendLimits().max_body)},
   };
   std::string body;
   std::string_view rest = page.body;

@@ -26,19 +26,22 @@ export async function call(method, params = {}) {
 // The call itself: {data, tag, unchanged}. A POST unless `tag` is given:
 // then a GET that names it in If-None-Match, which the server answers 304
 // (unchanged: true, no data) while the answer would be the same. tag: the
-// answer's ETag, "" when it has none.
-async function exchange(method, params, tag = null) {
+// answer's ETag, "" when it has none. requestId: sent as X-Request-Id, the
+// name under which the server keeps the outcome of a "delete".
+async function exchange(method, params, tag = null, requestId = '') {
   const fields = new URLSearchParams({api: 'VORN.QEL.Server.Pair', version: '1', method});
   for (const [name, value] of Object.entries(params)) {
     if (value !== undefined) fields.append(name, JSON.stringify(value));
   }
   const conditional = tag !== null;
+  const headers = conditional && tag ? {'If-None-Match': tag} : {};
+  if (requestId) headers['X-Request-Id'] = requestId;
   let answer;
   try {
     answer = await fetch(conditional ? `${ENTRY}?${fields}` : ENTRY, {
       method: conditional ? 'GET' : 'POST',
       body: conditional ? undefined : fields,
-      headers: conditional && tag ? {'If-None-Match': tag} : {},
+      headers,
       credentials: 'same-origin',
       // The page is served with no-referrer, which keeps its address from
       // other sites; to its own server it names itself (Origin and Referer),
@@ -51,10 +54,18 @@ async function exchange(method, params, tag = null) {
     throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
   }
   if (conditional && answer.status === 304) return {data: null, tag, unchanged: true};
+  return {data: await envelopeData(answer), tag: answer.headers.get('ETag') || '', unchanged: false};
+}
+
+// The data of an answer in the API's envelope; rejects with an ApiError for
+// an error envelope or an answer without one (which keeps its HTTP status:
+// the server's front end answers a body too large or too many connections
+// in plain text).
+async function envelopeData(answer) {
   let envelope;
   try {
     envelope = await answer.json();
-  } catch (e) {
+  } catch {
     throw new ApiError('bad-answer', 0, answer.status);
   }
   if (!envelope || typeof envelope.success !== 'boolean') throw new ApiError('bad-answer', 0, answer.status);
@@ -62,24 +73,35 @@ async function exchange(method, params, tag = null) {
     const code = envelope.error && Number.isInteger(envelope.error.code) ? envelope.error.code : 0;
     throw code ? new ApiError('code', code, answer.status) : new ApiError('bad-answer', 0, answer.status);
   }
-  return {data: envelope.data, tag: answer.headers.get('ETag') || '', unchanged: false};
+  return envelope.data;
 }
 
-function listParams({sortBy, direction}) {
-  return {sort_by: sortBy, sort_direction: direction, offset: 0, limit: -1, additional: ['sync_shares']};
+// A GET of one of the server's own routes with the session: the answer's
+// Response, or an ApiError when none came.
+async function fetchRoute(address) {
+  try {
+    return await fetch(address, {credentials: 'same-origin', referrerPolicy: 'same-origin', cache: 'no-store',
+      signal: AbortSignal.timeout(NO_ANSWER_MS)});
+  } catch (e) {
+    throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
+  }
 }
 
-// Every client with its shared folders, sorted by `sortBy`: {clients, tag},
-// tag the answer's ETag ("" without one).
-export async function listClients(order) {
-  const answer = await exchange('list', listParams(order));
+// The page sorts and pages the list itself; it always asks in the API's
+// order of identifiers, so that one answer (and its tag) serves every view.
+const LIST_PARAMS = {sort_by: 'id', sort_direction: 'asc', offset: 0, limit: -1, additional: ['sync_shares']};
+
+// Every client with its shared folders, by identifier: {clients, tag}, tag
+// the answer's ETag ("" without one).
+export async function listClients() {
+  const answer = await exchange('list', LIST_PARAMS);
   return {clients: answer.data.clients || [], tag: answer.tag};
 }
 
 // The same list again, asked on the condition that it changed since the
 // answer of `tag`: null while it has not, otherwise as listClients.
-export async function listIfChanged(order, tag) {
-  const answer = await exchange('list', listParams(order), tag);
+export async function listIfChanged(tag) {
+  const answer = await exchange('list', LIST_PARAMS, tag);
   return answer.unchanged ? null : {clients: answer.data.clients || [], tag: answer.tag};
 }
 
@@ -89,11 +111,47 @@ export async function getClients(ids) {
   return data.clients || [];
 }
 
+function deleteFields(ids, shares) {
+  return {id: ids, id_type: shares ? 'sync_share' : ''};
+}
+
 // Ends the pairing of the clients `ids`, or releases the shared folders
 // `ids` when `shares` is set. The server answers success whatever it could
-// release: the caller checks with getClients.
-export async function endPairings(ids, {shares = false} = {}) {
-  await call('delete', {id: ids, id_type: shares ? 'sync_share' : ''});
+// release: what it did is asked afterwards (callOutcome, or getClients).
+// requestId names the call for callOutcome.
+export async function endPairings(ids, {shares = false, requestId = ''} = {}) {
+  await exchange('delete', deleteFields(ids, shares), null, requestId);
+}
+
+// The size in bytes of the body of endPairings(ids, {shares}), as the
+// server counts it against its limit.
+export function deleteBodySize(ids, shares = false) {
+  const fields = new URLSearchParams({api: 'VORN.QEL.Server.Pair', version: '1', method: 'delete'});
+  for (const [name, value] of Object.entries(deleteFields(ids, shares))) fields.append(name, JSON.stringify(value));
+  return new TextEncoder().encode(fields.toString()).length;
+}
+
+// A new name for a call (for X-Request-Id): random, 122 bits.
+export function newRequestId() {
+  if (crypto.randomUUID) return crypto.randomUUID();
+  // A page served over plain HTTP to another machine is not a secure
+  // context and has no randomUUID; the random bytes are there all the same.
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+// What the server found after the "delete" named `requestId`: the data of
+// GET /webapi/outcome ({finished: false} while it runs; once finished
+// {http, code, gone, still_paired, never_paired} or read_back_failed), or
+// null when the server has no such outcome (unknown, expired, or a server
+// that keeps none). Rejects with an ApiError as call() does.
+export async function callOutcome(requestId) {
+  const answer = await fetchRoute(`/webapi/outcome?request_id=${encodeURIComponent(requestId)}`);
+  if (answer.status === 404) return null;
+  return envelopeData(answer);
 }
 
 // Logs in with `token` (the session cookie comes with the answer):
@@ -129,23 +187,8 @@ export async function logIn(token) {
 // when it has no journal to ask (a server older than the journal). Rejects
 // with an ApiError as call() does.
 export async function recentActivity(limit = 50) {
-  let answer;
-  try {
-    answer = await fetch(`/webapi/audit?limit=${limit}`, {credentials: 'same-origin', referrerPolicy: 'same-origin',
-      cache: 'no-store', signal: AbortSignal.timeout(NO_ANSWER_MS)});
-  } catch (e) {
-    throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
-  }
+  const answer = await fetchRoute(`/webapi/audit?limit=${limit}`);
   if (answer.status === 404) return null;
-  let envelope;
-  try {
-    envelope = await answer.json();
-  } catch {
-    throw new ApiError('bad-answer', 0, answer.status);
-  }
-  if (!envelope || envelope.success !== true) {
-    const code = envelope && envelope.error && Number.isInteger(envelope.error.code) ? envelope.error.code : 0;
-    throw code ? new ApiError('code', code, answer.status) : new ApiError('bad-answer', 0, answer.status);
-  }
-  return {enabled: !!envelope.data.enabled, entries: envelope.data.entries || []};
+  const data = await envelopeData(answer);
+  return {enabled: !!data.enabled, entries: data.entries || []};
 }

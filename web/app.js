@@ -1,4 +1,4 @@
-// The page of paired clients: the list (sorted by the API, paged and
+// The page of paired clients: the list (read once, then sorted, paged and
 // searched in the page), the actions that end pairings, the login form and
 // the export. What the list shows (order, page, page size, search) is kept
 // in the address, so that reload, back and forward show it again.
@@ -6,6 +6,7 @@ import {showActivity} from './activity.js';
 import {listClients, listIfChanged, logIn} from './api.js';
 import {describe} from './errors.js';
 import {exportFile} from './export.js';
+import {byName, sortInSlices} from './order.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
 
@@ -21,10 +22,12 @@ const state = {
   query: '',
   total: 0,
   rows: [],
-  // The latest read of every client: {sortBy, direction, snapshot}, snapshot
-  // the promise of {clients, tag, keys} (tag the answer's ETag, keys for
-  // searching, made when first needed). The count, the pages and the searches are cut from it; the list
-  // is read again at a change of order, a reload and after an action.
+  // The latest read of every client: {snapshot}, snapshot the promise of
+  // {clients, tag, orders} (clients in the API's order of identifiers, tag
+  // the answer's ETag, orders the other orders, made when first needed).
+  // The orders, the count, the pages and the searches are cut from it; the
+  // list is read again at a reload, and an action changes it by what the
+  // action did.
   reading: null,
   matches: [],  // every client of the current search, in order
   selected: new Map(),  // id -> record, across pages
@@ -83,22 +86,100 @@ function fold(text) {
   return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
 }
 
+// The text a search looks in, of each record, made when first needed.
+const searchKeys = new WeakMap();
 function searchKey(client) {
-  return fold(`${client.id}\n${client.name || ''}\n${view.sharesOf(client).join('\n')}`);
+  let key = searchKeys.get(client);
+  if (key === undefined) {
+    key = fold(`${client.id}\n${client.name || ''}\n${view.sharesOf(client).join('\n')}`);
+    searchKeys.set(client, key);
+  }
+  return key;
 }
 
-// Every client in the current order: the latest read, or with `read` (or
-// when that was of another order) a new one, a single "list". A draw that
-// comes while a read runs waits for it; a failed read is not kept.
+function snapshotOf({clients, tag}) {
+  for (const client of clients) if (client.name) state.names.set(client.id, client.name);
+  return {clients, tag, orders: new Map()};
+}
+
+// The order by name of `snapshot`, made once (a promise): sorted in slices
+// that leave the page free; a release meanwhile is applied to it after.
+function nameOrder(snapshot) {
+  if (!snapshot.naming) {
+    const start = performance.now();
+    const clients = snapshot.clients;
+    snapshot.naming = sortInSlices(clients, byName).then((sorted) => {
+      performance.measure('sorted-by-name', {start});
+      if (snapshot.clients !== clients) {
+        const now = new Map(snapshot.clients.map((c) => [c.id, c]));
+        sorted = sorted.filter((c) => now.has(c.id)).map((c) => now.get(c.id));
+      }
+      snapshot.orders.set('name asc', sorted);
+    });
+  }
+  return snapshot.naming;
+}
+
+// The clients of `snapshot` sorted by `sortBy` in `direction`: the API's
+// order of identifiers as it is, the others made once per read and kept
+// (by name only once nameOrder has made it).
+function ordered(snapshot, sortBy = state.sortBy, direction = state.direction) {
+  const key = `${sortBy} ${direction}`;
+  let list = snapshot.orders.get(key);
+  if (list) return list;
+  if (sortBy === 'name' && direction === 'asc') {
+    // Not made yet (a caller that did not wait for nameOrder): made here.
+    list = [...snapshot.clients].sort(byName);
+    snapshot.orders.set(key, list);
+    return list;
+  }
+  list = direction === 'desc' ? [...ordered(snapshot, sortBy, 'asc')].reverse() : snapshot.clients;
+  snapshot.orders.set(key, list);
+  return list;
+}
+
+// The order by name made while the page waits for the administrator, so
+// that a click on its header only draws.
+function sortAhead(snapshot) {
+  const idle = window.requestIdleCallback || ((f) => setTimeout(f, 50));
+  idle(() => nameOrder(snapshot));
+}
+
+// What an action did, in the list as read: the clients `gone` leave it (and
+// the selection), those `updated` have their new records. Every order kept
+// follows, so that nothing is sorted again; the change watch compares the
+// next answer with this list.
+function applyChanges(snapshot, {gone, updated}) {
+  if (gone.size === 0 && updated.size === 0) return;
+  const change = (list) => {
+    const out = [];
+    for (const client of list) {
+      if (gone.has(client.id)) continue;
+      out.push(updated.get(client.id) || client);
+    }
+    return out;
+  };
+  const changed = new Map();
+  snapshot.clients = change(snapshot.clients);
+  for (const [key, list] of snapshot.orders) {
+    changed.set(key, key === 'id asc' ? snapshot.clients : change(list));
+  }
+  snapshot.orders = changed;
+  for (const id of gone) state.selected.delete(id);
+  for (const [id, record] of updated) if (state.selected.has(id)) state.selected.set(id, record);
+}
+
+// Every client: the latest read, or with `read` a new one, a single "list".
+// A draw that comes while a read runs waits for it; a failed read is not
+// kept.
 function everyClient(read) {
   const last = state.reading;
-  if (!read && last && last.sortBy === state.sortBy && last.direction === state.direction) return last.snapshot;
-  const {sortBy, direction} = state;
-  const reading = {sortBy, direction, snapshot: listClients({sortBy, direction})
-    .then(({clients, tag}) => {
-      for (const client of clients) if (client.name) state.names.set(client.id, client.name);
-      return {clients, tag, keys: null};
-    })};
+  if (!read && last) return last.snapshot;
+  const reading = {snapshot: listClients().then((answer) => {
+    const snapshot = snapshotOf(answer);
+    sortAhead(snapshot);
+    return snapshot;
+  })};
   showChanged(null);
   reading.snapshot.catch(() => {
     if (state.reading === reading) state.reading = null;
@@ -111,11 +192,10 @@ function everyClient(read) {
 // current offset. An offset past the end (clients went, fewer match) moves
 // to the last page there is.
 function pageOf(snapshot) {
-  let shown = snapshot.clients;
+  let shown = ordered(snapshot);
   if (state.query) {
-    if (!snapshot.keys) snapshot.keys = snapshot.clients.map(searchKey);
     const query = fold(state.query);
-    shown = shown.filter((client, i) => snapshot.keys[i].includes(query));
+    shown = shown.filter((client) => searchKey(client).includes(query));
   }
   if (state.offset >= shown.length) {
     state.offset = Math.max(0, Math.floor((shown.length - 1) / state.limit) * state.limit);
@@ -158,13 +238,12 @@ function summary() {
   return `${view.formatCount(state.total)} paired ${state.total === 1 ? 'client' : 'clients'}, sorted ${sort}.`;
 }
 
-// Draws the current page, reading the list first when `read` is set or the
-// last read was of another order. quiet: keep the status text (the account of
+// Draws the current page, reading the list first when `read` is set or
+// there is none yet. quiet: keep the status text (the account of
 // an action stays readable, and so does the progress of one that runs).
-// afterAction: a failed read is added to the status instead of replacing the
-// account of the action. top: the view and the focus go to the top of the
+// top: the view and the focus go to the top of the
 // table (after a change of page).
-async function load({quiet = false, read = false, afterAction = false, top = false} = {}) {
+async function load({quiet = false, read = false, top = false} = {}) {
   quiet = quiet || state.busy;
   const generation = ++state.generation;
   const scroll = [window.scrollX, window.scrollY];
@@ -176,17 +255,14 @@ async function load({quiet = false, read = false, afterAction = false, top = fal
     snapshot = await everyClient(read);
   } catch (e) {
     if (generation !== state.generation) return;
-    if (afterAction) {
-      const d = describe(e);
-      $('clients').setAttribute('aria-busy', 'false');
-      document.body.dataset.state = 'ready';
-      view.addStatus(`The list could not be read again${view.codeNote(d)}: ${d.meaning} ${d.next}`);
-    } else {
-      showFailure(e);
-    }
+    showFailure(e);
     return;
   }
   if (generation !== state.generation) return;
+  if (state.sortBy === 'name') {
+    await nameOrder(snapshot);
+    if (generation !== state.generation) return;
+  }
   checkSelection(snapshot);
   const page = pageOf(snapshot);
   state.matches = page.matches;
@@ -266,8 +342,7 @@ async function lookForChanges() {
   state.watching = true;
   let newer;
   try {
-    newer = await listIfChanged({sortBy: reading.sortBy, direction: reading.direction},
-      (state.newer && state.newer.reading === reading ? state.newer.snapshot : shown).tag);
+    newer = await listIfChanged((state.newer && state.newer.reading === reading ? state.newer.snapshot : shown).tag);
   } catch {
     return;  // the next look tries again; the list shown stays as it is
   } finally {
@@ -280,7 +355,7 @@ async function lookForChanges() {
     if (state.newer) showChanged(null);
     return;
   }
-  showChanged({reading, snapshot: {clients: newer.clients, tag: newer.tag, keys: null}});
+  showChanged({reading, snapshot: snapshotOf(newer)});
 }
 
 setInterval(lookForChanges, WATCH_MS);
@@ -289,8 +364,8 @@ document.addEventListener('visibilitychange', lookForChanges);
 $('show-changes').addEventListener('click', () => {
   const newer = state.newer;
   if (!newer || state.reading !== newer.reading) return;
-  state.reading = {sortBy: newer.reading.sortBy, direction: newer.reading.direction,
-    snapshot: Promise.resolve(newer.snapshot)};
+  state.reading = {snapshot: Promise.resolve(newer.snapshot)};
+  sortAhead(newer.snapshot);
   showChanged(null);
   $('list-top').focus({preventScroll: true});
   load();
@@ -303,15 +378,41 @@ function setBusy(busy) {
   if (!busy) drawSelection();
 }
 
-function setProgress(text) {
-  $('progress').hidden = !text;
-  $('progress').textContent = text;
+// The list as shown changes by what a release did, batch by batch, with no
+// read of it: the change watch brings in what others changed.
+async function showReleased(changes) {
+  const reading = state.reading;
+  if (!reading) return;
+  let snapshot;
+  try {
+    snapshot = await reading.snapshot;
+  } catch {
+    return;
+  }
+  if (state.reading !== reading) return;
+  applyChanges(snapshot, changes);
+  if (state.newer) {
+    // A newer read waiting to be shown lacks nothing of this: it was read
+    // before or holds the release already.
+    applyChanges(state.newer.snapshot, changes);
+  }
+  await load({quiet: true});
 }
 
-const ui = {setBusy, setStatus: view.setStatus, setProgress};
+const ui = {
+  setBusy,
+  setStatus: view.setStatus,
+  progressed: showReleased,
+  host: () => $('host').textContent,
+  retry: (clients) => {
+    const first = state.rows.findIndex((c) => clients.some((r) => r.id === c.id));
+    act(clientsRequest(clients), {id: clients[0].id, index: Math.max(0, first), kind: 'select'});
+  },
+};
 
-// Runs `request`, then reloads the list and puts the focus back on the row
-// of the anchor (or its neighbour) where that row stood on the screen.
+// Runs `request`, then draws the list as the release left it and puts the
+// focus back on the row of the anchor (or its neighbour) where that row
+// stood on the screen.
 async function act(request, anchor) {
   if (state.busy) return;
   const top = view.rowTop(anchor.id);
@@ -324,8 +425,7 @@ async function act(request, anchor) {
     showFailure({kind: 'code', code: outcome.failure.code});
     return;
   }
-  // The selection follows the list as read now (checkSelection).
-  await load({quiet: true, read: true, afterAction: true});
+  await showReleased(outcome);
   view.focusRow(anchor.id, anchor.index, anchor.kind, top);
 }
 

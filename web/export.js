@@ -26,13 +26,9 @@ export function toJson(clients) {
 
 const TYPES = {csv: 'text/csv;charset=utf-8', json: 'application/json'};
 
-// Saves `clients` as `format` ('csv' or 'json'); returns the file's name,
-// which names the server and the day.
-export function exportFile(format, clients, host) {
-  const day = new Date().toISOString().slice(0, 10);
-  const safeHost = host.replace(/[^A-Za-z0-9.-]+/g, '_');
-  const name = `paired-clients-${safeHost}-${day}.${format}`;
-  const blob = new Blob([format === 'csv' ? toCsv(clients) : toJson(clients)], {type: TYPES[format]});
+// Saves `text` as the file `name` of MIME type `type`.
+function saveFile(name, text, type) {
+  const blob = new Blob([text], {type});
   const link = document.createElement('a');
   link.href = URL.createObjectURL(blob);
   link.download = name;
@@ -40,6 +36,28 @@ export function exportFile(format, clients, host) {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
+// "paired-clients-HOST-DAY.EXT": the server and the day, in a file name.
+function fileName(what, host, ext) {
+  const day = new Date().toISOString().slice(0, 10);
+  const safeHost = host.replace(/[^A-Za-z0-9.-]+/g, '_');
+  return `${what}-${safeHost}-${day}.${ext}`;
+}
+
+// Saves `clients` as `format` ('csv' or 'json'); returns the file's name,
+// which names the server and the day.
+export function exportFile(format, clients, host) {
+  const name = fileName('paired-clients', host, format);
+  saveFile(name, format === 'csv' ? toCsv(clients) : toJson(clients), TYPES[format]);
   performance.mark('export-done');
+  return name;
+}
+
+// Saves the identifiers `ids` one a line (the list that a shell loop over
+// the API reads: docs/operations.md); returns the file's name.
+export function exportIds(ids, host, what) {
+  const name = fileName(what, host, 'txt');
+  saveFile(name, ids.map((id) => `${id}\n`).join(''), 'text/plain;charset=utf-8');
   return name;
 }

@@ -194,7 +194,8 @@ export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0}
   $('selected-count').textContent = n === 0 ? 'No client selected' :
     `${count.format(n)} selected` + (on < n ? ` (${on === 0 ? 'none' : count.format(on)} on this page)` : '');
   const more = $('select-matching');
-  more.hidden = matches <= boxes.length || selectedMatches === matches;
+  // Offered once something is selected: a first click never takes them all.
+  more.hidden = n === 0 || matches <= boxes.length || selectedMatches === matches;
   more.textContent = `Select all ${count.format(matches)} that ${matches === 1 ? 'matches' : 'match'}`;
   more.disabled = busy;
   $('selection').classList.toggle('some', n > 0);
@@ -238,11 +239,14 @@ export function formatCount(n) {
 
 // The status region: `lines` (texts, names isolated) with a tone ('',
 // 'busy', 'ok', 'warn', 'error'). A screen reader reads it out whenever it
-// changes. An `aside` line (after the outcome) is drawn quieter.
+// changes. An `aside` line (after the outcome) is drawn quieter; a `node`
+// (the details of an outcome) is shown as it is.
 export function setStatus(tone, ...lines) {
   const status = $('status');
   status.dataset.tone = tone;
+  status.scrollTop = 0;
   status.replaceChildren(...lines.filter(Boolean).map((text) => {
+    if (text.node) return text.node;
     const p = document.createElement('p');
     if (typeof text === 'object') {
       p.className = 'aside';
@@ -251,17 +255,6 @@ export function setStatus(tone, ...lines) {
     fillText(p, text);
     return p;
   }));
-}
-
-// Adds `lines` to the status as quieter lines, keeping what it says.
-export function addStatus(...lines) {
-  const status = $('status');
-  for (const text of lines.filter(Boolean)) {
-    const p = document.createElement('p');
-    p.className = 'aside';
-    fillText(p, text);
-    status.append(p);
-  }
 }
 
 // Shows the login form instead of the list when `text` (why) is given;

@@ -49,26 +49,63 @@ test('lists every paired client with its shared folders', async () => {
   await page.context().close();
 });
 
-test('sorts by a column on click, both ways', async () => {
-  const page = await openPage(browser);
-  await logIn(page, server);
-  const cases = [
-    {click: 'name', ids: ['c2', 'c3', 'c1'], sort: 'ascending'},
-    {click: 'name', ids: ['c1', 'c3', 'c2'], sort: 'descending'},
-    {click: 'id', ids: ['c1', 'c2', 'c3'], sort: 'ascending'},
-    {click: 'id', ids: ['c3', 'c2', 'c1'], sort: 'descending'},
+// Names as people write them: accents sort with their letter, numbers by
+// their value, letter case ignored; equal names by identifier. The
+// identifiers are in the API's order (byte order), which differs.
+const NAMED = [
+  {id: 'n1', name: 'target 1007', shares: ['s1']},
+  {id: 'n2', name: 'Zoë', shares: ['s2']},
+  {id: 'n3', name: 'Émile', shares: ['s3']},
+  {id: 'n4', name: 'target 107', shares: ['s4']},
+  {id: 'n5', name: 'eva', shares: ['s5']},
+  {id: 'n6', name: 'Edgar', shares: ['s6']},
+  {id: 'n7', name: 'target 9', shares: ['s7']},
+  {id: 'n8', name: 'Zoe', shares: ['s8']},
+  {id: 'n9', name: 'alpha', shares: ['s9']},
+];
+
+test('sorts by a column on click, both ways, in the page and with no request', async (t) => {
+  const registries = [
+    {clients: CLIENTS, cases: [
+      {click: 'name', ids: ['c2', 'c3', 'c1'], sort: 'ascending'},
+      {click: 'name', ids: ['c1', 'c3', 'c2'], sort: 'descending'},
+      {click: 'id', ids: ['c1', 'c2', 'c3'], sort: 'ascending'},
+      {click: 'id', ids: ['c3', 'c2', 'c1'], sort: 'descending'},
+    ]},
+    {clients: NAMED, cases: [
+      // alpha, Edgar, Émile, eva, target 9, target 107, target 1007, Zoë = Zoe (by identifier).
+      {click: 'name', ids: ['n9', 'n6', 'n3', 'n5', 'n7', 'n4', 'n1', 'n2', 'n8'], sort: 'ascending'},
+      {click: 'name', ids: ['n8', 'n2', 'n1', 'n4', 'n7', 'n5', 'n3', 'n6', 'n9'], sort: 'descending'},
+      {click: 'id', ids: ['n1', 'n2', 'n3', 'n4', 'n5', 'n6', 'n7', 'n8', 'n9'], sort: 'ascending'},
+    ]},
   ];
-  for (const c of cases) {
-    await page.click(`th.col-${c.click} button`);
-    await page.waitForFunction((sort) => document.querySelector(`th[aria-sort="${sort}"]`) &&
-      document.body.dataset.state === 'ready', c.sort);
+  t.after(() => writeRegistry(CLIENTS, ['scratch']));
+  for (const registry of registries) {
+    writeRegistry(registry.clients);
+    const page = await openPage(browser);
+    await logIn(page, server);
+    const requests = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname.startsWith('/webapi/')) requests.push(`${r.method()} ${r.url()}`);
+    });
+    for (const c of registry.cases) {
+      await page.click(`th.col-${c.click} button`);
+      await page.waitForFunction((sort) => document.querySelector(`th[aria-sort="${sort}"]`) &&
+        document.body.dataset.state === 'ready', c.sort);
+      await settled(page);
+      assert.deepEqual(await column(page, 'id'), c.ids, `after a click on ${c.click}`);
+      assert.equal(await page.getAttribute(`th.col-${c.click}`, 'aria-sort'), c.sort);
+      const other = c.click === 'id' ? 'name' : 'id';
+      assert.equal(await page.getAttribute(`th.col-${other}`, 'aria-sort'), null);
+    }
+    // Paging and a search in the sorted list ask nothing either.
+    await page.fill('#search', 'a');
+    await page.waitForFunction(() => document.querySelector('#status').textContent.includes('match'));
     await settled(page);
-    assert.deepEqual(await column(page, 'id'), c.ids, `after a click on ${c.click}`);
-    assert.equal(await page.getAttribute(`th.col-${c.click}`, 'aria-sort'), c.sort);
-    const other = c.click === 'id' ? 'name' : 'id';
-    assert.equal(await page.getAttribute(`th.col-${other}`, 'aria-sort'), null);
+    assert.deepEqual(requests, []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
   }
-  await page.context().close();
 });
 
 test('pages through thousands of clients, with a page-size choice and search', async (t) => {
@@ -190,11 +227,11 @@ test('the address keeps order, page, page size and search; reload, back and forw
     {action: () => page.click('th.col-name button'),
       view: {hash: '#sort=name', first: 'c00001', rows: 25, sort: 'ascending', search: '', size: '25'}},
     {action: () => page.click('th.col-name button'),
-      view: {hash: '#sort=name&dir=desc', first: 'c00009', rows: 25, sort: 'descending', search: '', size: '25'}},
+      view: {hash: '#sort=name&dir=desc', first: 'c00060', rows: 25, sort: 'descending', search: '', size: '25'}},
     {action: () => page.selectOption('#page-size', '10'),
-      view: {hash: '#sort=name&dir=desc&size=10', first: 'c00009', rows: 10, sort: 'descending', search: '', size: '10'}},
+      view: {hash: '#sort=name&dir=desc&size=10', first: 'c00060', rows: 10, sort: 'descending', search: '', size: '10'}},
     {action: () => page.click('#next'),
-      view: {hash: '#sort=name&dir=desc&page=2&size=10', first: 'c00054', rows: 10, sort: 'descending', search: '',
+      view: {hash: '#sort=name&dir=desc&page=2&size=10', first: 'c00050', rows: 10, sort: 'descending', search: '',
         size: '10'}},
     {action: () => page.fill('#search', 'client 1'),
       view: {hash: '#sort=name&dir=desc&size=10&q=client+1', first: 'c00019', rows: 10, sort: 'descending',

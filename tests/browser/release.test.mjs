@@ -182,26 +182,38 @@ test('a release that the server could not do is reported in words', async () => 
   }
 });
 
-test('a lock held past the server\'s time limit is said in words, and nothing is said released', async () => {
+test('a release past the server\'s time limit goes on there; the page waits for its outcome and says so', async () => {
   const impatient = await startServer({args: ['--timeout', '3']});
   const release = await holdLock();
+  let released = false;
   try {
     const page = await openPage(browser);
+    const outcomes = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/webapi/outcome')) outcomes.push(r.url());
+    });
     await logIn(page, impatient);
     await page.click('button[aria-label="End pairing of alpha (c2)"]');
     await page.click('#confirm-yes');
-    await page.waitForFunction(() => document.querySelector('#status').dataset.tone === 'error', null,
-      {timeout: 30000});
-    await settled(page);
+    await page.waitForFunction(() => document.querySelector('#progress').textContent.includes('time limit passed'),
+      null, {timeout: 30000});
     const text = await statusText(page);
-    assert.match(text, /Could not end the pairing of alpha \(c2\) \(error 100\)\./);
-    assert.match(text, /waited too long, for example for the registry lock/);
-    assert.doesNotMatch(text, /Ended|Meanwhile/);
-    assert.equal(await page.isDisabled('button[aria-label="End pairing of alpha (c2)"]'), false);
+    assert.match(text, /Still working on the pairing of alpha \(c2\)\./);
+    assert.match(text, /the release goes on there, and the page waits for it/);
+    assert.doesNotMatch(text, /Could not|Ended/);
+    assert.equal(await page.isDisabled('button[aria-label="End pairing of alpha (c2)"]'), true);
     assert.deepEqual(await column(page, 'id'), ['c1', 'c2', 'c3', 'c4']);
+    await release();
+    released = true;
+    await page.waitForFunction(() => document.querySelector('#status').dataset.tone === 'ok', null, {timeout: 30000});
+    await settled(page);
+    assert.match(await statusText(page), /Ended the pairing of alpha \(c2\)\./);
+    assert.deepEqual(await column(page, 'id'), ['c1', 'c3', 'c4']);
+    assert.deepEqual(await sharesOnServer(impatient, ['c2']), {});
+    assert.ok(outcomes.length >= 2, `the outcome was asked for until the call ended: ${outcomes.length}`);
     await page.context().close();
   } finally {
-    await release();
+    if (!released) await release();
     await impatient.stop();
   }
 });
@@ -255,6 +267,8 @@ test('many at once: the count always shows, all matches across pages, and a fail
       await page.waitForFunction(() => document.querySelector('#status').textContent.includes('11 clients match'));
       await settled(page);
       assert.equal(await page.textContent('#selected-count'), 'No client selected');
+      assert.equal(await page.isVisible('#select-matching'), false, 'offered once something is selected');
+      await page.check('input[aria-label="Select Client 1 (c00001)"]');
       await page.click('#select-matching');
       assert.equal(await page.textContent('#selected-count'), '11 selected (10 on this page)');
       assert.equal(await page.isVisible('#select-matching'), false, 'every match is selected');
@@ -270,7 +284,10 @@ test('many at once: the count always shows, all matches across pages, and a fail
         await page.click('#confirm-yes');
         await page.waitForFunction(() => document.querySelector('#status').dataset.tone === 'error');
         await settled(page);
-        assert.match(await statusText(page), /Not released: Client 1 \(c00001\) still has share1/);
+        // Counted, the names behind a disclosure.
+        assert.match(await statusText(page), /^Ended 0 of 11 pairings: 11 still paired, 0 failed\./);
+        await page.click('#status summary');
+        assert.match(await page.textContent('#status details'), /Client 1 \(c00001\) still has share1/);
         assert.equal(await page.textContent('#selected-count'), '11 selected (1 on this page)', `after attempt ${attempt}`);
         assert.equal(await page.isDisabled('#end-selected'), false, 'the retry is one click away');
       }
@@ -290,6 +307,7 @@ test('a release that went through leaves the selection; the others stay selected
   writeRegistry(manyClients(30));
   const page = await openPage(browser);
   await logIn(page, server);
+  await page.check('input[aria-label="Select Client 1 (c00001)"]');
   await page.click('#select-matching');
   assert.equal(await page.textContent('#selected-count'), '30 selected (25 on this page)');
   // Scrolled to the end of the list, the count is still in view.
@@ -305,37 +323,42 @@ test('a release that went through leaves the selection; the others stay selected
   await page.context().close();
 });
 
-// The check after the action and the reload of the list are follow-ups: a
-// failure of either is told after the outcome of the action, never instead.
+// The question of what a release did is a follow-up: when the server keeps
+// no outcome the page asks "get", and when that fails too, the failure is
+// told after the outcome of the action, never instead.
 test('a failed follow-up never replaces the outcome of the release', async () => {
   const cases = [
-    {fail: 'get', outcome: /The server accepted the request to end the pairing of Gamma \(c1\)\./,
+    {fail: ['outcome'], calls: ['delete', 'get'], outcome: /^Ended the pairing of Gamma \(c1\)\.$/, aside: null},
+    {fail: ['outcome', 'get'], calls: ['delete', 'get'],
+      outcome: /^The server accepted the request to end the pairing of Gamma \(c1\)\.$/,
       aside: /Checking what it released failed: The server cannot be reached/},
-    {fail: 'list', outcome: /Ended the pairing of Gamma \(c1\)\./,
-      aside: /The list could not be read again: The server cannot be reached/},
   ];
   for (const c of cases) {
     writeRegistry(CLIENTS, ['scratch']);
     const page = await openPage(browser);
     await logIn(page, server);
-    let armed = false;
-    await page.route('**/webapi/entry.cgi', (route) => {
-      const method = new URLSearchParams(route.request().postData() || '').get('method');
-      if (armed && method === c.fail) return route.abort();
+    const calls = [];
+    await page.route('**/webapi/**', (route) => {
+      const url = new URL(route.request().url());
+      const method = url.pathname === '/webapi/outcome' ? 'outcome' :
+        new URLSearchParams(route.request().postData() || '').get('method');
+      if (method !== 'outcome') calls.push(method);
+      if (c.fail.includes(method)) return route.abort();
       return route.continue();
     });
-    armed = true;
     await page.click('button[aria-label="End pairing of Gamma (c1)"]');
     await page.click('#confirm-yes');
-    await page.waitForFunction(() => document.querySelectorAll('#status p.aside').length > 0);
+    await page.waitForFunction(() => !['busy', ''].includes(document.querySelector('#status').dataset.tone));
     await settled(page);
     const lines = await page.$$eval('#status p', (ps) => ps.map((p) => p.textContent));
-    assert.match(lines[0], c.outcome, c.fail);
-    assert.match(lines.slice(1).join(' '), c.aside, c.fail);
+    assert.match(lines[0], c.outcome, c.fail.join());
+    if (c.aside) assert.match(lines.slice(1).join(' '), c.aside, c.fail.join());
+    else assert.equal(lines.length, 1, lines.join(' | '));
+    assert.deepEqual(calls, c.calls, 'no list is read again');
     assert.equal(await page.isVisible('#login'), false);
     assert.deepEqual(await sharesOnServer(server, ['c1']), {}, 'the release itself went through');
-    if (c.fail === 'get') await screenshot(page, 'check-failed');
-    await page.unroute('**/webapi/entry.cgi');
+    if (c.aside) await screenshot(page, 'check-failed');
+    await page.unroute('**/webapi/**');
     await page.context().close();
   }
 });

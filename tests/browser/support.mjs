@@ -2,7 +2,7 @@
 // helper and screenshots. Run by page_browser_test (launcher.cpp), which
 // puts the process in private namespaces first.
 import {spawn} from 'node:child_process';
-import {accessSync, constants, mkdirSync, mkdtempSync, writeFileSync} from 'node:fs';
+import {accessSync, constants, mkdirSync, mkdtempSync, readFileSync, writeFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {networkInterfaces, tmpdir} from 'node:os';
 import path from 'node:path';
@@ -32,6 +32,19 @@ export function writeRegistry(clients, free = []) {
   }
   for (const share of free) parts.push(`[SHARE_${share}]\nRunningID=\nCompleteID=\n`);
   writeFileSync(REGISTRY, parts.join('\n'));
+}
+
+// The clients that the registry file pairs now, read from the file itself:
+// identifier -> its shared folders (those whose RunningID names it).
+export function pairedInRegistry() {
+  const paired = new Map();
+  const section = /^\[SHARE_(.*)\]\n(?:[^[\n].*\n)*?RunningID=(.*)$/gm;
+  for (const [, share, id] of readFileSync(REGISTRY, 'utf8').matchAll(section)) {
+    if (!id) continue;
+    if (!paired.has(id)) paired.set(id, []);
+    paired.get(id).push(share);
+  }
+  return paired;
 }
 
 // n clients "c00001".. with names "Client 1".. and one share each.

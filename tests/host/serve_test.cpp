@@ -272,7 +272,9 @@ TEST(ServeTest, PageNamesTheHostAndTheTokenFileItReads) {
   EXPECT_NE(page.text.find("<code id=\"token-file\">" + file + "</code>"), std::string::npos) << page.text;
   EXPECT_NE(page.text.find("<title>" + std::string(host) + " "), std::string::npos) << page.text;
   EXPECT_EQ(page.text.find("{{"), std::string::npos) << "every placeholder is filled";
-  EXPECT_NE(page.text.find("<body data-access=\"none\">"), std::string::npos);
+  // The kind of login, and the largest request body the page may send (the
+  // front end's 64 KiB).
+  EXPECT_NE(page.text.find("<body data-access=\"none\" data-max-body=\"65536\">"), std::string::npos);
   EXPECT_EQ(page.text.find("a&b<c>"), std::string::npos);
   // The answer to a wrong login link is the same page.
   EXPECT_EQ(Take(server.Client().Get("/?token=wrong")).text, page.text);
@@ -315,7 +317,7 @@ TEST(ServeTest, LoginFormPostSetsTheSessionForTheRightTokenFromThePageOnly) {
     EXPECT_EQ(a.text, "{\"access\":\"full\"}\n");
     // The page served to this session says so.
     Answer page = Take(server.Client().Get("/", {{"Cookie", cookie}}));
-    EXPECT_NE(page.text.find("<body data-access=\"full\">"), std::string::npos);
+    EXPECT_NE(page.text.find("<body data-access=\"full\" "), std::string::npos);
     Answer api = Post(server, Fields("Test.Echo", "echo", {{"a", "1"}}), {{"Cookie", cookie}, {"Origin", self}});
     EXPECT_EQ(api.status, 200);
   }
@@ -352,7 +354,7 @@ TEST(ServeTest, LoginFormTellsTheKindOfLoginAndThePageSaysIt) {
       if (name == "Set-Cookie") cookie = value.substr(0, value.find(';'));
     }
     Answer page = Take(server.Client().Get("/", {{"Cookie", cookie}}));
-    EXPECT_NE(page.text.find(std::string("<body data-access=\"") + c.kind + "\">"), std::string::npos);
+    EXPECT_NE(page.text.find(std::string("<body data-access=\"") + c.kind + "\" "), std::string::npos);
     Answer removal = Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", R"(["nobody"])"}}),
                           {{"Cookie", cookie}, {"Origin", self}});
     EXPECT_EQ(removal.status, c.delete_status) << removal.text;
