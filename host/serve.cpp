@@ -278,7 +278,7 @@ int RunServe(const ServeOptions& options) {
   frontend.token_file = AbsolutePath(options.token_file);
   frontend.host_name = HostName();
   if (!vorn::serve::RandomText(32, &frontend.session) || !vorn::serve::RandomText(32, &frontend.read_only_session) ||
-      !vorn::serve::RandomText(16, &frontend.tag_key)) {
+      !vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
     return Fail("getrandom failed");
   }
   // "list" and "get" of the pairing API read the registry and the service
