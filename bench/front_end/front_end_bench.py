@@ -160,17 +160,18 @@ def record(name, value, target, ok):
     print(f"{'ok  ' if ok else 'MISS'} {name}: {value}   [target: {target}]", flush=True)
 
 
-def request(server, target=LIST, timeout=5.0, source="127.0.0.1", headers="", answer=None):
+def request(server, target=LIST, timeout=5.0, source="127.0.0.1", headers="", answer=None, head=None):
     """One request on a fresh connection: (HTTP status or 0, seconds). The
-    answer's bytes go to the list `answer` when given."""
+    answer's bytes go to the list `answer` when given. `head`: the whole
+    request to send instead of a GET with the token."""
     start = time.monotonic()
     try:
         s = socket.socket()
         s.settimeout(timeout)
         s.bind((source, 0))
         s.connect(("127.0.0.1", server.port))
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                  f"Authorization: Bearer {server.token}\r\n{headers}\r\n".encode())
+        s.sendall(head or (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           f"Authorization: Bearer {server.token}\r\n{headers}\r\n").encode())
         data = b""
         while True:
             chunk = s.recv(1 << 20)
@@ -491,27 +492,11 @@ def stalled_bodies(server, credential, first_octet2):
 def login(server, token, source="127.0.0.1", timeout=20.0):
     """One POST /login from the page's origin on a fresh connection: (HTTP
     status or 0, seconds)."""
-    start = time.monotonic()
     body = f"token={token}"
-    try:
-        s = socket.socket()
-        s.settimeout(timeout)
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", server.port))
-        s.sendall(f"POST /login HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nOrigin: http://127.0.0.1:{server.port}\r\n"
-                  f"Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                  f"Content-Length: {len(body)}\r\n\r\n{body}".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        m = re.match(rb"HTTP/1\.1 (\d+)", data)
-        return (int(m.group(1)) if m else 0), time.monotonic() - start
-    except OSError:
-        return 0, time.monotonic() - start
+    return request(server, timeout=timeout, source=source, head=(
+        f"POST /login HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nOrigin: http://127.0.0.1:{server.port}\r\n"
+        f"Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
 
 
 def failed_logins(server):
