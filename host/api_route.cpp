@@ -76,6 +76,7 @@ void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNot
 bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
                AccessNote* note) {
   *access = CheckAccess(request, config);
+  note->credential = *access != Access::kNone;
   note->wrong_credential = *access == Access::kWrongToken;
   if (*access == Access::kNone || *access == Access::kWrongToken) {
     response->headers.emplace_back("WWW-Authenticate", "Bearer");

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include <gnutls/crypto.h>
 #include <vorn/webapi.h>
 
 #include "conditional.h"
@@ -25,6 +26,10 @@
 
 namespace vorn::serve {
 namespace {
+
+// Of the label's keyed hash: 16 hex digits, so that the labels of different
+// tokens do not meet by chance.
+constexpr size_t kLabelBytes = 8;
 
 constexpr char kPairApi[] = "VORN.QEL.Server.Pair";
 // How much of the journal's end is read at start for the recent entries.
@@ -275,10 +280,14 @@ void AddReadBack(const std::string& registry_path, Json::Value* entry) {
 std::string CredentialLabel(Access access, const FrontendConfig& config) {
   const bool read_only = IsReadOnly(access);
   const std::string& secret = read_only ? config.read_only_token : config.token;
-  char hash[16];
-  std::snprintf(hash, sizeof hash, "%08llx",
-                static_cast<unsigned long long>(TextHash(secret) >> 32));
-  return std::string(read_only ? "read-only:" : "token:") + hash;
+  unsigned char digest[32];
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, config.label_key.data(), config.label_key.size(), secret.data(),
+                       secret.size(), digest) != 0) {
+    return read_only ? "read-only:?" : "token:?";
+  }
+  char hex[2 * kLabelBytes + 1];
+  for (size_t i = 0; i < kLabelBytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return std::string(read_only ? "read-only:" : "token:") + hex;
 }
 
 }  // namespace vorn::serve

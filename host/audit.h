@@ -127,8 +127,11 @@ void AddReadBack(const std::string& registry_path, Json::Value* entry);
 std::string OneLine(const Json::Value& value);
 
 // A label of the credential that is not its secret: its kind and, for the
-// token or the read-only token (or a session made with one), 8 hex digits of
-// a hash of that token, so that a changed token shows.
+// token or the read-only token (or a session made with one), 16 hex digits
+// of an HMAC-SHA256 of that token keyed with config.label_key, a random
+// secret of the server's run. So a changed token shows as a changed label,
+// and one who sees labels (the read-only token may read the journal) cannot
+// test guesses of a token against them; a restart changes every label.
 std::string CredentialLabel(Access access, const FrontendConfig& config);
 
 }  // namespace vorn::serve

@@ -37,6 +37,7 @@ struct FrontendConfig {
   std::vector<std::string> state_files;
   std::chrono::milliseconds settle{2000};
   std::string tag_key;  // a secret of this run
+  std::string label_key;  // a secret of this run: keys the audit labels of tokens (CredentialLabel)
   AuditJournal* audit = nullptr;  // --audit-log; null without
   Metrics* metrics = nullptr;     // GET /metrics; null: no metrics
   OutcomeStore* outcomes = nullptr;  // GET /webapi/outcome (outcome.h); null: none kept
@@ -90,6 +91,9 @@ struct AccessNote {
   std::string api;
   std::string method;
   int code = -1;  // the answer code, -1 when there is none
+  // A token or session was presented and judged, and whether it was
+  // wrong: what the login throttle (login_throttle.h) looks at.
+  bool credential = false;
   bool wrong_credential = false;  // refused for a wrong token or session (not for none)
 };
 

@@ -89,6 +89,7 @@ struct HttpFrontend::Impl {
   struct Connection {
     int fd = -1;
     std::string client;
+    std::string group;  // AddressGroup(client)
     Clock::time_point since;  // start of the part now being received
     bool receiving = true;    // a request head or body is due
     // Answered 503 at its start, over a connection limit, and shut down: it
@@ -106,21 +107,25 @@ struct HttpFrontend::Impl {
   // One request, from its request line to its completion notice.
   struct Request {
     ~Request() {
-      if (reserved > 0) owner->ReleaseBody(reserved);
+      if (reserved > 0) owner->ReleaseBody(reserved, login_body ? &group : nullptr);
     }
     Impl* owner = nullptr;
     MHD_Connection* connection = nullptr;
     Connection* conn = nullptr;  // the one that owns it
+    std::string group;           // its client's address group (it may outlive `conn`)
     Clock::time_point start;
     std::string target;  // as sent
     bool head_seen = false;
     bool body_announced = false;
     size_t body_size = 0;     // to reserve: its Content-Length, max_body when chunked
     size_t reserved = 0;      // of the body memory
+    bool login_body = false;  // `reserved` is of the login bodies' memory
     bool close_after = false;  // the answer ends the connection
     bool decided = false;  // `response` holds the answer
     bool dispatched = false;
-    bool held_back = false;  // a refusal suspended by HoldBackRefusal()
+    bool held_back = false;  // its answer suspended by Answer() until hold_until
+    bool judged = false;     // Judge() has seen its credential
+    Clock::time_point hold_until;  // its answer goes out no earlier
     HttpRequest request;
     HttpResponse response;
     AccessNote note;
@@ -156,6 +161,10 @@ struct HttpFrontend::Impl {
   std::mutex body_mu;
   size_t body_memory = 0;       // guarded by body_mu
   size_t body_memory_peak = 0;  // since the heap was last trimmed; guarded by body_mu
+  // The same for the bodies of the login form, which need no credential:
+  // apart, so that they cannot take the API's, and a share per address group.
+  size_t login_memory = 0;                                    // guarded by body_mu
+  std::unordered_map<std::string, size_t> login_per_group;  // bodies in flight; guarded by body_mu
 
   // API requests waiting for a dispatcher.
   std::mutex job_mu;
@@ -166,8 +175,8 @@ struct HttpFrontend::Impl {
   bool stopping = false;      // guarded by job_mu
   std::vector<std::thread> dispatchers;
 
-  // Refusals of repeated wrong credentials, held back (suspended) until
-  // their time; the watchdog resumes them.
+  // Answers to credentials of guessing addresses, held back (suspended)
+  // until their time; the watchdog resumes them.
   LoginThrottle throttle;
   std::mutex delayed_mu;
   std::vector<std::pair<Clock::time_point, MHD_Connection*>> delayed;  // guarded by delayed_mu
@@ -188,7 +197,7 @@ struct HttpFrontend::Impl {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     std::string client = AddressText(addr_info != nullptr ? addr_info->client_addr : nullptr);
     std::lock_guard<std::mutex> lock(conn_mu);
-    connections.push_front(Connection{fd, client, Clock::now(), true, false, nullptr, {}});
+    connections.push_front(Connection{fd, client, AddressGroup(client), Clock::now(), true, false, nullptr, {}});
     Connection& conn = connections.front();
     conn.self = connections.begin();
     *socket_context = &conn;
@@ -301,9 +310,35 @@ struct HttpFrontend::Impl {
     return true;
   }
 
-  void ReleaseBody(size_t size) {
+  // The same for the body of a login form, from the login bodies' memory:
+  // false when that would go beyond limits.login_body_memory, or beyond
+  // limits.login_bodies_per_client bodies of its address group.
+  bool ReserveLoginBody(Request* r) {
     std::lock_guard<std::mutex> lock(body_mu);
-    body_memory -= size;
+    size_t& of_group = login_per_group[r->group];
+    if (r->body_size > limits.login_body_memory - login_memory || of_group >= limits.login_bodies_per_client) {
+      if (of_group == 0) login_per_group.erase(r->group);
+      return false;
+    }
+    ++of_group;
+    login_memory += r->body_size;
+    r->reserved = r->body_size;
+    r->login_body = true;
+    r->request.body.reserve(r->body_size);
+    return true;
+  }
+
+  // Gives back what ReserveBody() (`login_group` null) or ReserveLoginBody()
+  // (the request's address group) took.
+  void ReleaseBody(size_t size, const std::string* login_group) {
+    std::lock_guard<std::mutex> lock(body_mu);
+    if (login_group == nullptr) {
+      body_memory -= size;
+      return;
+    }
+    login_memory -= size;
+    auto it = login_per_group.find(*login_group);
+    if (it != login_per_group.end() && --it->second == 0) login_per_group.erase(it);
   }
 
   // Resumes the held-back refusals due by `until` (all of them at
@@ -320,22 +355,34 @@ struct HttpFrontend::Impl {
     }
   }
 
-  // A refusal of a wrong credential: counted, and held back when its
-  // address keeps guessing. True when it is held: the connection is
-  // suspended, and its answer goes out when it is resumed.
-  bool HoldBackRefusal(Request* r) {
-    const bool failed = r->note.wrong_credential || (r->request.path == "/" && r->response.status == 401);
-    if (!failed) return false;
-    const std::chrono::milliseconds delay =
-        throttle.Failed(r->conn->client, Clock::now());
+  // Once the credential of *r was judged (r->note): a wrong one is
+  // counted, and its answer held back when its address group keeps
+  // guessing; a right one's answer waits for the group's held refusals.
+  void Judge(Request* r) {
+    if (!r->note.credential || std::exchange(r->judged, true)) return;
+    const Clock::time_point now = Clock::now();
+    if (!r->note.wrong_credential) {
+      r->hold_until = now + throttle.Pending(r->group, now);
+      return;
+    }
+    const std::chrono::milliseconds delay = throttle.Failed(r->group, now);
     if (metrics != nullptr) metrics->CountFailedLogin(delay.count() > 0);
-    if (delay.count() == 0) return false;
-    std::lock_guard<std::mutex> lock(delayed_mu);
-    if (!delaying) return false;
-    r->held_back = true;
-    MHD_suspend_connection(r->connection);
-    delayed.emplace_back(Clock::now() + delay, r->connection);
-    return true;
+    r->hold_until = now + delay;
+  }
+
+  // Sends the answer of *r, or, before r->hold_until, suspends the
+  // connection until then (the watchdog resumes it; Access() sends it).
+  MHD_Result Answer(Request* r) {
+    if (r->hold_until > Clock::now()) {
+      std::lock_guard<std::mutex> lock(delayed_mu);
+      if (delaying) {
+        r->held_back = true;
+        MHD_suspend_connection(r->connection);
+        delayed.emplace_back(r->hold_until, r->connection);
+        return MHD_YES;
+      }
+    }
+    return Queue(r);
   }
 
   // --------------------------------------------------------------- requests
@@ -351,6 +398,7 @@ struct HttpFrontend::Impl {
     r->owner = this;
     r->connection = connection;
     r->conn = conn;
+    r->group = conn->group;
     r->start = Clock::now();
     r->target = uri != nullptr ? uri : "";
     if (conn->over_limit) {
@@ -433,14 +481,14 @@ struct HttpFrontend::Impl {
         r->response.Set(413, "text/plain", "HTTP 413\n");
         return true;
       }
-      if (r->body_size > 0 && !ReserveBody(r)) {
+      if (r->body_size > 0 && !ReserveLoginBody(r)) {
         r->response.Set(503, "text/plain", "HTTP 503\n");
         return true;
       }
       return false;
     }
     if (path != kApiPath) {
-      if (!ServePage(r->request, config, &r->response)) r->response.Set(404, "text/plain", "HTTP 404\n");
+      if (!ServePage(r->request, config, &r->response, &r->note)) r->response.Set(404, "text/plain", "HTTP 404\n");
       return true;
     }
     if (!AdmitApiCall(r->request, *r->config, &r->response, &r->note)) return true;
@@ -483,18 +531,20 @@ struct HttpFrontend::Impl {
     if (!r->head_seen) {
       r->head_seen = true;
       r->config = std::atomic_load(&config);
-      if (!ReadHead(r, method, version) || AnswerOnHead(r)) {
+      const bool decided = !ReadHead(r, method, version) || AnswerOnHead(r);
+      Judge(r);
+      if (decided) {
         // A body announced but not read ends the connection: nothing of it
         // may be taken for the next request.
         if (r->body_announced) r->close_after = true;
         r->decided = true;
         SetReceiving(r->conn, false);
-        return HoldBackRefusal(r) ? MHD_YES : Queue(r);
+        return Answer(r);
       }
       return MHD_YES;
     }
     if (r->held_back) {
-      // Resumed: the refusal goes out now; what came of a body is dropped.
+      // Resumed: the answer goes out now; what came of a body is dropped.
       r->held_back = false;
       *upload_data_size = 0;
       return Queue(r);
@@ -516,7 +566,8 @@ struct HttpFrontend::Impl {
     if (!r->decided && !r->dispatched && r->request.path != kApiPath) {
       // The page's login form, its body read.
       SetReceiving(r->conn, false);
-      ServePage(r->request, *r->config, &r->response);
+      ServePage(r->request, *r->config, &r->response, &r->note);
+      Judge(r);
       r->decided = true;
     }
     if (!r->decided && !r->dispatched) {
@@ -527,7 +578,7 @@ struct HttpFrontend::Impl {
       }
       r->decided = true;
     }
-    return r->decided ? Queue(r) : MHD_YES;
+    return r->decided ? Answer(r) : MHD_YES;
   }
 
   void Completed(void** req_cls) {

@@ -26,8 +26,14 @@
 //     max_connections_per_client from one client address: 503, then closed;
 //     from their answer on they count against neither limit, and a request
 //     their client sent all the same is dropped unrun
-//   - wrong credentials from one address beyond free_login_failures: the
-//     refusal is held back, longer each time (login_throttle.h)
+//   - the bodies of the login form (which needs no credential) within
+//     login_body_memory together, apart from body_memory, and at most
+//     login_bodies_per_client of them in flight from one address group
+//     (AddressGroup(): an IPv6 /64 counts as one): beyond either 503 on the
+//     head, then closed
+//   - wrong credentials (token, session, login URL or form) from one address
+//     group beyond free_login_failures: the refusal is held back, longer
+//     each time, and so is a right one's answer meanwhile (login_throttle.h)
 // Answers go out with TCP_NODELAY, headers and body in one send where the
 // library can.
 #pragma once
@@ -48,6 +54,8 @@ namespace vorn::serve {
 struct FrontendLimits {
   size_t max_body = 64 * 1024;
   size_t body_memory = 8 * 1024 * 1024;  // of the bodies of all requests in flight together
+  size_t login_body_memory = 1024 * 1024;  // of the login form's bodies, apart
+  size_t login_bodies_per_client = 4;      // login bodies in flight from one address group
   size_t max_headers = 100;
   std::chrono::milliseconds receive_deadline{10000};
   size_t max_connections = 30000;

@@ -57,17 +57,26 @@ const char* LoginKind(Access access) {
   }
 }
 
+// Notes in *note a credential judged `access`, for the login throttle.
+Access Judged(Access access, AccessNote* note) {
+  note->credential = access != Access::kNone;
+  note->wrong_credential = access == Access::kWrongToken;
+  return access;
+}
+
 // The page with its placeholders filled: {{host}} (the host name, or "this
 // server" without one), {{token-file}}, both escaped for HTML,
-// {{access}}, the kind of login of the request (LoginKind), and
+// {{access}}, the kind of login of the request (LoginKind): for a 200 the
+// credential the request carries is judged, and *note says so; and
 // {{max-body}}, the largest request body the front end takes (in bytes;
 // no option changes it), so that the page sizes its requests to fit.
 void SendPage(int status, const vorn::serve::Asset& page, const HttpRequest& request, const FrontendConfig& config,
-              HttpResponse* response) {
+              HttpResponse* response, AccessNote* note) {
+  const Access access = status == 200 ? Judged(CheckAccess(request, config), note) : Access::kNone;
   const std::pair<std::string_view, std::string> fills[] = {
       {"{{host}}", HtmlEscape(config.host_name.empty() ? "this server" : config.host_name)},
       {"{{token-file}}", HtmlEscape(config.token_file)},
-      {"{{access}}", status == 200 ? LoginKind(CheckAccess(request, config)) : "none"},
+      {"{{access}}", LoginKind(access)},
       {"{{max-body}}", std::to_string(FrontendLimits().max_body)},
   };
   std::string body;
@@ -129,13 +138,18 @@ Access StartSession(const std::vector<std::string>& tokens, const FrontendConfig
   return access;
 }
 
+// The login URL, like the form, may not be opened from another site: it
+// would switch the browser to a session of that site's choosing. Its token
+// is then not looked at (nor counted as a guess); the page asks for one.
 void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const vorn::serve::Asset& page,
-               HttpResponse* response) {
+               HttpResponse* response, AccessNote* note) {
   std::vector<std::string> tokens = request.has_query ? TokenFields(request.query) : std::vector<std::string>();
   if (tokens.empty()) {
-    SendPage(200, page, request, config, response);
-  } else if (StartSession(tokens, config, response) == Access::kWrongToken) {
-    SendPage(401, page, request, config, response);
+    SendPage(200, page, request, config, response, note);
+  } else if (IsCrossSiteRequest(request, config)) {
+    SendPage(403, page, request, config, response, note);
+  } else if (Judged(StartSession(tokens, config, response), note) == Access::kWrongToken) {
+    SendPage(401, page, request, config, response, note);
   } else {
     response->headers.emplace_back("Location", "/");
     response->Set(303, "text/plain", "See /\n");
@@ -145,13 +159,13 @@ void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const v
 // The login form of the page posts the token in a form body. Only the
 // page's own origin may: another site must not log a browser in to a
 // session of its choosing.
-void ServeLogin(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response) {
+void ServeLogin(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response, AccessNote* note) {
   if (request.method != "POST") {
     response->headers.emplace_back("Allow", "POST");
     response->Set(405, "text/plain", "HTTP 405\n");
   } else if (!IsSameOriginRequest(request, config)) {
     response->Set(403, "text/plain", "HTTP 403\n");
-  } else if (const Access access = StartSession(TokenFields(request.body), config, response);
+  } else if (const Access access = Judged(StartSession(TokenFields(request.body), config, response), note);
              access == Access::kWrongToken) {
     response->Set(401, "text/plain", "HTTP 401\n");
   } else {
@@ -165,9 +179,9 @@ bool PageReadsBody(const HttpRequest& request, const FrontendConfig& config) {
   return request.path == kLoginPath && request.method == "POST" && IsSameOriginRequest(request, config);
 }
 
-bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response) {
+bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response, AccessNote* note) {
   if (request.path == kLoginPath) {
-    ServeLogin(request, config, response);
+    ServeLogin(request, config, response, note);
     return true;
   }
   const vorn::serve::Asset* asset = vorn::serve::FindAsset(request.path);
@@ -176,7 +190,7 @@ bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpRes
     response->headers.emplace_back("Allow", "GET, HEAD");
     response->Set(405, "text/plain", "HTTP 405\n");
   } else if (request.path == "/") {
-    ServeRoot(request, config, *asset, response);
+    ServeRoot(request, config, *asset, response, note);
   } else {
     SendAsset(200, *asset, response);
   }

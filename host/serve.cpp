@@ -278,7 +278,7 @@ int RunServe(const ServeOptions& options) {
   frontend.token_file = AbsolutePath(options.token_file);
   frontend.host_name = HostName();
   if (!vorn::serve::RandomText(32, &frontend.session) || !vorn::serve::RandomText(32, &frontend.read_only_session) ||
-      !vorn::serve::RandomText(16, &frontend.tag_key)) {
+      !vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
     return Fail("getrandom failed");
   }
   // "list" and "get" of the pairing API read the registry and the service
@@ -440,8 +440,9 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       ->type_name("FILE");
   serve->add_option("--login-failures-before-delay", options->free_login_failures,
                     "Wrong tokens or sessions from one address that are refused at once; each further one\n"
-                    "is refused after a delay that doubles from 0.25 s up to 8 s (the right token is never\n"
-                    "delayed). An address without a wrong one for 15 minutes starts again")
+                    "is refused after a delay that doubles from 0.25 s up to 8 s (a right token from that\n"
+                    "address waits as long meanwhile; from another, never). An address without a wrong one\n"
+                    "for 15 minutes starts again")
       ->type_name("N")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();

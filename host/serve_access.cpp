@@ -37,15 +37,36 @@ std::string CookieValue(const std::string& header, const std::string& name) {
   return "";
 }
 
+namespace {
+
+std::string SelfOrigin(const RequestOrigin& request, bool https) {
+  return (https ? "https://" : "http://") + request.host;
+}
+
+bool IsBelow(const std::string& referer, const std::string& self) {
+  return referer == self || referer.rfind(self + "/", 0) == 0;
+}
+
+}  // namespace
+
 bool IsSameOrigin(const RequestOrigin& request, bool is_get, bool https) {
   if (!request.sec_fetch_site.empty()) {
     return request.sec_fetch_site == "same-origin" || (is_get && request.sec_fetch_site == "none");
   }
   if (request.host.empty()) return false;
-  const std::string self = (https ? "https://" : "http://") + request.host;
+  const std::string self = SelfOrigin(request, https);
   if (!request.origin.empty()) return request.origin == self;
-  if (!request.referer.empty()) return request.referer == self || request.referer.rfind(self + "/", 0) == 0;
+  if (!request.referer.empty()) return IsBelow(request.referer, self);
   return false;
+}
+
+bool IsCrossSite(const RequestOrigin& request, bool https) {
+  if (!request.sec_fetch_site.empty() && request.sec_fetch_site != "same-origin" && request.sec_fetch_site != "none") {
+    return true;
+  }
+  const std::string self = SelfOrigin(request, https);
+  return (!request.origin.empty() && (request.host.empty() || request.origin != self)) ||
+         (!request.referer.empty() && (request.host.empty() || !IsBelow(request.referer, self)));
 }
 
 Access CheckAccess(const HttpRequest& request, const FrontendConfig& config) {
@@ -103,10 +124,21 @@ const char* AccessName(Access access) {
   return "none";
 }
 
-bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config) {
-  RequestOrigin origin{request.Header("Host"), request.Header("Origin"), request.Header("Referer"),
+namespace {
+
+RequestOrigin OriginOf(const HttpRequest& request) {
+  return RequestOrigin{request.Header("Host"), request.Header("Origin"), request.Header("Referer"),
                        request.Header("Sec-Fetch-Site")};
-  return IsSameOrigin(origin, request.method == "GET" || request.method == "HEAD", config.tls);
+}
+
+}  // namespace
+
+bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config) {
+  return IsSameOrigin(OriginOf(request), request.method == "GET" || request.method == "HEAD", config.tls);
+}
+
+bool IsCrossSiteRequest(const HttpRequest& request, const FrontendConfig& config) {
+  return IsCrossSite(OriginOf(request), config.tls);
 }
 
 }  // namespace vorn::serve

@@ -30,6 +30,12 @@ struct RequestOrigin {
 // them is refused: browsers send at least one, other clients use the token.
 bool IsSameOrigin(const RequestOrigin& request, bool is_get, bool https);
 
+// Whether a request says that it comes from another site: Sec-Fetch-Site
+// other than "same-origin" or "none", or an Origin or a Referer that is not
+// of this server. A request with none of these headers (a program, an old
+// browser's typed address) does not.
+bool IsCrossSite(const RequestOrigin& request, bool https);
+
 // The credential a request carries. A request with an Authorization header
 // is judged by it alone; a header given twice, or a session cookie given
 // twice, is a wrong credential. The read-only kinds come from the read-only
@@ -51,6 +57,8 @@ Access MatchToken(const std::string& given, const FrontendConfig& config);
 
 // IsSameOrigin() on the request's own headers; GET and HEAD count as GET.
 bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& config);
+// IsCrossSite() on the request's own headers.
+bool IsCrossSiteRequest(const HttpRequest& request, const FrontendConfig& config);
 
 // The name of the session cookie.
 extern const char kSessionCookie[];

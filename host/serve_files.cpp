@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <vorn/error_text.h>
@@ -18,12 +16,28 @@ namespace {
 
 using vorn::ErrorText;
 
-bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    *error = ErrorText("cannot open the token file " + path, errno);
+// Opens `path` for reading without waiting: a FIFO or a device at the path
+// of a credential would hold the opener (a root process) until someone
+// writes to it. Only a regular file is taken. False with *error naming
+// `what` and the path.
+bool OpenRegular(const std::string& path, int flags, const std::string& what, vorn::UniqueFd* fd,
+                 std::string* error) {
+  fd->reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags));
+  struct stat st;
+  if (!*fd || fstat(fd->get(), &st) != 0) {
+    *error = ErrorText("cannot open the " + what + " " + path, errno);
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "the " + what + " " + path + " is not a regular file";
+    return false;
+  }
+  return true;
+}
+
+bool ReadToken(const std::string& path, std::string* token, std::string* error) {
+  vorn::UniqueFd fd;
+  if (!OpenRegular(path, O_NOFOLLOW, "token file", &fd, error)) return false;
   std::string text;
   char buf[4096];
   ssize_t n = 0;
@@ -48,15 +62,23 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
   return true;
 }
 
-bool ReadSmallFile(const std::string& path, std::string* text, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  if (!in || out.str().empty() || out.str().size() > (1u << 20)) {
-    *error = "cannot read " + path;
+// A TLS file: a regular file of at most 1 MiB, not empty.
+bool ReadSmallFile(const std::string& path, const std::string& what, std::string* text, std::string* error) {
+  constexpr size_t kLimit = 1u << 20;
+  vorn::UniqueFd fd;
+  if (!OpenRegular(path, 0, what, &fd, error)) return false;
+  std::string read;
+  char buf[16384];
+  ssize_t n = 0;
+  while (read.size() <= kLimit && ((n = ::read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) read.append(buf, static_cast<size_t>(n));
+  }
+  if (n < 0 || read.empty() || read.size() > kLimit) {
+    *error = n < 0 ? ErrorText("cannot read the " + what + " " + path, errno)
+                   : "cannot read " + path + (read.empty() ? ": it is empty" : ": it is larger than 1 MiB");
     return false;
   }
-  *text = out.str();
+  *text = std::move(read);
   return true;
 }
 
@@ -130,7 +152,8 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
     }
   }
   if (!files.tls_cert.empty() &&
-      (!ReadSmallFile(files.tls_cert, &read.tls.cert, error) || !ReadSmallFile(files.tls_key, &read.tls.key, error))) {
+      (!ReadSmallFile(files.tls_cert, "TLS certificate", &read.tls.cert, error) ||
+       !ReadSmallFile(files.tls_key, "TLS key", &read.tls.key, error))) {
     return false;
   }
   // The audit journal is read too (its last entries, at start) and is
@@ -145,8 +168,11 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
                   {files.module_log, "module log", O_WRONLY, &read.module_log}};
   for (const auto& file : appended) {
     if (file.path.empty()) continue;
-    file.fd->reset(open(file.path.c_str(), file.access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
-    if (!*file.fd) {
+    // Without waiting, like the credentials: a FIFO that nobody reads is
+    // refused (ENXIO) instead of holding the opener. Writes then block as
+    // usual.
+    file.fd->reset(open(file.path.c_str(), file.access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640));
+    if (!*file.fd || fcntl(file.fd->get(), F_SETFL, fcntl(file.fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) {
       *error = ErrorText(std::string("cannot open the ") + file.what + " " + file.path, errno);
       return false;
     }

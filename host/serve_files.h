@@ -35,7 +35,7 @@ struct ServeFiles {
 // does not exist, makes a random token (256 bits from getrandom, URL-safe
 // base64) and creates the file with it, mode 0600, exclusively (a file that
 // appears meanwhile is read instead). False with *error when the file cannot
-// be read or created, or its first line is empty.
+// be read or created, is not a regular file, or its first line is empty.
 [[nodiscard]] bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error);
 
 // `bytes` random bytes from getrandom as URL-safe base64 without padding.
@@ -55,7 +55,10 @@ struct LoadedFiles {
 // token file gets a new token; the two must differ), the TLS files (each at
 // most 1 MiB, not empty) and opens the log file, the audit journal and the
 // module log for appending (created with mode 0640 when missing). False with *error naming
-// the first file that failed; *loaded is then unchanged.
+// the first file that failed; *loaded is then unchanged. Never waits on a
+// file: each is opened non-blocking, a token or TLS file that is not a
+// regular file (a FIFO, a device) is refused, and so is a log that is a
+// FIFO nobody reads.
 [[nodiscard]] bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* error);
 
 }  // namespace vorn::serve

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,14 +49,22 @@ void Send(int control, const ZygoteMessage& message) {
 
 void Reply(int control, int32_t value) { Send(control, ZygoteMessage{'R', value, 0}); }
 
+// The zygote's children: workers, and the loaders that read the server's
+// files for the front end (whose ends are not reported).
+struct Children {
+  std::set<pid_t> workers;
+  std::set<pid_t> loaders;
+};
+
 // Reaps the children that have ended and, while `control` is open (not -1),
 // reports each worker's end.
-void ReapChildren(int control, std::set<pid_t>* children) {
+void ReapChildren(int control, Children* children) {
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    if (children->erase(pid) != 0 && control >= 0) Send(control, ZygoteMessage{'X', pid, status});
+    if (children->workers.erase(pid) != 0 && control >= 0) Send(control, ZygoteMessage{'X', pid, status});
+    children->loaders.erase(pid);
   }
 }
 
@@ -113,6 +122,10 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
 // with the audit journal's and one with the module log's; or "!" and the
 // reason.
 [[noreturn]] void LoadFor(int out, const ServeFiles& files) {
+  // Past the front end's wait it is of no use: it ends then at the latest,
+  // and with the zygote.
+  alarm(static_cast<unsigned>(kLoadTimeout.count()) + 1);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   LoadedFiles loaded;
   std::string error;
   const auto deadline = Clock::now() + kLoadTimeout;
@@ -148,7 +161,7 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
   sigprocmask(SIG_SETMASK, &child_ended, nullptr);
   vorn::UniqueFd ended(signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
 
-  std::set<pid_t> children;
+  Children children;
   for (;;) {
     ReapChildren(control.get(), &children);
     pollfd p[2] = {{control.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
@@ -172,7 +185,7 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
         RunWorker(std::move(fd), config);
       }
       fd.reset();
-      if (pid > 0) children.insert(pid);
+      if (pid > 0) children.workers.insert(pid);
       Reply(control.get(), pid > 0 ? pid : -1);
     } else if (message.command == 'L' && fd.valid()) {
       // A child of its own reads them, so that the zygote never waits for
@@ -181,26 +194,33 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
       pid_t pid = fork();
       if (pid == 0) {
         control.reset();
+        ended.reset();
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         LoadFor(fd.get(), files);
       }
       fd.reset();
+      if (pid > 0) children.loaders.insert(pid);
       Reply(control.get(), pid > 0 ? 0 : -1);
     } else if (message.command == 'K') {
       ReapChildren(control.get(), &children);
-      if (children.count(message.pid) != 0) kill(message.pid, SIGKILL);
+      if (children.workers.count(message.pid) != 0) kill(message.pid, SIGKILL);
       Reply(control.get(), 0);
     } else {
       Reply(control.get(), -1);
     }
   }
   control.reset();
+  // A loader's work is of no use any more; workers get a moment to end.
+  for (pid_t pid : children.loaders) kill(pid, SIGKILL);
   auto give_up = Clock::now() + kExitGrace;
-  while (!children.empty() && Clock::now() < give_up) {
+  while (!children.workers.empty() && Clock::now() < give_up) {
     ReapChildren(-1, &children);
     usleep(20 * 1000);
   }
-  for (pid_t pid : children) kill(pid, SIGKILL);
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  for (pid_t pid : children.workers) kill(pid, SIGKILL);
+  for (const std::set<pid_t>* set : {&children.workers, &children.loaders}) {
+    for (pid_t pid : *set) waitpid(pid, nullptr, 0);
+  }
   _exit(0);
 }
 

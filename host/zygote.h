@@ -67,8 +67,10 @@ class Zygote {
   // be ready. False when the zygote is gone or refused. Serialised internally.
   [[nodiscard]] bool Spawn(pid_t* pid, vorn::UniqueFd* fd);
 
-  // Has the zygote read the server's files again (LoadServeFiles, as root).
-  // False with *error (the zygote's reason, or that it did not answer).
+  // Has the zygote read the server's files again (LoadServeFiles, as root),
+  // in a child of its own (a loader) that the zygote tracks and that ends
+  // by the time this gives up (10 s) at the latest. False with *error (the
+  // zygote's reason, or that it did not answer).
   [[nodiscard]] bool Load(LoadedFiles* loaded, std::string* error);
 
   // SIGKILLs the worker `pid` if it is still a live child of the zygote.
@@ -78,8 +80,9 @@ class Zygote {
   // the handler it replaced is no longer running nor called again.
   void SetExitHandler(ExitHandler handler);
 
-  // Closes the control socket: the zygote gives its workers a moment to
-  // exit on their closed sockets, kills the rest, reaps them and exits.
+  // Closes the control socket: the zygote kills a loader of Load() that is
+  // still reading, gives its workers a moment to exit on their closed
+  // sockets, kills the rest, reaps them all and exits.
   // Ends the reading thread, and waits for the zygote unless it was already
   // reaped. Idempotent.
   void Stop();

@@ -74,7 +74,7 @@ function cell(tr, text, className = '') {
 }
 
 // The kind of credential and the part of its label that tells one token
-// from another (a hash, never the secret): "session 4d893509".
+// from another (a keyed hash, never the secret): "session 4d893509a1c2e3f4".
 function credential(entry) {
   const kind = entry.credential || 'unknown';
   const label = String(entry.label || '');

@@ -4,7 +4,7 @@
     bench/front_end/front_end_bench.py BUILD_DIR [--quick] [--only FIGURE]
 
 FIGURE: conditional (the 304 row alone), read_back (a delete's read-back
-alone).
+alone), login (guessing through the login form, and stalled login bodies).
 
 Runs as root. Each server runs in private mount and IPC namespaces with the
 sample registry of `make run` (three clients) on a tmpfs over the build's
@@ -160,17 +160,18 @@ def record(name, value, target, ok):
     print(f"{'ok  ' if ok else 'MISS'} {name}: {value}   [target: {target}]", flush=True)
 
 
-def request(server, target=LIST, timeout=5.0, source="127.0.0.1", headers="", answer=None):
+def request(server, target=LIST, timeout=5.0, source="127.0.0.1", headers="", answer=None, head=None):
     """One request on a fresh connection: (HTTP status or 0, seconds). The
-    answer's bytes go to the list `answer` when given."""
+    answer's bytes go to the list `answer` when given. `head`: the whole
+    request to send instead of a GET with the token."""
     start = time.monotonic()
     try:
         s = socket.socket()
         s.settimeout(timeout)
         s.bind((source, 0))
         s.connect(("127.0.0.1", server.port))
-        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                  f"Authorization: Bearer {server.token}\r\n{headers}\r\n".encode())
+        s.sendall(head or (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           f"Authorization: Bearer {server.token}\r\n{headers}\r\n").encode())
         data = b""
         while True:
             chunk = s.recv(1 << 20)
@@ -488,6 +489,96 @@ def stalled_bodies(server, credential, first_octet2):
            peak_mb < 64 and after < base + 4 and failed == 0 and slowest < 1.0)
 
 
+def login(server, token, source="127.0.0.1", timeout=20.0):
+    """One POST /login from the page's origin on a fresh connection: (HTTP
+    status or 0, seconds)."""
+    body = f"token={token}"
+    return request(server, timeout=timeout, source=source, head=(
+        f"POST /login HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nOrigin: http://127.0.0.1:{server.port}\r\n"
+        f"Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
+
+
+def failed_logins(server):
+    answer = []
+    request(server, "/metrics", answer=answer)
+    m = re.search(rb"\nvorn_webapi_failed_logins_total (\d+)", answer[0] if answer else b"")
+    return int(m.group(1)) if m else -1
+
+
+def login_guessing(server):
+    """Wrong tokens through the login form from one address for 5 s, on 60
+    connections at once, each waiting for its answer; then the right token
+    from that address and from another: how soon each is answered (a right
+    guess answered at once while wrong ones wait would tell the guesser
+    without waiting)."""
+    seconds = 5
+    source = "127.0.6.1"
+    before = failed_logins(server)
+    answered = [0]
+    busy = [0]
+    end = time.monotonic() + seconds
+
+    def guess():
+        while time.monotonic() < end:
+            status, _ = login(server, "guess", source, timeout=max(0.1, end - time.monotonic()))
+            if status == 401:
+                answered[0] += 1
+            elif status == 503:
+                busy[0] += 1
+
+    threads = [threading.Thread(target=guess) for _ in range(60)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    counted = failed_logins(server) - before
+    # The right token as a program sends it: the login form of that address
+    # may still be busy with its held refusals (4 at most).
+    same_status, same = request(server, source=source, timeout=20)
+    other_status, other = login(server, server.token, "127.0.6.2")
+    record("wrong tokens through the login form, one address, 60 connections, 5 s",
+           f"{answered[0]} refusals answered, {busy[0]} logins refused busy (503) on their head, {counted} counted "
+           f"as failed logins; the right token then answered {same_status} in {same:.3f} s from that address, "
+           f"{other_status} in {other:.3f} s from another",
+           "< 1000 answered, every one counted; the guessing address's right token held (>= 0.2 s, <= 8.5 s), "
+           "another address's at once (< 0.5 s)",
+           answered[0] < 1000 and counted >= answered[0] and same_status == 200 and 0.2 <= same <= 8.5 and
+           other_status == 200 and other < 0.5)
+
+
+def login_flood(server):
+    """2,108 connections from 34 addresses (62 each) that send the head of a
+    login with a 4 KB body and then only "token=", stalling; meanwhile token
+    POSTs to the API and a login from another address."""
+    addresses = sources(180, 34 * 62, 62)
+    opening = (f"POST /login HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nOrigin: http://127.0.0.1:{server.port}\r\n"
+               f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4096\r\n\r\ntoken=").encode()
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(read_end)
+        stall_in_child(server.port, addresses, opening, 8, write_end)
+    os.close(write_end)
+    time.sleep(2)
+    posts = {}
+    for _ in range(10):
+        status, _, _ = post(server, "api=VORN.QEL.Server.Pair&version=1&method=list")
+        posts[status] = posts.get(status, 0) + 1
+    login_status, took = login(server, server.token, "127.0.0.1")
+    os.waitpid(child, 0)
+    text = os.read(read_end, 4096).decode()
+    os.close(read_end)
+    answers, closed = json.loads(text) if text else ({}, 0)
+    how = ", ".join(f"{n} answered {status}" for status, n in sorted(answers.items())) or "none answered"
+    record("2108 logins stalling inside a 4 KB body (34 addresses, 62 each)",
+           f"{how}, {closed} closed; 10 token POSTs meanwhile: " +
+           ", ".join(f"{n} answered {status}" for status, n in sorted(posts.items())) +
+           f"; a login from another address {login_status} in {took:.3f} s",
+           "every token POST 200; the other address's login 200",
+           posts.get(200, 0) == 10 and login_status == 200)
+
+
 def wrk(server, connections, seconds, close, pause_ms=0):
     """wrk's figures: (requests/s, p50 ms, p99 ms, failed). With `pause_ms`
     each connection pauses between its requests (not counted in latency),
@@ -731,6 +822,14 @@ def main():
     if ONLY in ("conditional", "read_back"):
         {"conditional": conditional, "read_back": read_back}[ONLY]()
         return 0 if all(RESULTS) else 1
+    if ONLY == "login":
+        server = Server("--workers", "15")
+        try:
+            login_flood(server)
+            login_guessing(server)
+        finally:
+            server.stop()
+        return 0 if all(RESULTS) else 1
     conditional()
     read_back()
     server = Server("--workers", "15")
@@ -739,6 +838,8 @@ def main():
         slow_clients(server)
         stalled_bodies(server, False, 100)
         stalled_bodies(server, True, 170)
+        login_flood(server)
+        login_guessing(server)
         keep_alive(server)
         idle_worker_killed(server)
     finally:

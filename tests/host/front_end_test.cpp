@@ -245,6 +245,36 @@ TEST(FrontEndTest, BoundsTheBodiesOfAllRequestsInFlightTogether) {
   EXPECT_TRUE(StartsWith(open(&over, head), "HTTP/1.1 503"));
 }
 
+// The login form needs no credential: its bodies have a memory of their own
+// and a share per address, so stalled ones can neither take the API's room
+// nor crowd out other addresses until that memory is full; beyond either a
+// login is refused on its head.
+TEST(FrontEndTest, StalledLoginBodiesTakeOnlyTheirOwnMemoryAndTheirAddressShare) {
+  Server server({"--receive-timeout", "60"});
+  ASSERT_TRUE(server.running());
+  constexpr size_t kBody = 4096, kMemory = 1024 * 1024, kShare = 4;
+  const std::string head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nOrigin: " + server.origin() +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  auto login = [&](const std::string& source) {
+    held.push_back(std::make_unique<RawConnection>(server.port(), source));
+    EXPECT_TRUE(held.back()->Send(head));
+    return held.back()->ReadAnswer(std::chrono::seconds(5));
+  };
+  for (size_t group = 1; group <= kMemory / kBody / kShare; ++group) {
+    SCOPED_TRACE(group);
+    const std::string source = "127.0.4." + std::to_string(group);
+    for (size_t i = 0; i < kShare; ++i) ASSERT_TRUE(StartsWith(login(source), "HTTP/1.1 100"));
+    if (group == 1) EXPECT_TRUE(StartsWith(login(source), "HTTP/1.1 503")) << "beyond the address's share";
+  }
+  EXPECT_TRUE(StartsWith(login("127.0.5.1"), "HTTP/1.1 503")) << "beyond the login bodies' memory";
+  // The API's room is whole: a token request with a body of the largest size.
+  httplib::Params fields = Fields("Test.Echo", "echo", {{"pad", std::string(60 * 1024, 'a')}});
+  EXPECT_EQ(Post(server, fields, server.Bearer()).status, 200);
+}
+
 TEST(FrontEndTest, CutsRequestsNotReceivedInTimeAndServesOthersMeanwhile) {
   Server server({"--receive-timeout", "2"});
   ASSERT_TRUE(server.running());

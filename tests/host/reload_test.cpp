@@ -1,5 +1,6 @@
 // vorn-webapi serve on SIGHUP (the token file, the TLS files and the log
 // file read again, the server never stopping) and its log file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -157,6 +159,50 @@ TEST(ServeReloadTest, SighupTakesANewReadOnlyTokenAndEndsOnlyItsSessions) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// The processes whose command line names `part`.
+size_t ProcessesNaming(const std::string& part) {
+  size_t n = 0;
+  DIR* dir = opendir("/proc");
+  while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+    if (std::atoi(entry->d_name) <= 0) continue;
+    std::string cmdline = vorn::test::ReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(part) != std::string::npos) ++n;
+  }
+  if (dir != nullptr) closedir(dir);
+  return n;
+}
+
+// A FIFO at a credential's path is refused at once: no root process waits
+// in open() for a writer (it would wait for ever, and outlive the server),
+// and the reload changes nothing.
+TEST(ServeReloadTest, SighupRefusesACredentialThatIsNoRegularFileAtOnce) {
+  const std::string dir = vorn::test::MakeTempDir();
+  const std::string read_only = dir + "/read-only", log = dir + "/serve.log";
+  vorn::test::WriteFile(read_only, "monitor-token-0123456789\n", 0600);
+  Server server({"--read-only-token-file", read_only, "--log-file", log});
+  ASSERT_TRUE(server.running()) << server.err();
+  auto log_text = [&log] { return vorn::test::ReadFile(log); };
+  for (const std::string& path : {server.token_file(), read_only}) {
+    SCOPED_TRACE(path);
+    const std::string kept = vorn::test::ReadFile(path);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const auto start = Clock::now();
+    const std::string text = Reload(server, log_text);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(text.find("reload on SIGHUP failed, serving on as before: the token file " + path +
+                        " is not a regular file"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(EchoStatus(server, server.Bearer()), 200);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    vorn::test::WriteFile(path, kept, 0600);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(ProcessesNaming(server.token_file()), 0u) << "no loader outlives the server";
+}
+
 TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesNothing) {
   const std::string dir = vorn::test::MakeTempDir();
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem", log = dir + "/serve.log";
@@ -186,13 +232,19 @@ TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesN
       {"a key of another certificate", good_cert, vorn::test::ReadFile(dir + "/other-key.pem"), false,
        "TLS certificate and key cannot be used"},
       {"an empty key file", good_cert, "", false, "cannot read " + key},
+      {"a FIFO at the key's path", good_cert, "", false, "the TLS key " + key + " is not a regular file"},
       {"a log file that cannot be opened", good_cert, good_key, true, "cannot open the log file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vorn::test::WriteFile(server.token_file(), "token-of-a-failed-reload\n", 0600);
     vorn::test::WriteFile(cert, c.cert, 0600);
-    vorn::test::WriteFile(key, c.key, 0600);
+    unlink(key.c_str());
+    if (c.reason.find("regular") != std::string::npos) {
+      ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    } else {
+      vorn::test::WriteFile(key, c.key, 0600);
+    }
     if (c.log_is_directory) {
       ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
       ASSERT_EQ(mkdir(log.c_str(), 0700), 0);

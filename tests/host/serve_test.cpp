@@ -282,6 +282,40 @@ TEST(ServeTest, PageNamesTheHostAndTheTokenFileItReads) {
 
 // The login form posts the token; the cookie it sets opens the API. Only a
 // request from the page's own origin logs in.
+// The login URL opened from another site sets no session: that site could
+// otherwise switch the browser to a session of its choosing (the read-only
+// one, say). A typed or pasted link, or a program, logs in as before.
+TEST(ServeTest, LoginUrlFromAnotherSiteSetsNoSession) {
+  Server server;
+  ASSERT_TRUE(server.running());
+  const std::string self = server.origin();
+  const struct {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"typed or pasted", {{"Sec-Fetch-Site", "none"}}, 303},
+      {"from the page itself", {{"Sec-Fetch-Site", "same-origin"}}, 303},
+      {"a program", {}, 303},
+      {"Referer of the server", {{"Referer", self + "/"}}, 303},
+      {"a cross-site link", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a same-site link", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"a foreign Origin", {{"Origin", "http://evil.example"}}, 403},
+      {"a foreign Referer", {{"Referer", "http://evil.example/" + self}}, 403},
+      {"a Referer on a longer host", {{"Referer", self + "0/"}}, 403},
+      {"cross-site with a matching Origin", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", self}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Take(server.Client().Get("/?token=" + server.token(), c.headers));
+    EXPECT_EQ(a.status, c.status);
+    bool cookie = false;
+    for (const auto& header : a.headers) cookie = cookie || header.first == "Set-Cookie";
+    EXPECT_EQ(cookie, c.status == 303);
+    if (c.status == 403) EXPECT_NE(a.text.find("/app.js"), std::string::npos) << "the page, to log in by hand";
+  }
+}
+
 TEST(ServeTest, LoginFormPostSetsTheSessionForTheRightTokenFromThePageOnly) {
   Server server;
   ASSERT_TRUE(server.running());
