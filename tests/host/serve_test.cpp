@@ -744,16 +744,18 @@ TEST(ServeTest, RequestsInFlightWhenTheZygoteDiesAreAnsweredThenItExits3) {
   } cases[] = {
       {"a read and one queued behind it",
        "30",
-       {{"sleep", {{"ms", "800"}, {"n", "1"}}, 200, R"({"n":1})"}, {"sleep", {{"n", "2"}}, 200, R"({"n":2})"}},
+       {{"sleep", {{"ms", "1500"}, {"n", "1"}}, 200, R"({"n":1})"}, {"sleep", {{"n", "2"}}, 200, R"({"n":2})"}},
        "HTTP/1.1 200"},
-      {"a delete", "30", {{"delete", {{"runs", runs}, {"die", "0"}, {"ms", "800"}}, 200, R"({"runs":1})"}},
+      {"a delete", "30", {{"delete", {{"runs", runs}, {"die", "0"}, {"ms", "1500"}}, 200, R"({"runs":1})"}},
        "HTTP/1.1 200"},
-      // Its worker is lost: none is left for the queued request.
+      // Its worker is lost (a call that may change state is cut at
+      // --change-timeout, here --timeout): none is left for the queued
+      // request.
       {"a request past the deadline", "2", {{"hang", {}, 504, ""}}, "HTTP/1.1 503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Server server({"--workers", "1", "--timeout", c.timeout});
+    Server server({"--workers", "1", "--timeout", c.timeout, "--change-timeout", c.timeout});
     ASSERT_TRUE(server.running());
     const pid_t worker = Get(server, Fields("Test.Crash", "pid"), server.Bearer()).body["data"].asInt();
     ASSERT_GT(worker, 0);
