@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,10 +20,39 @@ namespace {
 
 using vorn::ErrorText;
 
-bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why the open token file `fd` is not private enough; "" when it is.
+std::string TokenFileProblem(int fd, const std::vector<uid_t>& owners) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return ErrorText("cannot stat it", errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (!owners.empty() && std::find(owners.begin(), owners.end(), st.st_uid) == owners.end()) {
+    std::string allowed;
+    for (uid_t uid : owners) allowed += (allowed.empty() ? "" : ", ") + std::to_string(uid);
+    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by root or the service's user (uid " +
+           allowed + "); chown it";
+  }
+  if ((st.st_mode & 077) != 0) {
+    return "its mode " + Octal(st.st_mode) + " lets its group or others " +
+           ((st.st_mode & 044) != 0 ? "read" : "write") + " it; chmod 0600 it";
+  }
+  return "";
+}
+
+bool ReadToken(const std::string& path, std::string* token, std::string* error, const std::vector<uid_t>& owners) {
+  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
-    *error = ErrorText("cannot open the token file " + path, errno);
+    *error = errno == ELOOP ? "the token file " + path + " is refused: it is a symbolic link"
+                            : ErrorText("cannot open the token file " + path, errno);
+    return false;
+  }
+  if (const std::string problem = TokenFileProblem(fd.get(), owners); !problem.empty()) {
+    *error = "the token file " + path + " is refused: " + problem;
     return false;
   }
   std::string text;
@@ -87,9 +118,10 @@ bool RandomText(size_t bytes, std::string* text) {
   return true;
 }
 
-bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
+bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error,
+                       const std::vector<uid_t>& owners) {
   vorn::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd && errno == EEXIST) return ReadToken(path, token, error);
+  if (!fd && errno == EEXIST) return ReadToken(path, token, error, owners);
   if (!fd) {
     *error = ErrorText("cannot create the token file " + path, errno);
     return false;
@@ -121,9 +153,11 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
 
 bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* error) {
   LoadedFiles read;
-  if (!LoadOrCreateToken(files.token_file, &read.token, error)) return false;
+  if (!LoadOrCreateToken(files.token_file, &read.token, error, files.token_owners)) return false;
   if (!files.read_only_token_file.empty()) {
-    if (!LoadOrCreateToken(files.read_only_token_file, &read.read_only_token, error)) return false;
+    if (!LoadOrCreateToken(files.read_only_token_file, &read.read_only_token, error, files.token_owners)) {
+      return false;
+    }
     if (read.read_only_token == read.token) {
       *error = "the read-only token is the token itself";
       return false;

@@ -2,8 +2,11 @@
 // again on SIGHUP (through the zygote, the one process that keeps root).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <vorn/unique_fd.h>
 
@@ -29,14 +32,20 @@ struct ServeFiles {
   std::string read_only_token_file;
   std::string audit_log;
   std::string module_log;
+  // Who may own a token file; empty: anyone (LoadOrCreateToken).
+  std::vector<uid_t> token_owners;
 };
 
 // The token of `path`: its first line without the line end. When the file
 // does not exist, makes a random token (256 bits from getrandom, URL-safe
 // base64) and creates the file with it, mode 0600, exclusively (a file that
 // appears meanwhile is read instead). False with *error when the file cannot
-// be read or created, or its first line is empty.
-[[nodiscard]] bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error);
+// be read or created, or its first line is empty, and when an existing file
+// is not private the way ssh wants a key to be: it must be a regular file
+// (not reached through a symbolic link), owned by one of `owners` (any
+// owner when empty), that neither its group nor others may read or write.
+[[nodiscard]] bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error,
+                                     const std::vector<uid_t>& owners = {});
 
 // `bytes` random bytes from getrandom as URL-safe base64 without padding.
 // False when the system gives no randomness.
