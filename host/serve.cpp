@@ -292,7 +292,8 @@ bool WaitForStop(const Serving& serving) {
     int status = 0;
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
-      Notify("STOPPING=1\nSTATUS=the zygote ended; exiting so that the server is started again");
+      // No STOPPING=1: the service manager must see a failure, and restart.
+      Notify("STATUS=the zygote ended; exiting so that the server is started again");
       vorn::serve::LogEvent(LOG_ERR, "serve: the zygote " + vorn::serve::ExitText(status) +
                                        "; answering the requests in flight, then exiting so that the server is "
                                        "started again");
@@ -594,8 +595,8 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   // The default is this machine's count, so it is told as the rule it
   // follows: a manual page made from this text is read on other machines.
   serve->add_option("--workers", options->workers,
-                    "Worker processes, each serving one request at a time. Default (or empty): one per online\n"
-                    "processor")
+                    "Worker processes, each serving one request at a time. Default: one per online processor\n"
+                    "(an empty value too)")
       ->type_name("N")
       ->expected(1)
       ->take_all();

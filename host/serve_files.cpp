@@ -1,6 +1,7 @@
 #include "serve_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,21 @@ bool ReadSmallFile(const std::string& path, std::string* text, std::string* erro
   return true;
 }
 
+// A log file just made: mode 0640 whatever the umask (a service's may be
+// 0077), and, made by root, of the group adm where there is one, as the
+// rotation makes the next ones (create 0640 root adm), so that the
+// operators who read logs may read it.
+void MadeLogFile(int fd) {
+  (void)fchmod(fd, 0640);
+  if (geteuid() != 0) return;
+  group entry{};
+  group* found = nullptr;
+  char buf[4096];
+  if (getgrnam_r("adm", &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    (void)fchown(fd, static_cast<uid_t>(-1), found->gr_gid);
+  }
+}
+
 }  // namespace
 
 bool RandomText(size_t bytes, std::string* text) {
@@ -179,7 +195,13 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
                   {files.module_log, "module log", O_WRONLY, &read.module_log}};
   for (const auto& file : appended) {
     if (file.path.empty()) continue;
-    file.fd->reset(open(file.path.c_str(), file.access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640));
+    const int flags = file.access | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    file.fd->reset(open(file.path.c_str(), flags | O_CREAT | O_EXCL, 0640));
+    if (*file.fd) {
+      MadeLogFile(file.fd->get());
+    } else if (errno == EEXIST) {
+      file.fd->reset(open(file.path.c_str(), flags));
+    }
     if (!*file.fd) {
       *error = ErrorText(std::string("cannot open the ") + file.what + " " + file.path, errno);
       return false;

@@ -63,7 +63,8 @@ struct LoadedFiles {
 // Reads the token and the read-only token (LoadOrCreateToken: a missing
 // token file gets a new token; the two must differ), the TLS files (each at
 // most 1 MiB, not empty) and opens the log file, the audit journal and the
-// module log for appending (created with mode 0640 when missing). False with *error naming
+// module log for appending (created with mode 0640 when missing, whatever
+// the umask, and of the group adm when root makes them and it exists). False with *error naming
 // the first file that failed; *loaded is then unchanged.
 [[nodiscard]] bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* error);
 

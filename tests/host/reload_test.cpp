@@ -2,6 +2,7 @@
 // TLS files and the log file read again, the server never stopping), what it
 // tells a service manager, and its log file.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -328,6 +329,29 @@ TEST(ServeNotifyTest, ReadyOnlyOnceListeningAndEachReloadToldWithItsOutcome) {
   EXPECT_NE(again.find("its mode 0640"), std::string::npos) << again;
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(next(), "STOPPING=1");
+}
+
+// The log files a server makes are 0640 even under a service's umask 0077,
+// and of the group adm (where it exists) as the rotation makes the next
+// ones; a file that exists keeps its mode and owner.
+TEST(ServeLogFileTest, MadeLogFilesAreReadableByTheLogGroupWhateverTheUmask) {
+  const std::string dir = vorn::test::MakeTempDir();
+  const std::string kept = dir + "/kept.log";
+  vorn::test::WriteFile(kept, "", 0600);
+  const mode_t before = umask(077);
+  Server server({"--log-file", dir + "/serve.log", "--audit-log", dir + "/audit.log", "--module-log", kept});
+  umask(before);
+  ASSERT_TRUE(server.running()) << server.err();
+  group* adm = getgrnam("adm");
+  for (const char* name : {"serve.log", "audit.log", "kept.log"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+    const bool made = std::string(name) != "kept.log";
+    EXPECT_EQ(st.st_mode & 07777, made ? 0640u : 0600u);
+    EXPECT_EQ(st.st_gid, made && adm != nullptr ? adm->gr_gid : getegid());
+  }
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(ServeLogFileTest, ServerLinesGoToTheFileWholeAndAfterARotationToTheNewOne) {

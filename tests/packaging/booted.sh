@@ -154,6 +154,10 @@ settings=/etc/default/vorn-webapi
 [[ $(ct stat -c %a "$settings" 2>/dev/null) == 644 ]] && ct grep -q '^#VORN_WEBAPI_TLS_CERT=' "$settings" &&
   ok "settings: the first installation made $settings from the reference, every line commented" ||
   fail "settings: $settings after the installation: $(ct ls -l "$settings" 2>&1)"
+logs=$(ct sh -c 'stat -c "%n %a %U:%G" /var/log/vorn-webapi/*.log' | sed 's|/var/log/vorn-webapi/||' | tr '\n' ' ')
+[[ $(grep -o '640 root:adm' <<<"$logs" | wc -l) == 3 ]] &&
+  ok "log files made 0640 root:adm under the unit's UMask=0077, as the rotation makes them: $logs" ||
+  fail "log files: $logs"
 # Type=notify: systemctl restart returns once the server listens, so the
 # first request right after it is answered.
 t0=$(now_ms)
@@ -193,6 +197,9 @@ ct cp -a /root/settings.saved "$settings"
 ct systemctl reset-failed "$unit"
 ct systemctl start "$unit"
 wait_serving || fail "serving again after the failed starts"
+main=$(main_pid)
+zygote=$(children "$main")
+worker=$(children "$zygote" | head -1)
 
 # ------------------------------------------------------- the API and page
 a=$(api list 'additional=["sync_shares"]')
@@ -415,6 +422,16 @@ if [[ -z $default ]]; then
 else
   ct cp -a /etc/default/vorn-webapi /root/default.saved 2>/dev/null || ct rm -f /root/default.saved
   ct sh -c "printf '$default' >>/etc/default/vorn-webapi"
+  # As the settings file says after a change of the address (stop, then
+  # start: a restart of both may start the socket while the service still
+  # runs, which systemd refuses); a job that fails shows why.
+  restart_both() {
+    local cursor
+    cursor=$(journal_mark)
+    if ! ct sh -c "systemctl daemon-reload && systemctl stop vorn-webapi.socket $unit && systemctl start vorn-webapi.socket $unit" 2>&1; then
+      ct journalctl -q --after-cursor "$cursor" -o short --no-pager | grep -i -e vorn-webapi -e fail | tail -8 | sed 's/^/  note: /'
+    fi
+  }
   https_list() {
     a=
     for _ in $(seq 1 100); do
@@ -433,7 +450,7 @@ else
     ok "TLS through /etc/default/vorn-webapi: list over https on 5001 200, certificate $subject; with the socket unit not reloaded yet, on a socket of its own, as its log says" ||
     fail "TLS through /etc/default/vorn-webapi: $(status_of "$a"), certificate '$subject', $(ct grep 'passed sockets' "$log" | tail -1)"
   # As the settings file says: the socket unit follows the address.
-  ct sh -c "systemctl daemon-reload && systemctl restart vorn-webapi.socket $unit"
+  restart_both
   https_list
   listen=$(ct systemctl show -p Listen --value vorn-webapi.socket)
   [[ $(status_of "$a") == 200 && $listen == "127.0.0.1:5001 (Stream)" ]] &&
@@ -471,7 +488,7 @@ else
   ct sh -c "sed -n 's/^#\\(VORN_WEBAPI_[A-Z_]*=\\)/\\1/p' /usr/share/vorn-webapi/vorn-webapi.default |
     grep -v -e '^VORN_WEBAPI_LISTEN=' -e '^VORN_WEBAPI_USER=' >/etc/default/vorn-webapi &&
     echo VORN_WEBAPI_LISTEN=0.0.0.0:5443 >>/etc/default/vorn-webapi"
-  ct sh -c "systemctl daemon-reload && systemctl restart vorn-webapi.socket $unit"
+  restart_both
   a=$(entry=https://127.0.0.1:5443/webapi/entry.cgi api list -- -k)
   read_only=$(ct head -n1 /usr/vorn/etc/vorn-webapi.read-only-token 2>/dev/null)
   b=$(token=$read_only entry=https://127.0.0.1:5443/webapi/entry.cgi api delete id=c1001 id_type=client -- -k)
@@ -487,7 +504,7 @@ else
   # Plain HTTP on the network address: warned of at start and in /metrics.
   ct sed -i -e 's/^VORN_WEBAPI_TLS_/#&/' -e 's/:5443$/:5002/' /etc/default/vorn-webapi
   cursor=$(journal_mark)
-  ct sh -c "systemctl daemon-reload && systemctl restart vorn-webapi.socket $unit"
+  restart_both
   exposed=$(metric http://127.0.0.1:5002 vorn_webapi_plain_http_exposed)
   ct journalctl --sync
   warning=$(ct journalctl -q -u "$unit" --after-cursor "$cursor" -o cat --no-pager | grep -m1 'plain HTTP on 0.0.0.0:5002')
@@ -496,7 +513,7 @@ else
     fail "plain HTTP on 0.0.0.0:5002: exposed '$exposed', warning '$warning'"
   ct rm -f /usr/vorn/etc/vorn-webapi.read-only-token
   if ct test -f /root/default.saved; then ct cp -a /root/default.saved /etc/default/vorn-webapi; else ct rm -f /etc/default/vorn-webapi; fi
-  ct sh -c "systemctl daemon-reload && systemctl restart vorn-webapi.socket $unit"
+  restart_both
   wait_serving || fail "serving plain HTTP again after the TLS check"
 fi
 
