@@ -124,6 +124,9 @@ load_stop() {
 # ---------------------------------------------------------------- install
 out=$(ct dpkg -i /root/package.deb 2>&1) && ok "install: dpkg -i of $(basename "${debs[0]}")" ||
   { fail "install: dpkg -i: $out"; exit 1; }
+said=$(grep -A1 '^vorn-webapi: listening on' <<<"$out" | tr '\n' ' ')
+[[ $said == *"127.0.0.1:5000"*"/usr/vorn/etc/vorn-webapi.token"* ]] &&
+  ok "install tells where it listens and where the token is: $said" || fail "install says: $out"
 ct bash /root/sample-registry.sh /usr/vorn/bin/qel-registry /usr/vorn/etc >/dev/null 2>&1 ||
   fail "the sample registry through the installed qel-registry"
 ct systemctl start "$unit"
