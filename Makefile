@@ -1,9 +1,13 @@
 # make run      build the module, the web host and qel-registry; write a sample
 #               registry when none is there (RESET=1: again) and serve it
-#               (LISTEN=ADDR:PORT, PORT=N, WORKERS=N; VERBOSE=1 shows the
-#               build's output and the server's log)
+#               with an audit journal and a read-only token, printing both
+#               login addresses (LISTEN=ADDR:PORT, PORT=N, WORKERS=N,
+#               SERVE_OPTS="..." for further options of vorn-webapi serve;
+#               VERBOSE=1 shows the build's output and the server's log).
+#               Installs only what building and serving need.
 # make sample   write the sample registry again (also while make run serves)
-# make test     install what is missing, build, and run every test
+# make test     install what is missing (the test tools too), build, and run
+#               every test
 # make test-sanitize  the tests again under ASan and UBSan (CI runs both)
 # make package  a Debian package of a production build, in $(BUILD)-pkg/
 # make install  install the development build below its prefix
@@ -20,21 +24,24 @@ RUN_TARGETS := QELServerPair vorn-webapi qel-registry
 # generator.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: all deps configure build test test-sanitize run sample package install bench clean
+.PHONY: all deps deps-build configure build test test-sanitize run sample package install bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-configure: deps
+deps-build:
+	@scripts/install-deps.sh build
+
+configure: deps-build
 	@test -f $(BUILD)/CMakeCache.txt || echo "configuring $(BUILD)/ (development prefix $(BUILD)/devroot)"
 	@cmake $(call generator,$(BUILD)) -S . -B $(BUILD) "-DVORN_PREFIX=$(DEVROOT)" $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: deps build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same tests on a build with AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -41,6 +41,15 @@ bool LookUpUser(const std::string& name, passwd* pw, std::vector<char>* buf, std
 
 }  // namespace
 
+bool UserId(const std::string& name, uid_t* uid) {
+  passwd pw;
+  std::vector<char> buf;
+  std::string error;
+  if (!LookUpUser(name, &pw, &buf, &error)) return false;
+  *uid = pw.pw_uid;
+  return true;
+}
+
 bool AssumeUser(const std::string& name, std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;

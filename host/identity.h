@@ -4,6 +4,8 @@
 // modules run, from one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace vorn::serve {
@@ -25,6 +27,9 @@ namespace vorn::serve {
 // way back. Acts on every thread. False with *error when a step is refused
 // (the process may then be left part-way: the caller must exit).
 [[nodiscard]] bool DropRoot(const std::string& name, std::string* error);
+
+// The user id of the account `name`; false when there is none.
+[[nodiscard]] bool UserId(const std::string& name, uid_t* uid);
 
 // Opens the system log under `ident` (kept: the text must outlive the
 // process's logging), with the process id in every line, facility LOG_USER.

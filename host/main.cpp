@@ -14,11 +14,14 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Subcommands: call runs one request given on the command line and prints its answer;\n"
-      "serve answers requests over HTTP. See vorn-webapi SUBCOMMAND --help.\n"
-      "Exit status: 0 success, 1 error answer, 2 usage error or a module that cannot be loaded.");
+      "serve answers requests over HTTP; reload has a running server read its files again.\n"
+      "See vorn-webapi SUBCOMMAND --help.\n"
+      "Exit status: 0 success, 1 error answer (reload: the reload failed), 2 usage error or a module\n"
+      "that cannot be loaded (serve --help tells its own).");
   int exit_status = 0;
   AddCallCommand(app, &exit_status);
   AddServeCommand(app, &exit_status);
+  AddReloadCommand(app, &exit_status);
   if (const int rc = vorn::cli::Parse(app, argc, argv); rc >= 0) return rc;
   return exit_status;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <qel_version.h>
 #include <quor/quor.h>
 #include <vorn_paths.h>
 
@@ -213,6 +214,11 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
     t.Sample("vorn_registry_last_change_timestamp_seconds", "",
              static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9);
   }
+  t.Family("vorn_webapi_build_info", "gauge", "Always 1; the version of the server that serves, as a label.");
+  t.Sample("vorn_webapi_build_info", "version=\"" QEL_VERSION "\"", 1);
+  t.Family("vorn_webapi_plain_http_exposed", "gauge",
+           "1 when the server serves plain HTTP (no TLS) on an address that is not loopback, else 0.");
+  t.Sample("vorn_webapi_plain_http_exposed", "", plain_http_exposed_ ? 1 : 0);
   t.Family("vorn_registry_present", "gauge", "Whether the pairing registry file exists (1) or not (0).");
   t.Sample("vorn_registry_present", "", st.st_size > 0 || st.st_ino != 0 ? 1 : 0);
   return std::move(t.str());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -34,6 +35,10 @@ class Metrics {
   // A wrong token or session; `delayed` when its answer was held back.
   void CountFailedLogin(bool delayed);
 
+  // Whether the server serves plain HTTP on an address that is not
+  // loopback (vorn_webapi_plain_http_exposed); set once it listens.
+  void SetPlainHttpExposed(bool exposed) { plain_http_exposed_ = exposed; }
+
   // The text of GET /metrics. `pool` and `config.audit` may be null.
   std::string Render(const WorkerPool* pool, const FrontendConfig& config);
 
@@ -58,6 +63,7 @@ class Metrics {
   uint64_t delayed_logins_ = 0;                          // guarded by mu_
   size_t methods_ = 0;                                   // distinct method labels; guarded by mu_
   std::map<std::string, bool> method_seen_;              // guarded by mu_
+  std::atomic<bool> plain_http_exposed_{false};
   std::mutex registry_mu_;
   RegistryFacts registry_;  // guarded by registry_mu_
 };

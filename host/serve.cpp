@@ -6,18 +6,27 @@
 // one its service manager holds, when it passed one on the --listen
 // address; otherwise it binds the address), gives up root and becomes the
 // HTTP front end (http_server.h). SIGTERM and SIGINT stop it; the zygote
-// and the workers follow when their sockets close. SIGHUP has the zygote
-// read the token, the TLS files and the log file again (serve_files.h) and
-// puts them in use; the server never stops on it. When the zygote dies, the
+// and the workers follow when their sockets close. SIGHUP, or
+// `vorn-webapi reload` on the control socket (control.h, which gets the
+// outcome back), has the zygote read the token, the TLS files and the log
+// file again (serve_files.h) and puts them in use; the server never stops on
+// it. Under a service manager that listens for it (NOTIFY_SOCKET), the
+// server says it is ready only once it listens, and tells each reload's
+// start and end. When the zygote dies, the
 // front end stops taking connections, answers the requests it holds with
 // the workers it still has, and exits with status 3: it has given up the
 // root that a new zygote would need, so its supervisor must start the whole
 // server again. Connections that come meanwhile wait in the backlog of a
 // socket that the service manager holds.
+#include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <qel_version.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <vorn_paths.h>
 
@@ -31,6 +40,7 @@
 
 #include "audit.h"
 #include "commands.h"
+#include "control.h"
 #include "host_log.h"
 #include "http_server.h"
 #include "identity.h"
@@ -47,34 +57,68 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
+// Exit statuses. A service manager starts the server again after 1 and 3,
+// not after 2 or 78, which another start would meet again.
+constexpr int kExitFailed = 1;   // could not listen, fork or get randomness
+constexpr int kExitUsage = 2;    // an option or its value
 constexpr int kExitZygoteLost = 3;
+constexpr int kExitConfig = 78;  // a file it was told to use (sysexits' EX_CONFIG)
 
 struct ServeOptions {
   std::vector<std::string> modules;
   std::string listen = "127.0.0.1:5000";
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
-  std::string read_only_token_file;
+  std::vector<std::string> read_only_token_file;
   std::string audit_log;
   int free_login_failures = vorn::serve::FrontendLimits().free_login_failures;
   std::string user;
-  int workers = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  std::vector<std::string> workers;
   int timeout = 30;
   int change_timeout = 600;
   int receive_timeout = 10;
-  std::string tls_cert;
-  std::string tls_key;
+  std::vector<std::string> tls_cert;
+  std::vector<std::string> tls_key;
   std::string tls_priorities = vorn::serve::kDefaultTlsPriorities;
   bool tls_priorities_given = false;
   std::string log_file;
   std::string module_log;
+  std::string control_socket;
   size_t max_connections = vorn::serve::FrontendLimits().max_connections;
   size_t max_per_client = vorn::serve::FrontendLimits().max_connections_per_client;
 };
 
-int Fail(const std::string& message) {
+// Says why the server cannot start, on stderr (which a service manager
+// puts in its journal); the exit status.
+int Fail(const std::string& message, int status = kExitUsage) {
   std::fprintf(stderr, "vorn-webapi serve: %s\n", message.c_str());
-  return kExitUsage;
+  std::fflush(stderr);
+  return status;
+}
+
+// The options that the service's settings each give their own (an empty
+// value: not set) may also come among its further options: given once
+// with a value, or not at all. False with *error when two values differ.
+bool OneValue(const std::vector<std::string>& given, const char* name, std::string* value, std::string* error) {
+  value->clear();
+  for (const std::string& v : given) {
+    if (v.empty() || v == *value) continue;
+    if (!value->empty()) {
+      *error = std::string(name) + " is given twice, as \"" + *value + "\" and as \"" + v + "\"";
+      return false;
+    }
+    *value = v;
+  }
+  return true;
+}
+
+// Whether `host` (as --listen names it) is a loopback address, reachable
+// from this machine only.
+bool IsLoopback(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return host == "localhost";
 }
 
 // ADDR:PORT, ADDR an IPv4 address, a host name or an IPv6 address in
@@ -129,20 +173,28 @@ struct Serving {
   vorn::serve::FrontendConfig* config;
   vorn::serve::AuditJournal* audit;  // null without an audit journal
   vorn::serve::ModuleLogSink* module_log;  // null without a module log
+  int control;  // the control socket's listener; -1 without one
 };
 
-// SIGHUP: the zygote reads the files again. They are put in use only when
-// every one of them could be read and the TLS certificate can be used;
-// otherwise everything stays as it was. A new token ends every session made
-// with it (a new session secret); the same token keeps them. The same holds
-// for the read-only token and its sessions.
-void Reload(const Serving& serving) {
+// Tells the service manager (when one listens: NOTIFY_SOCKET) the server's
+// state, e.g. "READY=1\nSTATUS=...".
+void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
+
+// The zygote reads the files again. They are put in use only when every one
+// of them could be read and the TLS certificate can be used; otherwise
+// everything stays as it was. A new token ends every session made with it
+// (a new session secret); the same token keeps them. The same holds for the
+// read-only token and its sessions. True when the files were put in use;
+// *outcome says what changed, or why nothing did. `trigger` ("on SIGHUP")
+// goes into the log line.
+bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string* outcome) {
   vorn::serve::LoadedFiles loaded;
   std::string error;
   if (!serving.zygote->Load(&loaded, &error) ||
       (serving.config->tls && !vorn::serve::SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
-    vorn::serve::LogEvent(LOG_ERR, "serve: reload on SIGHUP failed, serving on as before: " + error);
-    return;
+    *outcome = error;
+    vorn::serve::LogEvent(LOG_ERR, "serve: reload " + trigger + " failed, serving on as before: " + error);
+    return false;
   }
   std::string what = serving.config->tls ? ", TLS certificate read again" : "";
   std::string session = serving.config->session;
@@ -151,8 +203,9 @@ void Reload(const Serving& serving) {
   const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
   if ((new_token && !vorn::serve::RandomText(32, &session)) ||
       (new_read_only && !vorn::serve::RandomText(32, &read_only_session))) {
-    vorn::serve::LogEvent(LOG_ERR, "serve: reload on SIGHUP: getrandom failed; the tokens stay as they were");
-    return;
+    *outcome = "getrandom failed; the tokens stay as they were";
+    vorn::serve::LogEvent(LOG_ERR, "serve: reload " + trigger + ": " + *outcome);
+    return false;
   }
   if (loaded.log.valid()) {
     vorn::serve::UseLogFile(std::move(loaded.log));
@@ -173,14 +226,43 @@ void Reload(const Serving& serving) {
     serving.config->read_only_session = read_only_session;
     serving.server->SetConfig(*serving.config);
   }
-  what = std::string(new_token ? ": new token, every session ended" : ": token unchanged") +
-         (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
-  vorn::serve::LogEvent(LOG_NOTICE, "serve: reloaded on SIGHUP" + what);
+  *outcome = std::string(new_token ? "new token, every session ended" : "token unchanged") +
+             (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
+  vorn::serve::LogEvent(LOG_NOTICE, "serve: reloaded " + trigger + ": " + *outcome);
+  return true;
+}
+
+// ReloadFiles, told to the service manager: reloading, then ready again
+// with the outcome as the service's status.
+bool Reload(const Serving& serving, const std::string& trigger, std::string* outcome) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  Notify("RELOADING=1\nSTATUS=reloading\nMONOTONIC_USEC=" +
+         std::to_string(static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000));
+  const bool done = ReloadFiles(serving, trigger, outcome);
+  Notify("READY=1\nSTATUS=" + std::string(done ? "serving; reloaded: " : "serving as before; the reload failed: ") +
+         *outcome);
+  return done;
+}
+
+// One request on the control socket, answered.
+void AnswerControlRequest(const Serving& serving) {
+  std::string request;
+  vorn::UniqueFd connection =
+      vorn::serve::AcceptControl(serving.control, geteuid(), &request, std::chrono::seconds(5));
+  if (!connection) return;
+  if (request != "reload") {
+    vorn::serve::AnswerControl(std::move(connection), false, "unknown request \"" + request + "\"");
+    return;
+  }
+  std::string outcome;
+  const bool done = Reload(serving, "on vorn-webapi reload", &outcome);
+  vorn::serve::AnswerControl(std::move(connection), done, outcome);
 }
 
 // Serves until SIGTERM or SIGINT (true) or the zygote's death (false: the
-// zygote is then reaped); reloads on SIGHUP. The signals are blocked in
-// every thread.
+// zygote is then reaped); reloads on SIGHUP and answers the control socket.
+// The signals are blocked in every thread and taken through a signalfd.
 bool WaitForStop(const Serving& serving) {
   vorn::serve::Zygote* zygote = serving.zygote;
   sigset_t set;
@@ -189,17 +271,29 @@ bool WaitForStop(const Serving& serving) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGCHLD);
-  timespec tick{1, 0};
+  vorn::UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   for (;;) {
-    int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig == SIGTERM || sig == SIGINT) {
-      vorn::serve::LogEvent(LOG_INFO, std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
-      return true;
+    pollfd ready[2] = {{signals.get(), POLLIN, 0}, {serving.control, POLLIN, 0}};
+    if (poll(ready, serving.control >= 0 ? 2 : 1, 1000) > 0) {
+      signalfd_siginfo info{};
+      while (read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGTERM || sig == SIGINT) {
+          Notify("STOPPING=1");
+          vorn::serve::LogEvent(LOG_INFO,
+                                std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+          return true;
+        }
+        std::string outcome;
+        if (sig == SIGHUP) (void)Reload(serving, "on SIGHUP", &outcome);
+      }
+      if (serving.control >= 0 && (ready[1].revents & POLLIN) != 0) AnswerControlRequest(serving);
     }
-    if (sig == SIGHUP) Reload(serving);
     int status = 0;
     if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
       zygote->Reaped();
+      // No STOPPING=1: the service manager must see a failure, and restart.
+      Notify("STATUS=the zygote ended; exiting so that the server is started again");
       vorn::serve::LogEvent(LOG_ERR, "serve: the zygote " + vorn::serve::ExitText(status) +
                                        "; answering the requests in flight, then exiting so that the server is "
                                        "started again");
@@ -212,14 +306,27 @@ int RunServe(const ServeOptions& options) {
   std::string host;
   int port = 0;
   if (!ParseListen(options.listen, &host, &port)) return Fail("--listen \"" + options.listen + "\" is not ADDR:PORT");
-  if (options.workers < 1 || options.workers > 1024) return Fail("--workers must be between 1 and 1024");
+  std::string error;
+  std::string tls_cert, tls_key, read_only_token_file, workers_text;
+  if (!OneValue(options.tls_cert, "--tls-cert", &tls_cert, &error) ||
+      !OneValue(options.tls_key, "--tls-key", &tls_key, &error) ||
+      !OneValue(options.read_only_token_file, "--read-only-token-file", &read_only_token_file, &error) ||
+      !OneValue(options.workers, "--workers", &workers_text, &error)) {
+    return Fail(error);
+  }
+  int workers = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  if (!workers_text.empty()) {
+    workers = workers_text.size() <= 4 && workers_text.find_first_not_of("0123456789") == std::string::npos
+                  ? std::stoi(workers_text)
+                  : 0;
+  }
+  if (workers < 1 || workers > 1024) return Fail("--workers must be between 1 and 1024");
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
   if (options.change_timeout < options.timeout) return Fail("--change-timeout must be at least --timeout");
   if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
-  if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
-  if (options.tls_priorities_given && options.tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
-  std::string error;
-  if (!options.tls_cert.empty() && !vorn::serve::CheckTlsPriorities(options.tls_priorities, &error)) {
+  if (tls_cert.empty() != tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (options.tls_priorities_given && tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
+  if (!tls_cert.empty() && !vorn::serve::CheckTlsPriorities(options.tls_priorities, &error)) {
     return Fail("--tls-priorities: " + error);
   }
   if (options.max_connections < 1 || options.max_per_client < 1) {
@@ -248,9 +355,15 @@ int RunServe(const ServeOptions& options) {
   vorn::serve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   // A worker whose zygote died lives on while the front end drains.
   worker_config.orphan_seconds = static_cast<unsigned>(options.timeout) + 5;
-  const vorn::serve::ServeFiles files{options.token_file,           options.tls_cert,  options.tls_key,
-                                    options.log_file,             options.read_only_token_file,
-                                    options.audit_log,            options.module_log};
+  vorn::serve::ServeFiles files{options.token_file, tls_cert,           tls_key,           options.log_file,
+                                read_only_token_file, options.audit_log, options.module_log, {}};
+  // A token file may be root's, the service user's or (a server started
+  // by another user) that user's own.
+  files.token_owners = {0};
+  if (geteuid() != 0) files.token_owners.push_back(geteuid());
+  if (uid_t user_uid = 0; !options.user.empty() && vorn::serve::UserId(options.user, &user_uid) && user_uid != 0) {
+    files.token_owners.push_back(user_uid);
+  }
   // The modules' lines: the workers get the sending end of the module log.
   std::unique_ptr<vorn::serve::ModuleLogSink> module_log;
   if (!options.module_log.empty()) {
@@ -258,19 +371,19 @@ int RunServe(const ServeOptions& options) {
     const char* system_log = std::getenv("VORN_WEBAPI_TEST_SYSLOG");
     module_log = std::make_unique<vorn::serve::ModuleLogSink>(options.module_log,
                                                               system_log != nullptr ? system_log : "/dev/log");
-    if (!module_log->Open(&error)) return Fail(error);
+    if (!module_log->Open(&error)) return Fail(error, kExitConfig);
     worker_config.module_log = module_log->worker_end();
     worker_config.module_log_reader = module_log->reader_end();
   }
   vorn::serve::Zygote zygote;
-  if (!zygote.Start(worker_config, &error, files, passed_fds)) return Fail(error);
+  if (!zygote.Start(worker_config, &error, files, passed_fds)) return Fail(error, kExitFailed);
   if (module_log) module_log->CloseWorkerEnd();
-  vorn::serve::WorkerPool pool(&zygote, static_cast<size_t>(options.workers));
+  vorn::serve::WorkerPool pool(&zygote, static_cast<size_t>(workers));
   if (!pool.Fill(&error)) return Fail(error);
 
   // Everything that needs root, before it is given up.
   vorn::serve::LoadedFiles loaded;
-  if (!vorn::serve::LoadServeFiles(files, &loaded, &error)) return Fail(error);
+  if (!vorn::serve::LoadServeFiles(files, &loaded, &error)) return Fail(error, kExitConfig);
   if (loaded.log.valid()) vorn::serve::UseLogFile(std::move(loaded.log));
   vorn::serve::FrontendConfig frontend;
   frontend.token = loaded.token;
@@ -279,7 +392,7 @@ int RunServe(const ServeOptions& options) {
   frontend.host_name = HostName();
   if (!vorn::serve::RandomText(32, &frontend.session) || !vorn::serve::RandomText(32, &frontend.read_only_session) ||
       !vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
-    return Fail("getrandom failed");
+    return Fail("getrandom failed", kExitFailed);
   }
   // "list" and "get" of the pairing API read the registry and the service
   // status, nothing else: their answers are tagged (conditional.h).
@@ -310,7 +423,7 @@ int RunServe(const ServeOptions& options) {
   limits.free_login_failures = options.free_login_failures;
   limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
-  RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(options.workers));
+  RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(workers));
   vorn::UniqueFd listener;
   const bool held = vorn::serve::TakeListenerFor(host, port, &passed, &listener, &port);
   if (!held && !passed.empty()) {
@@ -321,22 +434,40 @@ int RunServe(const ServeOptions& options) {
                                          "closes (docs/operations.md says how the socket unit follows the setting)");
   }
   passed.clear();
-  if (!held && !vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error);
-  if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error);
+  if (!held && !vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error, kExitFailed);
+  // Bound as root, mode 0600: only root (and this server's user) may ask.
+  vorn::UniqueFd control;
+  if (!options.control_socket.empty() && !vorn::serve::ListenControl(options.control_socket, &control, &error)) {
+    return Fail(error, kExitFailed);
+  }
+  if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error, kExitConfig);
   if (module_log) module_log->Start(std::move(loaded.module_log));
 
-  vorn::serve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(options.workers));
-  if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error);
+  vorn::serve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(workers));
+  if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error, kExitConfig);
   const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
                           std::to_string(port) + "/";
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
   vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
-                                    " with " + std::to_string(options.workers) + " workers, token file " +
-                                    options.token_file);
+                                    " with " + std::to_string(workers) + " workers, token file " +
+                                    options.token_file +
+                                    (read_only_token_file.empty() ? "" : ", read-only token file " + read_only_token_file) +
+                                    "; vorn-webapi " QEL_VERSION);
+  const bool exposed = !frontend.tls && !IsLoopback(host);
+  metrics.SetPlainHttpExposed(exposed);
+  if (exposed) {
+    vorn::serve::LogEvent(LOG_WARNING, "serve: plain HTTP on " + UrlHost(host) + ":" + std::to_string(port) +
+                                         ", an address that is not loopback: the token, the sessions and the "
+                                         "answers cross the network unencrypted; give --tls-cert and --tls-key "
+                                         "(VORN_WEBAPI_TLS_CERT and VORN_WEBAPI_TLS_KEY of the service)");
+  }
+  // Ready only now that it listens: a service manager that waits for this
+  // (Type=notify) counts the service active from here on.
+  Notify("READY=1\nSTATUS=serving " + url);
 
-  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get(), module_log.get()})) {
+  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get(), module_log.get(), control.get()})) {
     // The requests it holds are answered by the workers it still has, each
     // call that may change state with its ended audit line; the journal
     // and the module log write what they hold before the exit. New
@@ -401,10 +532,17 @@ std::string ServeFooter() {
     text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
   }
   return text +
-         "SIGHUP reads the token files and the TLS files and opens the log file, the audit log and the\n"
-         "module log again (a new token ends every session made with the old one); when one of them\n"
-         "fails, everything stays as it was.\n"
-         "Stops on SIGTERM or SIGINT with exit status 0; 2 when it cannot start; 3 when the zygote died.";
+         "SIGHUP (or vorn-webapi reload, which waits for the outcome) reads the token files and the TLS\n"
+         "files and opens the log file, the audit log and the module log again (a new token ends every\n"
+         "session made with the old one); when one of them fails, everything stays as it was.\n"
+         "Options that can be given a value of their own by a service's settings (--tls-cert,\n"
+         "--tls-key, --read-only-token-file, --workers) take an empty value as not given, and may be\n"
+         "given twice when one of the two is empty or both are the same.\n"
+         "Under a service manager (NOTIFY_SOCKET) it reports READY=1 once it listens, and RELOADING=1\n"
+         "then READY=1 around each reload. Errors before it serves go to stderr.\n"
+         "Stops on SIGTERM or SIGINT with exit status 0. Cannot start: 2 on an option or its value,\n"
+         "78 on a file it cannot use (token, TLS, log files, --user), 1 otherwise (it cannot listen,\n"
+         "fork or get randomness). 3 when the zygote died.";
 }
 
 }  // namespace
@@ -425,14 +563,18 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       ->capture_default_str();
   serve->add_option("--token-file", options->token_file,
                     "The access token is the first line of FILE; when FILE does not exist, a random token\n"
-                    "is made and stored there (mode 0600)")
+                    "is made and stored there (mode 0600). It must be a regular file that only its owner\n"
+                    "may read or write (mode 0600 or 0400), owned by root or the --user: one that its\n"
+                    "group or others may read is refused, at start and on reload")
       ->type_name("FILE")
       ->capture_default_str();
   serve->add_option("--read-only-token-file", options->read_only_token_file,
                     "A second token, read or made as --token-file's: it may call \"list\" and \"get\" only\n"
                     "(any other method is answered 403 code 107), and so may the session that logging in\n"
-                    "with it makes")
-      ->type_name("FILE");
+                    "with it makes. The file must be as private as --token-file's. Empty: none")
+      ->type_name("FILE")
+      ->expected(1)
+      ->take_all();
   serve->add_option("--audit-log", options->audit_log,
                     "Append one JSON line per call of a method other than list and get to FILE (made\n"
                     "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
@@ -454,8 +596,11 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   // The default is this machine's count, so it is told as the rule it
   // follows: a manual page made from this text is read on other machines.
   serve->add_option("--workers", options->workers,
-                    "Worker processes, each serving one request at a time. Default: one per online processor")
-      ->type_name("N");
+                    "Worker processes, each serving one request at a time. Default: one per online processor\n"
+                    "(an empty value too)")
+      ->type_name("N")
+      ->expected(1)
+      ->take_all();
   serve->add_option("--timeout", options->timeout,
                     "Seconds a request may take (waiting for a free worker included); then it is answered\n"
                     "HTTP 504. A read's worker is killed and replaced; a call that may change state\n"
@@ -473,9 +618,20 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "start or from the end of its previous request; then it is answered 408 and closed")
       ->type_name("SECONDS")
       ->capture_default_str();
-  serve->add_option("--tls-cert", options->tls_cert, "Serve HTTPS with this PEM certificate chain (with --tls-key)")
+  serve->add_option("--tls-cert", options->tls_cert,
+                    "Serve HTTPS with this PEM certificate chain (with --tls-key). Empty: plain HTTP, which on\n"
+                    "an address that is not loopback the log warns of at start (and /metrics shows)")
+      ->type_name("FILE")
+      ->expected(1)
+      ->take_all();
+  serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")
+      ->type_name("FILE")
+      ->expected(1)
+      ->take_all();
+  serve->add_option("--control-socket", options->control_socket,
+                    "Listen on a Unix socket at FILE (made mode 0600 by root) for vorn-webapi reload, which\n"
+                    "asks for a reload there and waits for its outcome")
       ->type_name("FILE");
-  serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")->type_name("FILE");
   CLI::Option* priorities =
       serve
           ->add_option("--tls-priorities", options->tls_priorities,
@@ -508,5 +664,27 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   serve->callback([options, exit_status, priorities] {
     options->tls_priorities_given = priorities->count() > 0;
     *exit_status = RunServe(*options);
+  });
+}
+
+void AddReloadCommand(CLI::App& app, int* exit_status) {
+  auto path = std::make_shared<std::string>(vorn::serve::kServiceControlSocket);
+  CLI::App* reload = app.add_subcommand(
+      "reload",
+      "Ask the running server (serve --control-socket) to read its token files and TLS files and to\n"
+      "open its log files again, and wait for the outcome: exit status 0 and what was put in use on\n"
+      "stdout, or 1 and why nothing changed on stderr (the server serves on as before).");
+  reload->add_option("--control-socket", *path, "The server's control socket")
+      ->type_name("FILE")
+      ->capture_default_str();
+  reload->callback([path, exit_status] {
+    std::string text;
+    if (vorn::serve::AskControl(*path, "reload", std::chrono::seconds(60), &text)) {
+      std::printf("vorn-webapi reload: %s\n", text.c_str());
+      *exit_status = 0;
+    } else {
+      std::fprintf(stderr, "vorn-webapi reload: failed: %s\n", text.c_str());
+      *exit_status = 1;
+    }
   });
 }

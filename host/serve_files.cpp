@@ -1,11 +1,14 @@
 #include "serve_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -35,9 +38,43 @@ bool OpenRegular(const std::string& path, int flags, const std::string& what, vo
   return true;
 }
 
-bool ReadToken(const std::string& path, std::string* token, std::string* error) {
-  vorn::UniqueFd fd;
-  if (!OpenRegular(path, O_NOFOLLOW, "token file", &fd, error)) return false;
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why the open token file `fd` is not private enough; "" when it is.
+std::string TokenFileProblem(int fd, const std::vector<uid_t>& owners) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return ErrorText("cannot stat it", errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (!owners.empty() && std::find(owners.begin(), owners.end(), st.st_uid) == owners.end()) {
+    std::string allowed;
+    for (uid_t uid : owners) allowed += (allowed.empty() ? "" : ", ") + std::to_string(uid);
+    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by root or the service's user (uid " +
+           allowed + "); chown it";
+  }
+  if ((st.st_mode & 077) != 0) {
+    return "its mode " + Octal(st.st_mode) + " lets its group or others " +
+           ((st.st_mode & 044) != 0 ? "read" : "write") + " it; chmod 0600 it";
+  }
+  return "";
+}
+
+bool ReadToken(const std::string& path, std::string* token, std::string* error, const std::vector<uid_t>& owners) {
+  // Without waiting (a FIFO at the path would hold the opener), and not
+  // through a symbolic link.
+  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    *error = errno == ELOOP ? "the token file " + path + " is refused: it is a symbolic link"
+                            : ErrorText("cannot open the token file " + path, errno);
+    return false;
+  }
+  if (const std::string problem = TokenFileProblem(fd.get(), owners); !problem.empty()) {
+    *error = "the token file " + path + " is refused: " + problem;
+    return false;
+  }
   std::string text;
   char buf[4096];
   ssize_t n = 0;
@@ -82,6 +119,21 @@ bool ReadSmallFile(const std::string& path, const std::string& what, std::string
   return true;
 }
 
+// A log file just made: mode 0640 whatever the umask (a service's may be
+// 0077), and, made by root, of the group adm where there is one, as the
+// rotation makes the next ones (create 0640 root adm), so that the
+// operators who read logs may read it.
+void MadeLogFile(int fd) {
+  (void)fchmod(fd, 0640);
+  if (geteuid() != 0) return;
+  group entry{};
+  group* found = nullptr;
+  char buf[4096];
+  if (getgrnam_r("adm", &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    (void)fchown(fd, static_cast<uid_t>(-1), found->gr_gid);
+  }
+}
+
 }  // namespace
 
 bool RandomText(size_t bytes, std::string* text) {
@@ -109,9 +161,10 @@ bool RandomText(size_t bytes, std::string* text) {
   return true;
 }
 
-bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error) {
+bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error,
+                       const std::vector<uid_t>& owners) {
   vorn::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd && errno == EEXIST) return ReadToken(path, token, error);
+  if (!fd && errno == EEXIST) return ReadToken(path, token, error, owners);
   if (!fd) {
     *error = ErrorText("cannot create the token file " + path, errno);
     return false;
@@ -143,9 +196,11 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
 
 bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* error) {
   LoadedFiles read;
-  if (!LoadOrCreateToken(files.token_file, &read.token, error)) return false;
+  if (!LoadOrCreateToken(files.token_file, &read.token, error, files.token_owners)) return false;
   if (!files.read_only_token_file.empty()) {
-    if (!LoadOrCreateToken(files.read_only_token_file, &read.read_only_token, error)) return false;
+    if (!LoadOrCreateToken(files.read_only_token_file, &read.read_only_token, error, files.token_owners)) {
+      return false;
+    }
     if (read.read_only_token == read.token) {
       *error = "the read-only token is the token itself";
       return false;
@@ -171,7 +226,13 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
     // Without waiting, like the credentials: a FIFO that nobody reads is
     // refused (ENXIO) instead of holding the opener. Writes then block as
     // usual.
-    file.fd->reset(open(file.path.c_str(), file.access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640));
+    const int flags = file.access | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    file.fd->reset(open(file.path.c_str(), flags | O_CREAT | O_EXCL, 0640));
+    if (*file.fd) {
+      MadeLogFile(file.fd->get());
+    } else if (errno == EEXIST) {
+      file.fd->reset(open(file.path.c_str(), flags));
+    }
     if (!*file.fd || fcntl(file.fd->get(), F_SETFL, fcntl(file.fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) {
       *error = ErrorText(std::string("cannot open the ") + file.what + " " + file.path, errno);
       return false;

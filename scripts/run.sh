@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make run: write the sample registry under the development prefix unless
 # one is there (or RESET=1), then serve the module of this build in the
-# foreground.
+# foreground, with an audit journal and a read-only token beside the token,
+# printing the login address of each.
 #   scripts/run.sh BUILD_DIR DEVROOT
 # DEVROOT is the VORN_PREFIX of that build: the registry is
 # DEVROOT/usr/vorn/etc/vornQEL.info.
@@ -9,6 +10,7 @@
 #                     alone takes the port from PORT
 #   PORT=N            the port on 127.0.0.1 (or on LISTEN's address)
 #   WORKERS=N         the number of worker processes
+#   SERVE_OPTS="..."  further options of vorn-webapi serve, split at spaces
 #   RESET=1           write the sample registry and status again first
 #   VERBOSE=1         the server's log (a line per request) on stderr, not
 #                     in DEVROOT/usr/vorn/var/log/vorn-webapi.log
@@ -66,15 +68,22 @@ fi
 # port 0); follow them with a curl line for the same address, so that the
 # two are the last lines on screen.
 token_file=$etc/vorn-webapi.token
+read_only_file=$etc/vorn-webapi.read-only-token
+audit=$devroot/usr/vorn/var/log/audit.log
+mkdir -p "$(dirname "$audit")"
+say "the audit journal is $audit; the read-only token is in $read_only_file"
 printf -v quoted_token_file '%q' "$token_file"  # as the printed shell line must spell it
 set +e
+# shellcheck disable=SC2086  # SERVE_OPTS is split at spaces, as the unit's VORN_WEBAPI_OPTS
 "$build/host/vorn-webapi" serve --listen "$listen" --token-file "$token_file" ${WORKERS:+--workers "$WORKERS"} \
-  2>>"$log" |
+  --read-only-token-file "$read_only_file" --audit-log "$audit" ${SERVE_OPTS:-} 2>>"$log" |
   while IFS= read -r line; do
     echo "$line"
     if [[ $line =~ ^vorn-webapi:\ listening\ on\ (.*)$ ]]; then
       url=${BASH_REMATCH[1]}
     elif [[ $line == "vorn-webapi: log in at "* && -n ${url:-} ]]; then
+      # The server made the read-only token before it printed its address.
+      echo "vorn-webapi: log in read-only at ${url}?token=$(head -n 1 "$read_only_file" 2>/dev/null)"
       say "or call the API:"
       echo "  curl -H \"Authorization: Bearer \$(cat $quoted_token_file)\" \\"
       echo "    '${url}webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&additional=%5B%22sync_shares%22%5D'"

@@ -640,7 +640,8 @@ TEST(FrontEndTest, SaysWhyItCannotListen) {
   ASSERT_TRUE(first.running());
   Server second({"--listen", "127.0.0.1:" + std::to_string(first.port())});
   EXPECT_FALSE(second.running());
-  EXPECT_EQ(second.exit_status(), 2);
+  // Not a usage error: a service manager may try again.
+  EXPECT_EQ(second.exit_status(), 1);
   EXPECT_NE(second.err().find("cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
                               ": Address already in use"),
             std::string::npos)

@@ -1,11 +1,16 @@
-// vorn-webapi serve on SIGHUP (the token file, the TLS files and the log
-// file read again, the server never stopping) and its log file.
+// vorn-webapi serve on SIGHUP and on vorn-webapi reload (the token file, the
+// TLS files and the log file read again, the server never stopping), what it
+// tells a service manager, and its log file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,7 +197,7 @@ TEST(ServeReloadTest, SighupRefusesACredentialThatIsNoRegularFileAtOnce) {
     const std::string text = Reload(server, log_text);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_NE(text.find("reload on SIGHUP failed, serving on as before: the token file " + path +
-                        " is not a regular file"),
+                        " is refused: it is not a regular file"),
               std::string::npos)
         << text;
     EXPECT_EQ(EchoStatus(server, server.Bearer()), 200);
@@ -260,6 +265,143 @@ TEST(ServeReloadTest, SighupPresentsTheNewTlsCertificateAndAFailedReloadChangesN
       ASSERT_EQ(rmdir(log.c_str()), 0);
       ASSERT_EQ(rename((log + ".1").c_str(), log.c_str()), 0);
     }
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// vorn-webapi reload asks on the control socket and waits: exit 0 with what
+// was put in use, or 1 with why nothing changed, the server serving on with
+// its old files. Only root reaches the socket.
+TEST(ServeReloadTest, ReloadCommandWaitsForTheOutcomeAndSaysWhyItFailed) {
+  const std::string dir = vorn::test::MakeTempDir();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem", control = dir + "/control";
+  MakeCertificate("first", cert, key);
+  Server server({"--tls-cert", cert, "--tls-key", key, "--control-socket", control});
+  ASSERT_TRUE(server.running()) << server.err();
+  struct stat st {};
+  ASSERT_EQ(lstat(control.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string good_cert = vorn::test::ReadFile(cert), good_key = vorn::test::ReadFile(key);
+  const std::string token = server.token();
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    int status;
+    std::string says;
+    const char* serves_token;  // the token that works afterwards; nullptr: the first one
+  } rows[] = {
+      {"nothing changed", [] {}, 0, "vorn-webapi reload: token unchanged, TLS certificate read again\n", nullptr},
+      {"a broken certificate", [&] { vorn::test::WriteFile(cert, "not a certificate\n", 0600); }, 1,
+       "vorn-webapi reload: failed: the TLS certificate and key cannot be used", nullptr},
+      {"a new token in a file others can read",
+       [&] {
+         vorn::test::WriteFile(cert, good_cert, 0600);
+         vorn::test::WriteFile(server.token_file(), "world-readable-token\n", 0644);
+       },
+       1, "the token file " + server.token_file() + " is refused: its mode 0644", nullptr},
+      {"the same token made private again",
+       [&] { ASSERT_EQ(chmod(server.token_file().c_str(), 0600), 0); }, 0,
+       "vorn-webapi reload: new token, every session ended, TLS certificate read again\n", "world-readable-token"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    const RunResult r = vorn::test::Run({HostPath(), "reload", "--control-socket", control});
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.out << r.err;
+    EXPECT_NE(PresentedSubject(server.port()).find("CN = first"), std::string::npos);
+    EXPECT_EQ(HttpsEcho(server.port(), row.serves_token != nullptr ? row.serves_token : token), "200");
+  }
+  (void)good_key;
+
+  // Someone other than root cannot ask; nor can anyone when no server listens.
+  const RunResult nobody =
+      vorn::test::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HostPath(), "reload",
+           "--control-socket", control});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_NE(nobody.err.find("Permission denied"), std::string::npos) << nobody.err;
+  EXPECT_EQ(server.Stop(), 0);
+  const RunResult gone = vorn::test::Run({HostPath(), "reload", "--control-socket", control});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("cannot reach the server at " + control), std::string::npos) << gone.err;
+}
+
+// What the server tells a service manager (NOTIFY_SOCKET, here a datagram
+// socket of the test's): READY=1 once it listens, naming the address it
+// serves; RELOADING=1 and READY=1 around each reload with its outcome;
+// STOPPING=1 at the end. A server that cannot start says nothing of ready.
+TEST(ServeNotifyTest, ReadyOnlyOnceListeningAndEachReloadToldWithItsOutcome) {
+  const std::string dir = vorn::test::MakeTempDir();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/notify";
+  vorn::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);  // the front end sends as nobody
+  const auto next = [&] {
+    pollfd p{sock.get(), POLLIN, 0};
+    char buf[4096];
+    if (poll(&p, 1, 20000) != 1) return std::string("(nothing)");
+    const ssize_t n = recv(sock.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(nothing)");
+  };
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  const std::string token_dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(token_dir + "/token", "shared-token\n", 0644);
+  Server refused({}, token_dir + "/token");
+  Server server;
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(refused.exit_status(), 78);
+  ASSERT_TRUE(server.running()) << server.err();
+
+  // The first message is the server's ready, with its port: none came from
+  // the one that could not start.
+  const std::string ready = next();
+  EXPECT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready;
+  EXPECT_NE(ready.find("STATUS=serving http://127.0.0.1:" + std::to_string(server.port()) + "/"), std::string::npos)
+      << ready;
+
+  kill(server.pid(), SIGHUP);
+  std::string reloading = next();
+  EXPECT_EQ(reloading.rfind("RELOADING=1\n", 0), 0u) << reloading;
+  EXPECT_NE(reloading.find("MONOTONIC_USEC="), std::string::npos) << reloading;
+  std::string again = next();
+  EXPECT_EQ(again, "READY=1\nSTATUS=serving; reloaded: token unchanged");
+  ASSERT_EQ(chmod(server.token_file().c_str(), 0640), 0);
+  kill(server.pid(), SIGHUP);
+  reloading = next();
+  again = next();
+  EXPECT_EQ(reloading.rfind("RELOADING=1\n", 0), 0u) << reloading;
+  EXPECT_EQ(again.rfind("READY=1\nSTATUS=serving as before; the reload failed: the token file ", 0), 0u) << again;
+  EXPECT_NE(again.find("its mode 0640"), std::string::npos) << again;
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(next(), "STOPPING=1");
+}
+
+// The log files a server makes are 0640 even under a service's umask 0077,
+// and of the group adm (where it exists) as the rotation makes the next
+// ones; a file that exists keeps its mode and owner.
+TEST(ServeLogFileTest, MadeLogFilesAreReadableByTheLogGroupWhateverTheUmask) {
+  const std::string dir = vorn::test::MakeTempDir();
+  const std::string kept = dir + "/kept.log";
+  vorn::test::WriteFile(kept, "", 0600);
+  const mode_t before = umask(077);
+  Server server({"--log-file", dir + "/serve.log", "--audit-log", dir + "/audit.log", "--module-log", kept});
+  umask(before);
+  ASSERT_TRUE(server.running()) << server.err();
+  group* adm = getgrnam("adm");
+  for (const char* name : {"serve.log", "audit.log", "kept.log"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+    const bool made = std::string(name) != "kept.log";
+    EXPECT_EQ(st.st_mode & 07777, made ? 0640u : 0600u);
+    EXPECT_EQ(st.st_gid, made && adm != nullptr ? adm->gr_gid : getegid());
   }
   EXPECT_EQ(server.Stop(), 0);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "page_assets.h"
@@ -434,6 +435,94 @@ TEST(ServeTest, UsesTheFirstLineOfAnExistingTokenFile) {
   Server refused({}, path);
   EXPECT_FALSE(refused.running());
   EXPECT_NE(refused.err().find("empty first line"), std::string::npos) << refused.err();
+}
+
+// A token file is taken only when it is as private as ssh wants a key: a
+// regular file of root's or the server's user, that neither group nor others
+// may read or write. Anything else stops the start (exit 78), saying why.
+TEST(ServeTest, RefusesATokenFileThatIsNotPrivate) {
+  const std::string dir = vorn::test::MakeTempDir();
+  const std::string path = dir + "/token";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    const char* says;  // "" when the server starts
+  } rows[] = {
+      {"mode 0600", [&] { vorn::test::WriteFile(path, "private-token\n", 0600); }, ""},
+      {"mode 0400", [&] { vorn::test::WriteFile(path, "private-token\n", 0400); }, ""},
+      {"owned by the --user", [&] {
+         vorn::test::WriteFile(path, "private-token\n", 0600);
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+       }, ""},
+      {"mode 0644 (a rotation under umask 022)", [&] { vorn::test::WriteFile(path, "private-token\n", 0644); },
+       "its mode 0644 lets its group or others read it; chmod 0600 it"},
+      {"mode 0640", [&] { vorn::test::WriteFile(path, "private-token\n", 0640); }, "its mode 0640 lets"},
+      {"mode 0602", [&] { vorn::test::WriteFile(path, "private-token\n", 0602); },
+       "its mode 0602 lets its group or others write it"},
+      {"owned by another user", [&] {
+         vorn::test::WriteFile(path, "private-token\n", 0600);
+         ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+       }, "it is owned by uid 4321, not by root or the service's user"},
+      {"a symbolic link to a private file", [&] {
+         vorn::test::WriteFile(dir + "/real", "private-token\n", 0600);
+         ASSERT_EQ(symlink((dir + "/real").c_str(), path.c_str()), 0);
+       }, "it is a symbolic link"},
+      {"a directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "it is not a regular file"},
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "it is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unlink(path.c_str());
+    rmdir(path.c_str());
+    row.make();
+    Server server({"--user", "nobody"}, path);
+    if (*row.says == '\0') {
+      ASSERT_TRUE(server.running()) << server.err();
+      EXPECT_EQ(server.token(), "private-token");
+      continue;
+    }
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(server.exit_status(), 78);
+    EXPECT_NE(server.err().find("the token file " + path + " is refused: "), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find(row.says), std::string::npos) << server.err();
+  }
+}
+
+// The options that a service's settings each give their own take an empty
+// value as not given, and come twice only when they agree or one is empty.
+TEST(ServeTest, SettingsOptionsTakeEmptyAsUnsetAndRefuseTwoValues) {
+  const std::string dir = vorn::test::MakeTempDir();
+  const TlsFiles tls = MakeSelfSignedCertificate(dir);
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* says;  // "" when it serves; then `scheme` is what it serves
+    const char* scheme;
+  } rows[] = {
+      {"all empty", {"--tls-cert", "", "--tls-key", "", "--read-only-token-file", "", "--workers", ""}, "", "http"},
+      {"empty, then a value", {"--tls-cert", "", "--tls-key", "", "--workers", "", "--tls-cert", tls.cert, "--tls-key",
+                               tls.key, "--workers", "2"}, "", "https"},
+      {"the same value twice", {"--workers", "2", "--workers", "2"}, "", "http"},
+      {"two values", {"--workers", "2", "--workers", "3"}, "--workers is given twice, as \"2\" and as \"3\"", ""},
+      {"two certificates", {"--tls-cert", tls.cert, "--tls-key", tls.key, "--tls-cert", dir + "/other.pem"},
+       "--tls-cert is given twice", ""},
+      {"a key without its certificate", {"--tls-cert", "", "--tls-key", tls.key}, "--tls-cert and --tls-key go together",
+       ""},
+      {"workers that are no number", {"--workers", "four"}, "--workers must be between 1 and 1024", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server server(row.options);
+    if (*row.says == '\0') {
+      ASSERT_TRUE(server.running()) << server.err();
+      EXPECT_NE(server.out().find(std::string("listening on ") + row.scheme + "://"), std::string::npos)
+          << server.out();
+      continue;
+    }
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(server.exit_status(), 2);
+    EXPECT_NE(server.err().find(row.says), std::string::npos) << server.err();
+  }
 }
 
 TEST(ServeTest, AccessLogNamesApiMethodCodeAndDuration) {

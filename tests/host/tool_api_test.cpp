@@ -288,7 +288,7 @@ TEST(ReadOnlyToken, MayNotBeTheTokenItself) {
   vorn::test::WriteFile(dir + "/token", "same-token\n", 0600);
   Server server({"--read-only-token-file", dir + "/token"}, dir + "/token");
   EXPECT_FALSE(server.running());
-  EXPECT_EQ(server.exit_status(), 2);
+  EXPECT_EQ(server.exit_status(), 78) << "a file it cannot use";
   EXPECT_NE(server.err().find("read-only token"), std::string::npos) << server.err();
 }
 

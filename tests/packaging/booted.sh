@@ -26,6 +26,16 @@ now_ms() { date +%s%3N; }
 trap booted_stop EXIT
 booted_root "$cache"
 cp "${debs[0]}" "$root/root/package.deb"
+# A later release of the same package whose settings comments changed, for
+# an upgrade over settings the operator edited.
+next_work=$(mktemp -d)
+dpkg-deb -R "${debs[0]}" "$next_work/pkg"
+for f in "$next_work"/pkg/usr/share/vorn-webapi/vorn-webapi.default "$next_work"/pkg/etc/default/vorn-webapi; do
+  [[ -f $f ]] && sed -i '1i # A comment that a later release changed.' "$f"
+done
+sed -i 's/^Version: .*/&+next1/' "$next_work/pkg/DEBIAN/control"
+dpkg-deb -b "$next_work/pkg" "$root/root/package-next.deb" >/dev/null || fail "building the changed package"
+rm -rf "$next_work"
 cp "$source_dir/scripts/sample-registry.sh" "$root/root/"
 # Files of the product's other programs and of a user, there before the
 # package comes and after it goes.
@@ -114,6 +124,9 @@ load_stop() {
 # ---------------------------------------------------------------- install
 out=$(ct dpkg -i /root/package.deb 2>&1) && ok "install: dpkg -i of $(basename "${debs[0]}")" ||
   { fail "install: dpkg -i: $out"; exit 1; }
+said=$(grep -A1 '^vorn-webapi: listening on' <<<"$out" | tr '\n' ' ')
+[[ $said == *"127.0.0.1:5000"*"/usr/vorn/etc/vorn-webapi.token"* ]] &&
+  ok "install tells where it listens and where the token is: $said" || fail "install says: $out"
 ct bash /root/sample-registry.sh /usr/vorn/bin/qel-registry /usr/vorn/etc >/dev/null 2>&1 ||
   fail "the sample registry through the installed qel-registry"
 ct systemctl start "$unit"
@@ -138,6 +151,58 @@ if [[ $(ids "$main") == "$service_uid/$service_uid/$service_uid" && $(ids "$zygo
 else
   fail "identities: front end $(ids "$main"), zygote $(ids "$zygote"), worker $(ids "$worker")"
 fi
+
+# ------------------------------------------ readiness and starts that fail
+settings=/etc/default/vorn-webapi
+[[ $(ct stat -c %a "$settings" 2>/dev/null) == 644 ]] && ct grep -q '^#VORN_WEBAPI_TLS_CERT=' "$settings" &&
+  ok "settings: the first installation made $settings from the reference, every line commented" ||
+  fail "settings: $settings after the installation: $(ct ls -l "$settings" 2>&1)"
+logs=$(ct sh -c 'stat -c "%n %a %U:%G" /var/log/vorn-webapi/*.log' | sed 's|/var/log/vorn-webapi/||' | tr '\n' ' ')
+[[ $(grep -o '640 root:adm' <<<"$logs" | wc -l) == 3 ]] &&
+  ok "log files made 0640 root:adm under the unit's UMask=0077, as the rotation makes them: $logs" ||
+  fail "log files: $logs"
+# Type=notify: systemctl restart returns once the server listens, so the
+# first request right after it is answered.
+t0=$(now_ms)
+ct systemctl restart "$unit"
+restart_ms=$(($(now_ms) - t0))
+read_token
+a=$(api list)
+[[ $(ct systemctl is-active "$unit") == active && $(status_of "$a") == 200 ]] &&
+  ok "readiness: systemctl restart returned after $restart_ms ms with the unit active, and the first list right after it 200" ||
+  fail "readiness: after systemctl restart ($restart_ms ms) $(ct systemctl is-active "$unit"), the first list $(status_of "$a")"
+# A start that cannot succeed says why in the journal, fails the start job
+# and is not restarted over and over.
+ct cp -a "$settings" /root/settings.saved
+for row in "VORN_WEBAPI_OPTS=\"--worker 4\"|2|--worker" \
+           "VORN_WEBAPI_TLS_CERT=/etc/vorn-webapi/missing.pem\nVORN_WEBAPI_TLS_KEY=/etc/vorn-webapi/missing.pem|78|cannot open the TLS certificate /etc/vorn-webapi/missing.pem"; do
+  IFS='|' read -r line code says <<<"$row"
+  ct sh -c "cat /root/settings.saved >$settings && printf '$line\n' >>$settings"
+  cursor=$(journal_mark)
+  restarts=$(ct systemctl show -p NRestarts --value "$unit")
+  ct systemctl restart "$unit" 2>/dev/null
+  rc=$?
+  sleep 3
+  state=$(ct systemctl is-active "$unit")
+  status=$(ct systemctl show -p ExecMainStatus --value "$unit")
+  after=$(ct systemctl show -p NRestarts --value "$unit")
+  ct journalctl --sync
+  reason=$(ct journalctl -q -u "$unit" --after-cursor "$cursor" -o cat --no-pager | grep -m1 -F -- "$says")
+  shown=$(ct systemctl status --no-pager -n 20 "$unit" 2>&1 | grep -c -F -- "$says")
+  label=$(printf '%s' "$line" | sed 's/\\n/ /g')
+  if ((rc != 0)) && [[ $state == failed && $status == "$code" && $restarts == "$after" && -n $reason ]] && ((shown > 0)); then
+    ok "failed start ($label): systemctl restart rc $rc, unit $state with status $status, NRestarts $restarts -> $after in 3 s, journal and systemctl status: \"$reason\""
+  else
+    fail "failed start ($label): rc $rc, $state, status $status, NRestarts $restarts -> $after, journal: '$reason', in status: $shown"
+  fi
+done
+ct cp -a /root/settings.saved "$settings"
+ct systemctl reset-failed "$unit"
+ct systemctl start "$unit"
+wait_serving || fail "serving again after the failed starts"
+main=$(main_pid)
+zygote=$(children "$main")
+worker=$(children "$zygote" | head -1)
 
 # ------------------------------------------------------- the API and page
 a=$(api list 'additional=["sync_shares"]')
@@ -181,7 +246,7 @@ namespaces=$(for pid in "$main" "$zygote" "$worker"; do ct readlink "/proc/$pid/
   fail "sandbox: mount namespaces of front end $main, zygote $zygote, worker $worker: $namespaces"
 
 # ------------------------------------------------------------------ SIGHUP
-reloads() { ct grep -c 'serve: reloaded on SIGHUP' "$log"; }
+reloads() { ct grep -c 'serve: reloaded ' "$log"; }
 before=$(reloads)
 ct systemctl reload "$unit"
 ct kill -HUP "$main"
@@ -193,19 +258,32 @@ if [[ $(ct systemctl is-active "$unit") == active && $(main_pid) == "$main" && $
 else
   fail "SIGHUP: $(ct systemctl is-active "$unit"), pid $(main_pid) (was $main), reloads $(($(reloads) - before))"
 fi
-ct sh -c 'echo rotated-token-of-the-booted-test >/usr/vorn/etc/vorn-webapi.token'
-ct systemctl reload "$unit"
-sleep 1
+# A rotation that leaves the file readable by others (a new file under
+# umask 022) is refused by the reload, which says why; the old token stays.
+ct sh -c 'umask 022 && echo world-readable-token >/root/token.new && mv /root/token.new /usr/vorn/etc/vorn-webapi.token'
+out=$(ct systemctl reload "$unit" 2>&1)
+rc=$?
+reason=$(ct journalctl -q -u "$unit" -n 20 -o cat --no-pager | grep -m1 'vorn-webapi reload: failed')
+a=$(api list)
+if ((rc != 0)) && [[ $reason == *"mode 0644"* && $(status_of "$a") == 200 && $(ct systemctl is-active "$unit") == active ]]; then
+  ok "token file 0644: systemctl reload rc $rc, \"$reason\"; the old token still 200, the unit active"
+else
+  fail "token file 0644: systemctl reload rc $rc ($out), journal '$reason', old token $(status_of "$a")"
+fi
+# The rotation recipe of docs/operations.md keeps the file private.
+ct sh -c 'umask 022 && install -m 0600 /dev/null /root/token.new && echo rotated-token-of-the-booted-test >/root/token.new &&
+  mv /root/token.new /usr/vorn/etc/vorn-webapi.token'
+out=$(ct systemctl reload "$unit" 2>&1)
+rc=$?
 a=$(api list)
 token=rotated-token-of-the-booted-test
 b=$(api list)
-[[ $(status_of "$a") == 401 && $(status_of "$b") == 200 ]] &&
-  ok "token rotation: after the reload the old token 401, the new one 200" ||
-  fail "token rotation: old $(status_of "$a"), new $(status_of "$b")"
+[[ $rc == 0 && $(status_of "$a") == 401 && $(status_of "$b") == 200 ]] &&
+  ok "token rotation (the documented recipe, mode $(ct stat -c %a /usr/vorn/etc/vorn-webapi.token)): systemctl reload rc 0, the old token 401, the new one 200" ||
+  fail "token rotation: reload rc $rc ($out), old $(status_of "$a"), new $(status_of "$b")"
 token=$old_token
 ct sh -c "echo $old_token >/usr/vorn/etc/vorn-webapi.token"
 ct systemctl reload "$unit"
-sleep 1
 
 # -------------------------------------------------- killed worker, zygote
 ct kill -KILL "$worker"
@@ -347,6 +425,16 @@ if [[ -z $default ]]; then
 else
   ct cp -a /etc/default/vorn-webapi /root/default.saved 2>/dev/null || ct rm -f /root/default.saved
   ct sh -c "printf '$default' >>/etc/default/vorn-webapi"
+  # As the settings file says after a change of the address (stop, then
+  # start: a restart of both may start the socket while the service still
+  # runs, which systemd refuses); a job that fails shows why.
+  restart_both() {
+    local cursor
+    cursor=$(journal_mark)
+    if ! ct sh -c "systemctl daemon-reload && systemctl stop vorn-webapi.socket $unit && systemctl start vorn-webapi.socket $unit" 2>&1; then
+      ct journalctl -q --after-cursor "$cursor" -o short --no-pager | grep -i -e vorn-webapi -e fail | tail -8 | sed 's/^/  note: /'
+    fi
+  }
   https_list() {
     a=
     for _ in $(seq 1 100); do
@@ -365,15 +453,70 @@ else
     ok "TLS through /etc/default/vorn-webapi: list over https on 5001 200, certificate $subject; with the socket unit not reloaded yet, on a socket of its own, as its log says" ||
     fail "TLS through /etc/default/vorn-webapi: $(status_of "$a"), certificate '$subject', $(ct grep 'passed sockets' "$log" | tail -1)"
   # As the settings file says: the socket unit follows the address.
-  ct sh -c "systemctl daemon-reload && systemctl restart vorn-webapi.socket $unit"
+  restart_both
   https_list
   listen=$(ct systemctl show -p Listen --value vorn-webapi.socket)
   [[ $(status_of "$a") == 200 && $listen == "127.0.0.1:5001 (Stream)" ]] &&
     ct grep -q "listening on https://127.0.0.1:5001/ (the service manager's socket)" "$log" &&
     ok "listen address: after daemon-reload the socket unit listens on $listen from /etc/default/vorn-webapi, and the server serves it" ||
     fail "listen address: socket unit on '$listen', list $(status_of "$a"), $(ct grep 'listening on' "$log" | tail -1)"
+  # A renewal hook's reload: a broken certificate fails systemctl reload,
+  # saying why, and the server serves on with the old one; a good one is
+  # taken and the reload says so.
+  main=$(main_pid)
+  ct cp -a "$tls_cert" /root/cert.good
+  ct sh -c "echo not-a-certificate >$tls_cert"
+  out=$(ct systemctl reload "$unit" 2>&1)
+  rc=$?
+  ct journalctl --sync
+  reason=$(ct journalctl -q -u "$unit" -n 20 -o cat --no-pager | grep -m1 'vorn-webapi reload: failed')
+  subject=$(ct sh -c 'openssl s_client -connect 127.0.0.1:5001 </dev/null 2>/dev/null | openssl x509 -noout -subject')
+  if ((rc != 0)) && [[ $reason == *"TLS certificate"* && $(main_pid) == "$main" && $subject == *localhost* &&
+        $(ct systemctl is-active "$unit") == active ]]; then
+    ok "reload with a broken certificate: systemctl reload rc $rc, \"$reason\"; same pid $main, still presenting $subject"
+  else
+    fail "reload with a broken certificate: rc $rc ($out), journal '$reason', pid $main -> $(main_pid), certificate '$subject'"
+  fi
+  ct cp -a /root/cert.good "$tls_cert"
+  out=$(ct systemctl reload "$unit" 2>&1)
+  rc=$?
+  said=$(ct journalctl -q -u "$unit" -n 20 -o cat --no-pager | grep 'vorn-webapi reload: ' | tail -1)
+  [[ $rc == 0 && $said == *"TLS certificate read again"* ]] &&
+    ok "reload with the renewed certificate: systemctl reload rc 0, \"$said\"" ||
+    fail "reload with the renewed certificate: rc $rc ($out), '$said'"
+
+  # Every example of the settings' reference uncommented at once composes:
+  # HTTPS on the network address with the read-only token, no warning.
+  metric() { ct curl -sk -H "Authorization: Bearer $token" "$1/metrics" | awk -v n="$2" '$1 == n {print $2}'; }
+  ct sh -c "sed -n 's/^#\\(VORN_WEBAPI_[A-Z_]*=\\)/\\1/p' /usr/share/vorn-webapi/vorn-webapi.default |
+    grep -v -e '^VORN_WEBAPI_LISTEN=' -e '^VORN_WEBAPI_USER=' >/etc/default/vorn-webapi &&
+    echo VORN_WEBAPI_LISTEN=0.0.0.0:5443 >>/etc/default/vorn-webapi"
+  restart_both
+  a=$(entry=https://127.0.0.1:5443/webapi/entry.cgi api list -- -k)
+  read_only=$(ct head -n1 /usr/vorn/etc/vorn-webapi.read-only-token 2>/dev/null)
+  b=$(token=$read_only entry=https://127.0.0.1:5443/webapi/entry.cgi api delete id=c1001 id_type=client -- -k)
+  exposed=$(metric https://127.0.0.1:5443 vorn_webapi_plain_http_exposed)
+  version=$(ct curl -sk -H "Authorization: Bearer $token" https://127.0.0.1:5443/metrics | grep '^vorn_webapi_build_info')
+  if [[ $(status_of "$a") == 200 && $(status_of "$b") == 403 && $exposed == 0 &&
+        $(ct stat -c %a /usr/vorn/etc/vorn-webapi.read-only-token) == 600 ]] &&
+     ! ct grep -q 'plain HTTP on 0.0.0.0:5443' "$log"; then
+    ok "settings compose: every example of the reference uncommented: list over https on 0.0.0.0:5443 200, the read-only token (made 0600) refused a delete 403, vorn_webapi_plain_http_exposed $exposed, $version"
+  else
+    fail "settings compose: https list $(status_of "$a"), read-only delete $(status_of "$b"), exposed '$exposed', $(ct grep 'listening on' "$log" | tail -1)"
+  fi
+  # Plain HTTP on the network address: warned of at start and in /metrics.
+  ct sed -i -e 's/^VORN_WEBAPI_TLS_/#&/' -e 's/:5443$/:5002/' /etc/default/vorn-webapi
+  cursor=$(journal_mark)
+  restart_both
+  exposed=$(metric http://127.0.0.1:5002 vorn_webapi_plain_http_exposed)
+  ct journalctl --sync
+  warning=$(ct journalctl -q -u "$unit" --after-cursor "$cursor" -o cat --no-pager | grep -m1 'plain HTTP on 0.0.0.0:5002')
+  [[ $exposed == 1 && -n $warning ]] && ct grep -q 'warning: serve: plain HTTP on 0.0.0.0:5002' "$log" &&
+    ok "plain HTTP on 0.0.0.0:5002: vorn_webapi_plain_http_exposed $exposed; journal and log: \"$warning\"" ||
+    fail "plain HTTP on 0.0.0.0:5002: exposed '$exposed', warning '$warning'"
+  ct rm -f /usr/vorn/etc/vorn-webapi.read-only-token
   if ct test -f /root/default.saved; then ct cp -a /root/default.saved /etc/default/vorn-webapi; else ct rm -f /etc/default/vorn-webapi; fi
-  ct sh -c "systemctl daemon-reload && systemctl restart vorn-webapi.socket $unit"
+  restart_both
   wait_serving || fail "serving plain HTTP again after the TLS check"
 fi
 
@@ -414,6 +557,23 @@ if ((rc == 0)) && [[ $(sums) == "$before" ]] && wait_serving; then
 else
   fail "upgrade: dpkg -i rc $rc: $out"
 fi
+# An upgrade over edited settings asks nothing, with no terminal to ask on,
+# and keeps them.
+ct sh -c 'echo VORN_WEBAPI_WORKERS=3 >>/etc/default/vorn-webapi'
+settings_sum=$(ct md5sum /etc/default/vorn-webapi)
+t0=$(now_ms)
+out=$(ct sh -c 'dpkg -i /root/package-next.deb </dev/null' 2>&1)
+rc=$?
+ms=$(($(now_ms) - t0))
+version=$(ct dpkg-query -W -f '${Version}' vorn-qel-server-pair)
+if ((rc == 0)) && [[ $out != *"Configuration file"* && $(ct md5sum /etc/default/vorn-webapi) == "$settings_sum" &&
+      $version == *+next1 ]] && ct grep -q 'a later release changed' /usr/share/vorn-webapi/vorn-webapi.default &&
+   wait_serving && ct grep 'serve: listening on' "$log" | tail -1 | grep -q 'with 3 workers'; then
+  ok "upgrade over edited settings: dpkg -i of $version with changed comments, stdin /dev/null, rc 0 in $ms ms, no question, the settings kept (3 workers serving)"
+else
+  fail "upgrade over edited settings: rc $rc, version $version: $(tail -5 <<<"$out")"
+fi
+before=$(sums)
 out=$(ct dpkg -r vorn-qel-server-pair 2>&1)
 rc=$?
 gone=$(ct sh -c 'ls /usr/vorn/bin/vorn-webapi /usr/vorn/lib/libQELServerPair.so 2>/dev/null | wc -l')
@@ -422,12 +582,15 @@ if ((rc == 0)) && [[ $gone == 0 && $(sums) == "$before" && $(ct systemctl is-act
 else
   fail "remove: rc $rc ($out), $gone programs left, $(ct systemctl is-active "$unit")"
 fi
+ct sh -c 'umask 077 && echo looking >/usr/vorn/etc/vorn-webapi.read-only-token'
 out=$(ct dpkg -P vorn-qel-server-pair 2>&1)
 rc=$?
-if ((rc == 0)) && [[ $(product_sums) == "$product_before" ]] && ! ct test -e /etc/logrotate.d/vorn-webapi; then
-  ok "purge: dpkg -P took the configuration; registry, status and other programs' files unchanged"
+left=$(ct sh -c 'ls -d /etc/logrotate.d/vorn-webapi /etc/default/vorn-webapi /usr/vorn/etc/vorn-webapi.token \
+  /usr/vorn/etc/vorn-webapi.read-only-token /var/log/vorn-webapi 2>/dev/null')
+if ((rc == 0)) && [[ $(product_sums) == "$product_before" && -z $left ]]; then
+  ok "purge: dpkg -P took the configuration, the settings, the token files and the logs; registry, status and other programs' files unchanged"
 else
-  fail "purge: rc $rc ($out)"
+  fail "purge: rc $rc ($out), left: $left"
 fi
 
 echo "booted: $failed failed"

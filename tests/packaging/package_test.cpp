@@ -30,6 +30,7 @@ const std::string kTool = std::string(kInstalled) + "/bin/qel-registry";
 const std::string kUnit = "/lib/systemd/system/vorn-webapi.service";
 const std::string kSocketUnit = "/lib/systemd/system/vorn-webapi.socket";
 const std::string kGenerator = "/lib/systemd/system-generators/vorn-webapi-generator";
+const std::string kSettingsReference = "/usr/share/vorn-webapi/vorn-webapi.default";
 
 // The one package that make package built.
 std::string BuiltPackage() {
@@ -153,6 +154,13 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualP
   const std::string socket = vorn::test::ReadFile(root_ + kSocketUnit);
   EXPECT_NE(socket.find("\nListenStream=127.0.0.1:5000\n"), std::string::npos) << socket;
   EXPECT_NE(vorn::test::ReadFile(unit).find("VORN_WEBAPI_LISTEN=127.0.0.1:5000 "), std::string::npos);
+  // Ready when it listens, its errors in the journal, no restart loop on a
+  // bad option or file, and a reload that waits for the server's outcome.
+  for (const char* line : {"\nType=notify\n", "\nStandardError=journal\n", "\nRestartPreventExitStatus=2 78\n",
+                           "\nExecReload=/usr/vorn/bin/vorn-webapi reload --control-socket /run/vorn-webapi/control\n",
+                           "\nRuntimeDirectory=vorn-webapi\n"}) {
+    EXPECT_NE(vorn::test::ReadFile(unit).find(line), std::string::npos) << line;
+  }
   // What the service needs to work: root with --user, identity changes
   // allowed, and the host's IPC namespace (the registry lock is shared with
   // the product's other programs).
@@ -165,7 +173,9 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualP
 }
 
 // Where Debian looks: the commands on PATH lead to the programs below the
-// product's prefix, and the settings file is a conffile.
+// product's prefix. The settings' reference is shipped where no operator
+// edits it, and /etc/default/vorn-webapi is no conffile (postinst makes it
+// once): a release that changes the reference's comments asks nobody.
 TEST_F(InstalledPackage, CommandsOnPathAndSettingsWhereDebianKeepsThem) {
   for (const char* program : {"vorn-webapi", "qel-registry"}) {
     SCOPED_TRACE(program);
@@ -179,8 +189,9 @@ TEST_F(InstalledPackage, CommandsOnPathAndSettingsWhereDebianKeepsThem) {
   }
   const std::string control = vorn::test::MakeTempDir();
   ASSERT_EQ(vorn::test::Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).status, 0);
-  EXPECT_EQ(vorn::test::ReadFile(control + "/conffiles").find("/etc/default/vorn-webapi\n"), 0u);
-  EXPECT_TRUE(vorn::test::FileExists(root_ + "/etc/default/vorn-webapi"));
+  EXPECT_EQ(vorn::test::ReadFile(control + "/conffiles").find("/etc/default/"), std::string::npos);
+  EXPECT_FALSE(vorn::test::FileExists(root_ + "/etc/default/vorn-webapi"));
+  EXPECT_NE(vorn::test::ReadFile(root_ + kSettingsReference).find("#VORN_WEBAPI_TLS_CERT="), std::string::npos);
 }
 
 // The maintainer scripts as dpkg runs them, with the real
@@ -246,6 +257,9 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
                                          "/usr/vorn/etc/other.conf"};
   for (const std::string& path : kept) vorn::test::WriteFile(path, "kept\n");
   vorn::test::WriteFile("/usr/vorn/etc/vorn-webapi.token", "secret\n", 0600);
+  vorn::test::WriteFile("/usr/vorn/etc/vorn-webapi.read-only-token", "looking\n", 0600);
+  ASSERT_TRUE(ScratchMounts::Empty("/etc/default"));
+  vorn::test::WriteFile("/etc/default/vorn-webapi", "VORN_WEBAPI_WORKERS=3\n");
   ASSERT_EQ(mkdir("/var/log/vorn-webapi", 0755), 0);
   vorn::test::WriteFile("/var/log/vorn-webapi/vorn-webapi.log", "access: ...\n");
 
@@ -254,43 +268,55 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   EXPECT_EQ(link_of(mask), "/dev/null") << "masked while the package is gone";
   EXPECT_EQ(link_of(socket_mask), "/dev/null");
   EXPECT_TRUE(vorn::test::FileExists("/usr/vorn/etc/vorn-webapi.token")) << "remove keeps the token";
+  EXPECT_EQ(vorn::test::ReadFile("/etc/default/vorn-webapi"), "VORN_WEBAPI_WORKERS=3\n") << "and the settings";
 
   script("postrm", {"purge"});
   EXPECT_EQ(link_of(mask), "");
   EXPECT_EQ(link_of(wants), "");
   EXPECT_EQ(link_of(socket_mask), "");
   EXPECT_EQ(link_of(socket_wants), "");
-  EXPECT_FALSE(vorn::test::FileExists("/usr/vorn/etc/vorn-webapi.token"));
-  EXPECT_FALSE(vorn::test::FileExists("/var/log/vorn-webapi"));
+  for (const char* made : {"/usr/vorn/etc/vorn-webapi.token", "/usr/vorn/etc/vorn-webapi.read-only-token",
+                           "/etc/default/vorn-webapi", "/var/log/vorn-webapi"}) {
+    EXPECT_FALSE(vorn::test::FileExists(made)) << made << " outlived the purge";
+  }
   for (const std::string& path : kept) EXPECT_EQ(vorn::test::ReadFile(path), "kept\n") << path;
   EXPECT_EQ(users(), 1) << "the system user stays";
 }
 
-// The HTTPS example of the shipped /etc/default/vorn-webapi, given to the
-// unit's ExecStart the way systemd expands it (${NAME} one word, $NAME split
-// at spaces), starts the installed server on HTTPS.
-TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
-  std::string exec_start, example;
+// The settings' reference with every example uncommented at once, given to
+// the unit's ExecStart the way systemd expands it (${NAME} one word, $NAME
+// split at spaces, the unit's Environment= first), starts the installed
+// server on HTTPS with the read-only token: the settings compose, none
+// undoes another.
+TEST_F(InstalledPackage, EverySettingsExampleAtOnceServesHttps) {
+  std::string exec_start, environment, examples;
   std::istringstream unit(vorn::test::ReadFile(root_ + kUnit));
   for (std::string line; std::getline(unit, line);) {
     if (line.rfind("ExecStart=", 0) == 0) exec_start = line.substr(10);
+    if (line.rfind("Environment=", 0) == 0) environment = line.substr(12);
   }
-  std::istringstream defaults(vorn::test::ReadFile(root_ + "/etc/default/vorn-webapi"));
+  std::istringstream defaults(vorn::test::ReadFile(root_ + kSettingsReference));
   for (std::string line; std::getline(defaults, line);) {
-    if (line.rfind("#VORN_WEBAPI_OPTS=\"--tls-cert ", 0) == 0) example = line.substr(1);
+    if (line.rfind("#VORN_WEBAPI_", 0) == 0 && line.rfind("#VORN_WEBAPI_USER=", 0) != 0 &&
+        line.rfind("#VORN_WEBAPI_LISTEN=", 0) != 0) {
+      examples += line.substr(1) + "\n";
+    }
   }
   ASSERT_NE(exec_start.find(" $VORN_WEBAPI_OPTS"), std::string::npos) << exec_start;
-  ASSERT_FALSE(example.empty());
-  for (const char* name : {"VORN_WEBAPI_USER", "VORN_WEBAPI_LISTEN"}) {
-    const std::string braced = std::string("${") + name + "}";
-    const size_t at = exec_start.find(braced);
-    ASSERT_NE(at, std::string::npos) << braced;
-    exec_start.replace(at, braced.size(), std::string("\"$") + name + "\"");
+  ASSERT_NE(examples.find("VORN_WEBAPI_TLS_CERT="), std::string::npos) << examples;
+  ASSERT_NE(examples.find("VORN_WEBAPI_READ_ONLY_TOKEN_FILE="), std::string::npos) << examples;
+  for (size_t at; (at = exec_start.find("${")) != std::string::npos;) {
+    const size_t end = exec_start.find('}', at);
+    ASSERT_NE(end, std::string::npos) << exec_start;
+    exec_start.replace(at, end + 1 - at, "\"$" + exec_start.substr(at + 2, end - at - 2) + "\"");
   }
 
   ScratchMounts scratch;
   ASSERT_TRUE(scratch.ok());
   ShadowDirectory("/etc");
+  // The unit's runtime directory, for its control socket.
+  ASSERT_TRUE(ScratchMounts::Empty("/run"));
+  ASSERT_EQ(mkdir("/run/vorn-webapi", 0700), 0);
   ASSERT_EQ(mkdir("/etc/vorn-webapi", 0700), 0);
   // The log directory, as the unit's LogsDirectory= makes it.
   ShadowDirectory("/var/log");
@@ -304,8 +330,9 @@ TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
   // The example's options; the user and a free port of this machine's own.
   const std::string dir = vorn::test::MakeTempDir();
   vorn::test::WriteFile(dir + "/run.sh",
-                     "set -a\nVORN_WEBAPI_USER=nobody\nVORN_WEBAPI_LISTEN=127.0.0.1:0\n" + example +
-                         "\nset +a\n" + exec_start + " --workers 1 >" + dir + "/out 2>" + dir +
+                     "set -a\n" + environment + "\n" + examples +
+                         "VORN_WEBAPI_USER=nobody\nVORN_WEBAPI_LISTEN=127.0.0.1:0\nVORN_WEBAPI_WORKERS=1\nset +a\n" +
+                         exec_start + " >" + dir + "/out 2>" + dir +
                          "/err &\n"
                          "pid=$!\n"
                          "i=0\n"
@@ -319,6 +346,9 @@ TEST_F(InstalledPackage, SettingsFileHttpsExampleReachesTheServer) {
   EXPECT_EQ(r.status, 0) << r.err << vorn::test::ReadFile(dir + "/err");
   EXPECT_NE(out.find("vorn-webapi: listening on https://127.0.0.1:"), std::string::npos)
       << out << vorn::test::ReadFile(dir + "/err");
+  const std::string log = vorn::test::ReadFile("/var/log/vorn-webapi/vorn-webapi.log");
+  EXPECT_NE(log.find(", read-only token file /usr/vorn/etc/vorn-webapi.read-only-token"), std::string::npos) << log;
+  EXPECT_EQ(log.find("plain HTTP"), std::string::npos) << log;
 }
 
 // The generator gives the socket unit the address that the settings file

@@ -76,8 +76,10 @@ TEST(MakeRun, EndsWithTheLoginUrlAndTheCurlLineAndLogsElsewhere) {
     run.Stop();
 
     const std::vector<std::string> lines = Lines(run.Output());
-    ASSERT_GE(lines.size(), 4u) << run.Output();
-    EXPECT_EQ(lines[lines.size() - 4].rfind("vorn-webapi: log in at " + run.Url() + "?token=", 0), 0u) << run.Output();
+    ASSERT_GE(lines.size(), 5u) << run.Output();
+    EXPECT_EQ(lines[lines.size() - 5].rfind("vorn-webapi: log in at " + run.Url() + "?token=", 0), 0u) << run.Output();
+    EXPECT_EQ(lines[lines.size() - 4].rfind("vorn-webapi: log in read-only at " + run.Url() + "?token=", 0), 0u)
+        << run.Output();
     EXPECT_EQ(lines[lines.size() - 2].rfind("  curl ", 0), 0u) << run.Output();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("listening") != std::string::npos; }),
@@ -95,6 +97,38 @@ TEST(MakeRun, EndsWithTheLoginUrlAndTheCurlLineAndLogsElsewhere) {
   }
 }
 
+// make run serves with an audit journal and a read-only token: the second
+// login address is read-only, a delete with the token is journaled, and
+// SERVE_OPTS reaches the server.
+TEST(MakeRun, ServesWithAnAuditJournalAndAReadOnlyTokenAndPassesServeOpts) {
+  MakeRun run(vorn::test::Env{{"PORT", "0"}});
+  ASSERT_TRUE(run.Serving()) << run.Output() << run.Errors();
+  std::smatch read_only;
+  const std::string out = run.Output();
+  ASSERT_TRUE(std::regex_search(out, read_only, std::regex("log in read-only at [^ ]*\\?token=([A-Za-z0-9_-]+)\n")))
+      << out;
+  const std::string entry = run.Url() + "webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=";
+  const auto status = [&](const std::string& token, const std::string& method) {
+    return vorn::test::Run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                            "Authorization: Bearer " + token, entry + method})
+        .out;
+  };
+  EXPECT_EQ(status(read_only[1].str(), "list"), "200");
+  EXPECT_EQ(status(read_only[1].str(), "delete&id=c1003&id_type=client"), "403");
+  std::string token = vorn::test::ReadFile(vorn::test::DevRoot() + "/usr/vorn/etc/vorn-webapi.token");
+  token = token.substr(0, token.find('\n'));
+  EXPECT_EQ(status(token, "delete&id=c1003&id_type=client"), "200");
+  run.Stop();
+  const std::string audit = vorn::test::ReadFile(vorn::test::DevRoot() + "/usr/vorn/var/log/audit.log");
+  EXPECT_NE(audit.find("\"method\":\"delete\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("c1003"), std::string::npos) << audit;
+
+  MakeRun passed(vorn::test::Env{{"PORT", "0"}, {"SERVE_OPTS", "--timeout 7 --tls-priorities NORMAL"}});
+  EXPECT_EQ(passed.Wait(), 2);
+  EXPECT_NE((passed.Output() + passed.Errors()).find("--tls-priorities needs --tls-cert"), std::string::npos)
+      << passed.Output() << passed.Errors();
+}
+
 // The reason a server did not start is in its log; make run shows it.
 TEST(MakeRun, ShowsWhyTheServerDidNotStart) {
   MakeRun first(vorn::test::Env{{"PORT", "0"}});
@@ -102,7 +136,7 @@ TEST(MakeRun, ShowsWhyTheServerDidNotStart) {
   std::smatch port;
   ASSERT_TRUE(std::regex_search(first.Url(), port, std::regex(":([0-9]+)/$"))) << first.Url();
   MakeRun second(vorn::test::Env{{"PORT", port[1].str()}});
-  EXPECT_EQ(second.Wait(), 2);
+  EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Errors().find("Address already in use"), std::string::npos) << second.Errors();
 }
 
