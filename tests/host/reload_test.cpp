@@ -524,7 +524,14 @@ TEST(ServeLogFileTest, NoLineIsCutOrContinuedWhenTheDiskFillsUpAndHasRoomAgain) 
       for (int i = 0; i < 100 && LogFileLines(server, "failed") < failed + 5; ++i) request("full");
       EXPECT_GE(LogFileLines(server, "failed"), failed + 5);
       ASSERT_EQ(unlink(filler.c_str()), 0);
-      request("room-again-" + std::to_string(fill));
+      const std::string again = "room-again-" + std::to_string(fill);
+      request(again);
+      // Its access line is written after its answer: it must be in the file
+      // before the disk fills up again.
+      for (auto give_up = Clock::now() + std::chrono::seconds(5);
+           vorn::test::ReadFile(log).find("GET /" + again + "-") == std::string::npos && Clock::now() < give_up;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     EXPECT_GT(LogFileLines(server, "written"), 0);
     ASSERT_EQ(server.Stop(), 0);
