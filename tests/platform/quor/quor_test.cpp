@@ -275,7 +275,7 @@ TEST_F(QuorFile, EmptiedBufferRefilledHoldsOnlyTheNewPairs) {
 
 // Reads share one parse of the file, but never across a change of its
 // bytes: not even an in-place rewrite of the same size that keeps the inode
-// and the timestamps.
+// and the timestamps; an enumeration sees it at once too.
 TEST_F(QuorFile, ReadsSeeInPlaceChangesThatKeepInodeSizeAndTimes) {
   Write("[a]\nk=1\n");
   EXPECT_EQ(ReadSection(path_, "a"), (Pairs{{"k", "1"}}));
@@ -285,7 +285,8 @@ TEST_F(QuorFile, ReadsSeeInPlaceChangesThatKeepInodeSizeAndTimes) {
     const char* text;
     int rc;  // of QUORFileGetSection for "a"
     Pairs pairs;
-  } rows[] = {{"[a]\nk=2\n", 1, {{"k", "2"}}}, {"[b]\nk=2\n", 0, {}}, {"[a]\nk\n2\n", -1, {}}};
+    int sections;  // what QUORFileEnumSection answers
+  } rows[] = {{"[a]\nk=2\n", 1, {{"k", "2"}}, 1}, {"[b]\nk=2\n", 0, {}, 1}, {"[a]\nk\n2\n", -1, {}, -1}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
     int fd = open(path_.c_str(), O_WRONLY);
@@ -293,6 +294,11 @@ TEST_F(QuorFile, ReadsSeeInPlaceChangesThatKeepInodeSizeAndTimes) {
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(futimens(fd, times), 0);
     close(fd);
+    List list;
+    EXPECT_EQ(QUORFileEnumSection(path_.c_str(), &list.l), r.sections);
+    if (r.sections > 0) {
+      EXPECT_EQ(list.Items(), std::vector<std::string>{std::string(1, r.text[1])}) << "an enumeration sees it at once";
+    }
     int rc = 0;
     EXPECT_EQ(ReadSection(path_, "a", &rc), r.pairs);
     EXPECT_EQ(rc, r.rc);
