@@ -255,6 +255,23 @@ Json::Value RandomValue(std::mt19937& rng, bool texts_only) {
   }
 }
 
+// n records {"id": i, "k": random value}, some without "k"; with
+// `non_objects`, unless texts only, some records are no objects at all.
+std::vector<Json::Value> RandomRecords(std::mt19937& rng, int n, bool texts_only, bool non_objects) {
+  std::vector<Json::Value> records;
+  for (int i = 0; i < n; ++i) {
+    if (non_objects && !texts_only && rng() % 23 == 0) {
+      records.push_back(Json::Value(i));  // no object at all
+      continue;
+    }
+    Json::Value record(Json::objectValue);
+    record["id"] = i;
+    if (rng() % 7 != 0) record["k"] = RandomValue(rng, texts_only);
+    records.push_back(record);
+  }
+  return records;
+}
+
 std::vector<std::string> SortedTexts(const Json::Value& page) {
   std::vector<std::string> texts;
   for (const Json::Value& record : page) texts.push_back(Text(record));
@@ -284,17 +301,7 @@ TEST(JsonSorterProperty, RandomRecordsOfMixedTypes) {
   for (int round = 0; round < 3000; ++round) {
     const bool texts_only = round % 3 == 0;
     const int n = std::uniform_int_distribution<int>(0, 60)(rng);
-    std::vector<Json::Value> records;
-    for (int i = 0; i < n; ++i) {
-      if (!texts_only && rng() % 23 == 0) {
-        records.push_back(Json::Value(i));  // no object at all
-        continue;
-      }
-      Json::Value record(Json::objectValue);
-      record["id"] = i;
-      if (rng() % 7 != 0) record["k"] = RandomValue(rng, texts_only);
-      records.push_back(record);
-    }
+    const std::vector<Json::Value> records = RandomRecords(rng, n, texts_only, true);
     JsonCompare compare;
     compare.SetSortBy("k");
     compare.SetSortDecreasing(rng() & 1);
@@ -377,13 +384,7 @@ TEST(JsonSorterProperty, APageIsItsSliceOfTheWholeSortedList) {
   for (int round = 0; round < 300; ++round) {
     const bool texts_only = round % 2 == 0;
     const int n = std::uniform_int_distribution<int>(1, 300)(rng);
-    std::vector<Json::Value> records;
-    for (int i = 0; i < n; ++i) {
-      Json::Value record(Json::objectValue);
-      record["id"] = i;
-      if (rng() % 7 != 0) record["k"] = RandomValue(rng, texts_only);
-      records.push_back(record);
-    }
+    const std::vector<Json::Value> records = RandomRecords(rng, n, texts_only, false);
     JsonCompare compare;
     compare.SetSortBy("k");
     compare.SetSortDecreasing(rng() & 1);
