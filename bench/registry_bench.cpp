@@ -61,36 +61,21 @@
 #include "frame/handlers.h"
 #include "isolation.h"
 #include "registry_writer.h"
+#include "whole_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorn::bench::Process;
+using vorn::bench::ReadAndSplit;
+using vorn::bench::RegistryText;
+using vorn::bench::RunProcess;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "registry_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-std::string RegistryText(long shares) {
-  const long clients = std::max(1L, shares / 5);
-  std::string out = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n";
-  out.reserve(static_cast<size_t>(shares) * 110 + static_cast<size_t>(clients) * 60);
-  char line[256];
-  for (long c = 0; c < clients; ++c) {
-    // Names in another order than identifiers, so that sorting does work.
-    std::snprintf(line, sizeof line, "[CLIENTID_client%ld]\nServerName=Host-%ld\nOS=linux\n", c, (c * 7919) % clients);
-    out += line;
-    for (long s = 0; s < 5 && c * 5 + s < shares; ++s) {
-      std::snprintf(line, sizeof line,
-                    "[SHARE_folder%ld_%ld]\nRunningID=client%ld\nCompleteID=client%ld\nPath=/volume1/folder%ld_%ld\n"
-                    "Mode=sync\n",
-                    c, s, c, c, c, s);
-      out += line;
-    }
-  }
-  return out;
 }
 
 // A whole-file write as the library makes it durable: a temporary file,
@@ -111,30 +96,6 @@ void DurableWrite(const std::string& path, const std::string& text) {
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0 || fsync(dfd) != 0) Die("fsync " + dir);
   close(dfd);
-}
-
-// The floor: the file read once (one read into a buffer of its size) and
-// split into lines and pairs.
-size_t ReadAndSplit(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) Die("open " + path);
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  for (ssize_t n; got < text.size() && (n = read(fd, &text[got], text.size() - got)) > 0;) got += static_cast<size_t>(n);
-  close(fd);
-  text.resize(got);
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) pairs.push_back({line, {}});
-    else pairs.push_back({line.substr(0, eq), line.substr(eq + 1)});
-  }
-  return pairs.size();
 }
 
 // Reads the effective user and group ids `times` times, as leaving a
@@ -222,48 +183,6 @@ class RenamingWriter {
  private:
   pid_t pid_;
 };
-
-struct Process {
-  double seconds = 0;
-  long peak_kb = 0;
-  std::string out;
-};
-
-// Runs argv to its end with stdout captured; its time and peak memory.
-Process RunProcess(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) Die("pipe");
-  const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  Process p;
-  char buf[65536];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) p.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid) Die("wait4");
-  p.seconds = Seconds(start, Clock::now());
-  p.peak_kb = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "registry_bench: %s exited with %d\n", argv[0].c_str(), status);
-    std::exit(1);
-  }
-  return p;
-}
 
 void WriteFull(int fd, const void* data, size_t size) {
   for (size_t done = 0; done < size;) {
