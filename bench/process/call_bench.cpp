@@ -9,8 +9,8 @@
 // round starting one case later; the table shows the minimum and the median
 // of the rounds, each median over the floor's (the floor of a round being the
 // sum of its two processes), the peak memory of the whole list over file
-// plus answer, and the system calls per section read that strace -c -f
-// counts in one more "list" of a page.
+// plus answer, and (up to 10^5 shares) the system calls per section read
+// that strace -c -f counts in one more "list" of a page.
 //
 // Usage: call_bench [N...] (default 100000), as root (make bench runs it in
 // private namespaces through IsolateVornRoot). BENCH_ROUNDS=R rounds (at
@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
     const double file = static_cast<double>(vorn::bench::RegistryText(shares).size());
     const double peak = static_cast<double>(figures[3].peak_kb) * 1024;
     const double memory = peak / (file + static_cast<double>(figures[3].answer));
-    const long calls = SystemCalls(cases[2].argv);
+    // strace stops the process at every call: at 10^6 sections that takes
+    // minutes, and the count per section is the same as at 10^5.
+    const long calls = shares <= 100000 ? SystemCalls(cases[2].argv) : -1;
     const double per_read = static_cast<double>(calls) / static_cast<double>(sections);
     char line[512];
     const auto verdict = [&](const char* what, double figure, double goal, const char* unit) {
@@ -158,7 +160,9 @@ int main(int argc, char** argv) {
     verdict("\"get\" / floor, `call` as root", Median(figures[4].seconds) / floor_median, 1.5, "x");
     verdict("\"list\" limit=-1 / floor, `call` as root", Median(figures[3].seconds) / floor_median, 2.5, "x");
     verdict("peak memory of \"list\" limit=-1 / (file + answer), `call` as root", memory, 3.0, "x");
-    verdict("system calls per section read (strace -c -f, \"list\" page), `call` as root", per_read, 5.0, "");
+    if (calls >= 0) {
+      verdict("system calls per section read (strace -c -f, \"list\" page), `call` as root", per_read, 5.0, "");
+    }
   }
   std::printf("\n| verdict (path) | size | figure | goal | |\n|---|---|---|---|---|\n");
   for (const std::string& v : verdicts) std::printf("%s\n", v.c_str());
