@@ -86,6 +86,7 @@ long SystemCalls(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   IsolateVornRoot("The benchmark");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {100000};
