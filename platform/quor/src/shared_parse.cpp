@@ -142,7 +142,10 @@ bool FileOpenToAll(int fd, const struct stat& st) {
 // that no change has completed since the watches were set. What the caller
 // may open is proved by an open under the caller's credentials; while
 // nothing changed, the credentials of each successful open are remembered,
-// and the same credentials open the same file again.
+// and the same credentials open the same file again. While the file and its
+// directories let everyone read and search them (mode bits, no access list),
+// no caller's credentials are asked for. The section reads of a scan read
+// the queue at most once per tick of the coarse clock (Freshness).
 //
 // Comparing, for a process's first reads of a path and where watching is not
 // possible (no inotify, no watch left, a path through a symbolic link or with
