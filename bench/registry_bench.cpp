@@ -66,7 +66,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorn::bench::DurableWrite;
+using vorn::bench::FileSystemOf;
 using vorn::bench::Process;
+using vorn::bench::PutRegistryOnDisk;
 using vorn::bench::ReadAndSplit;
 using vorn::bench::RegistryText;
 using vorn::bench::RunProcess;
@@ -76,26 +79,6 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "registry_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-// A whole-file write as the library makes it durable: a temporary file,
-// written, flushed, renamed over the file, the directory flushed.
-void DurableWrite(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".bench";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Die("open " + temp);
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) Die("write " + temp);
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) Die("fsync");
-  close(fd);
-  if (rename(temp.c_str(), path.c_str()) != 0) Die("rename");
-  const std::string dir = path.substr(0, path.rfind('/'));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0) Die("fsync " + dir);
-  close(dfd);
 }
 
 // Reads the effective user and group ids `times` times, as leaving a
@@ -492,24 +475,6 @@ std::string SizeName(long n) {
   return std::string("10^") + std::to_string(e);
 }
 
-// The name of the file system that holds `dir`.
-std::string FileSystemOf(const std::string& dir) {
-  struct statfs fs;
-  if (statfs(dir.c_str(), &fs) != 0) return "unknown";
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case TMPFS_MAGIC: return "tmpfs, in memory";
-    case EXT4_SUPER_MAGIC: return "ext4";
-    case XFS_SUPER_MAGIC: return "xfs";
-    case BTRFS_SUPER_MAGIC: return "btrfs";
-    case OVERLAYFS_SUPER_MAGIC: return "overlay";
-    default: {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "type 0x%lx", static_cast<unsigned long>(fs.f_type));
-      return hex;
-    }
-  }
-}
-
 // Growth between neighbouring sizes that differ tenfold: for each (label,
 // key), the figure `key` of `table` at the larger size over the smaller.
 void PrintGrowth(const std::vector<Row>& rows, std::map<std::string, double> Row::*table,
@@ -663,30 +628,6 @@ void Print(const std::vector<Row>& rows) {
                {"call", "call"},
                {"python", "python"},
                {"peak memory", "call peak"}});
-}
-
-// The registry's directory on a disk for the rest of the run (BENCH_DISK):
-// a fresh directory below `parent`, bound over the registry's directory and
-// removed, with everything in it, at exit.
-std::string g_disk_dir;
-
-void RemoveDiskDir() {
-  if (g_disk_dir.empty()) return;
-  const std::string etc = std::filesystem::path(VORN_REGISTRY_PATH).parent_path();
-  umount2(etc.c_str(), MNT_DETACH);
-  std::error_code ignored;
-  std::filesystem::remove_all(g_disk_dir, ignored);
-  g_disk_dir.clear();
-}
-
-void PutRegistryOnDisk(const std::string& parent) {
-  std::string pattern = parent + "/registry_bench.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp " + pattern);
-  g_disk_dir = pattern;
-  std::atexit(RemoveDiskDir);
-  chmod(g_disk_dir.c_str(), 0755);
-  const std::string etc = std::filesystem::path(VORN_REGISTRY_PATH).parent_path();
-  if (mount(g_disk_dir.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + g_disk_dir);
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #              processes of "list" and "get" beside the floor of a read (read
 #              and split, and the id reads of the privileged sections) at 10^5
 #              shares (also 10^6 with BENCH_HUGE=1), at least 7 alternating
-#              rounds, min and median, with the system calls per section read
-#              (bench/process/call_bench.cpp)
+#              rounds, min and median, with the system calls per section read;
+#              "delete" with the registry on BENCH_DISK beside its read and
+#              write (bench/process/call_bench.cpp)
 #   micro      the Google Benchmark programs (bench/*_bench but registry_bench
 #              and call_bench)
 #   front_end  the HTTP front end under attack and load (bench/front_end)
@@ -55,7 +56,8 @@ if wanted calls; then
   sizes=(100000)
   [[ ${BENCH_HUGE:-0} == 1 ]] && sizes+=(1000000)
   echo "== call_bench ${sizes[*]}"
-  BENCH_ROUNDS=${BENCH_ROUNDS-7} "$build/bench/call_bench" "${sizes[@]}"
+  BENCH_ROUNDS=${BENCH_ROUNDS-7} BENCH_DISK=${BENCH_DISK-$(cd "$build" && pwd)} \
+    "$build/bench/call_bench" "${sizes[@]}"
 fi
 if wanted micro; then
   for b in "$build"/bench/*_bench; do

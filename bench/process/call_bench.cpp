@@ -12,6 +12,13 @@
 // plus answer, and (up to 10^5 shares) the system calls per section read
 // that strace -c -f counts in one more "list" of a page.
 //
+// With BENCH_DISK=DIR, also "delete" of one client with its 5 shares, the
+// registry on the file system of DIR (a directory made there, bound over the
+// registry's directory in this process's namespace), beside its floor: one
+// process (served_floor as root) that reads and splits the file and makes
+// the one durable whole-file write that the delete makes. The registry is
+// written anew before each of them.
+//
 // Usage: call_bench [N...] (default 100000), as root (make bench runs it in
 // private namespaces through IsolateVornRoot). BENCH_ROUNDS=R rounds (at
 // least 7). CALL_HOST=PATH and CALL_MODULE=PATH measure another build's host
@@ -163,6 +170,49 @@ int main(int argc, char** argv) {
     verdict("peak memory of \"list\" limit=-1 / (file + answer), `call` as root", memory, 3.0, "x");
     if (calls >= 0) {
       verdict("system calls per section read (strace -c -f, \"list\" page), `call` as root", per_read, 5.0, "");
+    }
+  }
+  const std::string disk = Env("BENCH_DISK", "");
+  if (!disk.empty()) {
+    vorn::bench::PutRegistryOnDisk(disk);
+    std::printf("\n\"delete\" of one client with 5 shares, the registry on %s (%s), %d rounds:\n\n", disk.c_str(),
+                vorn::bench::FileSystemOf(disk).c_str(), rounds);
+    std::printf("| case | shares | min | median | median / floor |\n|---|---|---|---|---|\n");
+    for (long shares : sizes) {
+      const std::string text = vorn::bench::RegistryText(shares);
+      const long clients = std::max(1L, shares / 5);
+      const std::vector<Case> cases = {
+          {"floor: read and split, one durable write (served_floor)", {SERVED_FLOOR, "root", "0", path, "1"}},
+          {"\"delete\" of one client",
+           {host, "call", "--module", module, "VORN.QEL.Server.Pair", "1", "delete",
+            "id=[\"client" + std::to_string(clients / 3) + "\"]", "id_type=\"\""}},
+      };
+      std::vector<std::vector<double>> seconds(cases.size());
+      for (int round = 0; round < rounds; ++round) {
+        std::fprintf(stderr, "call_bench: delete at %ld shares on %s, round %d of %d\n", shares, disk.c_str(), round + 1,
+                     rounds);
+        for (size_t k = 0; k < cases.size(); ++k) {
+          const size_t i = (k + static_cast<size_t>(round)) % cases.size();
+          vorn::bench::DurableWrite(path, text);
+          const Process p = RunProcess(cases[i].argv);
+          if (i == 1 && p.out != "{\"success\":true,\"data\":null}\n") {
+            std::fprintf(stderr, "call_bench: the delete answered %s\n", p.out.c_str());
+            return 1;
+          }
+          seconds[i].push_back(p.seconds);
+        }
+      }
+      const double floor_median = Median(seconds[0]);
+      for (size_t i = 0; i < cases.size(); ++i) {
+        std::printf("| %s | %ld | %s | %s | %.2fx |\n", cases[i].name.c_str(), shares, Ms(Min(seconds[i])).c_str(),
+                    Ms(Median(seconds[i])).c_str(), Median(seconds[i]) / floor_median);
+      }
+      char line[512];
+      const double ratio = Median(seconds[1]) / floor_median;
+      std::snprintf(line, sizeof line, "| \"delete\" / (floor + its write), `call` as root, %s | 10^%d | %.2fx | 1.3x | %s |",
+                    vorn::bench::FileSystemOf(disk).c_str(), static_cast<int>(std::to_string(shares).size() - 1), ratio,
+                    ratio <= 1.3 ? "met" : "MISSED");
+      verdicts.push_back(line);
     }
   }
   std::printf("\n| verdict (path) | size | figure | goal | |\n|---|---|---|---|---|\n");

@@ -1,10 +1,14 @@
 #include "whole_process.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vorn_paths.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +27,18 @@ namespace {
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
+}
+
+// The directory of PutRegistryOnDisk, removed at exit.
+std::string g_disk_dir;
+
+void RemoveDiskDir() {
+  if (g_disk_dir.empty()) return;
+  const std::string etc = std::filesystem::path(VORN_REGISTRY_PATH).parent_path();
+  umount2(etc.c_str(), MNT_DETACH);
+  std::error_code ignored;
+  std::filesystem::remove_all(g_disk_dir, ignored);
+  g_disk_dir.clear();
 }
 
 }  // namespace
@@ -68,6 +85,51 @@ size_t ReadAndSplit(const std::string& path) {
     else pairs.push_back({line.substr(0, eq), line.substr(eq + 1)});
   }
   return pairs.size();
+}
+
+void DurableWrite(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".bench";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die("open " + temp);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) Die("write " + temp);
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) Die("fsync");
+  close(fd);
+  if (rename(temp.c_str(), path.c_str()) != 0) Die("rename");
+  const std::string dir = path.substr(0, path.rfind('/'));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) Die("fsync " + dir);
+  close(dfd);
+}
+
+std::string FileSystemOf(const std::string& dir) {
+  struct statfs fs;
+  if (statfs(dir.c_str(), &fs) != 0) return "unknown";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case TMPFS_MAGIC: return "tmpfs, in memory";
+    case EXT4_SUPER_MAGIC: return "ext4";
+    case XFS_SUPER_MAGIC: return "xfs";
+    case BTRFS_SUPER_MAGIC: return "btrfs";
+    case OVERLAYFS_SUPER_MAGIC: return "overlay";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "type 0x%lx", static_cast<unsigned long>(fs.f_type));
+      return hex;
+    }
+  }
+}
+
+void PutRegistryOnDisk(const std::string& parent) {
+  std::string pattern = parent + "/registry_bench.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp " + pattern);
+  g_disk_dir = pattern;
+  std::atexit(RemoveDiskDir);
+  chmod(g_disk_dir.c_str(), 0755);
+  const std::string etc = std::filesystem::path(VORN_REGISTRY_PATH).parent_path();
+  if (mount(g_disk_dir.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + g_disk_dir);
 }
 
 Process RunProcess(const std::vector<std::string>& argv, bool may_fail) {

@@ -18,6 +18,20 @@ long RegistrySections(long shares);
 // lines and pairs; the number of lines.
 size_t ReadAndSplit(const std::string& path);
 
+// A whole-file write as the library makes it durable: a temporary file,
+// written, flushed, renamed over the file, the directory flushed.
+void DurableWrite(const std::string& path, const std::string& text);
+
+// The name of the file system that holds `dir` ("ext4", "tmpfs, in memory").
+std::string FileSystemOf(const std::string& dir);
+
+// Puts the registry's directory on the file system of `parent` for the rest
+// of the run: a fresh directory made there, bound (in this process's mount
+// namespace) over the registry's directory, and removed with its files at
+// exit. On a tmpfs fsync costs nothing; on a disk it costs what it does on
+// a server.
+void PutRegistryOnDisk(const std::string& parent);
+
 struct Process {
   double seconds = 0;
   long peak_kb = 0;  // ru_maxrss
