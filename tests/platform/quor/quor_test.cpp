@@ -895,6 +895,29 @@ TEST_F(QuorHold, KilledAnywhereInsideTheHoldLeavesTheOldOrTheNewFile) {
 // thread of the process, another process and a child forked meanwhile,
 // reads the file as it was until the unlock. A failed edit (a missing
 // section, an injected fault) keeps nothing.
+// The section reads of a scan may answer from a parse whose event queue was
+// read within the present tick; taking the registry lock ends that, so that
+// a sequence under the lock sees every change the writers before it made.
+TEST_F(QuorHold, TakingTheLockMakesTheNextSectionReadSeeEveryEarlierChange) {
+  const int sem = QUORSemOpen(kKey);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Sections(path_).empty());  // watched from the third read
+  std::string changed = kPaired;
+  changed.replace(changed.find("RunningID=c1"), 12, "RunningID=c9");
+  const Pairs before = {{"RunningID", "c1"}, {"CompleteID", "c1"}};
+  const Pairs after = {{"RunningID", "c9"}, {"CompleteID", "c1"}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(Sections(path_).empty());  // the scan's start
+    EXPECT_EQ(ReadSection(path_, "SHARE_a"), before);
+    Write(changed);  // another program's change in place
+    ASSERT_EQ(QUORSemLock(sem), 0);
+    EXPECT_EQ(ReadSection(path_, "SHARE_a"), after);
+    ASSERT_EQ(QUORSemUnlock(sem), 0);
+    Write(kPaired);
+    vorn::test::WaitCoarseTick();
+  }
+}
+
 TEST_F(QuorHold, TheHolderReadsItsEditsAndOthersTheOldFileUntilTheUnlock) {
   const int sem = QUORSemOpen(kKey);
   ASSERT_EQ(QUORSemLock(sem), 0);
