@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   help2man dpkg-dev file systemd curl lintian
-  mmdebstrap systemd-container
+  mmdebstrap systemd-container strace
   chromium
 )
 # The browser tests run Node.js and npm (npm ci installs playwright-core).

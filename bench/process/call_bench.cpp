@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
     verdict("\"get\" / floor, `call` as root", Median(figures[4].seconds) / floor_median, 1.5, "x");
     verdict("\"list\" limit=-1 / floor, `call` as root", Median(figures[3].seconds) / floor_median, 2.5, "x");
     verdict("peak memory of \"list\" limit=-1 / (file + answer), `call` as root", memory, 3.0, "x");
-    if (calls >= 0) {
+    if (calls == 0) {
+      verdicts.push_back("| system calls per section read: not measured (no strace, or its summary did not parse) | | | | |");
+    } else if (calls > 0) {
       verdict("system calls per section read (strace -c -f, \"list\" page), `call` as root", per_read, 5.0, "");
     }
   }
