@@ -61,80 +61,24 @@
 #include "frame/handlers.h"
 #include "isolation.h"
 #include "registry_writer.h"
+#include "whole_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorn::bench::DurableWrite;
+using vorn::bench::FileSystemOf;
+using vorn::bench::Process;
+using vorn::bench::PutRegistryOnDisk;
+using vorn::bench::ReadAndSplit;
+using vorn::bench::RegistryText;
+using vorn::bench::RunProcess;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "registry_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-std::string RegistryText(long shares) {
-  const long clients = std::max(1L, shares / 5);
-  std::string out = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n";
-  out.reserve(static_cast<size_t>(shares) * 110 + static_cast<size_t>(clients) * 60);
-  char line[256];
-  for (long c = 0; c < clients; ++c) {
-    // Names in another order than identifiers, so that sorting does work.
-    std::snprintf(line, sizeof line, "[CLIENTID_client%ld]\nServerName=Host-%ld\nOS=linux\n", c, (c * 7919) % clients);
-    out += line;
-    for (long s = 0; s < 5 && c * 5 + s < shares; ++s) {
-      std::snprintf(line, sizeof line,
-                    "[SHARE_folder%ld_%ld]\nRunningID=client%ld\nCompleteID=client%ld\nPath=/volume1/folder%ld_%ld\n"
-                    "Mode=sync\n",
-                    c, s, c, c, c, s);
-      out += line;
-    }
-  }
-  return out;
-}
-
-// A whole-file write as the library makes it durable: a temporary file,
-// written, flushed, renamed over the file, the directory flushed.
-void DurableWrite(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".bench";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Die("open " + temp);
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) Die("write " + temp);
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) Die("fsync");
-  close(fd);
-  if (rename(temp.c_str(), path.c_str()) != 0) Die("rename");
-  const std::string dir = path.substr(0, path.rfind('/'));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0) Die("fsync " + dir);
-  close(dfd);
-}
-
-// The floor: the file read once (one read into a buffer of its size) and
-// split into lines and pairs.
-size_t ReadAndSplit(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) Die("open " + path);
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  for (ssize_t n; got < text.size() && (n = read(fd, &text[got], text.size() - got)) > 0;) got += static_cast<size_t>(n);
-  close(fd);
-  text.resize(got);
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) pairs.push_back({line, {}});
-    else pairs.push_back({line.substr(0, eq), line.substr(eq + 1)});
-  }
-  return pairs.size();
 }
 
 // Reads the effective user and group ids `times` times, as leaving a
@@ -222,48 +166,6 @@ class RenamingWriter {
  private:
   pid_t pid_;
 };
-
-struct Process {
-  double seconds = 0;
-  long peak_kb = 0;
-  std::string out;
-};
-
-// Runs argv to its end with stdout captured; its time and peak memory.
-Process RunProcess(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) Die("pipe");
-  const auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  Process p;
-  char buf[65536];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) p.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid) Die("wait4");
-  p.seconds = Seconds(start, Clock::now());
-  p.peak_kb = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "registry_bench: %s exited with %d\n", argv[0].c_str(), status);
-    std::exit(1);
-  }
-  return p;
-}
 
 void WriteFull(int fd, const void* data, size_t size) {
   for (size_t done = 0; done < size;) {
@@ -573,24 +475,6 @@ std::string SizeName(long n) {
   return std::string("10^") + std::to_string(e);
 }
 
-// The name of the file system that holds `dir`.
-std::string FileSystemOf(const std::string& dir) {
-  struct statfs fs;
-  if (statfs(dir.c_str(), &fs) != 0) return "unknown";
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case TMPFS_MAGIC: return "tmpfs, in memory";
-    case EXT4_SUPER_MAGIC: return "ext4";
-    case XFS_SUPER_MAGIC: return "xfs";
-    case BTRFS_SUPER_MAGIC: return "btrfs";
-    case OVERLAYFS_SUPER_MAGIC: return "overlay";
-    default: {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "type 0x%lx", static_cast<unsigned long>(fs.f_type));
-      return hex;
-    }
-  }
-}
-
 // Growth between neighbouring sizes that differ tenfold: for each (label,
 // key), the figure `key` of `table` at the larger size over the smaller.
 void PrintGrowth(const std::vector<Row>& rows, std::map<std::string, double> Row::*table,
@@ -744,30 +628,6 @@ void Print(const std::vector<Row>& rows) {
                {"call", "call"},
                {"python", "python"},
                {"peak memory", "call peak"}});
-}
-
-// The registry's directory on a disk for the rest of the run (BENCH_DISK):
-// a fresh directory below `parent`, bound over the registry's directory and
-// removed, with everything in it, at exit.
-std::string g_disk_dir;
-
-void RemoveDiskDir() {
-  if (g_disk_dir.empty()) return;
-  const std::string etc = std::filesystem::path(VORN_REGISTRY_PATH).parent_path();
-  umount2(etc.c_str(), MNT_DETACH);
-  std::error_code ignored;
-  std::filesystem::remove_all(g_disk_dir, ignored);
-  g_disk_dir.clear();
-}
-
-void PutRegistryOnDisk(const std::string& parent) {
-  std::string pattern = parent + "/registry_bench.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp " + pattern);
-  g_disk_dir = pattern;
-  std::atexit(RemoveDiskDir);
-  chmod(g_disk_dir.c_str(), 0755);
-  const std::string etc = std::filesystem::path(VORN_REGISTRY_PATH).parent_path();
-  if (mount(g_disk_dir.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0) Die("bind " + g_disk_dir);
 }
 
 }  // namespace

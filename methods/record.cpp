@@ -2,6 +2,7 @@
 #include "methods/record.h"
 
 #include <string_view>
+#include <utility>
 
 namespace VORN_QEL {
 
@@ -14,7 +15,7 @@ Json::Value ClientRecord(const registry::PairedClient& client, const AttrWriter&
     client.shares.ForEach([&shares](std::string_view name) {
       shares.append(Json::Value(name.data(), name.data() + name.size()));
     });
-    writer.WriteAddition(record, "sync_shares", shares);
+    writer.WriteAddition(record, "sync_shares", std::move(shares));
   }
   return record;
 }

@@ -5,7 +5,15 @@
 #              BENCH_HUGE=1), docs/performance.md; from 10^4 on also the
 #              release of many clients in one "delete" per client beside one
 #              durable write (BENCH_RELEASE_ONLY=1: only that)
-#   micro      the Google Benchmark programs (bench/*_bench but registry_bench)
+#   calls      the reads as users run them: whole `vorn-webapi call`
+#              processes of "list" and "get" beside the floor of a read (read
+#              and split, and the id reads of the privileged sections) at 10^5
+#              shares (also 10^6 with BENCH_HUGE=1), at least 7 alternating
+#              rounds, min and median, with the system calls per section read;
+#              "delete" with the registry on BENCH_DISK beside its read and
+#              write (bench/process/call_bench.cpp)
+#   micro      the Google Benchmark programs (bench/*_bench but registry_bench
+#              and call_bench)
 #   front_end  the HTTP front end under attack and load (bench/front_end)
 #   page       the page's render with many clients (bench/page; needs the
 #              browser tests built)
@@ -44,9 +52,16 @@ if wanted registry; then
   BENCH_ROUNDS=${BENCH_ROUNDS-3} BENCH_DISK=${BENCH_DISK-$(cd "$build" && pwd)} \
     "$build/bench/registry_bench" "${sizes[@]}"
 fi
+if wanted calls; then
+  sizes=(100000)
+  [[ ${BENCH_HUGE:-0} == 1 ]] && sizes+=(1000000)
+  echo "== call_bench ${sizes[*]}"
+  BENCH_ROUNDS=${BENCH_ROUNDS-7} BENCH_DISK=${BENCH_DISK-$(cd "$build" && pwd)} \
+    "$build/bench/call_bench" "${sizes[@]}"
+fi
 if wanted micro; then
   for b in "$build"/bench/*_bench; do
-    [[ -x $b && $(basename "$b") != registry_bench ]] || continue
+    [[ -x $b && $(basename "$b") != registry_bench && $(basename "$b") != call_bench ]] || continue
     echo "== $(basename "$b")"
     "$b" --benchmark_min_time=0.2
   done

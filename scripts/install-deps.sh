@@ -20,7 +20,7 @@ if [[ ${1:-all} != build ]]; then
     openssl wrk python3 testssl.sh python3-jsonschema python3-prometheus-client
     clang libclang-rt-14-dev
     dpkg-dev file systemd lintian
-    mmdebstrap systemd-container
+    mmdebstrap systemd-container strace
     chromium
   )
   # The browser tests run Node.js and npm (npm ci installs playwright-core).

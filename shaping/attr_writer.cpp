@@ -1,6 +1,8 @@
 // The additional-attribute writer.
 #include "shaping/attr_writer.h"
 
+#include <utility>
+
 namespace VORN_QEL {
 
 namespace {
@@ -30,6 +32,15 @@ void AttrWriter::WriteAddition(Json::Value& record, const std::string& name,
                                const Json::Value& value) const {
   if (!HasAddition(name)) return;
   record[kAdditional][name] = value;
+}
+
+void AttrWriter::Write(Json::Value& record, const std::string& name, Json::Value&& value) const {
+  record[name] = std::move(value);
+}
+
+void AttrWriter::WriteAddition(Json::Value& record, const std::string& name, Json::Value&& value) const {
+  if (!HasAddition(name)) return;
+  record[kAdditional][name] = std::move(value);
 }
 
 }  // namespace VORN_QEL

@@ -24,6 +24,10 @@ class QEL_EXPORT AttrWriter {
   void Write(Json::Value& record, const std::string& name, const Json::Value& value) const;
   // record["additional"][name] = value, only when `name` was requested.
   void WriteAddition(Json::Value& record, const std::string& name, const Json::Value& value) const;
+  // The same, moving `value` into the record instead of copying it (a record
+  // of a whole list is then built without a copy of its values).
+  void Write(Json::Value& record, const std::string& name, Json::Value&& value) const;
+  void WriteAddition(Json::Value& record, const std::string& name, Json::Value&& value) const;
 
  private:
   std::set<std::string> names_;

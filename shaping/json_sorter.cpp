@@ -71,6 +71,28 @@ void MergeSort(std::vector<T>& items, const Before& before) {
   }
 }
 
+// Puts the first `end` items in the order that MergeSort gives them: when the
+// page ends well before the records do, a partial sort (heap selection, O(n
+// log end)) under `before` with ties broken by the input position
+// (`position`), which for a strict weak order is the stable sort's order
+// itself, so that consecutive pages neither repeat nor skip a record among
+// equal ones. The items after `end` are left in no order. The heap
+// operations, like the merge, compare only items inside the range whatever
+// `before` answers.
+template <typename T, typename Before, typename Position>
+void SortFirst(std::vector<T>& items, size_t end, const Before& before, const Position& position) {
+  if (end >= items.size() / 2) {
+    MergeSort(items, before);
+    return;
+  }
+  std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(end), items.end(),
+                    [&](const T& a, const T& b) {
+                      if (before(a, b)) return true;
+                      if (before(b, a)) return false;
+                      return position(a) < position(b);
+                    });
+}
+
 }  // namespace
 
 JsonCompare::JsonCompare() : sort_by_(), decreasing_(false) {}
@@ -153,7 +175,9 @@ int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, cons
   std::vector<const Json::Value*> order;
   order.reserve(sorted.size());
   for (const Json::Value& record : sorted) order.push_back(&record);
-  if (!compare_.GetSortBy().empty()) {
+  size_t first, end;
+  PageOf(order.size(), offset, limit, &first, &end);
+  if (!compare_.GetSortBy().empty() && first < end) {
     if (plain) {
       // The plain comparator's order, with each record's member looked up
       // once instead of at every comparison.
@@ -162,17 +186,20 @@ int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, cons
       std::vector<std::pair<const Json::Value*, const Json::Value*>> keyed;  // member, record
       keyed.reserve(order.size());
       for (const Json::Value* record : order) keyed.push_back({values ? record : &Member(*record, key), record});
-      MergeSort(keyed, [decreasing](const auto& a, const auto& b) {
-        return decreasing ? IsGreater(*a.first, *b.first) : IsGreater(*b.first, *a.first);
-      });
-      for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+      SortFirst(
+          keyed, end,
+          [decreasing](const auto& a, const auto& b) {
+            return decreasing ? IsGreater(*a.first, *b.first) : IsGreater(*b.first, *a.first);
+          },
+          [](const auto& a) { return a.second; });
+      for (size_t i = 0; i < end; ++i) order[i] = keyed[i].second;
     } else {
-      MergeSort(order, [this](const Json::Value* a, const Json::Value* b) { return (*this)(*a, *b); });
+      SortFirst(
+          order, end, [this](const Json::Value* a, const Json::Value* b) { return (*this)(*a, *b); },
+          [](const Json::Value* a) { return a; });
     }
   }
   Json::Value page(Json::arrayValue);
-  size_t first, end;
-  PageOf(order.size(), offset, limit, &first, &end);
   for (size_t i = first; i < end; ++i) page.append(page_record(static_cast<size_t>(order[i] - sorted.data())));
   const Json::UInt64 page_size = page.size();
   result[member].swap(page);

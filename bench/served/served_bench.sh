@@ -7,8 +7,12 @@
 # changes of as many privileged sections as the request's lines tell, from
 # served_floor --ids-only under the service user (BENCH_FLOOR_LINES=1: also
 # the lines, into the journal), for "delete" also its durable whole-file
-# write of the registry. N shares, N/5 clients, as registry_bench. Each
-# figure is the median of BENCH_ROUNDS rounds (3). From 10^4 shares on, also
+# write of the registry and its read and split (served_floor reads the file
+# inside its timing). N shares, N/5 clients, as registry_bench. Each figure
+# is the median (and the minimum is shown) of BENCH_ROUNDS rounds (at least
+# 7), the served request, its floor and the call taking turns: each round
+# starts one step later. The lines are counted exactly, after a mark taken
+# as the line count of the module log itself. From 10^4 shares on, also
 # the release of many clients in one "delete" with the unit's audit journal
 # on, per client beside one durable write per client (at least 7 rounds).
 #   bench/served/served_bench.sh BUILD_DIR [SHARES...]   (default 1000 10000 100000)
@@ -21,7 +25,8 @@ build=$(cd "$1" && pwd)
 shift
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(1000 10000 100000)
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-7}
+((rounds >= 7)) || rounds=7
 # The lines go to the module log at the speed of memory: the floor is the
 # sections' id changes (BENCH_FLOOR_LINES=1: with the lines into the journal,
 # as the floor was when the lines went there).
@@ -115,6 +120,7 @@ floor() {
 # A new version of the registry (another program's write: a rename over it).
 fresh_registry() { ct sh -c "cp $registry.template $registry.new && mv $registry.new $registry"; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+minimum() { sort -g | head -n 1; }
 
 declare -A result
 for n in "${sizes[@]}"; do
@@ -126,32 +132,48 @@ for n in "${sizes[@]}"; do
     # One request first, not counted: the worker's first parse of this file.
     [[ $method == delete ]] || served "$method" >/dev/null
     s=() f=() c=() lines=0
-    for _ in $(seq 1 "$rounds"); do
+    for round in $(seq 1 "$rounds"); do
+      # The served request first (its lines tell the floor's sections), then
+      # the floor and the call in turns.
       [[ $method == delete ]] && fresh_registry && ct sync
       m=$(mark)
       s+=("$(served "$method")")
       lines=$(lines_after "$m")
-      if [[ $method == delete ]]; then
-        # Its write: one durable whole-file write for the client (the core
-        # library keeps the writes made under the registry lock to its end).
-        f+=("$(floor "$lines" "$registry.template" 1)")
-        fresh_registry && ct sync
+      measure_floor() {
+        if [[ $method == delete ]]; then
+          # Its read and its write: the file read and split, one durable
+          # whole-file write for the client (the core library keeps the
+          # writes made under the registry lock to its end).
+          fresh_registry && ct sync
+          f+=("$(floor "$lines" "$registry.template" 1)")
+        else
+          f+=("$(floor "$lines")")
+        fi
+      }
+      measure_call() {
+        [[ $method == delete ]] && fresh_registry && ct sync
+        c+=("$(called "$method")")
+      }
+      if ((round % 2)); then
+        measure_floor
+        measure_call
       else
-        f+=("$(floor "$lines")")
+        measure_call
+        measure_floor
       fi
-      ct journalctl --sync
-      c+=("$(called "$method")")
     done
     result[$n,$method,served]=$(printf '%s\n' "${s[@]}" | median)
     result[$n,$method,floor]=$(printf '%s\n' "${f[@]}" | median)
     result[$n,$method,call]=$(printf '%s\n' "${c[@]}" | median)
+    result[$n,$method,served_min]=$(printf '%s\n' "${s[@]}" | minimum)
+    result[$n,$method,floor_min]=$(printf '%s\n' "${f[@]}" | minimum)
     result[$n,$method,lines]=$lines
   done
 done
 
 fmt() { awk -v v="$1" 'BEGIN {if (v >= 100) printf "%.0f ms", v; else if (v >= 10) printf "%.1f ms", v; else printf "%.2f ms", v}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-echo "served path: $workers workers, $(nproc) CPUs, each figure the median of $rounds rounds"
+echo "served path: $workers workers, $(nproc) CPUs, each figure the median of $rounds alternating rounds (the minimum beside the served one)"
 header="| case |"
 rule="|---|"
 for n in "${sizes[@]}"; do header+=" $n shares (${result[$n,size]}) |"; rule+="---|"; done
@@ -169,7 +191,7 @@ for method in list get delete; do
     row_f+=" $(fmt "$fl") (${result[$n,$method,lines]} lines$extra) |"
     r=$(ratio "$sv" "$fl")
     host=$(awk -v s="$sv" -v f="$fl" 'BEGIN {printf "%.0f", 100 * (s - f) / s}')
-    row_s+=" $(fmt "$sv") (${r}x floor; beyond it ${host}%) |"
+    row_s+=" $(fmt "$sv") (${r}x floor; beyond it ${host}%; min $(fmt "${result[$n,$method,served_min]}") vs $(fmt "${result[$n,$method,floor_min]}")) |"
     row_c+=" $(fmt "$ca") |"
     worst[$method]=$(awk -v w="${worst[$method]}" -v r="$r" 'BEGIN {print (r > w) ? r : w}')
     [[ $n == "$top" ]] && share[$method]=$host
@@ -221,10 +243,9 @@ if ((${#release_sizes[@]})); then
       ct sh -c "tail -n 1 $audit" | grep -q '"still_paired":\[\]' || { echo "served_bench: the audit line of the release: $(ct tail -n 1 "$audit" | head -c 300)" >&2; exit 1; }
       emptied=$(ct grep -c '^RunningID=$' $registry)
       ((emptied == 5 * k)) || { echo "served_bench: the release emptied $emptied shares, not $((5 * k))" >&2; exit 1; }
-      # The delete's own lines (the read-back's are a "get"'s), and the file
-      # test's three.
-      ct journalctl --sync
-      lines=$(($(ct journalctl -q -u "$unit" --after-cursor "$m" -o cat --no-pager | grep -c '^delete:[0-9]* WARNING: setres') + 3))
+      # The request's lines, counted in the module log after the mark (the
+      # read-back is the front end's own read, which logs none).
+      lines=$(lines_after "$m")
       fresh_registry && ct sync
       f+=("$(floor "$lines" "$registry.template" "$k")")
     done

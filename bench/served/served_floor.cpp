@@ -4,9 +4,10 @@
 // the id changes of LINES / 3 privileged sections and writes their LINES
 // syslog lines at LOG_AUTH|LOG_INFO in the module's form
 // ("list:38 WARNING: setresgid(-1, 0, -1)"), under the ident vorn-webapi;
-// with FILE and WRITES it also writes FILE's bytes WRITES times as durable
-// whole-file writes (write, fsync, rename, fsync of the directory) beside
-// it, as root. With --ids-only it makes the id changes and writes no line
+// with FILE and WRITES it also reads FILE once and splits it into lines and
+// pairs (the read of the request), and writes FILE's bytes WRITES times as
+// durable whole-file writes (write, fsync, rename, fsync of the directory)
+// beside it, as root. With --ids-only it makes the id changes and writes no line
 // (what the sections cost before their lines go anywhere). Prints the
 // milliseconds all that took.
 //   served_floor [--ids-only] USER LINES [FILE WRITES]
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "whole_process.h"
 
 namespace {
 
@@ -101,9 +104,10 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < lines / 3; ++i) Section(uid, gid);
   for (long i = 0; i < lines % 3; ++i) Line("list:38", "setresgid");
-  if (writes > 0) {
+  if (argc == 5) {
     Set(true, 0);
     Set(false, 0);
+    (void)vorn::bench::ReadAndSplit(argv[3]);
     for (long i = 0; i < writes; ++i) DurableWrite(argv[3], text);
     Set(true, static_cast<int>(gid));
     Set(false, static_cast<int>(uid));

@@ -255,6 +255,23 @@ Json::Value RandomValue(std::mt19937& rng, bool texts_only) {
   }
 }
 
+// n records {"id": i, "k": random value}, some without "k"; with
+// `non_objects`, unless texts only, some records are no objects at all.
+std::vector<Json::Value> RandomRecords(std::mt19937& rng, int n, bool texts_only, bool non_objects) {
+  std::vector<Json::Value> records;
+  for (int i = 0; i < n; ++i) {
+    if (non_objects && !texts_only && rng() % 23 == 0) {
+      records.push_back(Json::Value(i));  // no object at all
+      continue;
+    }
+    Json::Value record(Json::objectValue);
+    record["id"] = i;
+    if (rng() % 7 != 0) record["k"] = RandomValue(rng, texts_only);
+    records.push_back(record);
+  }
+  return records;
+}
+
 std::vector<std::string> SortedTexts(const Json::Value& page) {
   std::vector<std::string> texts;
   for (const Json::Value& record : page) texts.push_back(Text(record));
@@ -284,17 +301,7 @@ TEST(JsonSorterProperty, RandomRecordsOfMixedTypes) {
   for (int round = 0; round < 3000; ++round) {
     const bool texts_only = round % 3 == 0;
     const int n = std::uniform_int_distribution<int>(0, 60)(rng);
-    std::vector<Json::Value> records;
-    for (int i = 0; i < n; ++i) {
-      if (!texts_only && rng() % 23 == 0) {
-        records.push_back(Json::Value(i));  // no object at all
-        continue;
-      }
-      Json::Value record(Json::objectValue);
-      record["id"] = i;
-      if (rng() % 7 != 0) record["k"] = RandomValue(rng, texts_only);
-      records.push_back(record);
-    }
+    const std::vector<Json::Value> records = RandomRecords(rng, n, texts_only, true);
     JsonCompare compare;
     compare.SetSortBy("k");
     compare.SetSortDecreasing(rng() & 1);
@@ -364,6 +371,52 @@ TEST(JsonSorterProperty, MemberValuesPageAsTheWholeRecords) {
   Json::Value result("keep");
   EXPECT_EQ(JsonSorter(plain).SortAndFilterJsonByMemberValues(result, "page", {}, -1, 1, nullptr), -1);
   EXPECT_EQ(result, Json::Value("keep"));
+}
+
+// A page that ends well before the records do is selected, not sorted
+// whole: under an order (texts, many of them equal when case-folded) each
+// page is the same slice of the whole sorted list, so that pages in a row
+// neither repeat nor skip a record among equal ones; under no order at all
+// (mixed types, or a comparator that answers at random) a page still holds
+// distinct records of the input.
+TEST(JsonSorterProperty, APageIsItsSliceOfTheWholeSortedList) {
+  std::mt19937 rng(20270101);
+  for (int round = 0; round < 300; ++round) {
+    const bool texts_only = round % 2 == 0;
+    const int n = std::uniform_int_distribution<int>(1, 300)(rng);
+    const std::vector<Json::Value> records = RandomRecords(rng, n, texts_only, false);
+    JsonCompare compare;
+    compare.SetSortBy("k");
+    compare.SetSortDecreasing(rng() & 1);
+    Reversed reversed;
+    reversed.SetSortBy("k");
+    Arbitrary arbitrary(rng());
+    arbitrary.SetSortBy("k");
+    const JsonCompare* compares[] = {&compare, &reversed, &arbitrary};
+    for (const JsonCompare* c : compares) {
+      SCOPED_TRACE(testing::Message() << "round " << round << (c == &arbitrary ? " arbitrary" : "")
+                                      << (c == &reversed ? " derived" : ""));
+      const JsonSorter sorter(*c);
+      Json::Value all;
+      ASSERT_EQ(sorter.SortAndFilterJsonByKey(all, "page", records, 0, -1), 0);
+      const std::vector<int> whole = Ids(all["page"]);
+      const int limit = std::uniform_int_distribution<int>(1, 20)(rng);
+      for (int offset = 0; offset < n; offset += limit) {
+        Json::Value result;
+        ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "page", records, offset, limit), 0);
+        std::vector<int> page = Ids(result["page"]);
+        ASSERT_EQ(page.size(), static_cast<size_t>(std::min(limit, n - offset)));
+        if (c != &arbitrary && texts_only) {
+          const std::vector<int> slice(whole.begin() + offset, whole.begin() + offset + static_cast<long>(page.size()));
+          ASSERT_EQ(page, slice) << "offset " << offset << " limit " << limit;
+        } else {
+          std::sort(page.begin(), page.end());
+          ASSERT_TRUE(std::adjacent_find(page.begin(), page.end()) == page.end());
+          ASSERT_TRUE(page.empty() || (page.front() >= 0 && page.back() < n));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,15 @@ std::string MakeTempDir() {
                      std::to_string(getpid()) + "-" + std::to_string(g_temp_counter++) + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
   return tmpl;
+}
+
+void WaitCoarseTick() {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
+  do {
+    usleep(200);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -30,6 +30,10 @@ std::string ReadFile(const std::string& path);
 // Writes `text` to `path` (created or truncated), mode 0644 unless given.
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 bool FileExists(const std::string& path);
+// Returns once the coarse monotonic clock has moved on by a tick: a
+// section read of the core library after it sees every change made before
+// (it reads the file's event queue at most once per tick).
+void WaitCoarseTick();
 inline std::string RegistryPath() { return VORN_REGISTRY_PATH; }
 inline std::string StatusPath() { return VORN_STATUS_PATH; }
 

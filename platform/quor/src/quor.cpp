@@ -24,6 +24,7 @@
 #include "section_file.h"
 #include "semaphore.h"
 #include "shared_parse.h"
+#include "shared_parse.h"
 
 using namespace vorn::quor;
 
@@ -164,7 +165,7 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
     if (path == nullptr || pl == nullptr || *pl == nullptr) return Fail(EINVAL);
     vorn::quor::HoldWriterLockOf(path);
     std::shared_ptr<const vorn::quor::SectionFile> loaded;
-    if (int e = vorn::quor::LoadShared(path, &loaded)) return Fail(e);
+    if (int e = vorn::quor::LoadShared(path, &loaded, vorn::quor::Freshness::kScanStart)) return Fail(e);
     // The thread's own edits kept under the registry lock are read too.
     const vorn::quor::SectionFile* view = vorn::quor::DeferredView(path, loaded);
     const vorn::quor::SectionFile& file = view != nullptr ? *view : *loaded;
@@ -178,7 +179,9 @@ int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
     if (path == nullptr || section == nullptr || ph == nullptr || *ph == nullptr) return Fail(EINVAL);
     vorn::quor::HoldWriterLockOf(path);
     std::shared_ptr<const vorn::quor::SectionFile> loaded;
-    if (int e = vorn::quor::LoadShared(path, &loaded)) return Fail(e);
+    // A scan's reads of one section each, after its enumeration read the
+    // file as it is now: the watches' queue is read at most once per tick.
+    if (int e = vorn::quor::LoadShared(path, &loaded, vorn::quor::Freshness::kInScan)) return Fail(e);
     const vorn::quor::SectionFile* view = vorn::quor::DeferredView(path, loaded);
     const vorn::quor::SectionFile* file = view != nullptr ? view : loaded.get();
     // Where this thread found its last section: callers mostly read the
@@ -278,7 +281,10 @@ int QUORSemLock(int sem) {
   // their writers' lock too (vorn::quor::HoldWriterLocks): were the set removed,
   // a writer that takes the new one still waits until this thread is done.
   const int result = Guarded([&] { return SemTake(sem); });
-  if (result == 0) vorn::quor::HoldWriterLocks();
+  if (result == 0) {
+    vorn::quor::HoldWriterLocks();
+    vorn::quor::ForgetQueueProof();
+  }
   return result;
 }
 

@@ -402,7 +402,10 @@ void HoldWriterLockOf(const char* path) {
   // A missing file gets no lock file.
   if (!dirfd.valid() || fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   WriterLock lock;
-  if (lock.Acquire(dirfd.get(), "." + base + ".lock", &st) == 0) locks.last_path = path;
+  if (lock.Acquire(dirfd.get(), "." + base + ".lock", &st) == 0) {
+    locks.last_path = path;
+    ForgetQueueProof();
+  }
 }
 
 int Rewrite(const std::string& path, Missing missing, const Edit& edit) {

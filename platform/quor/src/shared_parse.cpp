@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,10 +94,41 @@ struct Credentials {
 // How long after its last change a file counts as settled (when compared).
 std::atomic<long long> g_settled_after_ns{2'000'000'000LL};
 std::atomic<long> g_file_reads{0};
+std::atomic<long> g_queue_reads{0};
+std::atomic<long> g_credential_reads{0};
 std::atomic<bool> g_watch_allowed{true};
 std::atomic<int> g_watch_from{3};
 
 long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+// Whether the calling thread is in a scan (Freshness): it has enumerated a
+// file's sections.
+thread_local bool t_in_scan = false;
+
+// The coarse monotonic clock, which the vDSO reads without a system call;
+// it moves once per timer tick.
+long long CoarseNow() {
+  struct timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return -1;
+  return Nanoseconds(t);
+}
+
+// Whether `fd` (or, when fd is -1, `path`) has no access list: then its mode
+// alone says who may open it. A file system without extended attributes
+// has none.
+bool NoAccessList(int fd, const char* path) {
+  static constexpr char kAcl[] = "system.posix_acl_access";
+  const ssize_t n = fd >= 0 ? fgetxattr(fd, kAcl, nullptr, 0) : getxattr(path, kAcl, nullptr, 0);
+  return n < 0 && (errno == ENODATA || errno == ENOTSUP);
+}
+
+// Whether every caller may open the open file `fd` (stat data st) to read:
+// its owner, its group and everyone else have the read bit, and no access
+// list says otherwise.
+bool FileOpenToAll(int fd, const struct stat& st) {
+  constexpr mode_t kRead = S_IRUSR | S_IRGRP | S_IROTH;
+  return (st.st_mode & kRead) == kRead && NoAccessList(fd, nullptr);
+}
 
 // The last file that LoadShared parsed, and how the process knows that the
 // path still names the same bytes. Two ways (docs/platform.md):
@@ -110,7 +142,10 @@ long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'00
 // that no change has completed since the watches were set. What the caller
 // may open is proved by an open under the caller's credentials; while
 // nothing changed, the credentials of each successful open are remembered,
-// and the same credentials open the same file again.
+// and the same credentials open the same file again. While the file and its
+// directories let everyone read and search them (mode bits, no access list),
+// no caller's credentials are asked for. The section reads of a scan read
+// the queue at most once per tick of the coarse clock (Freshness).
 //
 // Comparing, for a process's first reads of a path and where watching is not
 // possible (no inotify, no watch left, a path through a symbolic link or with
@@ -148,6 +183,15 @@ struct ParsedCache {
   int file_wd = -1;
   std::vector<std::pair<int, std::string>> dirs;  // wd, the child on the path
   std::vector<Credentials> opened_as;  // since the last event
+  // Whether any caller may open the file (CallState::open_to_all): its
+  // directories' part, decided when the watches are set, and the file's,
+  // decided at each open of the watched path.
+  bool dirs_open_to_all = false;
+  bool file_open_to_all = false;
+  // The coarse monotonic clock when a call last read the queue and left the
+  // parse proven by it, or -1: a call of Freshness::kWithinTick in the same
+  // tick needs no read of the queue.
+  long long proven_tick = -1;
   // A library write of this process to the watched path, between its new
   // version's being written and its hand-over: that inode, watched since
   // before it had a name, and whether an event has told of a change to its
@@ -209,6 +253,7 @@ ParsedCache& TheCache() {
                      g_cache->new_wd = -1;
                      g_cache->new_held.reset();
                      g_cache->untouched = false;
+                     g_cache->proven_tick = -1;
                      g_cache->held.reset();
                      g_cache->file = nullptr;
                      g_cache->path.clear();
@@ -230,6 +275,7 @@ Seen Drain(ParsedCache& c) {
     c.untouched = false;
     return Seen::kReadAgain;
   };
+  g_queue_reads.fetch_add(1, std::memory_order_relaxed);
   alignas(struct inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = read(c.watch.get(), buf, sizeof buf);
@@ -299,21 +345,29 @@ bool WatchDirectories(ParsedCache& c, std::string_view path, bool watch, std::ve
   c.dirs.clear();
   c.file_wd = -1;
   c.opened_as.clear();
+  c.dirs_open_to_all = false;
   std::vector<std::pair<std::string, std::string>> steps;
   if (!watch || !g_watch_allowed.load() || !PathSteps(path, &steps)) return false;
   if (g_watch_faults.init) c.watch.reset();
   if (!c.watch.valid() && !g_watch_faults.init) c.watch = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!c.watch.valid()) return false;
+  bool open_to_all = true;
   for (size_t i = 0; i < steps.size(); ++i) {
-    int wd = AddWatch(c.watch.get(), steps[i].first.c_str(), kDirEvents, g_watch_faults.dir == static_cast<int>(i) + 1);
+    const char* dir = steps[i].first.c_str();
+    int wd = AddWatch(c.watch.get(), dir, kDirEvents, g_watch_faults.dir == static_cast<int>(i) + 1);
     if (wd < 0) return false;
     c.dirs.push_back({wd, steps[i].second});
+    struct stat st;
+    // Watched first, so that a later change of its mode or access list is
+    // queued: may every caller search it?
+    constexpr mode_t kSearch = S_IXUSR | S_IXGRP | S_IXOTH;
+    open_to_all = open_to_all && stat(dir, &st) == 0 && (st.st_mode & kSearch) == kSearch && NoAccessList(-1, dir);
     // A step that is a symbolic link would lead through directories that
     // are not watched.
-    struct stat st;
     const std::string next = i + 1 < steps.size() ? steps[i + 1].first : std::string(path);
     if (lstat(next.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   }
+  c.dirs_open_to_all = open_to_all;
   return true;
 }
 
@@ -393,7 +447,10 @@ void DropNewVersionWatch(ParsedCache& c) {
                                const Written* written = nullptr) {
   std::vector<int> retired;
   c.untouched = false;
+  c.file_open_to_all = false;
+  c.proven_tick = -1;
   bool watching = WatchDirectories(c, path, watch, &retired);
+  const long long tick = CoarseNow();
   struct timespec start;
   clock_gettime(CLOCK_REALTIME, &start);
   Fd fd;
@@ -418,6 +475,9 @@ void DropNewVersionWatch(ParsedCache& c) {
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
     c.file_wd = AddWatch(c.watch.get(), proc, kFileEvents, g_watch_faults.file);
     watching = c.file_wd >= 0;
+    // Its mode as it is once watched: a later chmod is queued.
+    struct stat now;
+    c.file_open_to_all = watching && fstat(fd.get(), &now) == 0 && FileOpenToAll(fd.get(), now);
   }
   // The path names the new version of our write, whose inode has been
   // watched since before it had a name and has told of no change to its
@@ -449,7 +509,13 @@ void DropNewVersionWatch(ParsedCache& c) {
   c.held = std::move(fd);
   c.mode = watching ? CacheMode::kWatching : CacheMode::kComparing;
   c.untouched = e == 0 && untouched && watching;
-  if (watching) c.opened_as.push_back(Credentials::Current());
+  if (watching) {
+    c.opened_as.push_back(Credentials::Current());
+    c.proven_tick = tick;
+  } else {
+    c.file_open_to_all = false;
+    c.dirs_open_to_all = false;
+  }
   return 0;
 }
 
@@ -457,13 +523,22 @@ void DropNewVersionWatch(ParsedCache& c) {
 // library `path` (KeyPath). A reader's call (`count`) counts towards
 // watching.
 [[nodiscard]] int LoadSharedLocked(ParsedCache& c, std::string_view path, const char* open, bool count,
-                                   std::shared_ptr<const SectionFile>* out, bool* read = nullptr) {
+                                   Freshness freshness, std::shared_ptr<const SectionFile>* out,
+                                   bool* read = nullptr) {
+  if (freshness == Freshness::kScanStart) t_in_scan = true;
   CallState now;
   now.mode = c.mode;
   now.same_path = now.mode != CacheMode::kNone && c.path == path;
+  long long tick = -1;
   if (now.mode == CacheMode::kWatching && now.same_path) {
-    now.seen = Drain(c);
-    if (now.seen == Seen::kNothing) {
+    // Read before the queue: a later call that finds the clock at the same
+    // value comes less than a tick after this read.
+    tick = CoarseNow();
+    const bool proven = freshness == Freshness::kInScan && t_in_scan && tick >= 0 && c.proven_tick == tick;
+    now.seen = proven ? Seen::kNothing : Drain(c);
+    now.open_to_all = c.dirs_open_to_all && c.file_open_to_all;
+    if (now.seen == Seen::kNothing && !now.open_to_all) {
+      g_credential_reads.fetch_add(1, std::memory_order_relaxed);
       const Credentials caller = Credentials::Current();
       for (const Credentials& k : c.opened_as) now.known_caller = now.known_caller || k == caller;
     }
@@ -476,18 +551,24 @@ void DropNewVersionWatch(ParsedCache& c) {
   now.watch_failed = c.watch_failed;
   const CacheDecision d = Decide(now);
   if (d.step == CacheStep::kReuse) {
+    c.proven_tick = tick;
     *out = c.file;
     return 0;
   }
+  c.proven_tick = -1;
   if (d.step == CacheStep::kOpenAndCheckInode) {
     // The name may lead to another file now, or this caller may not be
-    // allowed to open it: the open decides.
+    // allowed to open it: the open decides, and so does the file's mode as
+    // it is now.
     c.opened_as.clear();
+    c.file_open_to_all = false;
     Fd fd;
     struct stat st;
     if (int e = OpenToRead(open, &fd, &st)) return e;
     if (st.st_dev == c.stamp.dev && st.st_ino == c.stamp.ino) {
       c.opened_as.push_back(Credentials::Current());
+      c.file_open_to_all = FileOpenToAll(fd.get(), st);
+      c.proven_tick = tick;
       *out = c.file;
       return 0;
     }
@@ -556,7 +637,10 @@ CacheDecision Decide(const CallState& now) {
   if (now.mode == CacheMode::kWatching && now.same_path) {
     // Only the events of the present watches tell; an empty queue proves
     // nothing about a caller whose rights no open has shown yet.
-    if (now.seen == Seen::kNothing) return {now.known_caller ? CacheStep::kReuse : CacheStep::kOpenAndCheckInode, true};
+    // Nor about one whose ids differ from those proven, unless any caller
+    // may open the file.
+    if (now.seen == Seen::kNothing)
+      return {now.known_caller || now.open_to_all ? CacheStep::kReuse : CacheStep::kOpenAndCheckInode, true};
     if (now.seen == Seen::kOpenAgain) return {CacheStep::kOpenAndCheckInode, true};
     return {CacheStep::kRead, true};
   }
@@ -574,7 +658,8 @@ int WriteHandOver::Start(WriteStart* out) {
   std::lock_guard<std::mutex> guard(c.mu);
   std::string storage;
   *out = WriteStart();
-  if (int e = LoadSharedLocked(c, KeyPath(path.c_str(), &storage), path.c_str(), false, &out->file, &out->read_now))
+  if (int e = LoadSharedLocked(c, KeyPath(path.c_str(), &storage), path.c_str(), false, Freshness::kNow, &out->file,
+                               &out->read_now))
     return e;
   out->untouched = c.untouched;
   out->dev = c.stamp.dev;
@@ -642,22 +727,30 @@ WriteHandOver::~WriteHandOver() {
   DropNewVersionWatch(c);
 }
 
-int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out) {
+int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out, Freshness freshness) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   // An absolute path that is the key of the shared parse is its own key (a
   // key made absolute and normal is made again as it is); readers of every
   // section pass the same path at each call.
   if (path[0] == '/' && c.file != nullptr && std::strcmp(path, c.path.c_str()) == 0) {
-    return LoadSharedLocked(c, std::string_view(path, c.path.size()), path, true, out);
+    return LoadSharedLocked(c, std::string_view(path, c.path.size()), path, true, freshness, out);
   }
   std::string storage;
   const std::string_view key = KeyPath(path, &storage);
-  return LoadSharedLocked(c, key, path, true, out);
+  return LoadSharedLocked(c, key, path, true, freshness, out);
+}
+
+void ForgetQueueProof() {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  c.proven_tick = -1;
 }
 
 void TEST_SetSettledAfter(long long nanoseconds) { g_settled_after_ns.store(nanoseconds); }
 long TEST_FileReads() { return g_file_reads.load(); }
+long TEST_QueueReads() { return g_queue_reads.load(); }
+long TEST_CredentialReads() { return g_credential_reads.load(); }
 void TEST_WatchFrom(int reads) { g_watch_from.store(reads); }
 void TEST_AllowWatching(bool allowed) {
   ParsedCache& c = TheCache();

@@ -19,18 +19,41 @@ namespace vorn::quor {
 // and where watching is not possible, it opens the file at every call and
 // compares (see shared_parse.cpp and docs/platform.md). Safe to call from
 // several threads; a child process after fork starts with no shared parse.
-[[nodiscard]] int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out);
-[[nodiscard]] inline int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out) {
-  return LoadShared(path.c_str(), out);
+//
+// `freshness`: kNow sees every change that completed before the call.
+// kScanStart (an enumeration of the file's sections) does too, and starts a
+// scan of the calling thread; kInScan, for the reads of one section each
+// that follow, may answer from a watched parse without reading the event
+// queue when a call read it within the present tick of the coarse monotonic
+// clock (its resolution: 4 ms where the kernel ticks 250 times a second). It
+// then sees every change that completed before that read, and may miss one
+// that completed less than a tick before the call. No system call is made
+// then for the freshness, nor for the rights while any caller may open the
+// file (CallState::open_to_all). In a thread that has not enumerated a file
+// yet, kInScan is kNow.
+enum class Freshness { kNow, kScanStart, kInScan };
+[[nodiscard]] int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out,
+                             Freshness freshness = Freshness::kNow);
+[[nodiscard]] inline int LoadShared(const std::string& path, std::shared_ptr<const SectionFile>* out,
+                                    Freshness freshness = Freshness::kNow) {
+  return LoadShared(path.c_str(), out, freshness);
 }
+
+// The next call reads the event queue whatever its freshness: a thread
+// that has just taken the registry lock, or a file's writers' lock, reads
+// every change that the writers before it made.
+void ForgetQueueProof();
 
 // Test access: the margin after which a file's times count as settled when
 // comparing; how many times LoadShared has read a file in this process;
 // at which read of a path watching starts (3 unless set); whether it may
 // watch (false: always compare; also drops the shared parse); whether the
-// shared parse is now watched;.
+// shared parse is now watched; how many times it has read the event queue
+// and asked for the caller's credentials.
 void TEST_SetSettledAfter(long long nanoseconds);
 long TEST_FileReads();
+long TEST_QueueReads();
+long TEST_CredentialReads();
 void TEST_WatchFrom(int reads);
 void TEST_AllowWatching(bool allowed);
 bool TEST_Watching();
@@ -65,6 +88,13 @@ struct CallState {
   bool settled = false;       // the file's times were older than the margin when it was read
   bool watch_due = false;     // the reads of the path have reached the one where watching starts
   bool watch_failed = false;  // the last read was to watch and could not
+  // Watching: when the queue was last read, or since the last open of the
+  // path, the file had the read bit and every directory of the path the
+  // search bit for its owner, its group and everyone else, and none of them
+  // had an access list: any caller's open of it would succeed, so the
+  // caller's ids are not asked for. (Mode and access lists are changed by
+  // chmod and setxattr, which queue attribute events.)
+  bool open_to_all = false;
 };
 
 // What the call does first: answer with the shared parse; open the path and

@@ -275,7 +275,7 @@ TEST_F(QuorFile, EmptiedBufferRefilledHoldsOnlyTheNewPairs) {
 
 // Reads share one parse of the file, but never across a change of its
 // bytes: not even an in-place rewrite of the same size that keeps the inode
-// and the timestamps.
+// and the timestamps; an enumeration sees it at once too.
 TEST_F(QuorFile, ReadsSeeInPlaceChangesThatKeepInodeSizeAndTimes) {
   Write("[a]\nk=1\n");
   EXPECT_EQ(ReadSection(path_, "a"), (Pairs{{"k", "1"}}));
@@ -285,7 +285,8 @@ TEST_F(QuorFile, ReadsSeeInPlaceChangesThatKeepInodeSizeAndTimes) {
     const char* text;
     int rc;  // of QUORFileGetSection for "a"
     Pairs pairs;
-  } rows[] = {{"[a]\nk=2\n", 1, {{"k", "2"}}}, {"[b]\nk=2\n", 0, {}}, {"[a]\nk\n2\n", -1, {}}};
+    int sections;  // what QUORFileEnumSection answers
+  } rows[] = {{"[a]\nk=2\n", 1, {{"k", "2"}}, 1}, {"[b]\nk=2\n", 0, {}, 1}, {"[a]\nk\n2\n", -1, {}, -1}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
     int fd = open(path_.c_str(), O_WRONLY);
@@ -293,6 +294,11 @@ TEST_F(QuorFile, ReadsSeeInPlaceChangesThatKeepInodeSizeAndTimes) {
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(futimens(fd, times), 0);
     close(fd);
+    List list;
+    EXPECT_EQ(QUORFileEnumSection(path_.c_str(), &list.l), r.sections);
+    if (r.sections > 0) {
+      EXPECT_EQ(list.Items(), std::vector<std::string>{std::string(1, r.text[1])}) << "an enumeration sees it at once";
+    }
     int rc = 0;
     EXPECT_EQ(ReadSection(path_, "a", &rc), r.pairs);
     EXPECT_EQ(rc, r.rc);
@@ -889,6 +895,29 @@ TEST_F(QuorHold, KilledAnywhereInsideTheHoldLeavesTheOldOrTheNewFile) {
 // thread of the process, another process and a child forked meanwhile,
 // reads the file as it was until the unlock. A failed edit (a missing
 // section, an injected fault) keeps nothing.
+// The section reads of a scan may answer from a parse whose event queue was
+// read within the present tick; taking the registry lock ends that, so that
+// a sequence under the lock sees every change the writers before it made.
+TEST_F(QuorHold, TakingTheLockMakesTheNextSectionReadSeeEveryEarlierChange) {
+  const int sem = QUORSemOpen(kKey);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Sections(path_).empty());  // watched from the third read
+  std::string changed = kPaired;
+  changed.replace(changed.find("RunningID=c1"), 12, "RunningID=c9");
+  const Pairs before = {{"RunningID", "c1"}, {"CompleteID", "c1"}};
+  const Pairs after = {{"RunningID", "c9"}, {"CompleteID", "c1"}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(Sections(path_).empty());  // the scan's start
+    EXPECT_EQ(ReadSection(path_, "SHARE_a"), before);
+    Write(changed);  // another program's change in place
+    ASSERT_EQ(QUORSemLock(sem), 0);
+    EXPECT_EQ(ReadSection(path_, "SHARE_a"), after);
+    ASSERT_EQ(QUORSemUnlock(sem), 0);
+    Write(kPaired);
+    vorn::test::WaitCoarseTick();
+  }
+}
+
 TEST_F(QuorHold, TheHolderReadsItsEditsAndOthersTheOldFileUntilTheUnlock) {
   const int sem = QUORSemOpen(kKey);
   ASSERT_EQ(QUORSemLock(sem), 0);

@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -787,6 +789,142 @@ TEST(SectionFileSharedPath, EachFailedWatchCallFallsBackAndLosesNothing) {
   TEST_WatchFrom(3);
 }
 
+// A caller's ids are asked for only where they matter: while the file may
+// be read, and every directory of its path searched, by its owner, its group
+// and everyone else, with no access list, any caller's open would succeed.
+// Elsewhere the ids are proven as before, and a change of the mode is seen at
+// the next read either way.
+TEST(SectionFileSharedPath, CallersIdsAreAskedForOnlyWhereTheyDecide) {
+  const struct {
+    const char* what;
+    mode_t file, dir;
+    bool acl_denies_nobody;  // an access list entry takes nobody's read away
+    bool ids_asked;
+    const char* as_nobody;  // nobody's read (effective group root)
+  } rows[] = {
+      {"open to all", 0644, 0755, false, false, "a:k=1;"},
+      {"directories searchable only", 0444, 0711, false, false, "a:k=1;"},
+      {"others may not read the file", 0640, 0755, false, true, "a:k=1;"},
+      {"the group may not read the file", 0604, 0755, false, true, "error 13"},
+      {"others may not search the directory", 0644, 0750, false, true, "a:k=1;"},
+      {"the owner may not search the directory", 0644, 0655, false, true, "a:k=1;"},
+      {"an access list denies nobody", 0644, 0755, true, true, "error 13"},
+  };
+  TEST_WatchFrom(1);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string top = vorn::test::MakeTempDir();
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    const std::string dir = top + "/etc";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/f";
+    vorn::test::WriteFile(path, "[a]\nk=1\n", r.file);
+    ASSERT_EQ(chmod(path.c_str(), r.file), 0);
+    if (r.acl_denies_nobody) {
+      // user::rw-, user:nobody:---, group::r--, mask::r--, other::r--
+      struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+      };
+      const uint32_t version = 2;
+      const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 0, 65534}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 4, ~0u}};
+      std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+      acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+      if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        ASSERT_EQ(errno, EOPNOTSUPP) << "no access lists here";
+        continue;
+      }
+    }
+    ASSERT_EQ(chmod(dir.c_str(), r.dir), 0);
+    auto as_nobody = [&path] {
+      EXPECT_EQ(seteuid(65534), 0);
+      std::string text = SharedText(path);
+      EXPECT_EQ(seteuid(0), 0);
+      return text;
+    };
+    TEST_AllowWatching(true);  // no shared parse
+    EXPECT_EQ(SharedText(path), "a:k=1;");
+    ASSERT_TRUE(TEST_Watching());
+    const long asked = TEST_CredentialReads();
+    EXPECT_EQ(SharedText(path), "a:k=1;");
+    EXPECT_EQ(as_nobody(), r.as_nobody);
+    EXPECT_EQ(TEST_CredentialReads() > asked, r.ids_asked);
+    // Taking the access away is seen by the next read.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(as_nobody(), "error 13");
+    EXPECT_EQ(SharedText(path), "a:k=1;");
+    ASSERT_EQ(chmod(path.c_str(), r.file), 0);
+    EXPECT_EQ(as_nobody(), r.as_nobody);
+  }
+  TEST_WatchFrom(3);
+}
+
+long long CoarseClock() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
+// The section reads of a scan read the event queue at most once per tick of
+// the coarse clock: they see every change made a tick before them, while the
+// scan's start, a read outside a scan and a thread that has not started one
+// see a change at once.
+TEST(SectionFileSharedPath, ASectionReadOfAScanIsAtMostATickBehind) {
+  TEST_WatchFrom(1);
+  TEST_AllowWatching(true);
+  const std::string path = vorn::test::MakeTempDir() + "/f";
+  vorn::test::WriteFile(path, "[a]\nk=1\n");
+  auto text = [&path](Freshness f) {
+    std::shared_ptr<const SectionFile> file;
+    if (int e = LoadShared(path, &file, f)) return "error " + std::to_string(e);
+    std::string out;
+    for (size_t i = 0; i < file->SectionCount(); ++i)
+      for (const Pair& p : file->Pairs(i)) out += std::string(file->SectionName(i)) + ":" + p.key + "=" + p.value + ";";
+    return out;
+  };
+  EXPECT_EQ(text(Freshness::kScanStart), "a:k=1;");
+  ASSERT_TRUE(TEST_Watching());
+  // Within one tick the section reads make no read of the queue (a round
+  // that straddles a tick is tried again).
+  bool within_one_tick = false;
+  for (int attempt = 0; attempt < 100 && !within_one_tick; ++attempt) {
+    const long long start = CoarseClock();
+    EXPECT_EQ(text(Freshness::kScanStart), "a:k=1;");
+    const long queue_reads = TEST_QueueReads();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(text(Freshness::kInScan), "a:k=1;");
+    if (CoarseClock() != start) continue;
+    within_one_tick = true;
+    EXPECT_EQ(TEST_QueueReads(), queue_reads);
+  }
+  EXPECT_TRUE(within_one_tick);
+  const struct {
+    const char* what;
+    bool wait_a_tick;
+    Freshness freshness;
+  } rows[] = {
+      {"a section read a tick later", true, Freshness::kInScan},
+      {"the scan's start", false, Freshness::kScanStart},
+      {"a read outside the scan", false, Freshness::kNow},
+  };
+  int value = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(text(Freshness::kScanStart), "a:k=" + std::to_string(value) + ";");
+    ++value;
+    Overwrite(path, "[a]\nk=" + std::to_string(value) + "\n", true);
+    if (r.wait_a_tick) vorn::test::WaitCoarseTick();
+    EXPECT_EQ(text(r.freshness), "a:k=" + std::to_string(value) + ";");
+  }
+  // Another thread that has not enumerated reads the queue at each section
+  // read.
+  EXPECT_EQ(text(Freshness::kScanStart), "a:k=" + std::to_string(value) + ";");
+  Overwrite(path, "[a]\nk=9\n", true);
+  std::string other;
+  std::thread([&] { other = text(Freshness::kInScan); }).join();
+  EXPECT_EQ(other, "a:k=9;");
+  TEST_WatchFrom(3);
+}
+
 // What LoadShared does first, from what a call finds: the events seen, the
 // caller's ids and capabilities, the state of the parse and of the watches.
 TEST(SectionFileSharedDecision, EachStateLeadsToItsStep) {
@@ -800,7 +938,7 @@ TEST(SectionFileSharedDecision, EachStateLeadsToItsStep) {
     CallState now;
     CacheDecision expected;
   } rows[] = {
-      // mode, same path, seen, known caller, settled, watch due, watch failed
+      // mode, same path, seen, known caller, settled, watch due, watch failed[, open to all]
       {"no parse yet (also a child after fork)", {M::kNone, false, S::kNothing, false, false, false, false}, read},
       {"no parse yet, watching due", {M::kNone, false, S::kNothing, false, false, true, false}, read_watching},
       {"watched, nothing seen, a caller that opened it", {M::kWatching, true, S::kNothing, true, false, true, false},
@@ -822,6 +960,18 @@ TEST(SectionFileSharedDecision, EachStateLeadsToItsStep) {
       {"compared, not settled, the watch failed", {M::kComparing, true, S::kNothing, false, false, true, true},
        read_watching},
       {"compared, another path asked for", {M::kComparing, false, S::kNothing, false, true, false, false}, read},
+      // Any caller may open the file: the caller's ids need no proof, but
+      // every event still counts.
+      {"watched, nothing seen, other ids, open to all",
+       {M::kWatching, true, S::kNothing, false, false, true, false, true}, reuse},
+      {"watched, its attributes changed, open to all",
+       {M::kWatching, true, S::kOpenAgain, false, false, true, false, true}, check_inode},
+      {"watched, a directory of the path changed, open to all",
+       {M::kWatching, true, S::kWatchAgain, false, false, true, false, true}, read_watching},
+      {"watched, another path asked for, open to all",
+       {M::kWatching, false, S::kNothing, false, true, false, false, true}, read},
+      {"compared, settled, open to all", {M::kComparing, true, S::kNothing, false, true, false, false, true},
+       check_stat},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
