@@ -8,8 +8,14 @@
 #include <sstream>
 
 #include <quor/quor.h>
+#include <vorn/webapi.h>
 #include <sys/statvfs.h>
 
+#include <fcntl.h>
+
+#include <future>
+
+#include "audit.h"
 #include "conditional.h"
 #include "login_throttle.h"
 #include "outcome.h"
@@ -496,7 +502,7 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
       {"vorn_webapi_requests_total{code=0,method=list,status=200}", 3},
       {"vorn_webapi_requests_total{code=105,method=-,status=401}", 1},
       {"vorn_webapi_requests_total{code=107,method=delete,status=403}", 1},
-      {"vorn_webapi_requests_total{code=100,method=segv,status=500}", 1},
+      {"vorn_webapi_requests_total{code=100,method=other,status=500}", 1},  // a method the server does not know
       {"vorn_webapi_refused_requests_total{reason=unauthorized}", 2},  // the request and the scrape without a token
       {"vorn_webapi_refused_requests_total{reason=read_only}", 1},
       {"vorn_webapi_refused_connections_total{reason=connection_limit}", 0},
@@ -1046,6 +1052,127 @@ TEST(AuditJournal, OnAFullDiskLinesWaitAndAreWrittenWholeLater) {
   EXPECT_EQ(ScrapeMetrics(server, server.Bearer())["vorn_webapi_audit_lines_waiting{}"], 0);
   server.Stop();
   ASSERT_EQ(umount(dir.c_str()), 0);
+}
+
+// A read-only token's refused calls cost the journal a bounded line each, at
+// most so many a minute: they can neither fill the disk nor push the calls
+// that ran out of the page's view.
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(AuditJournal, RefusedCallsGetBoundedLinesAtABoundedRate) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  const std::string journal = dir + "/audit.log";
+  Server server({"--audit-log", journal, "--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server.running());
+  const size_t kId = vorn::serve::AuditJournal::kRefusedIdBytes;
+  const size_t kText = vorn::serve::AuditJournal::kRefusedTextBytes;
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  many += "]";
+  const struct Row {
+    const char* what;
+    std::string method;
+    httplib::Params params;
+    unsigned total;     // ids named
+    unsigned kept;      // ids in the line
+    size_t first_size;  // bytes of the first id kept
+    bool cut;
+  } rows[] = {
+      {"one small id", "delete", {{"id", "c1"}}, 1, 1, 2, false},
+      {"a body of bytes that are not UTF-8", "delete", {{"id", std::string(20000, '\xff')}}, 1, 1, kId, true},
+      {"an id cut before a character that would not fit", "delete", {{"id", "x" + Repeat("\u20ac", 50)}}, 1, 1,
+       127, true},
+      {"a thousand ids", "delete", {{"id", many}}, 1000, 8, 1, true},
+      {"ids that are not texts", "delete", {{"id", "[" + many + "]"}}, 1, 1, kId, true},
+      {"a long method name", std::string(10000, 'm'), {{"id", "c1"}}, 1, 1, 2, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(Post(server, Fields(kApi, r.method, r.params), read_only).status, 403);
+  }
+  std::vector<Json::Value> lines = WaitForLines(journal, std::size(rows));
+  ASSERT_EQ(lines.size(), std::size(rows));
+  std::istringstream file(vorn::test::ReadFile(journal));
+  std::string text;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(std::getline(file, text));
+    EXPECT_LT(text.size(), 8192u);
+    Json::Value line = vorn::test::ParseJson(text);
+    VORN::RestoreStrayBytes(&line);
+    EXPECT_EQ(line["refused"], true);
+    EXPECT_EQ(line["ids_total"].asUInt(), r.total) << text.substr(0, 300);
+    ASSERT_EQ(line["ids"].size(), r.kept);
+    EXPECT_EQ(line["ids"][0].asString().size(), r.first_size);
+    EXPECT_LE(line["method"].asString().size(), kText);
+    EXPECT_EQ(line.isMember("cut"), r.cut);
+  }
+  // Past the rate, refusals are counted and not written; a release of the
+  // token is written and shows among the calls that ran.
+  const int rate = vorn::serve::AuditJournal::kRefusalsPerMinute;
+  for (int i = static_cast<int>(std::size(rows)); i < rate + 5; ++i) {
+    EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c2"}}), read_only).status, 403);
+  }
+  EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer()).status, 200);
+  lines = WaitForLines(journal, rate + 2);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(rate + 2)) << "the 5 refusals past the rate are not written";
+  EXPECT_EQ(lines.back()["gone"], vorn::test::ParseJson(R"(["c1"])"));
+  EXPECT_EQ(ScrapeMetrics(server, server.Bearer())["vorn_webapi_audit_lines_total{result=suppressed}"], 5);
+  EXPECT_NE(server.err().find("more than 20 refused calls of read-only:"), std::string::npos) << server.err();
+  const struct {
+    const char* query;
+    size_t entries;
+    bool refused;
+  } views[] = {{"/webapi/audit?only=ran", 1, false}, {"/webapi/audit?only=refused&limit=100", size_t(rate), true},
+               {"/webapi/audit?limit=100", size_t(rate) + 1, false}};
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.query);
+    Answer a = Take(server.Client().Get(v.query, server.Bearer()));
+    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_EQ(a.body["data"]["entries"].size(), v.entries);
+    EXPECT_EQ(a.body["data"]["entries"][0]["refused"].asBool(), v.refused) << "newest first";
+  }
+  EXPECT_EQ(Take(server.Client().Get("/webapi/audit?only=other", server.Bearer())).status, 400);
+}
+
+// A journal file that takes nothing (a pipe nobody reads) holds at most the
+// queue's bytes, and neither a reopen nor the journal's end waits for it.
+TEST(AuditJournal, AFileThatTakesNothingHoldsNoMoreThanTheQueueAndNoStop) {
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  vorn::UniqueFd reader(ends[0]);
+  const std::string frame_id(60000, 'x');
+  auto journal = std::make_unique<vorn::serve::AuditJournal>();
+  journal->Open("a pipe", vorn::UniqueFd(ends[1]));
+  Json::Value entry;
+  entry["phase"] = "ended";
+  entry["ids"].append(frame_id);
+  const size_t line = vorn::serve::OneLine(entry).size() + 1;
+  const size_t lines = 3 * vorn::serve::AuditJournal::kQueueBytes / line;
+  for (size_t i = 0; i < lines; ++i) journal->Record(entry);
+  const vorn::serve::AuditJournal::Counts held = journal->counts();
+  EXPECT_LE(held.waiting_bytes, vorn::serve::AuditJournal::kQueueBytes);
+  EXPECT_GT(held.dropped, lines / 2) << "beyond the queue's bytes lines are dropped";
+  EXPECT_EQ(held.written + held.dropped + held.waiting, lines);
+
+  // Each of these returns while the writer is held in its write.
+  const auto returns = [](std::function<void()> step) {
+    auto done = std::async(std::launch::async, std::move(step));
+    return done.wait_for(vorn::serve::AuditJournal::kStopGrace + std::chrono::seconds(5)) ==
+           std::future_status::ready;
+  };
+  EXPECT_TRUE(returns([&] { journal->Reopen(vorn::UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC))); }));
+  EXPECT_TRUE(returns([&] { journal.reset(); })) << "the end waited for the pipe";
+  // The writer let go of, once its write fails, ends on its own.
+  reader.reset();
 }
 
 }  // namespace
