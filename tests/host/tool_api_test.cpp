@@ -143,6 +143,51 @@ TEST(ConditionalAnswers, CurrentTagIsAnswered304WithoutAWorker) {
       << "only the pairing API's reads are tagged";
 }
 
+// A file whose stat fails for any reason but its absence has no state that
+// can be known: no tag then, and nothing matches, "*" included.
+TEST(ConditionalAnswers, AStateThatCannotBeReadGivesNoTag) {
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/file", "x");
+  ASSERT_EQ(symlink((dir + "/loop").c_str(), (dir + "/loop").c_str()), 0);
+  const std::vector<std::string> long_name = {dir + "/" + std::string(300, 'n')};
+  const struct Row {
+    const char* what;
+    std::vector<std::string> paths;
+    bool settled;
+  } rows[] = {
+      {"a file", {dir + "/file"}, true},
+      {"no file", {dir + "/none"}, true},
+      {"no directory", {dir + "/file/below"}, true},
+      {"a loop of links", {dir + "/loop"}, false},
+      {"a name too long", long_name, false},
+      {"a file, then a loop of links", {dir + "/file", dir + "/loop"}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(vorn::serve::ReadFileState(r.paths, std::chrono::milliseconds(0)).settled, r.settled);
+  }
+
+  // The front end (nobody) may not look into the registry's directory.
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string etc = vorn::test::RegistryPath().substr(0, vorn::test::RegistryPath().rfind('/'));
+  struct stat before {};
+  ASSERT_EQ(stat(etc.c_str(), &before), 0);
+  auto server = StartServer();
+  ASSERT_TRUE(server->running());
+  Settle();
+  const std::string tag = HeaderOf(Get(*server, ListFields(), server->Bearer()), "ETag");
+  ASSERT_FALSE(tag.empty());
+  ASSERT_EQ(chmod(etc.c_str(), 0700), 0);
+  for (const std::string& match : {tag, std::string("*")}) {
+    SCOPED_TRACE(match);
+    Answer a = GetIf(*server, ListFields(), server->Bearer(), match);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(HeaderOf(a, "ETag"), "");
+  }
+  ASSERT_EQ(chmod(etc.c_str(), before.st_mode & 07777), 0);
+  EXPECT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 304);
+}
+
 // Every kind of change gives the old tag a 200 at once,
 // gives no tag while the files are not settled (two writes in one tick of
 // the file clock look alike), and a new tag after.
@@ -542,6 +587,41 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
 }  // namespace
 
 namespace {
+
+// Whatever a request names as its method, the series it counts in has one
+// of the server's own labels, and the text stays valid for the parser (it
+// reads it as UTF-8).
+TEST(Metrics, LabelsComeFromAClosedSetWhateverTheRequestNames) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  Server server;
+  ASSERT_TRUE(server.running());
+  const struct Row {
+    std::string method;  // as the request names it
+    const char* series;  // where it counts
+  } rows[] = {
+      {"delete\t200\t0", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"\xff", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"list\n", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"li\"st\\", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"\xed\xb3\xbf", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"method-33", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"list", "vorn_webapi_requests_total{code=0,method=list,status=200}"},
+      {"get", "vorn_webapi_requests_total{code=0,method=get,status=200}"},
+  };
+  std::map<std::string, double> expected;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.method);
+    httplib::Params fields = Fields(kApi, r.method, {{"id", R"(["c1"])"}});
+    EXPECT_EQ(Get(server, fields, server.Bearer()).status, 200);
+    ++expected[r.series];
+  }
+  std::map<std::string, double> m = ScrapeMetrics(server, server.Bearer());
+  std::map<std::string, double> requests;
+  for (const auto& [name, value] : m) {
+    if (name.rfind("vorn_webapi_requests_total{", 0) == 0) requests[name] = value;
+  }
+  EXPECT_EQ(requests, expected);
+}
 
 // Real answers of every method and every error, checked against the
 // description that the server serves (tests/host/openapi_check.py, with a
