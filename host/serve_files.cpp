@@ -148,6 +148,11 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
     // Opened without waiting for a reader (a FIFO); what could hold a
     // write until someone reads (a FIFO, a socket) is refused.
     file.fd->reset(open(file.path.c_str(), file.access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640));
+    const char* const kHolds = ": a FIFO or a socket, which can hold every write until someone reads it";
+    if (!*file.fd && errno == ENXIO) {  // a FIFO without a reader, opened for writing only
+      *error = std::string("cannot use the ") + file.what + " " + file.path + kHolds;
+      return false;
+    }
     if (!*file.fd) {
       *error = ErrorText(std::string("cannot open the ") + file.what + " " + file.path, errno);
       return false;
@@ -155,8 +160,7 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
     struct stat st {};
     if (fstat(file.fd->get(), &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
         fcntl(file.fd->get(), F_SETFL, fcntl(file.fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-      *error = std::string("cannot use the ") + file.what + " " + file.path +
-               ": a FIFO or a socket, which can hold every write until someone reads it";
+      *error = std::string("cannot use the ") + file.what + " " + file.path + kHolds;
       file.fd->reset();
       return false;
     }
