@@ -126,12 +126,13 @@ export async function logIn(token) {
 
 // The last `limit` entries of the server's activity journal, newest first:
 // {enabled, entries}; enabled false when the server keeps no journal, null
-// when it has no journal to ask (a server older than the journal). Rejects
-// with an ApiError as call() does.
-export async function recentActivity(limit = 50) {
+// when it has no journal to ask (a server older than the journal). `only`:
+// 'ran' (the calls that ran), 'refused' (the calls refused before they ran)
+// or '' for both. Rejects with an ApiError as call() does.
+export async function recentActivity(limit = 50, only = '') {
   let answer;
   try {
-    answer = await fetch(`/webapi/audit?limit=${limit}`, {credentials: 'same-origin', referrerPolicy: 'same-origin',
+    answer = await fetch(`/webapi/audit?limit=${limit}${only ? `&only=${only}` : ''}`, {credentials: 'same-origin', referrerPolicy: 'same-origin',
       cache: 'no-store', signal: AbortSignal.timeout(NO_ANSWER_MS)});
   } catch (e) {
     throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
