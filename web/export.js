@@ -24,6 +24,26 @@ export function toJson(clients) {
     null, 2)}\n`;
 }
 
+// The CSV text as the file's bytes: UTF-8, except that a character
+// U+DC80..U+DCFF standing alone (how the API writes a byte of a name that
+// is not UTF-8) is that byte again, so that no two names become one.
+function csvBytes(text) {
+  const encoder = new TextEncoder();
+  const parts = [];
+  let run = '';
+  for (const ch of text) {
+    const code = ch.codePointAt(0);
+    if (code >= 0xdc80 && code <= 0xdcff) {
+      parts.push(encoder.encode(run), Uint8Array.of(code - 0xdc00));
+      run = '';
+    } else {
+      run += ch;
+    }
+  }
+  parts.push(encoder.encode(run));
+  return parts;
+}
+
 const TYPES = {csv: 'text/csv;charset=utf-8', json: 'application/json'};
 
 // Saves `clients` as `format` ('csv' or 'json'); returns the file's name,
@@ -32,7 +52,7 @@ export function exportFile(format, clients, host) {
   const day = new Date().toISOString().slice(0, 10);
   const safeHost = host.replace(/[^A-Za-z0-9.-]+/g, '_');
   const name = `paired-clients-${safeHost}-${day}.${format}`;
-  const blob = new Blob([format === 'csv' ? toCsv(clients) : toJson(clients)], {type: TYPES[format]});
+  const blob = new Blob(format === 'csv' ? csvBytes(toCsv(clients)) : [toJson(clients)], {type: TYPES[format]});
   const link = document.createElement('a');
   link.href = URL.createObjectURL(blob);
   link.download = name;
