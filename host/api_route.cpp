@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <syslog.h>
+#include <vorn_paths.h>
+
 #include "audit.h"
+#include "host_log.h"
+#include "registry_lock.h"
 #include "audit_route.h"
 #include "outcome.h"
 #include "request_fields.h"
@@ -216,6 +221,12 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
       {call.remote, call.access, CredentialLabel(call.access, config), call.frame, http, code, journal_call, refused});
   if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry);
   for (const std::string& name : extra.getMemberNames()) entry[name] = extra[name];
+  if (entry["lock_failed"].asBool()) {
+    const std::string why = LockSetWarning(VORN_REGISTRY_LOCK_KEY);
+    LogEvent(LOG_WARNING, "serve: a call of " + entry["method"].asString().substr(0, 64) +
+                              " could not take the registry lock; what it named is not released by it" +
+                              (why.empty() ? std::string(" (the module's log says why)") : ": " + why));
+  }
   if (config.audit != nullptr) config.audit->Record(entry);
   if (kept) config.outcomes->Finish(call.request_id, entry);
   return entry;

@@ -64,7 +64,9 @@ function found(entry, names) {
     return `Refused${codeNote(d)} before it ran: ${d.meaning}${entry.cut ? ' What it named is shown shortened.' : ''}` +
       unrecorded;
   }
-  const checked = readBack(entry, names);
+  const checked = readBack(entry, names) + (entry.lock_failed ?
+    ' The registry lock could not be taken: what it named was not released by this call (the server\'s log says why).' :
+    '');
   const code = entry.past_deadline ? entry.final_code : entry.code;
   const late = entry.past_deadline ? 'Ran past the time limit and went on to its end. ' : '';
   if (code === null || code === undefined) {

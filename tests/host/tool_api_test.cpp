@@ -1,6 +1,9 @@
 // What vorn-webapi serve offers tools beside the methods themselves:
 // conditional answers of "list" and "get" and the read-only token.
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -378,12 +381,13 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     const char* gone;
     const char* still_paired;
     const char* never_paired;
+    bool lock_failed = false;
   } rows[] = {
       {"a client", "", {{"id", "c1"}, {"id_type", "client"}}, R"(["c1"])", R"(["c1"])", "[]", "[]"},
       {"shares, one of them unknown", "", {{"id", R"(["backup","nosuch"])"}, {"id_type", "sync_share"}},
        R"(["backup","nosuch"])", R"(["backup"])", "[]", R"(["nosuch"])"},
       {"the lock cannot be taken", "SemLock", {{"id", R"(["c1","","c2"])"}, {"id_type", "client"}},
-       R"(["c1","","c2"])", "[]", R"(["c1","c2"])", "[]"},
+       R"(["c1","","c2"])", "[]", R"(["c1","c2"])", "[]", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -434,6 +438,7 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     EXPECT_EQ(done["gone"], vorn::test::ParseJson(r.gone)) << done;
     EXPECT_EQ(done["still_paired"], vorn::test::ParseJson(r.still_paired)) << done;
     EXPECT_EQ(done["never_paired"], vorn::test::ParseJson(r.never_paired)) << done;
+    EXPECT_EQ(done["lock_failed"].asBool(), r.lock_failed) << done;
     EXPECT_EQ(vorn::test::ReadFile(journal).find(server.token()), std::string::npos);
 
     // The page's view: one entry per call, newest first, for either credential.
@@ -1132,6 +1137,41 @@ TEST(AuditJournal, OnAFullDiskLinesWaitAndAreWrittenWholeLater) {
   EXPECT_EQ(ScrapeMetrics(server, server.Bearer())["vorn_webapi_audit_lines_waiting{}"], 0);
   server.Stop();
   ASSERT_EQ(umount(dir.c_str()), 0);
+}
+
+// A set of the registry's key that another user made first, with a mode of
+// its own, keeps the workers from the lock: the server names its owner at
+// start, and the journal says that the delete could not take the lock.
+TEST(AuditJournal, ADeleteThatCouldNotTakeTheLockIsNotCountedAReleaseAndTheSetsOwnerIsNamed) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  semctl(semget(VORN_QEL::registry::kLockKey, 1, 0), 0, IPC_RMID);  // a set of an earlier test
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(12345, 12345, 12345) != 0 || setresuid(12345, 12345, 12345) != 0) _exit(1);
+    const int sem = semget(VORN_QEL::registry::kLockKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+    struct sembuf free_it = {0, 1, 0};
+    _exit(sem >= 0 && semop(sem, &free_it, 1) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  const std::string journal = vorn::test::MakeTempDir() + "/audit.log";
+  // The workers take the identity of a user of their own, as the service's do.
+  Server server({"--audit-log", journal, "--user", "nobody"});
+  ASSERT_TRUE(server.running());
+  const std::string named = "the registry semaphore (key " + std::to_string(VORN_QEL::registry::kLockKey) +
+                            ") belongs to uid 12345 with mode 0600, not to root with mode 0666";
+  EXPECT_NE(server.err().find("serve: " + named), std::string::npos) << server.err();
+  EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer()).status, 200);
+  std::vector<Json::Value> lines = WaitForLines(journal, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["lock_failed"], true) << lines[1];
+  EXPECT_EQ(lines[1]["still_paired"], vorn::test::ParseJson(R"(["c1"])"));
+  EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kRegistry);
+  EXPECT_NE(server.err().find("could not take the registry lock; what it named is not released by it: " + named),
+            std::string::npos)
+      << server.err();
+  semctl(semget(VORN_QEL::registry::kLockKey, 1, 0), 0, IPC_RMID);
 }
 
 // A read-only token's refused calls cost the journal a bounded line each, at
