@@ -221,7 +221,7 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
       {call.remote, call.access, CredentialLabel(call.access, config), call.frame, http, code, journal_call, refused});
   if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry);
   for (const std::string& name : extra.getMemberNames()) entry[name] = extra[name];
-  if (entry["lock_failed"].asBool()) {
+  if (entry.get("lock_failed", false).asBool()) {
     const std::string why = LockSetWarning(VORN_REGISTRY_LOCK_KEY);
     LogEvent(LOG_WARNING, "serve: a call of " + entry["method"].asString().substr(0, 64) +
                               " could not take the registry lock; what it named is not released by it" +

@@ -209,7 +209,7 @@ std::string AuditJournal::NewCall() {
 }
 
 void AuditJournal::Remember(Json::Value entry) {
-  const bool refused = entry["refused"].asBool();
+  const bool refused = entry.get("refused", false).asBool();
   auto& recent = refused ? refused_ : recent_;
   if (!refused && IsEnd(entry) && entry.isMember("call")) {
     // The call's started entry gives way to its end.
@@ -251,7 +251,7 @@ void AuditJournal::Record(Json::Value entry) {
   bool within;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    within = !entry["refused"].asBool() || WithinRate(&entry, &first_suppressed);
+    within = !entry.get("refused", false).asBool() || WithinRate(&entry, &first_suppressed);
     if (within) Remember(entry);
   }
   if (!within) {

@@ -438,7 +438,7 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     EXPECT_EQ(done["gone"], vorn::test::ParseJson(r.gone)) << done;
     EXPECT_EQ(done["still_paired"], vorn::test::ParseJson(r.still_paired)) << done;
     EXPECT_EQ(done["never_paired"], vorn::test::ParseJson(r.never_paired)) << done;
-    EXPECT_EQ(done["lock_failed"].asBool(), r.lock_failed) << done;
+    EXPECT_EQ(done.get("lock_failed", false).asBool(), r.lock_failed) << done;
     EXPECT_EQ(vorn::test::ReadFile(journal).find(server.token()), std::string::npos);
 
     // The page's view: one entry per call, newest first, for either credential.
