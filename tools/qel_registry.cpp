@@ -129,37 +129,51 @@ int Add(const std::string& path, PairingRequest request) {
 // that is there already is given back to root with that mode.
 int Lock() {
   const key_t key = reg::kLockKey;
-  const int sem = QUORSemOpen(key);  // makes it when missing
-  if (sem < 0) {
-    Error("cannot open the registry lock (key " + std::to_string(key) + "): " + std::strerror(errno));
-    return 1;
+  const std::string name = "the registry lock (key " + std::to_string(key) + ")";
+  int id = semget(key, 1, 0);
+  if (id < 0) {
+    const int sem = QUORSemOpen(key);  // makes it, free
+    if (sem < 0) {
+      Error("cannot make " + name + ": " + std::strerror(errno));
+      return 1;
+    }
+    QUORSemClose(sem);
+    id = semget(key, 1, 0);
   }
-  QUORSemClose(sem);
-  const int id = semget(key, 1, 0);
   semid_ds ds{};
   semun_arg arg;
   arg.buf = &ds;
   if (id < 0 || semctl(id, 0, IPC_STAT, arg) != 0) {
-    Error("cannot look at the registry lock (key " + std::to_string(key) + "): " + std::strerror(errno));
+    Error("cannot look at " + name + ": " + std::strerror(errno));
     return 1;
   }
   const unsigned mode = ds.sem_perm.mode & 0777;
   char was[64];
   std::snprintf(was, sizeof was, "uid %u, gid %u, mode %04o", static_cast<unsigned>(ds.sem_perm.uid),
                 static_cast<unsigned>(ds.sem_perm.gid), mode);
-  if (ds.sem_perm.uid == 0 && ds.sem_perm.gid == 0 && mode == 0666) {
-    Out("registry lock: key " + std::to_string(key) + ", root's, mode 0666\n");
-    return 0;
+  std::string changed;
+  if (ds.sem_perm.uid != 0 || ds.sem_perm.gid != 0 || mode != 0666) {
+    ds.sem_perm.uid = 0;
+    ds.sem_perm.gid = 0;
+    ds.sem_perm.mode = 0666;
+    if (semctl(id, 0, IPC_SET, arg) != 0) {
+      Error(name + " is " + was + "; cannot give it to root: " + std::strerror(errno));
+      return 1;
+    }
+    changed = std::string(" was ") + was;
   }
-  ds.sem_perm.uid = 0;
-  ds.sem_perm.gid = 0;
-  ds.sem_perm.mode = 0666;
-  if (semctl(id, 0, IPC_SET, arg) != 0) {
-    Error("the registry lock (key " + std::to_string(key) + ") is " + was + "; cannot give it to root: " +
-          std::strerror(errno));
-    return 1;
+  // A set made but never freed (its maker did not go on) would keep every
+  // opener waiting: freed now, as its maker would have.
+  if (ds.sem_otime == 0) {
+    struct sembuf free_it = {0, 1, 0};
+    if (semop(id, &free_it, 1) != 0) {
+      Error("cannot free " + name + ": " + std::strerror(errno));
+      return 1;
+    }
+    changed += changed.empty() ? " was never freed" : ", never freed";
   }
-  Out("registry lock: key " + std::to_string(key) + " was " + was + "; now root's, mode 0666\n");
+  Out("registry lock: key " + std::to_string(key) +
+      (changed.empty() ? ", root's, mode 0666\n" : changed + "; now root's, mode 0666, free\n"));
   return 0;
 }
 

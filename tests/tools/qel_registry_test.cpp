@@ -494,14 +494,15 @@ std::string LockSetState() {
   return text;
 }
 
-// Makes the set as user 12345 with `mode`, free.
-void MakeLockSetAs12345(int mode) {
+// Makes the set as user 12345 with `mode`, free or (`never_freed`) as its
+// maker left it.
+void MakeLockSetAs12345(int mode, bool never_freed) {
   const pid_t child = fork();
   if (child == 0) {
     if (setresgid(12345, 12345, 12345) != 0 || setresuid(12345, 12345, 12345) != 0) _exit(1);
     const int sem = semget(VORN_QEL::registry::kLockKey, 1, IPC_CREAT | IPC_EXCL | mode);
     struct sembuf free_it = {0, 1, 0};
-    _exit(sem >= 0 && semop(sem, &free_it, 1) == 0 ? 0 : 2);
+    _exit(sem >= 0 && (never_freed || semop(sem, &free_it, 1) == 0) ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -513,16 +514,19 @@ TEST_F(QelRegistry, LockMakesTheSetRootsWithTheModeOfTheRegistrysPrograms) {
   const struct Row {
     const char* what;
     int made_by_other;  // the mode of a set user 12345 made first; 0: none
+    bool never_freed;
     const char* said;
   } rows[] = {
-      {"no set yet", 0, "root's, mode 0666\n"},
-      {"another user's, 0600", 0600, " was uid 12345, gid 12345, mode 0600; now root's, mode 0666\n"},
-      {"another user's, 0666", 0666, " was uid 12345, gid 12345, mode 0666; now root's, mode 0666\n"},
+      {"no set yet", 0, false, ", root's, mode 0666\n"},
+      {"another user's, 0600", 0600, false, " was uid 12345, gid 12345, mode 0600; now root's, mode 0666, free\n"},
+      {"another user's, 0666", 0666, false, " was uid 12345, gid 12345, mode 0666; now root's, mode 0666, free\n"},
+      {"another user's, 0600, never freed", 0600, true,
+       " was uid 12345, gid 12345, mode 0600, never freed; now root's, mode 0666, free\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     semctl(semget(VORN_QEL::registry::kLockKey, 1, 0), 0, IPC_RMID);
-    if (r.made_by_other != 0) MakeLockSetAs12345(r.made_by_other);
+    if (r.made_by_other != 0) MakeLockSetAs12345(r.made_by_other, r.never_freed);
     RunResult lock = Tool({"lock"});
     EXPECT_EQ(lock.status, 0) << lock.err;
     EXPECT_NE(lock.out.find("registry lock: key " + key), std::string::npos) << lock.out;
