@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <syslog.h>
+#include <vorn_paths.h>
+
 #include "audit.h"
+#include "host_log.h"
+#include "registry_lock.h"
 #include "audit_route.h"
 #include "outcome.h"
 #include "request_fields.h"
@@ -197,6 +202,7 @@ void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpR
 }
 
 void RecordStart(const FrontendConfig& config, ApiCall* call) {
+  call->started = true;
   if (config.outcomes != nullptr && !call->request_id.empty()) config.outcomes->Begin(call->request_id);
   if (config.audit == nullptr) return;
   call->journal_call = config.audit->NewCall();
@@ -208,12 +214,20 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
                       const Json::Value& extra) {
   const bool kept = config.outcomes != nullptr && !call.request_id.empty();
   if (config.audit == nullptr && !kept) return Json::Value();
+  // A call that never started was refused before it reached a worker.
+  const bool refused = !call.started;
   std::string journal_call = call.journal_call;
   if (journal_call.empty() && config.audit != nullptr) journal_call = config.audit->NewCall();
   Json::Value entry = AuditEntry(
-      {call.remote, call.access, CredentialLabel(call.access, config), call.frame, http, code, journal_call});
+      {call.remote, call.access, CredentialLabel(call.access, config), call.frame, http, code, journal_call, refused});
   if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry);
   for (const std::string& name : extra.getMemberNames()) entry[name] = extra[name];
+  if (entry.get("lock_failed", false).asBool()) {
+    const std::string why = LockSetWarning(VORN_REGISTRY_LOCK_KEY);
+    LogEvent(LOG_WARNING, "serve: a call of " + entry["method"].asString().substr(0, 64) +
+                              " could not take the registry lock; what it named is not released by it" +
+                              (why.empty() ? std::string(" (the module's log says why)") : ": " + why));
+  }
   if (config.audit != nullptr) config.audit->Record(entry);
   if (kept) config.outcomes->Finish(call.request_id, entry);
   return entry;

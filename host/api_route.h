@@ -34,6 +34,7 @@ struct ApiCall {
   std::string remote;      // the client's address
   std::string request_id;  // its X-Request-Id when that is one (outcome.h); "" otherwise
   std::string journal_call;  // the audit journal's "call", once RecordStart() gave it one
+  bool started = false;      // RecordStart() was called: it went to a worker
 };
 
 // Whether `request` carries a credential that may use the API: true with
@@ -78,7 +79,9 @@ void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpR
 // as running under its request id. RecordEnd(), once it ended: the ended
 // line with `http` and `code` (-1: none), for a "delete" of the pairing API
 // after `ran` the read-back (read_back.h), and the members of `extra`; the
-// same as its kept outcome. Either may be called without a journal.
+// same as its kept outcome; a call that was not started was refused before
+// it reached a worker, and its line is bounded (audit.h). Either may be
+// called without a journal.
 void RecordStart(const FrontendConfig& config, ApiCall* call);
 Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int http, int code, bool ran,
                       const Json::Value& extra = Json::Value());

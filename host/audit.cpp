@@ -25,6 +25,11 @@
 #include "serve_files.h"
 
 namespace vorn::serve {
+
+std::string OneLine(const Json::Value& value) {
+  return VORN::JsonText(value, false);
+}
+
 namespace {
 
 // Of the label's keyed hash: 16 hex digits, so that the labels of different
@@ -86,25 +91,90 @@ Json::Value Strings(const std::vector<std::string>& texts) {
 
 bool IsEnd(const Json::Value& entry) { return entry["phase"] != "started"; }
 
-}  // namespace
-
-std::string OneLine(const Json::Value& value) {
-  return VORN::JsonText(value, false);
+// `text` cut to at most `bytes`, not inside a UTF-8 sequence; *cut set when it was.
+std::string Cut(const std::string& text, size_t bytes, bool* cut) {
+  if (text.size() <= bytes) return text;
+  *cut = true;
+  size_t n = bytes;
+  while (n > 0 && n > bytes - 3 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
 }
 
-AuditJournal::~AuditJournal() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+// `value` as a refused call's line holds it: a text cut to `bytes`, another
+// value as its JSON text, cut the same.
+Json::Value Bounded(const Json::Value& value, size_t bytes, bool* cut) {
+  if (value.isNull() || value.isBool() || value.isNumeric()) return value;
+  return Cut(value.isString() ? value.asString() : OneLine(value), bytes, cut);
+}
+
+// A refused call's entry made bounded (audit.h).
+void BoundRefused(Json::Value* entry) {
+  bool cut = false;
+  for (const char* name : {"api", "method", "id_type"}) {
+    if (entry->isMember(name)) (*entry)[name] = Bounded((*entry)[name], AuditJournal::kRefusedTextBytes, &cut);
   }
-  cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  if (entry->isMember("ids")) {
+    const Json::Value& all = (*entry)["ids"];
+    Json::Value ids(Json::arrayValue);
+    for (Json::ArrayIndex i = 0; i < all.size(); ++i) {
+      if (ids.size() == AuditJournal::kRefusedIds) {
+        cut = true;
+        break;
+      }
+      ids.append(Bounded(all[i], AuditJournal::kRefusedIdBytes, &cut));
+    }
+    (*entry)["ids_total"] = all.size();
+    (*entry)["ids"] = std::move(ids);
+  }
+  (*entry)["refused"] = true;
+  if (cut) (*entry)["cut"] = true;
+}
+
+}  // namespace
+
+struct AuditJournal::Queue {
+  std::string path;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;    // guarded by mu
+  size_t bytes = 0;                 // of `lines`; guarded by mu
+  Counts counts;                    // written, failed, dropped; guarded by mu
+  bool stopping = false;            // guarded by mu
+  bool done = false;                // the writer ended; guarded by mu
+  uint64_t unreported_drops = 0;    // dropped lines not yet logged; guarded by mu
+  vorn::UniqueFd next_fd;           // Reopen()'s file, taken before the next write; guarded by mu
+  // The writer's own:
+  vorn::UniqueFd fd;
+  bool torn = false;  // a failed write may have left part of a line
+};
+
+AuditJournal::~AuditJournal() {
+  if (!writer_.joinable()) return;
+  std::shared_ptr<Queue> q = queue_;
+  bool done;
+  size_t lost;
+  {
+    std::unique_lock<std::mutex> lock(q->mu);
+    q->stopping = true;
+    q->cv.notify_all();
+    done = q->cv.wait_for(lock, kStopGrace, [&] { return q->done; });
+    lost = q->lines.size();
+  }
+  if (done) {
+    writer_.join();
+    return;
+  }
+  // The writer is held in a write (a file that takes nothing): the stop
+  // does not wait for it. It keeps the queue alive until the process ends.
+  LogEvent(LOG_ERR, "serve: the audit log " + path_ + " took no write for " + std::to_string(kStopGrace.count()) +
+                        " s; " + std::to_string(lost) + " lines are lost with the server's stop");
+  writer_.detach();
 }
 
 void AuditJournal::Open(const std::string& path, vorn::UniqueFd fd) {
   // The recent entries of earlier runs.
   struct stat st {};
-  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const off_t from = std::max<off_t>(0, st.st_size - kTailBytes);
     std::string tail(static_cast<size_t>(st.st_size - from), '\0');
     ssize_t n = pread(fd.get(), tail.data(), tail.size(), from);
@@ -112,12 +182,13 @@ void AuditJournal::Open(const std::string& path, vorn::UniqueFd fd) {
     std::istringstream lines(tail);
     std::string line;
     bool first = from > 0;  // a line cut at the start of the tail
+    std::lock_guard<std::mutex> lock(mu_);
     while (std::getline(lines, line)) {
       Json::Value entry;
       if (!std::exchange(first, false) && ParseLine(line, &entry)) Remember(entry);
     }
     // A call of an earlier run that shows as started only never ends now.
-    for (Json::Value& entry : recent_) {
+    for (auto& [order, entry] : recent_) {
       if (!IsEnd(entry)) entry["end_unknown"] = true;
     }
   }
@@ -125,14 +196,16 @@ void AuditJournal::Open(const std::string& path, vorn::UniqueFd fd) {
   if (!RandomText(6, &run)) run = std::to_string(getpid());
   run_ = run.substr(0, 8);
   path_ = path;
-  fd_ = std::move(fd);
-  writer_ = std::thread(&AuditJournal::Write, this);
+  queue_ = std::make_shared<Queue>();
+  queue_->path = path;
+  queue_->fd = std::move(fd);
+  writer_ = std::thread(&AuditJournal::Write, queue_);
 }
 
 void AuditJournal::Reopen(vorn::UniqueFd fd) {
-  std::lock_guard<std::mutex> lock(fd_mu_);
-  fd_ = std::move(fd);
-  torn_ = false;
+  if (!queue_) return;
+  std::lock_guard<std::mutex> lock(queue_->mu);
+  queue_->next_fd = std::move(fd);
 }
 
 std::string AuditJournal::NewCall() {
@@ -141,79 +214,144 @@ std::string AuditJournal::NewCall() {
 }
 
 void AuditJournal::Remember(Json::Value entry) {
-  if (IsEnd(entry) && entry.isMember("call")) {
+  const bool refused = entry.get("refused", false).asBool();
+  auto& recent = refused ? refused_ : recent_;
+  if (!refused && IsEnd(entry) && entry.isMember("call")) {
     // The call's started entry gives way to its end.
-    auto it = std::find_if(recent_.begin(), recent_.end(),
-                           [&](const Json::Value& e) { return !IsEnd(e) && e["call"] == entry["call"]; });
-    if (it != recent_.end()) recent_.erase(it);
+    auto it = std::find_if(recent.begin(), recent.end(), [&](const std::pair<uint64_t, Json::Value>& e) {
+      return !IsEnd(e.second) && e.second["call"] == entry["call"];
+    });
+    if (it != recent.end()) recent.erase(it);
   }
-  recent_.push_front(std::move(entry));
-  if (recent_.size() > kRecentLimit) recent_.pop_back();
+  recent.emplace_front(++order_, std::move(entry));
+  if (recent.size() > kRecentLimit) recent.pop_back();
 }
 
-void AuditJournal::Record(const Json::Value& entry) {
+bool AuditJournal::WithinRate(Json::Value* entry, bool* first_suppressed) {
+  const auto now = std::chrono::steady_clock::now();
+  constexpr auto kMinute = std::chrono::minutes(1);
+  if (rates_.size() > 64) {  // credentials change seldom; forget the quiet ones
+    for (auto it = rates_.begin(); it != rates_.end();) {
+      it = now - it->second.since >= kMinute && it->second.suppressed == 0 ? rates_.erase(it) : std::next(it);
+    }
+  }
+  Rate& rate = rates_[(*entry)["credential"].asString() + " " + (*entry)["label"].asString()];
+  if (rate.written == 0 || now - rate.since >= kMinute) {
+    rate.since = now;
+    rate.written = 0;
+  }
+  if (rate.written >= kRefusalsPerMinute) {
+    *first_suppressed = rate.suppressed++ == 0;
+    ++suppressed_;
+    return false;
+  }
+  ++rate.written;
+  if (rate.suppressed > 0) (*entry)["suppressed"] = Json::UInt64(std::exchange(rate.suppressed, 0));
+  return true;
+}
+
+void AuditJournal::Record(Json::Value entry) {
+  const std::string credential = entry["label"].asString();
+  bool first_suppressed = false;
+  bool within;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    within = !entry.get("refused", false).asBool() || WithinRate(&entry, &first_suppressed);
+    if (within) Remember(entry);
+  }
+  if (!within) {
+    if (first_suppressed) {
+      LogEvent(LOG_WARNING, "serve: audit log " + path_ + ": more than " + std::to_string(kRefusalsPerMinute) +
+                                " refused calls of " + credential +
+                                " within a minute; the others are counted, not written");
+    }
+    return;
+  }
+  if (!queue_) return;
   std::string line = OneLine(entry) + "\n";
   bool first_drop = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    Remember(entry);
-    if (queue_.size() >= kQueueLimit) {
-      ++counts_.dropped;
-      first_drop = unreported_drops_++ == 0;
+    std::lock_guard<std::mutex> lock(queue_->mu);
+    if (queue_->bytes + line.size() > kQueueBytes) {
+      ++queue_->counts.dropped;
+      first_drop = queue_->unreported_drops++ == 0;
     } else {
-      queue_.push_back(std::move(line));
+      queue_->bytes += line.size();
+      queue_->lines.push_back(std::move(line));
     }
   }
   if (first_drop) {
-    LogEvent(LOG_ERR, "serve: audit log " + path_ + ": " + std::to_string(kQueueLimit) +
-                          " lines wait to be written; further lines are dropped (their count follows)");
+    LogEvent(LOG_ERR, "serve: audit log " + path_ + ": " + std::to_string(kQueueBytes / 1024) +
+                          " KiB of lines wait to be written; further lines are dropped (their count follows)");
   } else {
-    cv_.notify_one();
+    queue_->cv.notify_one();
   }
 }
 
-Json::Value AuditJournal::Recent(size_t limit) const {
+Json::Value AuditJournal::Recent(size_t limit, Kind kind) const {
   Json::Value entries(Json::arrayValue);
   std::lock_guard<std::mutex> lock(mu_);
-  for (size_t i = 0; i < recent_.size() && i < limit; ++i) entries.append(recent_[i]);
+  // Both lists are newest first: merged by their order.
+  auto ran = recent_.begin();
+  auto refused = refused_.begin();
+  const auto ran_end = kind == Kind::kRefused ? ran : recent_.end();
+  const auto refused_end = kind == Kind::kRan ? refused : refused_.end();
+  while (entries.size() < limit && (ran != ran_end || refused != refused_end)) {
+    if (refused == refused_end || (ran != ran_end && ran->first > refused->first)) {
+      entries.append((ran++)->second);
+    } else {
+      entries.append((refused++)->second);
+    }
+  }
   return entries;
 }
 
 AuditJournal::Counts AuditJournal::counts() const {
+  Counts counts;
+  if (queue_) {
+    std::lock_guard<std::mutex> lock(queue_->mu);
+    counts = queue_->counts;
+    counts.waiting = queue_->lines.size();
+    counts.waiting_bytes = queue_->bytes;
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  Counts counts = counts_;
-  counts.waiting = queue_.size();
+  counts.suppressed = suppressed_;
   return counts;
 }
 
-int AuditJournal::WriteWhole(const std::string& line) {
-  std::lock_guard<std::mutex> fd_lock(fd_mu_);
-  return AppendWholeLine(fd_.get(), line, &torn_);
-}
-
-void AuditJournal::Write() {
-  std::unique_lock<std::mutex> lock(mu_);
+void AuditJournal::Write(std::shared_ptr<Queue> queue) {
+  Queue& q = *queue;
+  std::unique_lock<std::mutex> lock(q.mu);
   uint64_t late = 0;  // lines written since the writes began to fail, or 0
   bool failing = false;
   const auto report = [&](const std::string& what) {
-    const uint64_t drops = std::exchange(unreported_drops_, 0);
+    const uint64_t drops = std::exchange(q.unreported_drops, 0);
     lock.unlock();
-    LogEvent(drops > 0 ? LOG_ERR : LOG_NOTICE, "serve: audit log " + path_ + what + ", " + std::to_string(drops) +
+    LogEvent(drops > 0 ? LOG_ERR : LOG_NOTICE, "serve: audit log " + q.path + what + ", " + std::to_string(drops) +
                                                    " lines dropped meanwhile");
     lock.lock();
   };
+  const auto end = [&] {
+    q.done = true;
+    q.cv.notify_all();
+  };
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    const std::string line = queue_.front();  // stays queued until it is written
+    q.cv.wait(lock, [&] { return q.stopping || !q.lines.empty(); });
+    if (q.lines.empty()) return end();
+    if (q.next_fd) {
+      q.fd = std::move(q.next_fd);
+      q.torn = false;
+    }
+    const std::string line = q.lines.front();  // stays queued until it is written
     lock.unlock();
-    const int err = WriteWhole(line);
+    const int err = AppendWholeLine(q.fd.get(), line, &q.torn);
     lock.lock();
     if (err == 0) {
-      queue_.pop_front();
-      ++counts_.written;
+      q.lines.pop_front();
+      q.bytes -= line.size();
+      ++q.counts.written;
       if (failing) ++late;
-      if (queue_.empty() && (failing || unreported_drops_ > 0)) {
+      if (q.lines.empty() && (failing || q.unreported_drops > 0)) {
         report(failing ? " can be written again: " + std::to_string(late) + " lines written late"
                        : ": the queue is empty again");
         failing = false;
@@ -221,23 +359,24 @@ void AuditJournal::Write() {
       }
       continue;
     }
-    ++counts_.failed;
-    if (!failing || stopping_) {
+    ++q.counts.failed;
+    if (!failing || q.stopping) {
       const std::string why = std::strerror(err);
-      const std::string waiting = std::to_string(queue_.size());
+      const std::string waiting = std::to_string(q.lines.size());
+      const bool stopping = q.stopping;
       lock.unlock();
-      LogEvent(LOG_ERR, "serve: cannot write to the audit log " + path_ + ": " + why + "; " + waiting +
-                            (stopping_ ? " lines are lost with the server's stop"
-                                       : " lines wait in memory (up to " + std::to_string(kQueueLimit) +
-                                             ") and are written when it can be written again"));
+      LogEvent(LOG_ERR, "serve: cannot write to the audit log " + q.path + ": " + why + "; " + waiting +
+                            (stopping ? " lines are lost with the server's stop"
+                                      : " lines wait in memory (up to " + std::to_string(kQueueBytes / 1024) +
+                                            " KiB) and are written when it can be written again"));
       lock.lock();
       failing = true;
     }
-    if (stopping_) {
+    if (q.stopping) {
       report(": stopped");
-      return;
+      return end();
     }
-    cv_.wait_for(lock, kRetryPause, [this] { return stopping_; });
+    q.cv.wait_for(lock, kRetryPause, [&] { return q.stopping; });
   }
 }
 
@@ -261,6 +400,7 @@ Json::Value AuditEntry(const AuditFacts& facts) {
     entry["http"] = facts.http;
     entry["code"] = facts.code >= 0 ? Json::Value(facts.code) : Json::Value();
   }
+  if (facts.refused) BoundRefused(&entry);
   return entry;
 }
 

@@ -17,6 +17,12 @@ void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, H
   int limit = 50;
   if (request.has_query && !AddFields(request.query, config.max_fields, &fields)) limit = -1;
   if (fields.count("limit") != 0 && !VORN::ParseVersion(fields["limit"], &limit)) limit = -1;
+  // "only": "ran" (the calls that went to a worker) or "refused"; both by default.
+  AuditJournal::Kind kind = AuditJournal::Kind::kAll;
+  if (fields.count("only") != 0) {
+    kind = fields["only"] == "ran" ? AuditJournal::Kind::kRan : AuditJournal::Kind::kRefused;
+    if (fields["only"] != "ran" && fields["only"] != "refused") limit = -1;
+  }
   if (limit < 0 || limit > static_cast<int>(AuditJournal::kRecentLimit)) {
     SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return;
@@ -25,7 +31,7 @@ void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, H
   answer["success"] = true;
   answer["data"]["enabled"] = config.audit != nullptr;
   answer["data"]["entries"] =
-      config.audit != nullptr ? config.audit->Recent(static_cast<size_t>(limit)) : Json::Value(Json::arrayValue);
+      config.audit != nullptr ? config.audit->Recent(static_cast<size_t>(limit), kind) : Json::Value(Json::arrayValue);
   note->code = 0;
   response->Set(200, "application/json", OneLine(answer));
 }

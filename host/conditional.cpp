@@ -43,7 +43,11 @@ FileState ReadFileState(const std::vector<std::string>& paths, std::chrono::mill
   for (const std::string& path : paths) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-      std::snprintf(line, sizeof line, "errno %d;", errno);
+      // A file that is not there is a state of its own; one that cannot be
+      // looked at (no right to its directory, an I/O error) is no state.
+      const int err = errno;
+      std::snprintf(line, sizeof line, "errno %d;", err);
+      if (err != ENOENT && err != ENOTDIR) state.settled = false;
     } else {
       std::snprintf(line, sizeof line, "%llu %llu %lld %lld %lld;", static_cast<unsigned long long>(st.st_dev),
                     static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),

@@ -7,7 +7,10 @@
 // write changes the change time (a write through a shared mapping when its
 // page is first dirtied after a flush), a rename or a mount over the path
 // changes the device or inode, and a file that is gone has the error of its
-// stat instead. The file clock moves in ticks, so two writes within one tick
+// stat instead (ENOENT, ENOTDIR). A file whose stat fails otherwise (EACCES:
+// the front end may not look into its directory; EIO) has no state that
+// can be known: the state is not settled, so no tag is given and none
+// matches, If-None-Match: * included. The file clock moves in ticks, so two writes within one tick
 // may leave the same times: a state is trusted only when every file's times
 // are older than the settling time, and a call whose files are not settled,
 // or changed while it ran, gets no tag.

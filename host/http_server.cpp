@@ -25,6 +25,7 @@
 #include "api_route.h"
 #include "audit.h"
 #include "audit_route.h"
+#include "worker_socket.h"
 #include "host_log.h"
 #include "login_throttle.h"
 #include "metrics.h"
@@ -673,11 +674,15 @@ struct HttpFrontend::Impl {
     std::string reply;
     const Outcome outcome = pool->Run(call.frame, &reply, start + limits.request_deadline, Rerun::kNo, &overtime);
     const bool ran = outcome != Outcome::kUnavailable;
+    // A call that could not take the registry lock released nothing it
+    // needed the lock for, whatever its answer says.
+    Json::Value extra(Json::objectValue);
+    if (outcome == Outcome::kAnswered && TakeMark(&reply, kLockFailedMark)) extra["lock_failed"] = true;
     if (!late) {
       // Its outcome is kept before the caller has the answer: a caller that
       // asks for it then finds it finished.
       FinishApiCall(outcome, reply, call, *config, &r->response, &r->note);
-      RecordEnd(*config, call, r->response.status, r->note.code, ran);
+      RecordEnd(*config, call, r->response.status, r->note.code, ran, extra);
       r->decided = true;
       MHD_resume_connection(r->connection);
       return;
@@ -686,7 +691,6 @@ struct HttpFrontend::Impl {
     HttpResponse final_answer;
     AccessNote final_note;
     FinishApiCall(outcome, reply, call, *config, &final_answer, &final_note);
-    Json::Value extra(Json::objectValue);
     extra["past_deadline"] = true;
     extra["final_code"] = outcome == Outcome::kAnswered && final_note.code >= 0 ? Json::Value(final_note.code)
                                                                                 : Json::Value();

@@ -74,31 +74,20 @@ class Text {
   std::string out_;
 };
 
-std::vector<std::string> Split(const std::string& key) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  for (size_t tab; (tab = key.find('\t', pos)) != std::string::npos; pos = tab + 1) parts.push_back(key.substr(pos, tab - pos));
-  parts.push_back(key.substr(pos));
-  return parts;
-}
-
 }  // namespace
 
 void Metrics::CountRequest(const std::string& route, const std::string& method, int status, int code,
                            std::chrono::nanoseconds took) {
   const double seconds = std::chrono::duration<double>(took).count();
   std::lock_guard<std::mutex> lock(mu_);
-  std::string label = route == "api" ? method : route;
-  if (route == "api" && !method.empty() && method_seen_.count(method) == 0) {
-    if (methods_ < kMaxMethods) {
-      method_seen_[method] = true;
-      ++methods_;
-    } else {
-      label = "other";
+  std::string label = route;
+  if (route == "api") {
+    label = method.empty() ? "-" : "other";
+    for (const char* known : kMethods) {
+      if (method == known) label = known;
     }
   }
-  if (label.empty()) label = "-";
-  ++requests_[label + "\t" + std::to_string(status) + "\t" + (code >= 0 ? std::to_string(code) : "")];
+  ++requests_[Series(label, status, code < 0 ? -1 : code)];
   if (const char* reason = RefusalReason(status, code); *reason != '\0') ++refused_requests_[reason];
   for (size_t i = 0; i < kBuckets.size(); ++i) {
     if (seconds <= kBuckets[i]) {
@@ -127,10 +116,11 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
     std::lock_guard<std::mutex> lock(mu_);
     t.Family("vorn_webapi_requests_total", "counter",
              "HTTP requests answered, by API method (or route), HTTP status and answer code.");
-    for (const auto& [key, count] : requests_) {
-      std::vector<std::string> p = Split(key);
+    for (const auto& [series, count] : requests_) {
+      const auto& [method, status, code] = series;
       t.Sample("vorn_webapi_requests_total",
-               "method=\"" + LabelValue(p[0]) + "\",status=\"" + p[1] + "\",code=\"" + p[2] + "\"",
+               "method=\"" + LabelValue(method) + "\",status=\"" + std::to_string(status) + "\",code=\"" +
+                   (code >= 0 ? std::to_string(code) : "") + "\"",
                static_cast<double>(count));
     }
     t.Family("vorn_webapi_request_duration_seconds", "histogram", "Time from a request's start to its answer.");
@@ -178,9 +168,12 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
     t.Sample("vorn_webapi_audit_lines_total", "result=\"written\"", static_cast<double>(c.written));
     t.Sample("vorn_webapi_audit_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
     t.Sample("vorn_webapi_audit_lines_total", "result=\"dropped\"", static_cast<double>(c.dropped));
+    t.Sample("vorn_webapi_audit_lines_total", "result=\"suppressed\"", static_cast<double>(c.suppressed));
     t.Family("vorn_webapi_audit_lines_waiting", "gauge",
              "Audit journal lines queued in memory, not yet written (those that could not be written included).");
     t.Sample("vorn_webapi_audit_lines_waiting", "", static_cast<double>(c.waiting));
+    t.Family("vorn_webapi_audit_bytes_waiting", "gauge", "The bytes of the audit journal lines queued in memory.");
+    t.Sample("vorn_webapi_audit_bytes_waiting", "", static_cast<double>(c.waiting_bytes));
   }
   if (LogsToFile()) {
     const LogFileCounts c = CountLogFileLines();

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "http_message.h"
 #include "pool.h"
@@ -26,9 +27,12 @@ class Metrics {
   // One answered request: `method` the API method ("" when the request
   // named none), `route` what it went to ("api", "page", "audit",
   // "metrics", "openapi", "other"), the HTTP status, the answer code (-1
-  // none) and how long it took.
+  // none) and how long it took. A series' method is one of the API's
+  // methods that the server knows (kMethods), "-" for none, "other" for any
+  // other text, or the route: never the caller's own text.
   void CountRequest(const std::string& route, const std::string& method, int status, int code,
                     std::chrono::nanoseconds took);
+  static constexpr const char* kMethods[] = {"list", "get", "delete"};
   // A connection closed before any request: "connection_limit",
   // "client_limit" (503) or "receive_timeout" (408).
   void CountRefusedConnection(const char* reason);
@@ -43,7 +47,6 @@ class Metrics {
   std::string Render(const WorkerPool* pool, const FrontendConfig& config);
 
  private:
-  static constexpr size_t kMaxMethods = 32;  // more distinct names count as "other"
   static constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                       0.25,   0.5,   1,      2.5,   5,     10,   30};
 
@@ -53,7 +56,8 @@ class Metrics {
   };
 
   std::mutex mu_;
-  std::map<std::string, uint64_t> requests_;  // "method\tstatus\tcode"; guarded by mu_
+  using Series = std::tuple<std::string, int, int>;  // method label, HTTP status, code (-1 none)
+  std::map<Series, uint64_t> requests_;  // guarded by mu_
   std::map<std::string, uint64_t> refused_requests_;     // guarded by mu_
   std::map<std::string, uint64_t> refused_connections_;  // guarded by mu_
   std::array<uint64_t, kBuckets.size()> buckets_{};      // guarded by mu_ (not cumulative)
@@ -61,8 +65,6 @@ class Metrics {
   double latency_sum_ = 0;                               // guarded by mu_
   uint64_t failed_logins_ = 0;                           // guarded by mu_
   uint64_t delayed_logins_ = 0;                          // guarded by mu_
-  size_t methods_ = 0;                                   // distinct method labels; guarded by mu_
-  std::map<std::string, bool> method_seen_;              // guarded by mu_
   std::atomic<bool> plain_http_exposed_{false};
   std::mutex registry_mu_;
   RegistryFacts registry_;  // guarded by registry_mu_

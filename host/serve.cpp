@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "registry_lock.h"
 #include "commands.h"
 #include "control.h"
 #include "host_log.h"
@@ -450,6 +451,9 @@ int RunServe(const ServeOptions& options) {
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
+  if (const std::string warning = vorn::serve::LockSetWarning(VORN_REGISTRY_LOCK_KEY); !warning.empty()) {
+    vorn::serve::LogEvent(LOG_WARNING, "serve: " + warning);
+  }
   vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
                                     " with " + std::to_string(workers) + " workers, token file " +
                                     options.token_file +

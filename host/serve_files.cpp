@@ -223,9 +223,8 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
                   {files.module_log, "module log", O_WRONLY, &read.module_log}};
   for (const auto& file : appended) {
     if (file.path.empty()) continue;
-    // Without waiting, like the credentials: a FIFO that nobody reads is
-    // refused (ENXIO) instead of holding the opener. Writes then block as
-    // usual.
+    // Opened without waiting for a reader (a FIFO); what could hold a
+    // write until someone reads (a FIFO, a socket) is refused.
     const int flags = file.access | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     file.fd->reset(open(file.path.c_str(), flags | O_CREAT | O_EXCL, 0640));
     if (*file.fd) {
@@ -233,8 +232,20 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
     } else if (errno == EEXIST) {
       file.fd->reset(open(file.path.c_str(), flags));
     }
-    if (!*file.fd || fcntl(file.fd->get(), F_SETFL, fcntl(file.fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    const char* const kHolds = ": a FIFO or a socket, which can hold every write until someone reads it";
+    if (!*file.fd && errno == ENXIO) {  // a FIFO without a reader, opened for writing only
+      *error = std::string("cannot use the ") + file.what + " " + file.path + kHolds;
+      return false;
+    }
+    if (!*file.fd) {
       *error = ErrorText(std::string("cannot open the ") + file.what + " " + file.path, errno);
+      return false;
+    }
+    struct stat st {};
+    if (fstat(file.fd->get(), &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+        fcntl(file.fd->get(), F_SETFL, fcntl(file.fd->get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+      *error = std::string("cannot use the ") + file.what + " " + file.path + kHolds;
+      file.fd->reset();
       return false;
     }
   }

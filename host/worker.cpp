@@ -93,8 +93,10 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
   if (WriteFrame(fd.get(), "", kNoDeadline) != Io::kOk) _exit(1);
   std::string frame;
   while (ReadFrame(fd.get(), &frame, kNoDeadline) == Io::kOk) {
+    const unsigned lock_failures = QUORSemFailures();
     std::string answer = AnswerRequestFrame(modules, frame);
     FollowTheZygote(zygote, true);
+    if (QUORSemFailures() != lock_failures) answer.insert(answer.find('\n'), kLockFailedMark);
     const bool retiring = MustRetire();
     if (retiring) answer.insert(answer.find('\n'), kRetiringMark);
     if (WriteFrame(fd.get(), answer, kNoDeadline) != Io::kOk || retiring) break;

@@ -71,10 +71,10 @@ Io ReadFrame(int fd, std::string* text, Clock::time_point deadline) {
   return ReadAll(fd, text->data(), length, deadline);
 }
 
-bool TakeRetiringMark(std::string* answer) {
+bool TakeMark(std::string* answer, std::string_view mark) {
   const size_t eol = answer->find('\n');
-  const size_t length = sizeof kRetiringMark - 1;
-  if (eol == std::string::npos || eol < length || answer->compare(eol - length, length, kRetiringMark) != 0) {
+  const size_t length = mark.size();
+  if (eol == std::string::npos || eol < length || answer->compare(eol - length, length, mark) != 0) {
     return false;
   }
   answer->erase(eol - length, length);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vorn::serve {
 
@@ -24,9 +25,13 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 constexpr uint32_t kMaxFrame = 64u << 20;
 
 constexpr char kRetiringMark[] = " retiring";
+// Put before kRetiringMark when the call could not open or take the registry
+// lock (QUORSemFailures), so that the front end does not count it a release.
+constexpr char kLockFailedMark[] = " lock_failed";
 
-// Removes kRetiringMark from an answer frame; whether it was there.
-bool TakeRetiringMark(std::string* answer);
+// Removes `mark` from the end of an answer frame's first line; whether it was there.
+bool TakeMark(std::string* answer, std::string_view mark);
+inline bool TakeRetiringMark(std::string* answer) { return TakeMark(answer, kRetiringMark); }
 
 enum class Io {
   kOk,

@@ -3,12 +3,15 @@
 // and pairs a client as the product's pairing service does (for trying
 // things out), taking the registry lock for every write.
 #include <quor/quor.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +25,12 @@
 #include "registry_writer.h"
 
 namespace {
+
+union semun_arg {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
 
 namespace reg = VORN_QEL::registry;
 using namespace vorn::tool;
@@ -114,6 +123,60 @@ int Add(const std::string& path, PairingRequest request) {
   return r.status;
 }
 
+// The registry lock's set as its programs make it: root's, mode 0666. Run as
+// root at boot (the package's vorn-webapi-lock.service), before any other
+// user can make the set first with an owner and a mode of its own; a set
+// that is there already is given back to root with that mode.
+int Lock() {
+  const key_t key = reg::kLockKey;
+  const std::string name = "the registry lock (key " + std::to_string(key) + ")";
+  int id = semget(key, 1, 0);
+  if (id < 0) {
+    const int sem = QUORSemOpen(key);  // makes it, free
+    if (sem < 0) {
+      Error("cannot make " + name + ": " + std::strerror(errno));
+      return 1;
+    }
+    QUORSemClose(sem);
+    id = semget(key, 1, 0);
+  }
+  semid_ds ds{};
+  semun_arg arg;
+  arg.buf = &ds;
+  if (id < 0 || semctl(id, 0, IPC_STAT, arg) != 0) {
+    Error("cannot look at " + name + ": " + std::strerror(errno));
+    return 1;
+  }
+  const unsigned mode = ds.sem_perm.mode & 0777;
+  char was[64];
+  std::snprintf(was, sizeof was, "uid %u, gid %u, mode %04o", static_cast<unsigned>(ds.sem_perm.uid),
+                static_cast<unsigned>(ds.sem_perm.gid), mode);
+  std::string changed;
+  if (ds.sem_perm.uid != 0 || ds.sem_perm.gid != 0 || mode != 0666) {
+    ds.sem_perm.uid = 0;
+    ds.sem_perm.gid = 0;
+    ds.sem_perm.mode = 0666;
+    if (semctl(id, 0, IPC_SET, arg) != 0) {
+      Error(name + " is " + was + "; cannot give it to root: " + std::strerror(errno));
+      return 1;
+    }
+    changed = std::string(" was ") + was;
+  }
+  // A set made but never freed (its maker did not go on) would keep every
+  // opener waiting: freed now, as its maker would have.
+  if (ds.sem_otime == 0) {
+    struct sembuf free_it = {0, 1, 0};
+    if (semop(id, &free_it, 1) != 0) {
+      Error("cannot free " + name + ": " + std::strerror(errno));
+      return 1;
+    }
+    changed += changed.empty() ? " was never freed" : ", never freed";
+  }
+  Out("registry lock: key " + std::to_string(key) +
+      (changed.empty() ? ", root's, mode 0666\n" : changed + "; now root's, mode 0666, free\n"));
+  return 0;
+}
+
 CLI::Option* AddRegistryOption(CLI::App* command, std::string* path) {
   return command->add_option("--registry", *path, "The registry file")->capture_default_str();
 }
@@ -160,6 +223,11 @@ int main(int argc, char** argv) {
                 "Write the older single-client layout (the client in PairedClientInfo, no client section), "
                 "for trying the module's conversion");
   add->callback([&] { run = [&] { return Add(path, request); }; });
+
+  CLI::App* lock = app.add_subcommand(
+      "lock", "Make the registry lock (a System V semaphore set) root's with mode 0666, as the registry's "
+              "programs make it, creating it when missing; as root, at boot (vorn-webapi-lock.service)");
+  lock->callback([&] { run = [] { return Lock(); }; });
 
   const std::string unpair =
       "Ending a pairing is the web API's \"delete\": "

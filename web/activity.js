@@ -23,6 +23,9 @@ function named(id, names) {
 
 function asked(entry, names) {
   const ids = idsOf(entry);
+  // A refused call's line holds its first ids only, each cut to a bound.
+  const more = Number.isInteger(entry.ids_total) && entry.ids_total > ids.length ? entry.ids_total - ids.length : 0;
+  if (more) ids.push(`${more} more`);
   if (entry.method === 'delete' && entry.id_type === 'sync_share') {
     return `Release the shared ${ids.length === 1 ? 'folder' : 'folders'} ${joinWords(ids.map(isolate))}`;
   }
@@ -53,7 +56,17 @@ function found(entry, names) {
     return entry.end_unknown ? 'Its end was not recorded: the server stopped while it ran. The list shows what changed.' :
       'Running.';
   }
-  const checked = readBack(entry, names);
+  if (entry.refused) {
+    const d = describe({kind: 'code', code: entry.code});
+    const unrecorded = Number.isInteger(entry.suppressed) && entry.suppressed > 0 ?
+      ` Before it, ${entry.suppressed} refused ${entry.suppressed === 1 ? 'call' : 'calls'} of this credential ` +
+      'went unrecorded (more than the journal takes a minute).' : '';
+    return `Refused${codeNote(d)} before it ran: ${d.meaning}${entry.cut ? ' What it named is shown shortened.' : ''}` +
+      unrecorded;
+  }
+  const checked = readBack(entry, names) + (entry.lock_failed ?
+    ' The registry lock could not be taken: what it named was not released by this call (the server\'s log says why).' :
+    '');
   const code = entry.past_deadline ? entry.final_code : entry.code;
   const late = entry.past_deadline ? 'Ran past the time limit and went on to its end. ' : '';
   if (code === null || code === undefined) {
@@ -89,9 +102,10 @@ export async function showActivity(names) {
   const body = $('activity-rows');
   $('activity-table').hidden = true;
   note.textContent = 'Reading the activity journal...';
+  const only = $('activity-show').value;
   let journal;
   try {
-    journal = await recentActivity();
+    journal = await recentActivity(50, only);
   } catch (e) {
     const d = describe(e);
     note.textContent = `The activity journal could not be read${codeNote(d)}. ${d.meaning} ${d.next}`;
@@ -102,12 +116,15 @@ export async function showActivity(names) {
       'This server has no activity journal to show.';
     return;
   }
+  const which = {'': 'that changed or tried to change the registry', ran: 'that ran',
+    refused: 'refused before they ran'}[only];
   if (journal.entries.length === 0) {
-    note.textContent = 'Nothing was released since the journal began.';
+    note.textContent = only === 'refused' ? 'No call was refused since the journal began.' :
+      'Nothing was released since the journal began.';
     return;
   }
   note.textContent = `The last ${journal.entries.length === 1 ? 'call' : `${journal.entries.length} calls`} ` +
-    'that changed or tried to change the registry, newest first.';
+    `${which}, newest first.`;
   const rows = document.createDocumentFragment();
   for (const entry of journal.entries) {
     const tr = document.createElement('tr');

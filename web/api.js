@@ -184,10 +184,11 @@ export async function logIn(token) {
 
 // The last `limit` entries of the server's activity journal, newest first:
 // {enabled, entries}; enabled false when the server keeps no journal, null
-// when it has no journal to ask (a server older than the journal). Rejects
-// with an ApiError as call() does.
-export async function recentActivity(limit = 50) {
-  const answer = await fetchRoute(`/webapi/audit?limit=${limit}`);
+// when it has no journal to ask (a server older than the journal). `only`:
+// 'ran' (the calls that ran), 'refused' (the calls refused before they ran)
+// or '' for both. Rejects with an ApiError as call() does.
+export async function recentActivity(limit = 50, only = '') {
+  const answer = await fetchRoute(`/webapi/audit?limit=${limit}${only ? `&only=${only}` : ''}`);
   if (answer.status === 404) return null;
   const data = await envelopeData(answer);
   return {enabled: !!data.enabled, entries: data.entries || []};

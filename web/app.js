@@ -573,6 +573,7 @@ function openActivity(open) {
 }
 $('activity-toggle').addEventListener('click', () => openActivity($('activity').hidden));
 $('activity-close').addEventListener('click', () => openActivity(false));
+$('activity-show').addEventListener('change', () => showActivity(state.names));
 
 // Back, forward or an edited address: show the view it names.
 function showAddress() {

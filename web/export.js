@@ -24,11 +24,31 @@ export function toJson(clients) {
     null, 2)}\n`;
 }
 
+// The CSV text as the file's bytes: UTF-8, except that a character
+// U+DC80..U+DCFF standing alone (how the API writes a byte of a name that
+// is not UTF-8) is that byte again, so that no two names become one.
+function csvBytes(text) {
+  const encoder = new TextEncoder();
+  const parts = [];
+  let run = '';
+  for (const ch of text) {
+    const code = ch.codePointAt(0);
+    if (code >= 0xdc80 && code <= 0xdcff) {
+      parts.push(encoder.encode(run), Uint8Array.of(code - 0xdc00));
+      run = '';
+    } else {
+      run += ch;
+    }
+  }
+  parts.push(encoder.encode(run));
+  return parts;
+}
+
 const TYPES = {csv: 'text/csv;charset=utf-8', json: 'application/json'};
 
-// Saves `text` as the file `name` of MIME type `type`.
-function saveFile(name, text, type) {
-  const blob = new Blob([text], {type});
+// Saves `parts` (the pieces of a Blob) as the file `name` of MIME type `type`.
+function saveFile(name, parts, type) {
+  const blob = new Blob(parts, {type});
   const link = document.createElement('a');
   link.href = URL.createObjectURL(blob);
   link.download = name;
@@ -49,7 +69,7 @@ function fileName(what, host, ext) {
 // which names the server and the day.
 export function exportFile(format, clients, host) {
   const name = fileName('paired-clients', host, format);
-  saveFile(name, format === 'csv' ? toCsv(clients) : toJson(clients), TYPES[format]);
+  saveFile(name, format === 'csv' ? csvBytes(toCsv(clients)) : [toJson(clients)], TYPES[format]);
   performance.mark('export-done');
   return name;
 }
@@ -58,6 +78,7 @@ export function exportFile(format, clients, host) {
 // the API reads: docs/operations.md); returns the file's name.
 export function exportIds(ids, host, what) {
   const name = fileName(what, host, 'txt');
-  saveFile(name, ids.map((id) => `${id}\n`).join(''), 'text/plain;charset=utf-8');
+  // The ids' own bytes, as in the CSV file: a shell loop sends them back.
+  saveFile(name, csvBytes(ids.map((id) => `${id}\n`).join('')), 'text/plain;charset=utf-8');
   return name;
 }

@@ -76,6 +76,16 @@ test('the activity view tells when, by which credential, from where, what was as
   assert.match(oldest[4], /Released: docs\./);
   const text = await page.textContent('#activity');
   for (const secret of [server.token, READ_ONLY]) assert.ok(!text.includes(secret), 'no secret is shown');
+  // The releases apart from the refusals, and the refusals alone.
+  for (const [show, count, pattern] of [['ran', 2, /^(Released|Gone)/], ['refused', 1, /^Refused \(error 107\) before it ran/]]) {
+    await page.selectOption('#activity-show', show);
+    await page.waitForFunction((n) => document.querySelectorAll('#activity-rows tr').length === n &&
+      !document.querySelector('#activity-note').textContent.startsWith('Reading'), count);
+    const found = await page.$$eval('#activity-rows tr', (trs) => trs.map((tr) => tr.cells[4].textContent));
+    assert.equal(found.length, count, `${show}: ${JSON.stringify(found)}`);
+    for (const f of found) assert.match(f, pattern, show);
+  }
+  await page.selectOption('#activity-show', '');
   for (const look of LOOKS) {
     const other = await openPage(browser, look);
     await logIn(other, server);

@@ -1,10 +1,10 @@
 // Export of the current search and order, every page, as CSV and JSON;
 // cells a spreadsheet would run as formulas are neutralised.
 import assert from 'node:assert/strict';
-import {readFileSync} from 'node:fs';
+import {readFileSync, writeFileSync} from 'node:fs';
 import {test} from 'node:test';
 
-import {LOOKS, logIn, manyClients, openPage, screenshot, serveFile, settled, statusText, writeRegistry} from
+import {LOOKS, logIn, manyClients, openPage, REGISTRY, screenshot, serveFile, settled, statusText, writeRegistry} from
   './support.mjs';
 
 const TRICKY = [
@@ -107,6 +107,31 @@ test('a CSV cell that begins with =, +, - or @ is written so that no spreadsheet
   // The JSON keeps every value as it is.
   const json = JSON.parse((await exported(page, '#export-json')).text).filter((c) => c.id.startsWith('f'));
   assert.deepEqual(json.map((c) => c.name), TRICKY.map((c) => c.name));
+  await page.context().close();
+});
+
+test('names that are not UTF-8 keep their own bytes in the CSV, each apart from the others', async (t) => {
+  // Raw bytes: FF, FE, and the three bytes ED B3 BF (which would read as the escape of FF), beside U+FFFD.
+  const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : Buffer.from(p))));
+  const names = [[0xff], [0xfe], [0xed, 0xb3, 0xbf], '\ufffd'];
+  const registry = [bytes('[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n')];
+  names.forEach((n, i) => registry.push(bytes(`[CLIENTID_b${i}]\nServerName=x`, n, '\n')));
+  names.forEach((n, i) => registry.push(bytes('[SHARE_s', n, `]\nRunningID=b${i}\nCompleteID=b${i}\n`)));
+  writeFileSync(REGISTRY, Buffer.concat(registry));
+  t.after(() => writeRegistry(CLIENTS));
+  const page = await openPage(shared.browser);
+  await logIn(page, shared.server);
+  await settled(page);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-csv')]);
+  const file = readFileSync(await download.path());
+  const lines = [];
+  for (let at = 0; at < file.length;) {
+    const end = file.indexOf('\r\n', at);
+    lines.push(file.subarray(at, end));
+    at = end + 2;
+  }
+  assert.deepEqual(lines.slice(1).map((l) => l.toString('hex')),
+    names.map((n, i) => bytes(`b${i},x`, n, ',s', n).toString('hex')));
   await page.context().close();
 });
 

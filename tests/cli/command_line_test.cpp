@@ -27,7 +27,7 @@ TEST(CommandLine, SubcommandErrorsSayWhatExistsAndKeepStatus2) {
       {"vorn-webapi", {"--help-me", "cal"}, {"unknown subcommand 'cal' (did you mean call?)"}},
       {"qel-registry", {"remove", "--client", "c1"}, {"qel-registry: unknown subcommand 'remove'\n"
                                                      "Ending a pairing is the web API's \"delete\": vorn-webapi call",
-                                                     "The subcommands are show, check, add;"}},
+                                                     "The subcommands are show, check, add, lock;"}},
       {"qel-registry", {"shows"}, {"unknown subcommand 'shows' (did you mean show?)"}},
       {"qel-registry", {}, {"qel-registry: a subcommand is required"}},
       // Errors inside a known subcommand are still the parser's own.

@@ -566,3 +566,44 @@ TEST(ServeLogFileTest, NoLineIsCutOrContinuedWhenTheDiskFillsUpAndHasRoomAgain) 
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO at the path of a file the server appends to would hold its open or
+// its writes until someone reads: it is refused, at the start and on a
+// reload, and a reload that meets one fails at once and stops nothing.
+TEST(ServeLogFileTest, AFifoForAnAppendedFileIsRefusedAtStartAndOnReload) {
+  for (const char* option : {"--audit-log", "--log-file", "--module-log"}) {
+    SCOPED_TRACE(option);
+    const std::string dir = vorn::test::MakeTempDir();
+    const std::string path = dir + "/appended";
+    ASSERT_EQ(mkfifo(path.c_str(), 0640), 0);
+    {
+      Server refused({option, path});
+      EXPECT_FALSE(refused.running());
+      EXPECT_EQ(refused.exit_status(), 78) << "a file it cannot use";
+      EXPECT_NE(refused.err().find("a FIFO or a socket"), std::string::npos) << refused.err();
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    Server server({option, path});
+    ASSERT_TRUE(server.running()) << server.err();
+    // The server's lines go to its log file when it has one: the old one
+    // is kept (as a rotation does), and the FIFO put in its place.
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0640), 0);
+    const auto said = [&] {
+      return std::string(option) == "--log-file" ? vorn::test::ReadFile(path + ".1") : server.err();
+    };
+    kill(server.pid(), SIGHUP);
+    for (auto give_up = Clock::now() + std::chrono::seconds(10);
+         said().find("reload on SIGHUP failed") == std::string::npos && Clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(said().find("reload on SIGHUP failed, serving on as before: cannot use the"), std::string::npos)
+        << said();
+    EXPECT_EQ(Get(server, Fields("Test.Echo", "echo"), server.Bearer()).status, 200);
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
+}  // namespace

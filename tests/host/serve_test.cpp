@@ -795,6 +795,50 @@ TEST(ServeTest, NamesThatAreNotUtf8KeepTheirOwnBytesBothWays) {
                 of_k_valid);
 }
 
+// A name's own bytes ED B3 BF are not the escape "\udcff" of the byte FF:
+// each names its own folder, over HTTP and through vorn-webapi call, given
+// raw or as the escape the answers write.
+TEST(ServeTest, RawBytesOfAnEscapeNameTheirOwnFolderNotTheEscapedByte) {
+  const std::string head = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
+                           "[CLIENTID_cX]\nServerName=alpha\n[CLIENTID_cY]\nServerName=beta\n";
+  const std::string of_x = "[SHARE_a\xff]\nRunningID=cX\nCompleteID=cX\n";
+  const std::string of_y = "[SHARE_a\xed\xb3\xbf]\nRunningID=cY\nCompleteID=cY\n";
+  const std::string x_released = "[SHARE_a\xff]\nRunningID=\nCompleteID=\n";
+  const std::string y_released = "[SHARE_a\xed\xb3\xbf]\nRunningID=\nCompleteID=\n";
+  const struct Row {
+    const char* what;
+    std::string id;  // the value of "id" as sent
+    std::string after;
+  } rows[] = {
+      {"the raw bytes, as JSON", "[\"a\xed\xb3\xbf\"]", of_x + y_released},
+      {"the raw bytes, as text", "a\xed\xb3\xbf", of_x + y_released},
+      {"the escape of FF", R"(["a\udcff"])", x_released + of_y},
+      {"the raw byte FF", "[\"a\xff\"]", x_released + of_y},
+      {"the escapes of the three bytes", R"(["a\udced\udcb3\udcbf"])", of_x + y_released},
+  };
+  Server server;
+  ASSERT_TRUE(server.running());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const bool http : {true, false}) {
+      SCOPED_TRACE(http ? "HTTP" : "vorn-webapi call");
+      vorn::test::WriteFile(vorn::test::RegistryPath(), head + of_x + of_y);
+      if (http) {
+        EXPECT_EQ(Post(server, Fields("VORN.QEL.Server.Pair", "delete", {{"id", r.id}, {"id_type", "sync_share"}}),
+                       server.Bearer())
+                      .status,
+                  200);
+      } else {
+        vorn::test::RunResult call =
+            vorn::test::Run({vorn::test::HostPath(), "call", "--module", vorn::test::ModulePath(),
+                             "VORN.QEL.Server.Pair", "1", "delete", "id=" + r.id, "id_type=sync_share"});
+        EXPECT_EQ(call.status, 0) << call.out << call.err;
+      }
+      EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), head + r.after);
+    }
+  }
+}
+
 // The front end cannot start a zygote again (it gave up root): it exits at
 // once with status 3, so that its supervisor starts the server again.
 TEST(ServeTest, ExitsWithStatus3WhenTheZygoteIsKilled) {

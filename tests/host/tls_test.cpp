@@ -98,6 +98,40 @@ bool Handshakes(int port, const std::vector<std::string>& client) {
   return vorn::test::Run(argv).status == 0;
 }
 
+// Each suite that an RSA certificate could use, asked for alone: the six of
+// the list in docs/operations.md, and none else.
+TEST(TlsProfile, AnRsaCertificateGetsTheSuitesTheDocumentationLists) {
+  const TlsFiles tls = MakeSelfSignedCertificate(vorn::test::MakeTempDir());
+  Server server({"--workers", "1", "--tls-cert", tls.cert, "--tls-key", tls.key});
+  ASSERT_TRUE(server.running()) << server.err();
+  const struct {
+    const char* suite;  // as OpenSSL names it
+    bool tls13;
+    bool offered;
+  } suites[] = {
+      {"TLS_AES_128_GCM_SHA256", true, true},
+      {"TLS_AES_256_GCM_SHA384", true, true},
+      {"TLS_CHACHA20_POLY1305_SHA256", true, true},
+      {"ECDHE-RSA-AES128-GCM-SHA256", false, true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", false, true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", false, true},
+      // In the priority string, but the server sets no Diffie-Hellman group:
+      // never chosen, also for a client that offers the FFDHE groups.
+      {"DHE-RSA-AES128-GCM-SHA256", false, false},
+      {"DHE-RSA-AES256-GCM-SHA384", false, false},
+      {"DHE-RSA-CHACHA20-POLY1305", false, false},
+      {"ECDHE-RSA-AES128-SHA256", false, false},
+      {"AES128-GCM-SHA256", false, false},
+      {"TLS_AES_128_CCM_SHA256", true, false},
+  };
+  for (const auto& s : suites) {
+    SCOPED_TRACE(s.suite);
+    EXPECT_EQ(Handshakes(server.port(), s.tls13 ? std::vector<std::string>{"-tls1_3", "-ciphersuites", s.suite}
+                                                : std::vector<std::string>{"-tls1_2", "-cipher", s.suite}),
+              s.offered);
+  }
+}
+
 TEST(TlsProfile, PrioritiesReplaceTheProfileAndAreCheckedAtStart) {
   const TlsFiles tls = MakeSelfSignedCertificate(vorn::test::MakeTempDir());
   const std::vector<std::string> https = {"--workers", "1", "--tls-cert", tls.cert, "--tls-key", tls.key};

@@ -1,6 +1,9 @@
 // What vorn-webapi serve offers tools beside the methods themselves:
 // conditional answers of "list" and "get" and the read-only token.
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -9,8 +12,14 @@
 #include <sstream>
 
 #include <quor/quor.h>
+#include <vorn/webapi.h>
 #include <sys/statvfs.h>
 
+#include <fcntl.h>
+
+#include <future>
+
+#include "audit.h"
 #include "conditional.h"
 #include "login_throttle.h"
 #include "outcome.h"
@@ -136,6 +145,51 @@ TEST(ConditionalAnswers, CurrentTagIsAnswered304WithoutAWorker) {
   EXPECT_EQ(HeaderOf(GetIf(*server, Fields(kApi, "list", {{"offset", "-1"}}), server->Bearer(), ""), "ETag"), "");
   EXPECT_EQ(HeaderOf(GetIf(*server, Fields("Test.Echo", "echo"), server->Bearer(), ""), "ETag"), "")
       << "only the pairing API's reads are tagged";
+}
+
+// A file whose stat fails for any reason but its absence has no state that
+// can be known: no tag then, and nothing matches, "*" included.
+TEST(ConditionalAnswers, AStateThatCannotBeReadGivesNoTag) {
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/file", "x");
+  ASSERT_EQ(symlink((dir + "/loop").c_str(), (dir + "/loop").c_str()), 0);
+  const std::vector<std::string> long_name = {dir + "/" + std::string(300, 'n')};
+  const struct Row {
+    const char* what;
+    std::vector<std::string> paths;
+    bool settled;
+  } rows[] = {
+      {"a file", {dir + "/file"}, true},
+      {"no file", {dir + "/none"}, true},
+      {"no directory", {dir + "/file/below"}, true},
+      {"a loop of links", {dir + "/loop"}, false},
+      {"a name too long", long_name, false},
+      {"a file, then a loop of links", {dir + "/file", dir + "/loop"}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(vorn::serve::ReadFileState(r.paths, std::chrono::milliseconds(0)).settled, r.settled);
+  }
+
+  // The front end (nobody) may not look into the registry's directory.
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string etc = vorn::test::RegistryPath().substr(0, vorn::test::RegistryPath().rfind('/'));
+  struct stat before {};
+  ASSERT_EQ(stat(etc.c_str(), &before), 0);
+  auto server = StartServer();
+  ASSERT_TRUE(server->running());
+  Settle();
+  const std::string tag = HeaderOf(Get(*server, ListFields(), server->Bearer()), "ETag");
+  ASSERT_FALSE(tag.empty());
+  ASSERT_EQ(chmod(etc.c_str(), 0700), 0);
+  for (const std::string& match : {tag, std::string("*")}) {
+    SCOPED_TRACE(match);
+    Answer a = GetIf(*server, ListFields(), server->Bearer(), match);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(HeaderOf(a, "ETag"), "");
+  }
+  ASSERT_EQ(chmod(etc.c_str(), before.st_mode & 07777), 0);
+  EXPECT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 304);
 }
 
 // Every kind of change gives the old tag a 200 at once,
@@ -328,12 +382,13 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     const char* gone;
     const char* still_paired;
     const char* never_paired;
+    bool lock_failed = false;
   } rows[] = {
       {"a client", "", {{"id", "c1"}, {"id_type", "client"}}, R"(["c1"])", R"(["c1"])", "[]", "[]"},
       {"shares, one of them unknown", "", {{"id", R"(["backup","nosuch"])"}, {"id_type", "sync_share"}},
        R"(["backup","nosuch"])", R"(["backup"])", "[]", R"(["nosuch"])"},
       {"the lock cannot be taken", "SemLock", {{"id", R"(["c1","","c2"])"}, {"id_type", "client"}},
-       R"(["c1","","c2"])", "[]", R"(["c1","c2"])", "[]"},
+       R"(["c1","","c2"])", "[]", R"(["c1","c2"])", "[]", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -384,6 +439,7 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     EXPECT_EQ(done["gone"], vorn::test::ParseJson(r.gone)) << done;
     EXPECT_EQ(done["still_paired"], vorn::test::ParseJson(r.still_paired)) << done;
     EXPECT_EQ(done["never_paired"], vorn::test::ParseJson(r.never_paired)) << done;
+    EXPECT_EQ(done.get("lock_failed", false).asBool(), r.lock_failed) << done;
     EXPECT_EQ(vorn::test::ReadFile(journal).find(server.token()), std::string::npos);
 
     // The page's view: one entry per call, newest first, for either credential.
@@ -521,7 +577,7 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
       {"vorn_webapi_requests_total{code=0,method=list,status=200}", 3},
       {"vorn_webapi_requests_total{code=105,method=-,status=401}", 1},
       {"vorn_webapi_requests_total{code=107,method=delete,status=403}", 1},
-      {"vorn_webapi_requests_total{code=100,method=segv,status=500}", 1},
+      {"vorn_webapi_requests_total{code=100,method=other,status=500}", 1},  // a method the server does not know
       {"vorn_webapi_refused_requests_total{reason=unauthorized}", 2},  // the request and the scrape without a token
       {"vorn_webapi_refused_requests_total{reason=read_only}", 1},
       {"vorn_webapi_refused_connections_total{reason=connection_limit}", 0},
@@ -561,6 +617,41 @@ TEST(Metrics, CountRequestsWorkersRefusalsAndTheRegistry) {
 }  // namespace
 
 namespace {
+
+// Whatever a request names as its method, the series it counts in has one
+// of the server's own labels, and the text stays valid for the parser (it
+// reads it as UTF-8).
+TEST(Metrics, LabelsComeFromAClosedSetWhateverTheRequestNames) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  Server server;
+  ASSERT_TRUE(server.running());
+  const struct Row {
+    std::string method;  // as the request names it
+    const char* series;  // where it counts
+  } rows[] = {
+      {"delete\t200\t0", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"\xff", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"list\n", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"li\"st\\", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"\xed\xb3\xbf", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"method-33", "vorn_webapi_requests_total{code=103,method=other,status=200}"},
+      {"list", "vorn_webapi_requests_total{code=0,method=list,status=200}"},
+      {"get", "vorn_webapi_requests_total{code=0,method=get,status=200}"},
+  };
+  std::map<std::string, double> expected;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.method);
+    httplib::Params fields = Fields(kApi, r.method, {{"id", R"(["c1"])"}});
+    EXPECT_EQ(Get(server, fields, server.Bearer()).status, 200);
+    ++expected[r.series];
+  }
+  std::map<std::string, double> m = ScrapeMetrics(server, server.Bearer());
+  std::map<std::string, double> requests;
+  for (const auto& [name, value] : m) {
+    if (name.rfind("vorn_webapi_requests_total{", 0) == 0) requests[name] = value;
+  }
+  EXPECT_EQ(requests, expected);
+}
 
 // Real answers of every method and every error, checked against the
 // description that the server serves (tests/host/openapi_check.py, with a
@@ -1190,6 +1281,162 @@ TEST(AuditJournal, OnAFullDiskLinesWaitAndAreWrittenWholeLater) {
   EXPECT_EQ(ScrapeMetrics(server, server.Bearer())["vorn_webapi_audit_lines_waiting{}"], 0);
   server.Stop();
   ASSERT_EQ(umount(dir.c_str()), 0);
+}
+
+// A set of the registry's key that another user made first, with a mode of
+// its own, keeps the workers from the lock: the server names its owner at
+// start, and the journal says that the delete could not take the lock.
+TEST(AuditJournal, ADeleteThatCouldNotTakeTheLockIsNotCountedAReleaseAndTheSetsOwnerIsNamed) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  semctl(semget(VORN_QEL::registry::kLockKey, 1, 0), 0, IPC_RMID);  // a set of an earlier test
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(12345, 12345, 12345) != 0 || setresuid(12345, 12345, 12345) != 0) _exit(1);
+    const int sem = semget(VORN_QEL::registry::kLockKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+    struct sembuf free_it = {0, 1, 0};
+    _exit(sem >= 0 && semop(sem, &free_it, 1) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  const std::string journal = vorn::test::MakeTempDir() + "/audit.log";
+  // The workers take the identity of a user of their own, as the service's do.
+  Server server({"--audit-log", journal, "--user", "nobody"});
+  ASSERT_TRUE(server.running());
+  const std::string named = "the registry semaphore (key " + std::to_string(VORN_QEL::registry::kLockKey) +
+                            ") belongs to uid 12345 with mode 0600, not to root with mode 0666";
+  EXPECT_NE(server.err().find("serve: " + named), std::string::npos) << server.err();
+  EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer()).status, 200);
+  std::vector<Json::Value> lines = WaitForLines(journal, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["lock_failed"], true) << lines[1];
+  EXPECT_EQ(lines[1]["still_paired"], vorn::test::ParseJson(R"(["c1"])"));
+  EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kRegistry);
+  EXPECT_NE(server.err().find("could not take the registry lock; what it named is not released by it: " + named),
+            std::string::npos)
+      << server.err();
+  semctl(semget(VORN_QEL::registry::kLockKey, 1, 0), 0, IPC_RMID);
+}
+
+// A read-only token's refused calls cost the journal a bounded line each, at
+// most so many a minute: they can neither fill the disk nor push the calls
+// that ran out of the page's view.
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(AuditJournal, RefusedCallsGetBoundedLinesAtABoundedRate) {
+  vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  const std::string journal = dir + "/audit.log";
+  Server server({"--audit-log", journal, "--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server.running());
+  const size_t kId = vorn::serve::AuditJournal::kRefusedIdBytes;
+  const size_t kText = vorn::serve::AuditJournal::kRefusedTextBytes;
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  many += "]";
+  const struct Row {
+    const char* what;
+    std::string method;
+    httplib::Params params;
+    unsigned total;     // ids named
+    unsigned kept;      // ids in the line
+    size_t first_size;  // bytes of the first id kept
+    bool cut;
+  } rows[] = {
+      {"one small id", "delete", {{"id", "c1"}}, 1, 1, 2, false},
+      {"a body of bytes that are not UTF-8", "delete", {{"id", std::string(20000, '\xff')}}, 1, 1, kId, true},
+      {"an id cut before a character that would not fit", "delete", {{"id", "x" + Repeat("\u20ac", 50)}}, 1, 1,
+       127, true},
+      {"a thousand ids", "delete", {{"id", many}}, 1000, 8, 1, true},
+      {"ids that are not texts", "delete", {{"id", "[" + many + "]"}}, 1, 1, kId, true},
+      {"a long method name", std::string(10000, 'm'), {{"id", "c1"}}, 1, 1, 2, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(Post(server, Fields(kApi, r.method, r.params), read_only).status, 403);
+  }
+  std::vector<Json::Value> lines = WaitForLines(journal, std::size(rows));
+  ASSERT_EQ(lines.size(), std::size(rows));
+  std::istringstream file(vorn::test::ReadFile(journal));
+  std::string text;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(std::getline(file, text));
+    EXPECT_LT(text.size(), 8192u);
+    Json::Value line = vorn::test::ParseJson(text);
+    VORN::RestoreStrayBytes(&line);
+    EXPECT_EQ(line["refused"], true);
+    EXPECT_EQ(line["ids_total"].asUInt(), r.total) << text.substr(0, 300);
+    ASSERT_EQ(line["ids"].size(), r.kept);
+    EXPECT_EQ(line["ids"][0].asString().size(), r.first_size);
+    EXPECT_LE(line["method"].asString().size(), kText);
+    EXPECT_EQ(line.isMember("cut"), r.cut);
+  }
+  // Past the rate, refusals are counted and not written; a release of the
+  // token is written and shows among the calls that ran.
+  const int rate = vorn::serve::AuditJournal::kRefusalsPerMinute;
+  for (int i = static_cast<int>(std::size(rows)); i < rate + 5; ++i) {
+    EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c2"}}), read_only).status, 403);
+  }
+  EXPECT_EQ(Post(server, Fields(kApi, "delete", {{"id", "c1"}, {"id_type", "client"}}), server.Bearer()).status, 200);
+  lines = WaitForLines(journal, rate + 2);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(rate + 2)) << "the 5 refusals past the rate are not written";
+  EXPECT_EQ(lines.back()["gone"], vorn::test::ParseJson(R"(["c1"])"));
+  EXPECT_EQ(ScrapeMetrics(server, server.Bearer())["vorn_webapi_audit_lines_total{result=suppressed}"], 5);
+  EXPECT_NE(server.err().find("more than 20 refused calls of read-only:"), std::string::npos) << server.err();
+  const struct {
+    const char* query;
+    size_t entries;
+    bool refused;
+  } views[] = {{"/webapi/audit?only=ran", 1, false}, {"/webapi/audit?only=refused&limit=100", size_t(rate), true},
+               {"/webapi/audit?limit=100", size_t(rate) + 1, false}};
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.query);
+    Answer a = Take(server.Client().Get(v.query, server.Bearer()));
+    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_EQ(a.body["data"]["entries"].size(), v.entries);
+    EXPECT_EQ(a.body["data"]["entries"][0]["refused"].asBool(), v.refused) << "newest first";
+  }
+  EXPECT_EQ(Take(server.Client().Get("/webapi/audit?only=other", server.Bearer())).status, 400);
+}
+
+// A journal file that takes nothing (a pipe nobody reads) holds at most the
+// queue's bytes, and neither a reopen nor the journal's end waits for it.
+TEST(AuditJournal, AFileThatTakesNothingHoldsNoMoreThanTheQueueAndNoStop) {
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  vorn::UniqueFd reader(ends[0]);
+  const std::string frame_id(60000, 'x');
+  auto journal = std::make_unique<vorn::serve::AuditJournal>();
+  journal->Open("a pipe", vorn::UniqueFd(ends[1]));
+  Json::Value entry;
+  entry["phase"] = "ended";
+  entry["ids"].append(frame_id);
+  const size_t line = vorn::serve::OneLine(entry).size() + 1;
+  const size_t lines = 3 * vorn::serve::AuditJournal::kQueueBytes / line;
+  for (size_t i = 0; i < lines; ++i) journal->Record(entry);
+  const vorn::serve::AuditJournal::Counts held = journal->counts();
+  EXPECT_LE(held.waiting_bytes, vorn::serve::AuditJournal::kQueueBytes);
+  EXPECT_GT(held.dropped, lines / 2) << "beyond the queue's bytes lines are dropped";
+  EXPECT_EQ(held.written + held.dropped + held.waiting, lines);
+
+  // Each of these returns while the writer is held in its write.
+  const auto returns = [](std::function<void()> step) {
+    auto done = std::async(std::launch::async, std::move(step));
+    return done.wait_for(vorn::serve::AuditJournal::kStopGrace + std::chrono::seconds(5)) ==
+           std::future_status::ready;
+  };
+  EXPECT_TRUE(returns([&] { journal->Reopen(vorn::UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC))); }));
+  EXPECT_TRUE(returns([&] { journal.reset(); })) << "the end waited for the pipe";
+  // The writer let go of, once its write fails, ends on its own.
+  reader.reset();
 }
 
 }  // namespace

@@ -122,6 +122,11 @@ load_stop() {
 }
 
 # ---------------------------------------------------------------- install
+# A local user makes the registry lock first, with a mode that keeps the
+# service's workers out, and never frees it (perl's own semget).
+lock_key=43516568
+ct setpriv --reuid 65534 --regid 65534 --clear-groups perl -e "defined semget($lock_key, 1, 01000 | 0600) or die \$!" ||
+  fail "the registry lock made first as nobody"
 out=$(ct dpkg -i /root/package.deb 2>&1) && ok "install: dpkg -i of $(basename "${debs[0]}")" ||
   { fail "install: dpkg -i: $out"; exit 1; }
 said=$(grep -A1 '^vorn-webapi: listening on' <<<"$out" | tr '\n' ' ')
@@ -140,6 +145,11 @@ else
   fail "start: not answering: $(ct systemctl status --no-pager "$unit" 2>&1 | tail -5)"
   exit 1
 fi
+# The package's lock unit gave the set to root with the product's mode.
+lock_set=$(ct awk -v key="$lock_key" '$1 == key { print $3, $5 }' /proc/sysvipc/sem)
+[[ $(ct systemctl is-active vorn-webapi-lock.service) == active && $lock_set == "666 0" ]] &&
+  ok "registry lock: vorn-webapi-lock.service made the set nobody made first root's, mode 0666" ||
+  fail "registry lock: $(ct systemctl is-active vorn-webapi-lock.service), set (perms uid) $lock_set: $(ct journalctl -u vorn-webapi-lock.service --no-pager 2>&1 | tail -3)"
 main=$(main_pid)
 zygote=$(children "$main")
 worker=$(children "$zygote" | head -1)

@@ -29,6 +29,7 @@ const std::string kHost = std::string(kInstalled) + "/bin/vorn-webapi";
 const std::string kTool = std::string(kInstalled) + "/bin/qel-registry";
 const std::string kUnit = "/lib/systemd/system/vorn-webapi.service";
 const std::string kSocketUnit = "/lib/systemd/system/vorn-webapi.socket";
+const std::string kLockUnit = "/lib/systemd/system/vorn-webapi-lock.service";
 const std::string kGenerator = "/lib/systemd/system-generators/vorn-webapi-generator";
 const std::string kSettingsReference = "/usr/share/vorn-webapi/vorn-webapi.default";
 
@@ -146,8 +147,9 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualP
   ASSERT_TRUE(vorn::test::FileExists(root_ + kSocketUnit));
   // systemd-analyze runs man for the unit's Documentation= page: the page
   // is where man looks, below the package's /usr/share/man.
-  const vorn::test::RunResult r = vorn::test::Run({"/usr/bin/systemd-analyze", "verify", unit, root_ + kSocketUnit},
-                                                  {{"MANPATH", root_ + "/usr/share/man"}});
+  const vorn::test::RunResult r =
+      vorn::test::Run({"/usr/bin/systemd-analyze", "verify", unit, root_ + kSocketUnit, root_ + kLockUnit},
+                      {{"MANPATH", root_ + "/usr/share/man"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("vorn-webapi"), std::string::npos) << r.err;
   // systemd holds the listening socket, on the service's default address.
@@ -170,6 +172,10 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualP
   for (const char* forbidden : {"\nUser=", "\nPrivateIPC=", "\nPrivateUsers=", "\nDynamicUser="}) {
     EXPECT_EQ(text.find(forbidden), std::string::npos) << forbidden;
   }
+  // The registry lock is made root's at boot, before the service starts.
+  const std::string lock = vorn::test::ReadFile(root_ + kLockUnit);
+  EXPECT_NE(lock.find("\nExecStart=/usr/vorn/bin/qel-registry lock\n"), std::string::npos) << lock;
+  EXPECT_NE(lock.find("\nBefore=sysinit.target vorn-webapi.service"), std::string::npos) << lock;
 }
 
 // Where Debian looks: the commands on PATH lead to the programs below the
@@ -241,12 +247,15 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   ShadowDirectory("/usr/lib/systemd/system");
   vorn::test::WriteFile(kUnit, vorn::test::ReadFile(root_ + kUnit));
   vorn::test::WriteFile(kSocketUnit, vorn::test::ReadFile(root_ + kSocketUnit));
+  vorn::test::WriteFile(kLockUnit, vorn::test::ReadFile(root_ + kLockUnit));
   ASSERT_EQ(users(), 0) << "the user exists before the installation";
 
   script("postinst", {"configure"});
   EXPECT_EQ(users(), 1);
   EXPECT_EQ(link_of(wants), kUnit) << "enabled on the first installation";
   EXPECT_EQ(link_of(socket_wants), kSocketUnit) << "the socket too";
+  EXPECT_EQ(link_of("/etc/systemd/system/sysinit.target.wants/vorn-webapi-lock.service"), kLockUnit)
+      << "the registry lock's unit too";
   script("postinst", {"configure", "1.0.0"});
   EXPECT_EQ(users(), 1) << "an upgrade keeps the one user";
   EXPECT_EQ(link_of(wants), kUnit);

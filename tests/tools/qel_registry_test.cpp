@@ -3,6 +3,7 @@
 // library and, where it matters, through the module itself.
 #include <gtest/gtest.h>
 #include <quor/quor.h>
+#include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,6 +470,70 @@ TEST_F(QelRegistry, UsageErrorsExitWithTwo) {
     const RunResult help = Tool({sub, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--registry"), std::string::npos) << sub;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The registry lock's set as `lock` leaves it: owner, group, mode and value.
+std::string LockSetState() {
+  const int id = semget(VORN_QEL::registry::kLockKey, 1, 0);
+  if (id < 0) return "none";
+  semid_ds ds{};
+  union {
+    int val;
+    semid_ds* buf;
+  } arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) return "unreadable";
+  char text[64];
+  std::snprintf(text, sizeof text, "%u:%u %04o value %d", static_cast<unsigned>(ds.sem_perm.uid),
+                static_cast<unsigned>(ds.sem_perm.gid), ds.sem_perm.mode & 0777, semctl(id, 0, GETVAL));
+  return text;
+}
+
+// Makes the set as user 12345 with `mode`, free or (`never_freed`) as its
+// maker left it.
+void MakeLockSetAs12345(int mode, bool never_freed) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(12345, 12345, 12345) != 0 || setresuid(12345, 12345, 12345) != 0) _exit(1);
+    const int sem = semget(VORN_QEL::registry::kLockKey, 1, IPC_CREAT | IPC_EXCL | mode);
+    struct sembuf free_it = {0, 1, 0};
+    _exit(sem >= 0 && (never_freed || semop(sem, &free_it, 1) == 0) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+}
+
+TEST_F(QelRegistry, LockMakesTheSetRootsWithTheModeOfTheRegistrysPrograms) {
+  const std::string key = std::to_string(VORN_QEL::registry::kLockKey);
+  const struct Row {
+    const char* what;
+    int made_by_other;  // the mode of a set user 12345 made first; 0: none
+    bool never_freed;
+    const char* said;
+  } rows[] = {
+      {"no set yet", 0, false, ", root's, mode 0666\n"},
+      {"another user's, 0600", 0600, false, " was uid 12345, gid 12345, mode 0600; now root's, mode 0666, free\n"},
+      {"another user's, 0666", 0666, false, " was uid 12345, gid 12345, mode 0666; now root's, mode 0666, free\n"},
+      {"another user's, 0600, never freed", 0600, true,
+       " was uid 12345, gid 12345, mode 0600, never freed; now root's, mode 0666, free\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    semctl(semget(VORN_QEL::registry::kLockKey, 1, 0), 0, IPC_RMID);
+    if (r.made_by_other != 0) MakeLockSetAs12345(r.made_by_other, r.never_freed);
+    RunResult lock = Tool({"lock"});
+    EXPECT_EQ(lock.status, 0) << lock.err;
+    EXPECT_NE(lock.out.find("registry lock: key " + key), std::string::npos) << lock.out;
+    EXPECT_NE(lock.out.find(r.said), std::string::npos) << lock.out;
+    EXPECT_EQ(LockSetState(), "0:0 0666 value 1");
+    // Once root's, it stays as it is.
+    EXPECT_EQ(Tool({"lock"}).out, "registry lock: key " + key + ", root's, mode 0666\n");
   }
 }
 

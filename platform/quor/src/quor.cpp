@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -262,20 +263,32 @@ int QUORFileSetSectionValue(const char* path, const char* section, const char* k
 
 // ------------------------------------------------------------- semaphore
 
+namespace {
+std::atomic<unsigned> sem_failures{0};  // QUORSemFailures()
+
+// `result` of a QUORSemOpen or QUORSemLock, counted when it failed.
+int CountSemResult(int result) {
+  if (result < 0) sem_failures.fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+}  // namespace
+
+unsigned QUORSemFailures(void) { return sem_failures.load(std::memory_order_relaxed); }
+
 int QUORSemOpen(key_t key) {
-  return IntCall(kSemOpen, [&] {
+  return CountSemResult(IntCall(kSemOpen, [&] {
     const int sem = SemOpen(key);
     if (sem >= 0) TheSems().Opened(sem, key);
     return sem;
-  });
+  }));
 }
 
 int QUORSemLock(int sem) {
-  if (TheFaults().Hit(kSemLock)) return Fail(EIO);
-  if (sem < 0) return Fail(EINVAL);
+  if (TheFaults().Hit(kSemLock)) return CountSemResult(Fail(EIO));
+  if (sem < 0) return CountSemResult(Fail(EINVAL));
   if (TheSems().Retired()) {
     syslog(LOG_ERR, "quor: registry lock refused: an unlock of this process failed, so it may hold the lock");
-    return Fail(EDEADLK);
+    return CountSemResult(Fail(EDEADLK));
   }
   // While the thread holds the lock, the files it reads and writes keep
   // their writers' lock too (vorn::quor::HoldWriterLocks): were the set removed,
@@ -285,7 +298,7 @@ int QUORSemLock(int sem) {
     vorn::quor::HoldWriterLocks();
     vorn::quor::ForgetQueueProof();
   }
-  return result;
+  return CountSemResult(result);
 }
 
 int QUORSemUnlock(int sem) {

@@ -163,7 +163,33 @@ void ModuleSet::Dispatch(const std::string& api, int version, const std::string&
 
 // ---------------------------------------------------------- encodings
 
+namespace {
+size_t Utf8Sequence(std::string_view s, unsigned* code);
+}  // namespace
+
 Json::Value DecodeParamValue(const std::string& text) {
+  // The JSON reader takes bytes that are not UTF-8 as they are, and the
+  // raw bytes ED B2..B3 xx would then read as the escape "\udcXX". Each such
+  // byte is written as its escape first, so that only an escape in the text
+  // is restored to its byte, and a raw byte stays itself. A byte right after
+  // a backslash (an escape the reader refuses) leaves the text as it is.
+  std::string escaped;
+  escaped.reserve(text.size());
+  size_t backslashes = 0;
+  for (size_t i = 0; i < text.size();) {
+    unsigned code = 0;
+    const size_t n = Utf8Sequence(std::string_view(text).substr(i), &code);
+    if (n == 0) {
+      if (backslashes % 2 == 1) return Json::Value(text);
+      escaped.append(EscapeStrayBytes(std::string_view(text).substr(i, 1), false));
+      backslashes = 0;
+      ++i;
+      continue;
+    }
+    backslashes = text[i] == '\\' ? backslashes + 1 : 0;
+    escaped.append(text, i, n);
+    i += n;
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["strictRoot"] = false;  // scalars such as 5, "x", true are values too
@@ -172,7 +198,7 @@ Json::Value DecodeParamValue(const std::string& text) {
   Json::Value value;
   std::string errors;
   try {
-    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    if (reader->parse(escaped.data(), escaped.data() + escaped.size(), &value, &errors)) {
       RestoreStrayBytes(&value);
       return value;
     }

@@ -191,6 +191,11 @@ TEST(DecodeParamValueTest, JsonWhenTheWholeTextIsOneValueElseItsText) {
   object["a"] = 1;
   Json::Value stray(Json::objectValue);
   stray["k\xc3"].append("x\xff");
+  Json::Value raw_and_escaped(Json::arrayValue);
+  raw_and_escaped.append("a\xed\xb2\x80");
+  raw_and_escaped.append("a\xff");
+  Json::Value raw_name(Json::objectValue);
+  raw_name["k\xed\xb3\xbf"] = 1;
   struct Case {
     std::string text;
     Json::Value value;
@@ -222,6 +227,14 @@ TEST(DecodeParamValueTest, JsonWhenTheWholeTextIsOneValueElseItsText) {
       {R"("x\udcff")", "x\xff"},
       {R"({"k\udcc3":["x\udcff"]})", stray},
       {R"("\udc7f")", "\xed\xb1\xbf"},
+      // Raw bytes are never read as an escape: ED B2..B3 xx stays those
+      // bytes, beside an escape of the byte they would alias.
+      {"\"a\xed\xb3\xbf\"", "a\xed\xb3\xbf"},
+      {"[\"a\xed\xb2\x80\",\"a\\udcff\"]", raw_and_escaped},
+      {"{\"k\xed\xb3\xbf\":1}", raw_name},
+      {"\"a\xff\"", "a\xff"},
+      {"\"\\\xff\"", "\"\\\xff\""},  // a backslash before a raw byte: no escape, the text itself
+      {"\"\\\\\xff\"", "\\\xff"},  // an escaped backslash, then the byte
       {std::string(5000, '[') + std::string(5000, ']'),
        std::string(5000, '[') + std::string(5000, ']')},  // deeper than the reader goes
   };

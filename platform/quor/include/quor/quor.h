@@ -241,6 +241,10 @@ QUOR_EXPORT int QUORSemUnlock(int sem);
 // in that state after its request. 0 otherwise. A child forked afterwards
 // holds no lock of its parent's and is not retired.
 QUOR_EXPORT int QUORSemRetired(void);
+// How many QUORSemOpen and QUORSemLock calls of this process have failed so
+// far (injected faults included): a host that compares the count before and
+// after a call knows that the call could not take the lock.
+QUOR_EXPORT unsigned QUORSemFailures(void);
 // Forgets the handle; the semaphore itself stays for other programs. A
 // thread that still holds the lock has its kept edits written now (negative
 // with the write's errno when that fails). No effect for a negative handle

@@ -152,6 +152,8 @@ class VORN_WEBAPI_EXPORT ModuleSet {
 // scalars included; whitespace around it is allowed; no comments, no extra
 // text, no duplicate keys; "\udcXX" escapes taken back to their bytes as
 // RestoreStrayBytes() does), otherwise the JSON string of the text itself.
+// Bytes of the text that are not UTF-8 stay themselves, inside a JSON
+// string too: raw bytes ED B2 xx are not read as the escape "\udcXX".
 // Never throws for any text.
 VORN_WEBAPI_EXPORT Json::Value DecodeParamValue(const std::string& text);
 
