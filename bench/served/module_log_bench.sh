@@ -35,15 +35,7 @@ seconds=${BENCH_SECONDS:-15}
 designs=(journal namespace file)
 [[ $(id -u) == 0 ]] || { echo "module_log_bench: needs root (systemd-nspawn)" >&2; exit 1; }
 
-package_dir=$build/package-build
-"$source_dir/scripts/package.sh" "$source_dir" "$package_dir" "${JOBS:-4}" >/dev/null 2>"$build/module-log-package.log" || {
-  echo "module_log_bench: the package does not build (see $build/module-log-package.log)" >&2
-  exit 1
-}
-debs=("$package_dir"/*.deb)
-trap booted_stop EXIT
-booted_root "$build/booted"
-cp "${debs[0]}" "$root/root/package.deb"
+booted_with_package module_log_bench "$source_dir" "$build"
 cp "$floor_program" "$root/root/served_floor"
 cat >"$root/etc/systemd/system/ids-floor.service" <<'EOF'
 [Unit]

@@ -39,16 +39,7 @@ floor_program=$build/bench/served_floor
 # The package of this source (make package's production build) in the build
 # tree, brought up to date first (an incremental build), so that a package
 # left from older sources is never the one measured.
-package_dir=$build/package-build
-"$source_dir/scripts/package.sh" "$source_dir" "$package_dir" "${JOBS:-4}" >/dev/null 2>"$build/served-package.log" || {
-  echo "served_bench: the package does not build (see $build/served-package.log)" >&2
-  exit 1
-}
-debs=("$package_dir"/*.deb)
-
-trap booted_stop EXIT
-booted_root "$build/booted"
-cp "${debs[0]}" "$root/root/package.deb"
+booted_with_package served_bench "$source_dir" "$build"
 cp "$floor_program" "$root/root/served_floor"
 cat >"$root/etc/systemd/system/served-floor.service" <<'EOF'
 [Unit]

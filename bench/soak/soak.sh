@@ -27,19 +27,8 @@ out=${SOAK_OUT:-$build/soak}
 [[ $(id -u) == 0 ]] || { echo "soak: needs root (systemd-nspawn)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "soak: needs python3" >&2; exit 1; }
 
-# The package of this source, brought up to date first (an incremental
-# build), so that a package of older sources is never the one soaked.
-package_dir=${SOAK_PACKAGE_DIR:-$build/package-build}
-if [[ -z ${SOAK_PACKAGE_DIR:-} ]]; then
-  "$source_dir/scripts/package.sh" "$source_dir" "$package_dir" "${JOBS:-4}" >/dev/null 2>"$build/soak-package.log" ||
-    { echo "soak: the package does not build (see $build/soak-package.log)" >&2; exit 1; }
-fi
-debs=("$package_dir"/*.deb)
-[[ -f ${debs[0]} && ${#debs[@]} == 1 ]] || { echo "soak: not one package in $package_dir" >&2; exit 1; }
-
-trap booted_stop EXIT
-booted_root "$build/booted"
-cp "${debs[0]}" "$root/root/package.deb"
+# The package of this source (or SOAK_PACKAGE_DIR's), in the root.
+booted_with_package soak "$source_dir" "$build" "${SOAK_PACKAGE_DIR:-}"
 booted_start
 ct dpkg -i /root/package.deb >/dev/null 2>&1 || { echo "soak: dpkg -i failed" >&2; exit 1; }
 # The log directory on a small disk of its own, which the soak fills once.
@@ -57,7 +46,7 @@ for _ in $(seq 1 100); do
 done
 rm -rf "$out"
 mkdir -p "$out"
-echo "soak: $clients clients, $shares shares, ${seconds}s, package $(basename "${debs[0]}")"
+echo "soak: $clients clients, $shares shares, ${seconds}s, package $(dpkg-deb -f "$root/root/package.deb" Package Version | tr '\n' ' ')"
 # The clients run in the root's network namespace: loopback only.
 nsenter -t "$leader" -n -- python3 "$here/soak_driver.py" --leader "$leader" --root "$root" --out "$out" \
   --seconds "$seconds" --clients "$clients" --shares "$shares" --readers "${SOAK_READERS:-4}" \

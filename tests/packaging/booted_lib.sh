@@ -130,3 +130,25 @@ booted_registry() {
     }
   }'
 }
+
+# The package of the source tree SOURCE_DIR, brought up to date first (an
+# incremental build into BUILD_DIR/package-build, so that a package left
+# from older sources is never the one used), or the one package in
+# PACKAGE_DIR when that is given; then the root (booted_root, cached below
+# BUILD_DIR/booted) with the package in it as /root/package.deb. NAME
+# names the caller in its messages and its build log. Exits 1 when the
+# package does not build.
+#   booted_with_package NAME SOURCE_DIR BUILD_DIR [PACKAGE_DIR]
+booted_with_package() {
+  local name=$1 source_dir=$2 build=$3 package_dir=${4:-}
+  if [[ -z $package_dir ]]; then
+    package_dir=$build/package-build
+    "$source_dir/scripts/package.sh" "$source_dir" "$package_dir" "${JOBS:-4}" >/dev/null 2>"$build/$name-package.log" ||
+      { echo "$name: the package does not build (see $build/$name-package.log)" >&2; exit 1; }
+  fi
+  local debs=("$package_dir"/*.deb)
+  [[ -f ${debs[0]} && ${#debs[@]} == 1 ]] || { echo "$name: not one package in $package_dir" >&2; exit 1; }
+  trap booted_stop EXIT
+  booted_root "$build/booted"
+  cp "${debs[0]}" "$root/root/package.deb"
+}
