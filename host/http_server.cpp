@@ -103,6 +103,9 @@ struct HttpFrontend::Impl {
     // Should one still be here, it goes with the connection.
     std::unique_ptr<Request> request;
     std::list<Connection>::iterator self;  // its place in `connections`
+    // No request line of a next request yet: a connection kept alive
+    // between requests, whose cut at the receive deadline is routine.
+    bool idle = true;
   };
 
   // One request, from its request line to its completion notice.
@@ -155,7 +158,7 @@ struct HttpFrontend::Impl {
   size_t admitted = 0;  // of `connections`, those not over_limit; guarded by conn_mu
   std::unordered_map<std::string, size_t> per_client;  // admitted ones; guarded by conn_mu
   size_t refused = 0;                                  // guarded by conn_mu
-  size_t timed_out = 0;                                // guarded by conn_mu
+  size_t timed_out = 0;  // cut at the receive deadline inside a request; guarded by conn_mu
   size_t connections_peak = 0;  // since the heap was last trimmed; guarded by conn_mu
 
   // Memory reserved for the bodies of requests in flight, all together.
@@ -238,6 +241,8 @@ struct HttpFrontend::Impl {
   void SetReceiving(Connection* conn, bool receiving) {
     std::lock_guard<std::mutex> lock(conn_mu);
     conn->receiving = receiving && !conn->over_limit;
+    // Receiving again after an answer: waiting for the next request.
+    if (receiving) conn->idle = true;
     conn->since = Clock::now();
   }
 
@@ -254,7 +259,7 @@ struct HttpFrontend::Impl {
         for (Connection& conn : connections) {
           if (conn.receiving && conn.since < cut) {
             conn.receiving = false;
-            ++timed_out;
+            if (!conn.idle) ++timed_out;
             if (metrics != nullptr) metrics->CountRefusedConnection("receive_timeout");
             EndConnection(conn.fd, kTimeoutAnswer, plain);
           }
@@ -402,6 +407,10 @@ struct HttpFrontend::Impl {
     r->group = conn->group;
     r->start = Clock::now();
     r->target = uri != nullptr ? uri : "";
+    {
+      std::lock_guard<std::mutex> lock(conn_mu);
+      conn->idle = false;
+    }
     if (conn->over_limit) {
       // What its client was told, for the access line.
       r->response.Set(503, "text/plain", "HTTP 503\n");

@@ -302,6 +302,19 @@ TEST(FrontEndTest, CutsRequestsNotReceivedInTimeAndServesOthersMeanwhile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_TRUE(StartsWith(kept.ReadUntilClosed(std::chrono::seconds(10)), "HTTP/1.1 408"));
+
+  // Only the request cut in its head is warned of: connections that waited
+  // for a request that never came (an idle tab) are routine.
+  ASSERT_EQ(server.Stop(), 0);
+  size_t warned = 0;
+  std::istringstream lines(server.err());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(" cut at the receive deadline (408)");
+    if (at == std::string::npos) continue;
+    SCOPED_TRACE(line);
+    warned += std::stoul(line.substr(line.rfind(' ', at - 1) + 1));
+  }
+  EXPECT_EQ(warned, 1u) << server.err();
 }
 
 // A request cut short, in its head or its body, by the client or by the
