@@ -645,10 +645,17 @@ TEST(Metrics, LabelsComeFromAClosedSetWhateverTheRequestNames) {
     EXPECT_EQ(Get(server, fields, server.Bearer()).status, 200);
     ++expected[r.series];
   }
-  std::map<std::string, double> m = ScrapeMetrics(server, server.Bearer());
+  // A request is counted once its answer is sent: the last may come a
+  // moment after its client has it. The scrapes count as route "metrics".
   std::map<std::string, double> requests;
-  for (const auto& [name, value] : m) {
-    if (name.rfind("vorn_webapi_requests_total{", 0) == 0) requests[name] = value;
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); requests != expected && Clock::now() < give_up;) {
+    requests.clear();
+    for (const auto& [name, value] : ScrapeMetrics(server, server.Bearer())) {
+      if (name.rfind("vorn_webapi_requests_total{", 0) == 0 && name.find("method=metrics") == std::string::npos) {
+        requests[name] = value;
+      }
+    }
+    if (requests != expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(requests, expected);
 }
