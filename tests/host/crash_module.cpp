@@ -7,10 +7,12 @@
 #include <vorn/webapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -48,10 +50,16 @@ void Hang(APIRequest*, APIResponse*) {
 // The worker's process id.
 void Pid(APIRequest*, APIResponse* response) { response->SetSuccess(static_cast<Json::Int>(getpid())); }
 
+// Sleeps the request's "ms" milliseconds whole: a signal to the worker
+// (its zygote's end) does not cut the sleep short.
+void SleepAsAsked(const APIRequest& request) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(request.GetParam("ms", 0).asInt()));
+}
+
 // Sleeps "ms" milliseconds, then answers {"n": N, "pid": PID} with the
 // request's "n".
 void Sleep(APIRequest* request, APIResponse* response) {
-  usleep(static_cast<useconds_t>(request->GetParam("ms", 0).asInt()) * 1000);
+  SleepAsAsked(*request);
   Json::Value data(Json::objectValue);
   data["n"] = request->GetParam("n", Json::Value());
   data["pid"] = static_cast<Json::Int>(getpid());
@@ -68,7 +76,7 @@ void DieOnFirstRuns(APIRequest* request, APIResponse* response) {
   const int runs =
       1 + static_cast<int>(std::count(std::istreambuf_iterator<char>(before), std::istreambuf_iterator<char>(), '\n'));
   std::ofstream(path, std::ios::app) << getpid() << "\n";
-  usleep(static_cast<useconds_t>(request->GetParam("ms", 0).asInt()) * 1000);
+  SleepAsAsked(*request);
   if (runs <= request->GetParam("die", 1).asInt()) raise(SIGKILL);
   Json::Value data(Json::objectValue);
   data["runs"] = runs;

@@ -391,15 +391,6 @@ std::string DeleteRequest(const Server& server) {
          body;
 }
 
-// Waits until the server's metrics show `busy` workers busy.
-bool WaitForBusyWorkers(const Server& server, int busy) {
-  const std::string sample = "vorn_webapi_workers{state=\"busy\"} " + std::to_string(busy) + "\n";
-  for (auto give_up = Clock::now() + std::chrono::seconds(5); Clock::now() < give_up;) {
-    if (Take(server.Client().Get("/metrics", server.Bearer())).text.find(sample) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // The access lines of `method` requests from `source`, in order.
 std::vector<std::string> AccessLines(const std::string& log, const std::string& source, const std::string& method) {

@@ -263,4 +263,14 @@ struct TlsFiles {
 };
 TlsFiles MakeSelfSignedCertificate(const std::string& dir, const std::string& name = "127.0.0.1");
 
+// Waits (up to 5 s) until the server's metrics show `busy` workers busy.
+inline bool WaitForBusyWorkers(const Server& server, int busy) {
+  const std::string sample = "vorn_webapi_workers{state=\"busy\"} " + std::to_string(busy) + "\n";
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); Clock::now() < give_up;) {
+    if (Take(server.Client().Get("/metrics", server.Bearer())).text.find(sample) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 }  // namespace vorn::test

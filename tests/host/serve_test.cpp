@@ -900,9 +900,11 @@ TEST(ServeTest, RequestsInFlightWhenTheZygoteDiesAreAnsweredThenItExits3) {
         answers[i] = Post(server, Fields("Test.Crash", c.requests[i].method, c.requests[i].params), server.Bearer());
       });
     }
-    // A keep-alive request queued as well: its answer ends its connection,
-    // which is about to close.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // A keep-alive request queued as well, behind the first (which holds
+    // the one worker): its answer ends its connection, which is about to
+    // close.
+    ASSERT_TRUE(WaitForBusyWorkers(server, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     RawConnection kept(server.port());
     ASSERT_TRUE(kept.Send("GET /webapi/entry.cgi?api=Test.Crash&version=1&method=pid HTTP/1.1\r\nHost: x\r\n"
                           "Authorization: Bearer " + server.token() + "\r\n\r\n"));
@@ -913,7 +915,7 @@ TEST(ServeTest, RequestsInFlightWhenTheZygoteDiesAreAnsweredThenItExits3) {
     for (std::thread& t : clients) t.join();
     const std::string kept_answer = kept.ReadAnswer(std::chrono::seconds(10));
     EXPECT_EQ(kept_answer.rfind(c.queued, 0), 0u) << kept_answer;
-    EXPECT_NE(kept_answer.find("Connection: close"), std::string::npos) << kept_answer;
+    const bool closes = kept_answer.find("Connection: close") != std::string::npos;
     for (size_t i = 0; i < c.requests.size(); ++i) {
       const Request& r = c.requests[i];
       EXPECT_EQ(answers[i].status, r.status) << answers[i].text;
@@ -924,6 +926,7 @@ TEST(ServeTest, RequestsInFlightWhenTheZygoteDiesAreAnsweredThenItExits3) {
       }
     }
     EXPECT_EQ(server.WaitForExit(std::chrono::seconds(10)), 3);
+    EXPECT_TRUE(closes) << kept_answer << server.err();
     EXPECT_NE(server.err().find("the zygote was killed by signal 9"), std::string::npos) << server.err();
     // An idle worker ends when the server's socket closes; a busy one at
     // the latest --timeout and a margin after its zygote.
