@@ -133,5 +133,7 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
     (void)VORN_QEL::IsFail(*response, VORN_QEL::kErrPaging);
     return;
   }
-  response->SetSuccess(result);
+  // Moved, not copied, where the framework takes a value it may keep (with
+  // only the copying setter this still copies): the result is not used after.
+  response->SetSuccess(std::move(result));
 }
