@@ -56,6 +56,14 @@ bool ParseParams(const std::vector<std::string>& args, VORN::APIRequest* request
   return true;
 }
 
+// The answer is not freed once it was written: the process ends right after
+// it, and freeing a whole registry's answer value by value would cost more
+// than the rest of its end. Held by a static, so that a leak checker still
+// sees it reachable.
+VORN::APIResponse* kept_answer = nullptr;
+
+void KeepToTheEnd(std::unique_ptr<VORN::APIResponse> response) { kept_answer = response.release(); }
+
 int RunCall(const CallOptions& options) {
   int version = 0;
   if (!VORN::ParseVersion(options.version, &version)) {
@@ -72,12 +80,13 @@ int RunCall(const CallOptions& options) {
   }
   if (!options.user.empty() && !vorn::serve::AssumeUser(options.user, &error)) return Fail(error);
 
-  VORN::APIResponse response;
-  modules.Dispatch(options.api, version, options.method, request, response);
-  std::string text = VORN::EnvelopeText(response) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0) return Fail("cannot write the answer to stdout");
-  return response.IsSuccess() ? kExitSuccess : kExitErrorAnswer;
+  auto response = std::make_unique<VORN::APIResponse>();
+  modules.Dispatch(options.api, version, options.method, request, *response);
+  const bool written = VORN::WriteEnvelope(*response, stdout);
+  if (std::fflush(stdout) != 0 || !written) return Fail("cannot write the answer to stdout");
+  const bool success = response->IsSuccess();
+  KeepToTheEnd(std::move(response));
+  return success ? kExitSuccess : kExitErrorAnswer;
 }
 
 }  // namespace

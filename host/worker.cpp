@@ -16,7 +16,9 @@ namespace vorn::serve {
 namespace {
 
 std::string AnswerFrame(const VORN::APIResponse& response) {
-  return std::to_string(response.IsSuccess() ? 0 : response.ErrorCode()) + "\n" + VORN::EnvelopeText(response);
+  std::string frame = std::to_string(response.IsSuccess() ? 0 : response.ErrorCode()) + "\n";
+  VORN::AppendEnvelopeText(response, &frame);
+  return frame;
 }
 
 // The signal that tells a worker its zygote is gone.

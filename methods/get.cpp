@@ -2,6 +2,7 @@
 #include "methods/get.h"
 
 #include <optional>
+#include <utility>
 
 #include "frame/common.h"
 #include "frame/errors.h"
@@ -46,7 +47,7 @@ void GetPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
 
   if (!IsFileExist(VORN_QEL::registry::kPath)) {
     result["clients"] = Json::Value(Json::arrayValue);
-    response->SetSuccess(result);
+    response->SetSuccess(std::move(result));
     return;
   }
   writer.init(request->GetParam("additional", Json::Value()));
@@ -55,5 +56,5 @@ void GetPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
   (void)VORN_QEL::GetParam(ids, request->GetParam("id", Json::Value()));
 
   if (VORN_QEL::IsFail(*response, VORN_QEL::GetPairedClients(result["clients"], ids, writer))) return;
-  response->SetSuccess(result);
+  response->SetSuccess(std::move(result));
 }

@@ -119,8 +119,14 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
       for (const auto& client : clients) records.push_back(VORN_QEL::SortValue(client, sort_by));
     }
   }
+  // The page is made after the sort, each record once: a record is moved
+  // into it, and a client is freed once its record is made, so that the
+  // clients and the whole answer are never held at the same time.
   auto page_record = [&](size_t i) {
-    return whole ? records[i] : VORN_QEL::ClientRecord(clients[i], writer);
+    if (whole) return std::move(records[i]);
+    Json::Value record = VORN_QEL::ClientRecord(clients[i], writer);
+    clients[i] = VORN_QEL::registry::PairedClient();
+    return record;
   };
 
   // The paging arguments are tested only here, after the reader ran.
@@ -133,5 +139,7 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
     (void)VORN_QEL::IsFail(*response, VORN_QEL::kErrPaging);
     return;
   }
-  response->SetSuccess(result);
+  // Moved, not copied, where the framework takes a value it may keep (with
+  // only the copying setter this still copies): the result is not used after.
+  response->SetSuccess(std::move(result));
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <vorn/webapi.h>
+
 #include "test_support.h"
 
 namespace {
@@ -51,6 +53,36 @@ TEST(CallTest, PrintsTheEnvelopeAndExitsByTheAnswer) {
     RunResult r = Call(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out + "\n");
+  }
+}
+
+// An answer many times the size of the pieces it is written in arrives whole
+// and in order; a stdout that cannot take it is an error of the command.
+TEST(CallTest, ALargeAnswerArrivesWholeAndAFullStdoutIsTold) {
+  std::vector<std::string> args = {"Test.Echo", "1", "echo"};
+  Json::Value expected(Json::objectValue);
+  for (char name = 'a'; name <= 'f'; ++name) {
+    std::string text;
+    for (int i = 0; text.size() < 100000; ++i) text += std::to_string(i) + (i % 7 == 0 ? "K\xc3\xbc\xff\"" : " ");
+    args.push_back(std::string(1, name) + "=" + text);
+    expected[std::string(1, name)] = text;
+  }
+  RunResult r = Call(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
+  Json::Value got = vorn::test::ParseJson(r.out);
+  VORN::RestoreStrayBytes(&got);
+  EXPECT_EQ(got["data"], expected);
+
+  std::string command = vorn::test::HostPath() + " call --module " + TEST_MODULE_PATH + " Test.Echo 1 echo a=1";
+  for (const char* size : {"1", "100000"}) {
+    SCOPED_TRACE(size);
+    RunResult full =
+        vorn::test::Run({"/bin/sh", "-c", command + " b=$(head -c " + size + " /dev/zero | tr '\\0' x) >/dev/full"});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_NE(full.err.find("cannot write the answer to stdout"), std::string::npos) << full.err;
   }
 }
 

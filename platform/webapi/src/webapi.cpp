@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include <memory>
@@ -31,15 +32,24 @@ void APIRequest::SetParam(const std::string& name, Json::Value value) {
 
 APIResponse::~APIResponse() = default;
 
-void APIResponse::SetSuccess(const Json::Value& data) { Record(true, 0, data); }
+void APIResponse::SetSuccess(const Json::Value& data) {
+  if (Count()) Keep(true, 0, Json::Value(data));
+}
 
-void APIResponse::SetError(int code, const Json::Value& data) { Record(false, code, data); }
+void APIResponse::SetSuccess(Json::Value&& data) {
+  if (Count()) Keep(true, 0, std::move(data));
+}
 
-void APIResponse::Record(bool success, int code, const Json::Value& data) {
-  if (answers_++ > 0) return;
+void APIResponse::SetError(int code, const Json::Value& data) {
+  if (Count()) Keep(false, code, Json::Value(data));
+}
+
+bool APIResponse::Count() { return answers_++ == 0; }
+
+void APIResponse::Keep(bool success, int code, Json::Value data) {
   success_ = success;
   code_ = code;
-  data_ = data;
+  data_.swap(data);
 }
 
 void APIResponse::Override(int code) {
@@ -262,26 +272,150 @@ void AppendEscape(unsigned unit, std::string* out) {
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(unit >> shift) & 0xF]);
 }
 
+// Appends `text` with every byte that is not part of valid UTF-8 written as
+// its escape "\udcXX" and, with `ascii`, every valid non-ASCII character as
+// its \u escape (a pair of them past U+FFFF). With `quoted` it is the inside
+// of a JSON string: '"', '\\' and the control characters take the escapes
+// the JSON writer gives them.
+void AppendEscaped(std::string_view text, bool ascii, bool quoted, std::string* out) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned code = 0;
+    const size_t n = Utf8Sequence(text.substr(i), &code);
+    if (n == 1) {
+      const char c = text[i];
+      if (!quoted || (code >= 0x20 && c != '"' && c != '\\')) {
+        out->push_back(c);
+      } else {
+        switch (c) {
+          case '"': out->append("\\\""); break;
+          case '\\': out->append("\\\\"); break;
+          case '\b': out->append("\\b"); break;
+          case '\f': out->append("\\f"); break;
+          case '\n': out->append("\\n"); break;
+          case '\r': out->append("\\r"); break;
+          case '\t': out->append("\\t"); break;
+          default: AppendEscape(code, out); break;
+        }
+      }
+    } else if (n > 1 && !ascii) {
+      out->append(text.substr(i, n));
+    } else if (n == 0) {
+      AppendEscape(0xDC00 + static_cast<unsigned char>(text[i]), out);
+    } else if (code < 0x10000) {
+      AppendEscape(code, out);
+    } else {
+      AppendEscape(0xD800 + ((code - 0x10000) >> 10), out);
+      AppendEscape(0xDC00 + ((code - 0x10000) & 0x3FF), out);
+    }
+    i += n == 0 ? 1 : n;
+  }
+}
+
+// Compact JSON text, written piece by piece into `text`; with a file, the
+// text is handed on whenever it grows past kSpill, so that an answer of any
+// size needs no buffer of its size.
+class JsonOut {
+ public:
+  explicit JsonOut(bool ascii, std::FILE* file = nullptr) : ascii_(ascii), file_(file) {}
+
+  std::string& text() { return text_; }
+  void Raw(std::string_view piece) { text_.append(piece); }
+  void Quoted(std::string_view bytes) {
+    text_.push_back('"');
+    AppendEscaped(bytes, ascii_, true, &text_);
+    text_.push_back('"');
+  }
+  // The value in the form of JsonCpp's compact writer: members in the
+  // object's order, numbers as its valueToString gives them.
+  void Value(const Json::Value& value);
+  // Hands the text so far to the file (when there is one). False once a
+  // write failed.
+  bool Spill();
+
+ private:
+  static constexpr size_t kSpill = 1 << 16;
+
+  const bool ascii_;
+  std::FILE* const file_;
+  std::string text_;
+  bool failed_ = false;
+};
+
+void JsonOut::Value(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::nullValue:
+      Raw("null");
+      break;
+    case Json::intValue:
+      Raw(Json::valueToString(value.asLargestInt()));
+      break;
+    case Json::uintValue:
+      Raw(Json::valueToString(value.asLargestUInt()));
+      break;
+    case Json::realValue:
+      Raw(Json::valueToString(value.asDouble()));
+      break;
+    case Json::booleanValue:
+      Raw(value.asBool() ? "true" : "false");
+      break;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      value.getString(&begin, &end);
+      Quoted(std::string_view(begin, static_cast<size_t>(end - begin)));
+      break;
+    }
+    case Json::arrayValue:
+    case Json::objectValue: {
+      const bool object = value.type() == Json::objectValue;
+      text_.push_back(object ? '{' : '[');
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) text_.push_back(',');
+        if (object) {
+          const char* end = nullptr;
+          const char* name = it.memberName(&end);
+          Quoted(std::string_view(name, static_cast<size_t>(end - name)));
+          text_.push_back(':');
+        }
+        Value(*it);
+        if (file_ != nullptr && text_.size() >= kSpill) Spill();
+      }
+      text_.push_back(object ? '}' : ']');
+      break;
+    }
+  }
+}
+
+bool JsonOut::Spill() {
+  if (file_ == nullptr) return true;
+  if (!failed_ && !text_.empty() && std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size()) {
+    failed_ = true;
+  }
+  text_.clear();
+  return !failed_;
+}
+
+// The envelope of `response` into `out`: "success" first (a JSON object
+// would sort its members by name), the error data left out.
+void EnvelopeInto(const APIResponse& response, JsonOut* out) {
+  if (response.Answered() && response.IsSuccess()) {
+    out->Raw("{\"success\":true,\"data\":");
+    out->Value(response.Data());
+  } else {
+    const int code = response.Answered() ? response.ErrorCode() : static_cast<int>(kErrorHandler);
+    out->Raw("{\"success\":false,\"error\":{\"code\":");
+    out->Raw(std::to_string(code));
+    out->Raw("}");
+  }
+  out->Raw("}");
+}
+
 }  // namespace
 
 std::string EscapeStrayBytes(std::string_view json, bool ascii) {
   std::string out;
   out.reserve(json.size());
-  for (size_t i = 0; i < json.size();) {
-    unsigned code = 0;
-    const size_t n = Utf8Sequence(json.substr(i), &code);
-    if (n == 1 || (n > 1 && !ascii)) {
-      out.append(json.substr(i, n));
-    } else if (n == 0) {
-      AppendEscape(0xDC00 + static_cast<unsigned char>(json[i]), &out);
-    } else if (code < 0x10000) {
-      AppendEscape(code, &out);
-    } else {
-      AppendEscape(0xD800 + ((code - 0x10000) >> 10), &out);
-      AppendEscape(0xDC00 + ((code - 0x10000) & 0x3FF), &out);
-    }
-    i += n == 0 ? 1 : n;
-  }
+  AppendEscaped(json, ascii, false, &out);
   return out;
 }
 
@@ -322,20 +456,29 @@ void RestoreStrayBytes(Json::Value* value) {
 }
 
 std::string JsonText(const Json::Value& value, bool ascii) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;  // the bytes as they are, escaped here
-  return EscapeStrayBytes(Json::writeString(builder, value), ascii);
+  JsonOut out(ascii);
+  out.Value(value);
+  return std::move(out.text());
 }
 
 std::string EnvelopeText(const APIResponse& response) {
-  // Joined by hand: a JSON object keeps its members sorted by name, and the
-  // envelope leads with "success".
-  const Json::Value envelope = response.Envelope();
-  const bool success = envelope["success"].asBool();
-  const char* member = success ? "data" : "error";
-  return std::string("{\"success\":") + (success ? "true" : "false") + ",\"" + member +
-         "\":" + JsonText(envelope[member], true) + "}";
+  JsonOut out(true);
+  EnvelopeInto(response, &out);
+  return std::move(out.text());
+}
+
+void AppendEnvelopeText(const APIResponse& response, std::string* text) {
+  JsonOut out(true);
+  out.text().swap(*text);
+  EnvelopeInto(response, &out);
+  out.text().swap(*text);
+}
+
+bool WriteEnvelope(const APIResponse& response, std::FILE* file) {
+  JsonOut out(true, file);
+  EnvelopeInto(response, &out);
+  out.Raw("\n");
+  return out.Spill();
 }
 
 }  // namespace VORN

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <vorn/webapi.h>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,158 @@ TEST(EnvelopeTest, OneCompactLineSuccessFirst) {
     Json::Value parsed = vorn::test::ParseJson(VORN::EnvelopeText(r));
     VORN::RestoreStrayBytes(&parsed);
     EXPECT_EQ(parsed, r.Envelope());
+  }
+}
+
+// The answer kept by the moving setter is the value itself; the value given
+// after a first answer is left alone, as the copying setter leaves its own.
+TEST(EnvelopeTest, MovingSetterKeepsTheFirstAnswerAndLeavesOthersAlone) {
+  Json::Value data(Json::objectValue);
+  data["clients"].append("c1");
+  const Json::Value expected = data;
+  APIResponse r;
+  r.SetSuccess(std::move(data));
+  EXPECT_EQ(r.Data(), expected);
+  EXPECT_TRUE(r.IsSuccess());
+
+  Json::Value late("late");
+  r.SetSuccess(std::move(late));
+  Json::Value copied("copied");
+  r.SetSuccess(copied);
+  EXPECT_EQ(late, Json::Value("late"));
+  EXPECT_EQ(copied, Json::Value("copied"));
+  EXPECT_EQ(r.Data(), expected);
+  EXPECT_EQ(r.AnswerCount(), 3);
+}
+
+// What JsonCpp's compact writer gives, with the stray-byte escaping after it:
+// the form the hosts' own writer must give byte for byte.
+std::string WrittenByJsonCpp(const Json::Value& value, bool ascii) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return VORN::EscapeStrayBytes(Json::writeString(builder, value), ascii);
+}
+
+// Values of every type, nested, with member names and strings drawn from
+// the bytes where the writers could differ.
+Json::Value RandomValue(unsigned* seed, int depth) {
+  auto next = [seed] {
+    *seed = *seed * 1103515245 + 12345;
+    return (*seed >> 16) & 0x7FFF;
+  };
+  auto text = [&] {
+    std::string t;
+    for (unsigned i = next() % 6; i > 0; --i) {
+      const unsigned pick = next() % 64;
+      t.push_back(pick < 40 ? static_cast<char>(pick) : "\"\\/\x7f\xc3\xa0\xed\xb2\xff\xf0\x9f\x98\x80" "az"[pick - 40]);
+    }
+    return t;
+  };
+  switch (next() % (depth > 3 ? 6 : 8)) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(static_cast<Json::Int64>(next()) - 16384);
+    case 2: return Json::Value(static_cast<Json::UInt64>(next()) << 40);
+    case 3: return Json::Value(static_cast<double>(next()) / 7.0 - 100.0);
+    case 4: return Json::Value(next() % 2 == 0);
+    case 5: return Json::Value(text());
+    case 6: {
+      Json::Value array(Json::arrayValue);
+      for (unsigned i = next() % 5; i > 0; --i) array.append(RandomValue(seed, depth + 1));
+      return array;
+    }
+    default: {
+      Json::Value object(Json::objectValue);
+      for (unsigned i = next() % 5; i > 0; --i) object[text()] = RandomValue(seed, depth + 1);
+      return object;
+    }
+  }
+}
+
+TEST(JsonTextTest, GivesTheBytesOfTheCompactWriter) {
+  std::vector<Json::Value> values = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(false),
+      Json::Value(0),
+      Json::Value(std::numeric_limits<Json::Int64>::min()),
+      Json::Value(std::numeric_limits<Json::Int64>::max()),
+      Json::Value(std::numeric_limits<Json::UInt64>::max()),
+      Json::Value(0.1),
+      Json::Value(1.0),
+      Json::Value(-0.0),
+      Json::Value(1e300),
+      Json::Value(5e-324),
+      Json::Value(std::nan("")),
+      Json::Value(std::numeric_limits<double>::infinity()),
+      Json::Value(-std::numeric_limits<double>::infinity()),
+      Json::Value(""),
+      Json::Value(Json::arrayValue),
+      Json::Value(Json::objectValue),
+  };
+  std::string controls;
+  for (int b = 0; b < 0x20; ++b) controls.push_back(static_cast<char>(b));
+  values.emplace_back(controls + "\"\\/\x7f");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  values.emplace_back(all);
+  Json::Value object(Json::objectValue);  // members in the object's order of names
+  for (const char* name : {"b", "a", "aa", "A", "", "\xc3\xa0", "a\n"}) object[name] = name;
+  object[all] = Json::Value(Json::arrayValue);
+  object[all].append(Json::Value(Json::objectValue));
+  object[all].append(Json::Value(Json::arrayValue));
+  values.push_back(object);
+  unsigned seed = 11;
+  for (int n = 0; n < 300; ++n) values.push_back(RandomValue(&seed, 0));
+  for (bool ascii : {false, true}) {
+    for (const Json::Value& value : values) {
+      EXPECT_EQ(VORN::JsonText(value, ascii), WrittenByJsonCpp(value, ascii)) << WrittenByJsonCpp(value, false);
+    }
+  }
+}
+
+// The envelope written to a file as it is made is the envelope's text and a
+// newline, also when it is many times the size of a piece; a file that
+// cannot take it is told.
+TEST(EnvelopeTest, WrittenToAFileIsTheTextAndAFailedWriteIsTold) {
+  Json::Value big(Json::objectValue);
+  for (int i = 0; i < 20000; ++i) {
+    Json::Value record(Json::objectValue);
+    record["id"] = "client-" + std::to_string(i);
+    record["name"] = "K\xc3\xbc" "che \xff " + std::to_string(i);
+    big["clients"].append(record);
+  }
+  struct Case {
+    const char* name;
+    void (*answer)(APIResponse&, const Json::Value& big);
+  } cases[] = {
+      {"an answer of about 1 MB", [](APIResponse& r, const Json::Value& b) { r.SetSuccess(b); }},
+      {"a small answer", [](APIResponse& r, const Json::Value&) { r.SetSuccess("a\xff"); }},
+      {"an error", [](APIResponse& r, const Json::Value&) { r.SetError(709, "detail"); }},
+      {"no answer", [](APIResponse&, const Json::Value&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APIResponse r;
+    c.answer(r, big);
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* file = open_memstream(&buffer, &size);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(VORN::WriteEnvelope(r, file));
+    std::fclose(file);
+    EXPECT_EQ(std::string(buffer, size), VORN::EnvelopeText(r) + "\n");
+    std::free(buffer);
+
+    std::string text = "0\n";
+    VORN::AppendEnvelopeText(r, &text);
+    EXPECT_EQ(text, "0\n" + VORN::EnvelopeText(r));
+
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_FALSE(VORN::WriteEnvelope(r, full));
+    std::fclose(full);
   }
 }
 

@@ -13,6 +13,8 @@
 
 #include <json/json.h>
 
+#include <cstdio>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +73,10 @@ class VORN_WEBAPI_EXPORT APIResponse {
 
   // The answer succeeds with a copy of `data`.
   void SetSuccess(const Json::Value& data);
+  // The answer succeeds with `data` itself, moved in (left null): for a
+  // caller that has no further use of its value. When the response was
+  // answered before, `data` is left as it is.
+  void SetSuccess(Json::Value&& data);
   // The answer fails with `code` and a copy of `data`.
   void SetError(int code, const Json::Value& data);
 
@@ -88,7 +94,9 @@ class VORN_WEBAPI_EXPORT APIResponse {
 
  private:
   friend class ModuleSet;
-  void Record(bool success, int code, const Json::Value& data);
+  // Counts an answer; true for the first, the one that is kept.
+  bool Count();
+  void Keep(bool success, int code, Json::Value data);
   // The framework's own error, replacing whatever the handler answered
   // (a handler that threw). Not counted as an answer.
   void Override(int code);
@@ -184,6 +192,12 @@ VORN_WEBAPI_EXPORT bool ParseVersion(const std::string& text, int* version);
 // The envelope as one line of compact JSON (no trailing newline), members
 // in the order above: "success" first.
 VORN_WEBAPI_EXPORT std::string EnvelopeText(const APIResponse& response);
+// The same text appended to *text.
+VORN_WEBAPI_EXPORT void AppendEnvelopeText(const APIResponse& response, std::string* text);
+// The same text and a newline written to `file` as it is made, in pieces of
+// a bounded size (no copy of the whole answer). False when a write failed;
+// the file is not flushed.
+VORN_WEBAPI_EXPORT bool WriteEnvelope(const APIResponse& response, std::FILE* file);
 
 }  // namespace VORN
 
