@@ -14,15 +14,16 @@ namespace vorn::serve {
 class AuditJournal;
 class Metrics;
 class OutcomeStore;
+class SessionTable;
 
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
   std::string token;    // the access token (never logged)
-  std::string session;  // the value of the session cookie (never logged)
-  // The read-only token ("" when there is none) and the session cookie that
-  // logging in with it sets: they may call `read_methods` only.
+  // The read-only token ("" when there is none): it, and the sessions that
+  // logging in with it opens, may call `read_methods` only.
   std::string read_only_token;
-  std::string read_only_session;
+  // The sessions that logging in opens (session_table.h); null: none open.
+  SessionTable* sessions = nullptr;
   std::vector<std::string> read_methods = {"list", "get"};  // of any API
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;
