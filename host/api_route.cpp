@@ -81,8 +81,8 @@ void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNot
 }
 
 bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
-               AccessNote* note) {
-  *access = CheckAccess(request, config);
+               AccessNote* note, std::string* session_label) {
+  *access = CheckAccess(request, config, session_label);
   note->credential = *access != Access::kNone;
   note->wrong_credential = *access == Access::kWrongToken;
   if (*access == Access::kNone || *access == Access::kWrongToken) {

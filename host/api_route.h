@@ -46,9 +46,10 @@ bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields
                 AccessNote* note);
 
 // Whether `request` carries a credential that may use the API: true with
-// *access set; false with the 401 or 403 answer in *response.
+// *access set (and the session's label in *session_label when given);
+// false with the 401 or 403 answer in *response.
 bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
-               AccessNote* note);
+               AccessNote* note, std::string* session_label = nullptr);
 
 // Authorize() for a route that answers GET alone (405 for other methods).
 bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,

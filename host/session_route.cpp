@@ -19,18 +19,8 @@ namespace {
 // *label, "" for the token); false with the 401, 403 answer set.
 bool AuthorizeFull(const HttpRequest& request, const FrontendConfig& config, std::string* label,
                    HttpResponse* response, AccessNote* note) {
-  const Access access = CheckAccess(request, config, label);
-  note->credential = access != Access::kNone;
-  note->wrong_credential = access == Access::kWrongToken;
-  if (access == Access::kNone || access == Access::kWrongToken) {
-    response->headers.emplace_back("WWW-Authenticate", "Bearer");
-    SetErrorAnswer(401, VORN::kErrorUnauthorized, response, note);
-    return false;
-  }
-  if (IsCookie(access) && !IsSameOriginRequest(request, config)) {
-    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
-    return false;
-  }
+  Access access = Access::kNone;
+  if (!Authorize(request, config, &access, response, note, label)) return false;
   if (IsReadOnly(access)) {
     SetErrorAnswer(403, VORN::kErrorPermission, response, note);
     return false;
@@ -80,7 +70,9 @@ void ServeSessionsRoute(const HttpRequest& request, const FrontendConfig& config
 }
 
 bool SessionsEndReadsBody(const HttpRequest& request, const FrontendConfig& config) {
-  return request.path == kSessionsEndPath && request.method == "POST" && IsSameOriginRequest(request, config);
+  // A session cookie from another site is refused on its head.
+  return request.path == kSessionsEndPath && request.method == "POST" &&
+         (request.HeaderCount("Authorization") != 0 || IsSameOriginRequest(request, config));
 }
 
 void ServeSessionsEndRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,

@@ -24,7 +24,8 @@ void ServeSessionsRoute(const HttpRequest& request, const FrontendConfig& config
                         AccessNote* note);
 
 // Whether POST /webapi/sessions/end needs the body of `request`, whose head
-// alone has been read: a request that may end sessions with a body announced.
+// alone has been read: one with the token, or from the page's own origin
+// (at most kPageBodyLimit bytes, as the login form's).
 bool SessionsEndReadsBody(const HttpRequest& request, const FrontendConfig& config);
 
 // The end route, its body (when SessionsEndReadsBody()) read.
