@@ -782,6 +782,25 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   answers.Add("audit", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=5", read_only)));
   answers.Add("audit, 400", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=-1", bearer)));
   answers.Add("audit, 401", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit")));
+  {
+    const std::string sessions = "/webapi/sessions", end = "/webapi/sessions/end";
+    const httplib::Headers page = {{"Cookie", login.substr(0, login.find(';'))}, {"Origin", server->origin()}};
+    const char* form = "application/x-www-form-urlencoded";
+    answers.Add("sessions", sessions, "get", Take(server->Client().Get(sessions, page)), "", 200);
+    answers.Add("sessions, 401", sessions, "get", Take(server->Client().Get(sessions)), "", 401);
+    answers.Add("sessions, 403 107", sessions, "get", Take(server->Client().Get(sessions, read_only)), "", 403);
+    answers.Add("sessions, 405", sessions, "get", Take(server->Client().Post(sessions, bearer, "", form)), "", 405);
+    answers.Add("end, by label", end, "post", Take(server->Client().Post(end, bearer, "label=session:00000000", form)),
+                "", 200);
+    answers.Add("end, 400", end, "post", Take(server->Client().Post(end, bearer, "", form)), "", 400);
+    answers.Add("end, 401", end, "post", Take(server->Client().Post(end, {}, "others=true", form)), "", 401);
+    answers.Add("end, 403 107", end, "post", Take(server->Client().Post(end, read_only, "others=true", form)), "", 403);
+    answers.Add("end, 405", end, "post", Take(server->Client().Get(end + "?others=true", bearer)), "", 405);
+    answers.Add("end, 413", end, "post", Take(server->Client().Post(end, bearer, std::string(5000, 'a'), form)), "", 413);
+    answers.Add("end, 415", end, "post", Take(server->Client().Post(end, bearer, "{}", "application/json")), "", 415);
+    answers.Add("end, every other one", end, "post", Take(server->Client().Post(end, bearer, "others=true", form)), "",
+                200);
+  }
   answers.Add("metrics", "/metrics", "get", Take(server->Client().Get("/metrics", read_only)));
   answers.Add("metrics, 401", "/metrics", "get", Take(server->Client().Get("/metrics")));
   answers.Add("description", "/webapi/openapi.json", "get", description);
