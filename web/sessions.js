@@ -23,9 +23,11 @@ function timeText(iso) {
   return Number.isNaN(time.getTime()) ? iso : time.toLocaleString();
 }
 
-function cell(text) {
+// A cell of `text`; `label`, its column's name, shows beside it on a phone.
+function cell(text, label) {
   const td = document.createElement('td');
   td.textContent = text;
+  td.dataset.label = label;
   return td;
 }
 
@@ -46,9 +48,9 @@ async function drawSessions() {
     const tr = document.createElement('tr');
     if (session.current) tr.className = 'current';
     const label = session.label.slice(session.label.indexOf(':') + 1);
-    tr.append(cell(session.current ? `${label} (this browser)` : label),
-      cell(session.kind === 'full' ? 'Full' : 'Read-only'), cell(timeText(session.created)),
-      cell(timeText(session.last_used)), cell(session.remote));
+    tr.append(cell(session.current ? `${label} (this browser)` : label, 'Session'),
+      cell(session.kind === 'full' ? 'Full' : 'Read-only', 'Kind'), cell(timeText(session.created), 'Logged in'),
+      cell(timeText(session.last_used), 'Last used'), cell(session.remote, 'From'));
     const action = document.createElement('td');
     if (!session.current) {
       const button = document.createElement('button');
