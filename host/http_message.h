@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,11 @@ struct FrontendConfig {
   // logging in with it opens, may call `read_methods` only.
   std::string read_only_token;
   // The sessions that logging in opens (session_table.h); null: none open.
+  // The epochs of the two tokens: each change of a token gives it a higher
+  // one (SessionTable::EndKind).
   SessionTable* sessions = nullptr;
+  uint64_t token_epoch = 0;
+  uint64_t read_only_epoch = 0;
   std::vector<std::string> read_methods = {"list", "get"};  // of any API
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;

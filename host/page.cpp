@@ -138,14 +138,18 @@ std::vector<std::string> TokenFields(std::string_view query) {
 // token field of `request`) holds, when that is exactly one right token (the
 // token or the read-only token): its kind (kBearer or kReadOnlyBearer), or
 // kWrongToken. A token given more than once is refused, even when each copy
-// is right. kNone when no session could be opened (no randomness).
+// is right. kNone when no session could be opened (no randomness, or the
+// token changed while the login was on its way).
 Access StartSession(const std::vector<std::string>& tokens, const HttpRequest& request, const FrontendConfig& config,
                     HttpResponse* response) {
   const Access access = tokens.size() == 1 && !tokens[0].empty() ? MatchToken(tokens[0], config) : Access::kWrongToken;
   if (access == Access::kWrongToken) return access;
   std::string cookie, label;
-  const SessionTable::Kind kind = access == Access::kBearer ? SessionTable::Kind::kFull : SessionTable::Kind::kReadOnly;
-  if (config.sessions == nullptr || !config.sessions->Create(kind, request.remote, &cookie, &label)) {
+  const bool full = access == Access::kBearer;
+  const SessionTable::Kind kind = full ? SessionTable::Kind::kFull : SessionTable::Kind::kReadOnly;
+  if (config.sessions == nullptr ||
+      !config.sessions->Create(kind, full ? config.token_epoch : config.read_only_epoch, request.remote, &cookie,
+                               &label)) {
     return Access::kNone;
   }
   response->headers.emplace_back("Set-Cookie", SessionCookieHeader(cookie, config));

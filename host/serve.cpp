@@ -219,10 +219,14 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
   if (new_token || new_read_only) {
     serving.config->token = loaded.token;
     serving.config->read_only_token = loaded.read_only_token;
+    if (new_token) ++serving.config->token_epoch;
+    if (new_read_only) ++serving.config->read_only_epoch;
     serving.server->SetConfig(*serving.config);
-    // Ended once the new tokens are in use: no session opens with an old one after.
-    if (new_token) serving.config->sessions->EndKind(vorn::serve::SessionTable::Kind::kFull);
-    if (new_read_only) serving.config->sessions->EndKind(vorn::serve::SessionTable::Kind::kReadOnly);
+    // Ended once the new tokens are in use; a login that began with an old
+    // one opens no session after this.
+    using Kind = vorn::serve::SessionTable::Kind;
+    if (new_token) serving.config->sessions->EndKind(Kind::kFull, serving.config->token_epoch);
+    if (new_read_only) serving.config->sessions->EndKind(Kind::kReadOnly, serving.config->read_only_epoch);
   }
   *outcome = std::string(new_token ? "new token, every session ended" : "token unchanged") +
              (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;

@@ -38,7 +38,8 @@ bool SessionTable::LabelInUse(const std::string& label) const {
                      [&](const Map::value_type& entry) { return entry.second.info.label == label; });
 }
 
-bool SessionTable::Create(Kind kind, const std::string& remote, std::string* cookie, std::string* label) {
+bool SessionTable::Create(Kind kind, uint64_t epoch, const std::string& remote, std::string* cookie,
+                          std::string* label) {
   std::string secret;
   if (!RandomText(32, &secret)) return false;
   const std::string digest = Digest(secret);
@@ -46,6 +47,7 @@ bool SessionTable::Create(Kind kind, const std::string& remote, std::string* coo
   const Clock::time_point now = Clock::now();
   const auto wall = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
+  if (epoch < epochs_[static_cast<int>(kind)]) return false;
   if (sessions_.size() >= options_.limit) DropExpired(now);
   while (!sessions_.empty() && sessions_.size() >= options_.limit) {
     auto first = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
@@ -64,6 +66,7 @@ bool SessionTable::Create(Kind kind, const std::string& remote, std::string* coo
   Session& session = sessions_[digest];
   session.info = Info{name, kind, wall, wall, remote};
   session.order = next_order_++;
+  session.epoch = epoch;
   session.created = session.last_used = now;
   *cookie = secret;
   *label = name;
@@ -114,10 +117,12 @@ size_t SessionTable::EndOthers(const std::string& keep) {
   return before - sessions_.size();
 }
 
-void SessionTable::EndKind(Kind kind) {
+void SessionTable::EndKind(Kind kind, uint64_t epoch) {
   std::lock_guard<std::mutex> lock(mu_);
+  uint64_t& oldest = epochs_[static_cast<int>(kind)];
+  oldest = std::max(oldest, epoch);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    it = it->second.info.kind == kind ? sessions_.erase(it) : std::next(it);
+    it = it->second.info.kind == kind && it->second.epoch < oldest ? sessions_.erase(it) : std::next(it);
   }
 }
 

@@ -49,9 +49,10 @@ class SessionTable {
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
-  // Opens a session of `kind` for a login from `remote`: true with its
-  // cookie value and label; false when no randomness could be had.
-  bool Create(Kind kind, const std::string& remote, std::string* cookie, std::string* label);
+  // Opens a session of `kind` for a login from `remote` with the token of
+  // `epoch` (see EndKind): true with its cookie value and label; false when
+  // that token has been replaced meanwhile, or no randomness could be had.
+  bool Create(Kind kind, uint64_t epoch, const std::string& remote, std::string* cookie, std::string* label);
 
   // Whether `cookie` names an open session: true with its kind and label,
   // and its last use (from `remote`) set to now. A session found expired
@@ -64,8 +65,11 @@ class SessionTable {
   bool EndLabel(const std::string& label);
   // Ends every session but the one labelled `keep` ("": every one); how many.
   size_t EndOthers(const std::string& keep);
-  // Ends every session of `kind` (its token changed).
-  void EndKind(Kind kind);
+  // Ends every session of `kind` opened with a token older than `epoch`,
+  // and refuses to open one with such a token from then on: a token change
+  // gives the new token a higher epoch (FrontendConfig) before it is used,
+  // so a login that began with the old one cannot outlast the change.
+  void EndKind(Kind kind, uint64_t epoch);
 
   const Options& options() const { return options_; }
 
@@ -76,6 +80,7 @@ class SessionTable {
   struct Session {
     Info info;
     uint64_t order = 0;  // when it was made, among the table's sessions
+    uint64_t epoch = 0;  // of the token it was opened with
     Clock::time_point created;
     Clock::time_point last_used;
   };
@@ -89,6 +94,7 @@ class SessionTable {
   std::mutex mu_;
   Map sessions_;
   uint64_t next_order_ = 0;
+  uint64_t epochs_[2] = {0, 0};  // by Kind: the oldest token epoch still in use
 };
 
 // How the list of sessions names `kind`: "full" or "read-only".
