@@ -28,8 +28,8 @@ std::string ErrorEnvelope(int code) {
   return VORN::EnvelopeText(response);
 }
 
-// The fields of an API request, from the query string and a form body;
-// false (and the 400 or 415 set) when they are unusable.
+}  // namespace
+
 bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields* fields, HttpResponse* response,
                 AccessNote* note) {
   bool form = false;
@@ -49,6 +49,8 @@ bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields
   }
   return true;
 }
+
+namespace {
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -79,8 +81,8 @@ void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNot
 }
 
 bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
-               AccessNote* note) {
-  *access = CheckAccess(request, config);
+               AccessNote* note, std::string* session_label) {
+  *access = CheckAccess(request, config, session_label);
   note->credential = *access != Access::kNone;
   note->wrong_credential = *access == Access::kWrongToken;
   if (*access == Access::kNone || *access == Access::kWrongToken) {
@@ -119,7 +121,7 @@ bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, Http
 
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
                     AccessNote* note) {
-  const Access access = call->access = CheckAccess(request, config);
+  const Access access = call->access = CheckAccess(request, config, &call->session_label);
   Fields fields;
   if (!ReadFields(request, config, &fields, response, note)) return false;
   note->api = fields["api"];
@@ -206,7 +208,7 @@ void RecordStart(const FrontendConfig& config, ApiCall* call) {
   if (config.outcomes != nullptr && !call->request_id.empty()) config.outcomes->Begin(call->request_id);
   if (config.audit == nullptr) return;
   call->journal_call = config.audit->NewCall();
-  config.audit->Record(AuditEntry({call->remote, call->access, CredentialLabel(call->access, config), call->frame,
+  config.audit->Record(AuditEntry({call->remote, call->access, CredentialLabel(call->access, config, call->session_label), call->frame,
                                    0, -1, call->journal_call}));
 }
 
@@ -219,7 +221,7 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
   std::string journal_call = call.journal_call;
   if (journal_call.empty() && config.audit != nullptr) journal_call = config.audit->NewCall();
   Json::Value entry = AuditEntry(
-      {call.remote, call.access, CredentialLabel(call.access, config), call.frame, http, code, journal_call, refused});
+      {call.remote, call.access, CredentialLabel(call.access, config, call.session_label), call.frame, http, code, journal_call, refused});
   if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry);
   for (const std::string& name : extra.getMemberNames()) entry[name] = extra[name];
   if (entry.get("lock_failed", false).asBool()) {

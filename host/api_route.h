@@ -18,6 +18,7 @@
 #include "conditional.h"
 #include "http_message.h"
 #include "pool.h"
+#include "request_fields.h"
 #include "serve_access.h"
 
 namespace vorn::serve {
@@ -28,6 +29,7 @@ constexpr char kApiPath[] = "/webapi/entry.cgi";
 struct ApiCall {
   std::string frame;
   Access access = Access::kNone;
+  std::string session_label;  // of the session it came in, when `access` is one (session_table.h)
   std::string tag;    // the ETag of a successful answer while `state` holds; "" for none
   std::string state;  // FileState::identity that `tag` was made from
   bool audited = false;  // a method that may change state: the audit journal records it
@@ -37,10 +39,17 @@ struct ApiCall {
   bool started = false;      // RecordStart() was called: it went to a worker
 };
 
+// The fields of a request, from the query string and (of a POST) an
+// application/x-www-form-urlencoded body; false (and the 400 or 415 set)
+// when they are unusable.
+bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields* fields, HttpResponse* response,
+                AccessNote* note);
+
 // Whether `request` carries a credential that may use the API: true with
-// *access set; false with the 401 or 403 answer in *response.
+// *access set (and the session's label in *session_label when given);
+// false with the 401 or 403 answer in *response.
 bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
-               AccessNote* note);
+               AccessNote* note, std::string* session_label = nullptr);
 
 // Authorize() for a route that answers GET alone (405 for other methods).
 bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,

@@ -51,8 +51,9 @@ bool ParseLine(const std::string& line, Json::Value* value) {
   return true;
 }
 
-std::string TimeText() {
-  const auto now = std::chrono::system_clock::now();
+}  // namespace
+
+std::string TimeText(std::chrono::system_clock::time_point now) {
   const time_t seconds = std::chrono::system_clock::to_time_t(now);
   const long ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
@@ -64,6 +65,8 @@ std::string TimeText() {
   std::snprintf(ms_text, sizeof ms_text, ".%03ldZ", ms);
   return std::string(seconds_text) + ms_text;
 }
+
+namespace {
 
 // The ids of a request's "id": the text, or the elements of the array;
 // none for a missing one. Always an array.
@@ -382,7 +385,7 @@ void AuditJournal::Write(std::shared_ptr<Queue> queue) {
 
 Json::Value AuditEntry(const AuditFacts& facts) {
   Json::Value entry(Json::objectValue);
-  entry["time"] = TimeText();
+  entry["time"] = TimeText(std::chrono::system_clock::now());
   if (!facts.call.empty()) entry["call"] = facts.call;
   entry["phase"] = facts.http != 0 ? "ended" : "started";
   entry["remote"] = facts.remote;
@@ -417,7 +420,8 @@ void AddReadBack(const std::string& registry_path, Json::Value* entry) {
   (*entry)["never_paired"] = Strings(back.never_paired);
 }
 
-std::string CredentialLabel(Access access, const FrontendConfig& config) {
+std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label) {
+  if (IsCookie(access)) return session_label;
   const bool read_only = IsReadOnly(access);
   const std::string& secret = read_only ? config.read_only_token : config.token;
   unsigned char digest[32];

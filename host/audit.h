@@ -157,15 +157,19 @@ bool ReadsBack(const Json::Value& entry);
 // "read_back_failed": true when the registry cannot be read.
 void AddReadBack(const std::string& registry_path, Json::Value* entry);
 
+// `time` as the journal writes it: UTC, "2026-01-31T12:00:00.123Z".
+std::string TimeText(std::chrono::system_clock::time_point time);
+
 // `value` as one line of JSON text, as the journal writes its lines.
 std::string OneLine(const Json::Value& value);
 
-// A label of the credential that is not its secret: its kind and, for the
-// token or the read-only token (or a session made with one), 16 hex digits
-// of an HMAC-SHA256 of that token keyed with config.label_key, a random
-// secret of the server's run. So a changed token shows as a changed label,
-// and one who sees labels (the read-only token may read the journal) cannot
-// test guesses of a token against them; a restart changes every label.
-std::string CredentialLabel(Access access, const FrontendConfig& config);
+// A label of the credential that is not its secret. For a session, its own
+// label `session_label` (session_table.h: "session:" and 8 random hex
+// digits, one per login). For the token or the read-only token, its kind and
+// 16 hex digits of an HMAC-SHA256 of that token keyed with config.label_key,
+// a random secret of the server's run. So a changed token shows as a changed
+// label, and one who sees labels (the read-only token may read the journal)
+// cannot test guesses of a token against them; a restart changes every label.
+std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label);
 
 }  // namespace vorn::serve

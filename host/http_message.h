@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,15 +15,20 @@ namespace vorn::serve {
 class AuditJournal;
 class Metrics;
 class OutcomeStore;
+class SessionTable;
 
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
   std::string token;    // the access token (never logged)
-  std::string session;  // the value of the session cookie (never logged)
-  // The read-only token ("" when there is none) and the session cookie that
-  // logging in with it sets: they may call `read_methods` only.
+  // The read-only token ("" when there is none): it, and the sessions that
+  // logging in with it opens, may call `read_methods` only.
   std::string read_only_token;
-  std::string read_only_session;
+  // The sessions that logging in opens (session_table.h); null: none open.
+  // The epochs of the two tokens: each change of a token gives it a higher
+  // one (SessionTable::EndKind).
+  SessionTable* sessions = nullptr;
+  uint64_t token_epoch = 0;
+  uint64_t read_only_epoch = 0;
   std::vector<std::string> read_methods = {"list", "get"};  // of any API
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;

@@ -25,6 +25,7 @@
 #include "api_route.h"
 #include "audit.h"
 #include "audit_route.h"
+#include "session_route.h"
 #include "worker_socket.h"
 #include "host_log.h"
 #include "login_throttle.h"
@@ -486,7 +487,15 @@ struct HttpFrontend::Impl {
       ServeMetricsRoute(r->request, config, config.metrics, pool, &r->response, &r->note);
       return true;
     }
-    if (path != kApiPath && PageReadsBody(r->request, config)) {
+    if (path == kSessionsPath) {
+      ServeSessionsRoute(r->request, config, &r->response, &r->note);
+      return true;
+    }
+    if (path == kSessionsEndPath && !(SessionsEndReadsBody(r->request, config) && r->body_size > 0)) {
+      ServeSessionsEndRoute(r->request, config, &r->response, &r->note);
+      return true;
+    }
+    if (path == kSessionsEndPath || (path != kApiPath && PageReadsBody(r->request, config))) {
       if (r->body_size > kPageBodyLimit) {
         r->response.Set(413, "text/plain", "HTTP 413\n");
         return true;
@@ -574,9 +583,13 @@ struct HttpFrontend::Impl {
       return MHD_YES;
     }
     if (!r->decided && !r->dispatched && r->request.path != kApiPath) {
-      // The page's login form, its body read.
+      // The page's login form or the end of sessions, its body read.
       SetReceiving(r->conn, false);
-      ServePage(r->request, *r->config, &r->response, &r->note);
+      if (r->request.path == kSessionsEndPath) {
+        ServeSessionsEndRoute(r->request, *r->config, &r->response, &r->note);
+      } else {
+        ServePage(r->request, *r->config, &r->response, &r->note);
+      }
       Judge(r);
       r->decided = true;
     }
@@ -612,6 +625,7 @@ struct HttpFrontend::Impl {
       const char* route = path == kApiPath                      ? "api"
                           : path == kAuditPath                  ? "audit"
                           : path == kOutcomePath                ? "outcome"
+                          : path == kSessionsPath || path == kSessionsEndPath ? "sessions"
                           : path == kMetricsPath                ? "metrics"
                           : path == "/webapi/openapi.json"      ? "openapi"
                           : vorn::serve::FindAsset(path) != nullptr ? "page"

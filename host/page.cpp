@@ -5,6 +5,8 @@
 //   GET /?token=TOKEN  login: sets the session cookie, redirects to /
 //   POST /login        login from the page's form (field "token"): sets the
 //                      session cookie, answers {"access": KIND}
+//   POST /logout       from the page's own origin: ends the session of the
+//                      cookie and clears it, answers {"ended": BOOL}
 #include "page.h"
 
 #include <algorithm>
@@ -16,11 +18,19 @@
 #include "page_assets.h"
 #include "request_fields.h"
 #include "serve_access.h"
+#include "session_table.h"
 
 namespace vorn::serve {
 namespace {
 
 constexpr std::string_view kLoginPath = "/login";
+constexpr std::string_view kLogoutPath = "/logout";
+
+// The Set-Cookie value of the session cookie `value`; an empty one clears it.
+std::string SessionCookieHeader(const std::string& value, const FrontendConfig& config) {
+  return std::string(kSessionCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict" +
+         (value.empty() ? "; Max-Age=0" : "") + (config.tls ? "; Secure" : "");
+}
 
 void SendAsset(int status, const vorn::serve::Asset& asset, HttpResponse* response) {
   response->Set(status, std::string(asset.content_type), std::string(asset.body));
@@ -124,17 +134,25 @@ std::vector<std::string> TokenFields(std::string_view query) {
   return tokens;
 }
 
-// Sets the session cookie of the token that `tokens` (every token field of
-// a request) holds, when that is exactly one right token (the token or the
-// read-only token): its kind (kBearer or kReadOnlyBearer), or kWrongToken.
-// A token given more than once is refused, even when each copy is right.
-Access StartSession(const std::vector<std::string>& tokens, const FrontendConfig& config, HttpResponse* response) {
+// Opens a session, and sets its cookie, for the token that `tokens` (every
+// token field of `request`) holds, when that is exactly one right token (the
+// token or the read-only token): its kind (kBearer or kReadOnlyBearer), or
+// kWrongToken. A token given more than once is refused, even when each copy
+// is right. kNone when no session could be opened (no randomness, or the
+// token changed while the login was on its way).
+Access StartSession(const std::vector<std::string>& tokens, const HttpRequest& request, const FrontendConfig& config,
+                    HttpResponse* response) {
   const Access access = tokens.size() == 1 && !tokens[0].empty() ? MatchToken(tokens[0], config) : Access::kWrongToken;
   if (access == Access::kWrongToken) return access;
-  const std::string& session = access == Access::kBearer ? config.session : config.read_only_session;
-  response->headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + session +
-                                                   "; Path=/; HttpOnly; SameSite=Strict" +
-                                                   (config.tls ? "; Secure" : ""));
+  std::string cookie, label;
+  const bool full = access == Access::kBearer;
+  const SessionTable::Kind kind = full ? SessionTable::Kind::kFull : SessionTable::Kind::kReadOnly;
+  if (config.sessions == nullptr ||
+      !config.sessions->Create(kind, full ? config.token_epoch : config.read_only_epoch, request.remote, &cookie,
+                               &label)) {
+    return Access::kNone;
+  }
+  response->headers.emplace_back("Set-Cookie", SessionCookieHeader(cookie, config));
   return access;
 }
 
@@ -148,8 +166,11 @@ void ServeRoot(const HttpRequest& request, const FrontendConfig& config, const v
     SendPage(200, page, request, config, response, note);
   } else if (IsCrossSiteRequest(request, config)) {
     SendPage(403, page, request, config, response, note);
-  } else if (Judged(StartSession(tokens, config, response), note) == Access::kWrongToken) {
+  } else if (const Access access = Judged(StartSession(tokens, request, config, response), note);
+             access == Access::kWrongToken) {
     SendPage(401, page, request, config, response, note);
+  } else if (access == Access::kNone) {
+    response->Set(503, "text/plain", "HTTP 503\n");
   } else {
     response->headers.emplace_back("Location", "/");
     response->Set(303, "text/plain", "See /\n");
@@ -165,12 +186,33 @@ void ServeLogin(const HttpRequest& request, const FrontendConfig& config, HttpRe
     response->Set(405, "text/plain", "HTTP 405\n");
   } else if (!IsSameOriginRequest(request, config)) {
     response->Set(403, "text/plain", "HTTP 403\n");
-  } else if (const Access access = Judged(StartSession(TokenFields(request.body), config, response), note);
+  } else if (const Access access = Judged(StartSession(TokenFields(request.body), request, config, response), note);
              access == Access::kWrongToken) {
     response->Set(401, "text/plain", "HTTP 401\n");
+  } else if (access == Access::kNone) {
+    response->Set(503, "text/plain", "HTTP 503\n");
   } else {
     response->Set(200, "application/json", std::string("{\"access\":\"") + LoginKind(access) + "\"}\n");
   }
+}
+
+// Logging out, like logging in, is for the page's own origin: another site
+// must not end a browser's session. The cookie is cleared whether or not it
+// named an open session.
+void ServeLogout(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response) {
+  if (request.method != "POST") {
+    response->headers.emplace_back("Allow", "POST");
+    response->Set(405, "text/plain", "HTTP 405\n");
+    return;
+  }
+  if (!IsSameOriginRequest(request, config)) {
+    response->Set(403, "text/plain", "HTTP 403\n");
+    return;
+  }
+  const std::string cookie = SessionCookieOf(request);
+  const bool ended = !cookie.empty() && config.sessions != nullptr && config.sessions->EndCookie(cookie);
+  response->headers.emplace_back("Set-Cookie", SessionCookieHeader("", config));
+  response->Set(200, "application/json", std::string("{\"ended\":") + (ended ? "true" : "false") + "}\n");
 }
 
 }  // namespace
@@ -182,6 +224,10 @@ bool PageReadsBody(const HttpRequest& request, const FrontendConfig& config) {
 bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response, AccessNote* note) {
   if (request.path == kLoginPath) {
     ServeLogin(request, config, response, note);
+    return true;
+  }
+  if (request.path == kLogoutPath) {
+    ServeLogout(request, config, response);
     return true;
   }
   const vorn::serve::Asset* asset = vorn::serve::FindAsset(request.path);

@@ -53,6 +53,7 @@
 #include "pool.h"
 #include "serve_access.h"
 #include "serve_files.h"
+#include "session_table.h"
 #include "tls.h"
 #include "zygote.h"
 
@@ -86,6 +87,9 @@ struct ServeOptions {
   std::string control_socket;
   size_t max_connections = vorn::serve::FrontendLimits().max_connections;
   size_t max_per_client = vorn::serve::FrontendLimits().max_connections_per_client;
+  long long session_idle = vorn::serve::SessionTable::Options().idle.count();
+  long long session_max = vorn::serve::SessionTable::Options().max_age.count();
+  size_t max_sessions = vorn::serve::SessionTable::Options().limit;
 };
 
 // Says why the server cannot start, on stderr (which a service manager
@@ -183,8 +187,8 @@ void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
 
 // The zygote reads the files again. They are put in use only when every one
 // of them could be read and the TLS certificate can be used; otherwise
-// everything stays as it was. A new token ends every session made with it
-// (a new session secret); the same token keeps them. The same holds for the
+// everything stays as it was. A new token ends every session opened with
+// it; the same token keeps them. The same holds for the
 // read-only token and its sessions. True when the files were put in use;
 // *outcome says what changed, or why nothing did. `trigger` ("on SIGHUP")
 // goes into the log line.
@@ -198,16 +202,8 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
     return false;
   }
   std::string what = serving.config->tls ? ", TLS certificate read again" : "";
-  std::string session = serving.config->session;
-  std::string read_only_session = serving.config->read_only_session;
   const bool new_token = loaded.token != serving.config->token;
   const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
-  if ((new_token && !vorn::serve::RandomText(32, &session)) ||
-      (new_read_only && !vorn::serve::RandomText(32, &read_only_session))) {
-    *outcome = "getrandom failed; the tokens stay as they were";
-    vorn::serve::LogEvent(LOG_ERR, "serve: reload " + trigger + ": " + *outcome);
-    return false;
-  }
   if (loaded.log.valid()) {
     vorn::serve::UseLogFile(std::move(loaded.log));
     what += ", log file opened again";
@@ -222,10 +218,15 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
   }
   if (new_token || new_read_only) {
     serving.config->token = loaded.token;
-    serving.config->session = session;
     serving.config->read_only_token = loaded.read_only_token;
-    serving.config->read_only_session = read_only_session;
+    if (new_token) ++serving.config->token_epoch;
+    if (new_read_only) ++serving.config->read_only_epoch;
     serving.server->SetConfig(*serving.config);
+    // Ended once the new tokens are in use; a login that began with an old
+    // one opens no session after this.
+    using Kind = vorn::serve::SessionTable::Kind;
+    if (new_token) serving.config->sessions->EndKind(Kind::kFull, serving.config->token_epoch);
+    if (new_read_only) serving.config->sessions->EndKind(Kind::kReadOnly, serving.config->read_only_epoch);
   }
   *outcome = std::string(new_token ? "new token, every session ended" : "token unchanged") +
              (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
@@ -330,6 +331,9 @@ int RunServe(const ServeOptions& options) {
   if (!tls_cert.empty() && !vorn::serve::CheckTlsPriorities(options.tls_priorities, &error)) {
     return Fail("--tls-priorities: " + error);
   }
+  if (options.session_idle < 1 || options.session_max < 1 || options.max_sessions < 1) {
+    return Fail("--session-idle, --session-max and --max-sessions must be at least 1");
+  }
   if (options.max_connections < 1 || options.max_per_client < 1) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
   }
@@ -391,8 +395,7 @@ int RunServe(const ServeOptions& options) {
   frontend.read_only_token = loaded.read_only_token;
   frontend.token_file = AbsolutePath(options.token_file);
   frontend.host_name = HostName();
-  if (!vorn::serve::RandomText(32, &frontend.session) || !vorn::serve::RandomText(32, &frontend.read_only_session) ||
-      !vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
+  if (!vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
     return Fail("getrandom failed", kExitFailed);
   }
   // "list" and "get" of the pairing API read the registry and the service
@@ -413,6 +416,9 @@ int RunServe(const ServeOptions& options) {
   }
   vorn::serve::OutcomeStore outcomes;
   frontend.outcomes = &outcomes;
+  vorn::serve::SessionTable sessions({std::chrono::seconds(options.session_idle),
+                                      std::chrono::seconds(options.session_max), options.max_sessions});
+  frontend.sessions = &sessions;
   frontend.registry_path = VORN_REGISTRY_PATH;
   frontend.tls = !loaded.tls.cert.empty();
   loaded.tls.priorities = options.tls_priorities;
@@ -662,6 +668,19 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       ->capture_default_str();
   serve->add_option("--max-connections-per-client", options->max_per_client,
                     "Connections held at once from one client address; one more is answered 503 and closed")
+      ->type_name("N")
+      ->capture_default_str();
+  serve->add_option("--session-idle", options->session_idle,
+                    "Seconds a login's session may go unused; then it ends and the page asks for the token\n"
+                    "again (default: 8 hours)")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--session-max", options->session_max,
+                    "Seconds a login's session lasts at most, however often it is used (default: 7 days)")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--max-sessions", options->max_sessions,
+                    "Sessions open at once; one more login ends the one opened first")
       ->type_name("N")
       ->capture_default_str();
   serve->footer(ServeFooter());

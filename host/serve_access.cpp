@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "session_table.h"
+
 namespace vorn::serve {
 
 const char kSessionCookie[] = "vorn_webapi_session";
@@ -69,7 +71,35 @@ bool IsCrossSite(const RequestOrigin& request, bool https) {
          (!request.referer.empty() && (request.host.empty() || !IsBelow(request.referer, self)));
 }
 
-Access CheckAccess(const HttpRequest& request, const FrontendConfig& config) {
+namespace {
+
+// The session cookie's values in `request`: how many, and the last one.
+int SessionCookies(const HttpRequest& request, std::string* session) {
+  int sessions = 0;
+  for (const std::string& header : request.Headers("Cookie")) {
+    // A header may name the cookie more than once: look at every pair.
+    size_t pos = 0;
+    while (pos < header.size()) {
+      size_t end = std::min(header.find(';', pos), header.size());
+      std::string value = CookieValue(header.substr(pos, end - pos), kSessionCookie);
+      if (!value.empty()) {
+        *session = value;
+        ++sessions;
+      }
+      pos = end + 1;
+    }
+  }
+  return sessions;
+}
+
+}  // namespace
+
+std::string SessionCookieOf(const HttpRequest& request) {
+  std::string session;
+  return SessionCookies(request, &session) == 1 ? session : "";
+}
+
+Access CheckAccess(const HttpRequest& request, const FrontendConfig& config, std::string* session_label) {
   std::vector<std::string> authorization = request.Headers("Authorization");
   if (!authorization.empty()) {
     const std::string& value = authorization[0];
@@ -79,26 +109,15 @@ Access CheckAccess(const HttpRequest& request, const FrontendConfig& config) {
     return MatchToken(value.substr(7), config);
   }
   std::string session;
-  int sessions = 0;
-  for (const std::string& header : request.Headers("Cookie")) {
-    // A header may name the cookie more than once: look at every pair.
-    size_t pos = 0;
-    while (pos < header.size()) {
-      size_t end = std::min(header.find(';', pos), header.size());
-      std::string value = CookieValue(header.substr(pos, end - pos), kSessionCookie);
-      if (!value.empty()) {
-        session = value;
-        ++sessions;
-      }
-      pos = end + 1;
-    }
-  }
+  const int sessions = SessionCookies(request, &session);
   if (sessions == 0) return Access::kNone;
-  if (sessions != 1) return Access::kWrongToken;
-  // Both compared, so that the time taken does not tell which one matched.
-  const bool full = SecretEquals(session, config.session);
-  const bool read_only = !config.read_only_session.empty() && SecretEquals(session, config.read_only_session);
-  return full ? Access::kCookie : read_only ? Access::kReadOnlyCookie : Access::kWrongToken;
+  SessionTable::Kind kind = SessionTable::Kind::kFull;
+  std::string label;
+  if (sessions != 1 || config.sessions == nullptr || !config.sessions->Use(session, request.remote, &kind, &label)) {
+    return Access::kWrongToken;
+  }
+  if (session_label != nullptr) *session_label = label;
+  return kind == SessionTable::Kind::kFull ? Access::kCookie : Access::kReadOnlyCookie;
 }
 
 Access MatchToken(const std::string& given, const FrontendConfig& config) {

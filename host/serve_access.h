@@ -38,10 +38,17 @@ bool IsCrossSite(const RequestOrigin& request, bool https);
 
 // The credential a request carries. A request with an Authorization header
 // is judged by it alone; a header given twice, or a session cookie given
-// twice, is a wrong credential. The read-only kinds come from the read-only
-// token and the session that logging in with it made.
+// twice, is a wrong credential, and so is a cookie that names no open
+// session (an ended or expired one too). The read-only kinds come from the
+// read-only token and the sessions that logging in with it opened. A
+// session found is used (SessionTable::Use), and its label goes to
+// *session_label when that is given.
 enum class Access { kNone, kWrongToken, kBearer, kCookie, kReadOnlyBearer, kReadOnlyCookie };
-Access CheckAccess(const HttpRequest& request, const FrontendConfig& config);
+Access CheckAccess(const HttpRequest& request, const FrontendConfig& config, std::string* session_label = nullptr);
+
+// The value of the session cookie of `request` when it names it exactly
+// once; "" otherwise.
+std::string SessionCookieOf(const HttpRequest& request);
 
 inline bool IsCookie(Access access) { return access == Access::kCookie || access == Access::kReadOnlyCookie; }
 inline bool IsReadOnly(Access access) {

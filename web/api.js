@@ -193,3 +193,35 @@ export async function recentActivity(limit = 50, only = '') {
   const data = await envelopeData(answer);
   return {enabled: !!data.enabled, entries: data.entries || []};
 }
+
+// A POST of `fields` (a form) to one of the server's own routes with the
+// session: the answer's Response, or an ApiError when none came.
+async function postRoute(address, fields = {}) {
+  try {
+    return await fetch(address, {method: 'POST', body: new URLSearchParams(fields), credentials: 'same-origin',
+      referrerPolicy: 'same-origin', cache: 'no-store', signal: AbortSignal.timeout(NO_ANSWER_MS)});
+  } catch (e) {
+    throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
+  }
+}
+
+// Ends this browser's session on the server, which clears its cookie.
+// Rejects with an ApiError when the server did not answer, or refused.
+export async function logOut() {
+  const answer = await postRoute('/logout');
+  if (!answer.ok) throw new ApiError('bad-answer', 0, answer.status);
+}
+
+// The open sessions: {idle_seconds, max_age_seconds, sessions: [{label,
+// kind, created, last_used, remote, current}]}. Rejects with an ApiError
+// as call() does (code 107 for a read-only login).
+export async function openSessions() {
+  return envelopeData(await fetchRoute('/webapi/sessions'));
+}
+
+// Ends the session labelled `label`, or with label '' every session but
+// this browser's: how many ended.
+export async function endSessions(label) {
+  const data = await envelopeData(await postRoute('/webapi/sessions/end', label ? {label} : {others: 'true'}));
+  return data.ended;
+}

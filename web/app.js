@@ -7,6 +7,7 @@ import {listClients, listIfChanged, logIn} from './api.js';
 import {describe} from './errors.js';
 import {exportFile} from './export.js';
 import {byName, sortInSlices} from './order.js';
+import {setUpSessions} from './sessions.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
 
@@ -303,7 +304,8 @@ function showFailure(error) {
     const fromLink = new URLSearchParams(location.search).has('token');
     if (fromLink) history.replaceState(null, '', '/');
     const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
-      state.shown ? 'Your session has ended: the server was restarted since you logged in.' :
+      state.shown ? 'Your session has ended: it was logged out or ended from another browser, went unused ' +
+        'for too long, or the server was restarted.' :
         'Paste the access token of this server to see and end its pairings.';
     view.showLogin(why);
     document.body.dataset.state = 'login';
@@ -612,6 +614,15 @@ $('login-form').addEventListener('submit', async (event) => {
 
 $('login-other').addEventListener('click', () => {
   view.showLogin('Paste the token to log in with; the read-only login ends when the new one starts.');
+  $('token').focus();
+});
+
+setUpSessions(() => {
+  view.setAccess('none');
+  view.showLogin('You have logged out: this browser\'s session has ended on the server. Paste the access token ' +
+    'to log in again.');
+  document.body.dataset.state = 'login';
+  view.setStatus('ok', 'Logged out.');
   $('token').focus();
 });
 

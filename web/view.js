@@ -162,6 +162,19 @@ export function setAccess(access) {
   for (const el of document.querySelectorAll('#clients .col-select, #clients .col-actions, #selection')) {
     el.hidden = readOnly;
   }
+  drawAccount();
+}
+
+// The Log out and Sessions controls: shown while logged in (Sessions for
+// the full token's logins only), never beside the login form.
+function drawAccount() {
+  const access = document.body.dataset.access;
+  $('account').hidden = access === 'none' || !$('login').hidden;
+  $('sessions-toggle').hidden = access !== 'full';
+  if ($('account').hidden || access !== 'full') {
+    $('sessions').hidden = true;
+    $('sessions-toggle').setAttribute('aria-expanded', 'false');
+  }
 }
 
 // Replaces the rows with `clients`; `selected` is the set of selected ids.
@@ -271,6 +284,7 @@ export function showLogin(text) {
     $('login-why').textContent = text;
     $('login-url').textContent = `${location.origin}/?token=TOKEN`;
   }
+  drawAccount();
 }
 
 // The designed empty state instead of the table: `query` the search that

@@ -68,7 +68,7 @@ test('the activity view tells when, by which credential, from where, what was as
   assert.match(newest[1], /^read-only token [0-9a-f]{16}$/);
   assert.match(newest[3], /End the pairing of Beta \(c3\)/, 'the name comes from the list');
   assert.match(newest[4], /Refused \(error 107\)/);
-  assert.match(middle[1], /^session [0-9a-f]{16}$/);
+  assert.match(middle[1], /^session [0-9a-f]{8}$/);
   assert.equal(middle[2], '127.0.0.1');
   assert.match(middle[3], /End the pairing of alpha \(c2\)/);
   assert.match(middle[4], /Gone: alpha \(c2\)\./);

@@ -174,3 +174,55 @@ test('on an address that is not loopback (no Sec-Fetch headers), the page\'s req
     await server.stop();
   }
 });
+
+test('Log out ends this browser\'s session only; the sessions panel lists logins and ends the others', async () => {
+  const server = await startServer();
+  try {
+    for (const look of LOOKS) {
+      const page = await openPage(browser, look);
+      const other = await openPage(browser, look);
+      await logIn(page, server);
+      await logIn(other, server);
+      assert.equal(await page.isVisible('#logout'), true, look.look);
+      await page.click('#sessions-toggle');
+      await page.waitForFunction(() => !document.querySelector('#sessions-note').textContent.startsWith('Reading'));
+      const rows = await page.$$eval('#sessions-rows tr', (trs) => trs.map((tr) =>
+        [...tr.cells].map((td) => td.textContent)));
+      assert.equal(rows.length, 2, JSON.stringify(rows));
+      const mine = rows.filter((r) => r[0].endsWith('(this browser)'));
+      assert.equal(mine.length, 1, JSON.stringify(rows));
+      for (const r of rows) {
+        assert.match(r[0], /^[0-9a-f]{8}( \(this browser\))?$/);
+        assert.equal(r[1], 'Full');
+        assert.equal(r[4], '127.0.0.1');
+      }
+      assert.match(await page.textContent('#sessions-note'),
+        /2 open sessions\. A session ends at Log out, after 8 hours unused, and 7 days after its login\./);
+      assert.equal(await scrollsSideways(page), false, look.look);
+      await screenshot(page, `sessions-${look.look}`);
+
+      await page.click('#sessions-end-others');
+      await page.waitForFunction(() => document.querySelectorAll('#sessions-rows tr').length === 1);
+      assert.match(await statusText(page), /1 other session has ended\./);
+      await reloadList(other);
+      assert.equal(await other.isVisible('#login'), true, 'the other browser is logged out');
+      assert.equal(await other.isVisible('#logout'), false);
+
+      await page.click('#logout');
+      await page.waitForSelector('#login:not([hidden])');
+      assert.match(await page.textContent('#login-why'), /You have logged out/);
+      assert.equal(await page.isVisible('#logout'), false);
+      assert.equal(await page.isVisible('#sessions'), false);
+      await screenshot(page, `logged-out-${look.look}`);
+      // The cookie is gone and so is the session: a reload asks for the token.
+      assert.deepEqual((await page.context().cookies()).map((c) => c.name), []);
+      await page.reload();
+      await page.waitForSelector('body[data-state="login"]');
+      assert.deepEqual(page.errors.filter((e) => !/401/.test(e)), []);
+      await page.context().close();
+      await other.context().close();
+    }
+  } finally {
+    await server.stop();
+  }
+});

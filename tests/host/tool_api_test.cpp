@@ -27,6 +27,7 @@
 #include "registry/registry.h"
 #include "section_file.h"
 #include "serve_fixture.h"
+#include "session_table.h"
 
 namespace {
 
@@ -789,6 +790,25 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   answers.Add("audit", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=5", read_only)));
   answers.Add("audit, 400", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit?limit=-1", bearer)));
   answers.Add("audit, 401", "/webapi/audit", "get", Take(server->Client().Get("/webapi/audit")));
+  {
+    const std::string sessions = "/webapi/sessions", end = "/webapi/sessions/end";
+    const httplib::Headers page = {{"Cookie", login.substr(0, login.find(';'))}, {"Origin", server->origin()}};
+    const char* form = "application/x-www-form-urlencoded";
+    answers.Add("sessions", sessions, "get", Take(server->Client().Get(sessions, page)), "", 200);
+    answers.Add("sessions, 401", sessions, "get", Take(server->Client().Get(sessions)), "", 401);
+    answers.Add("sessions, 403 107", sessions, "get", Take(server->Client().Get(sessions, read_only)), "", 403);
+    answers.Add("sessions, 405", sessions, "get", Take(server->Client().Post(sessions, bearer, "", form)), "", 405);
+    answers.Add("end, by label", end, "post", Take(server->Client().Post(end, bearer, "label=session:00000000", form)),
+                "", 200);
+    answers.Add("end, 400", end, "post", Take(server->Client().Post(end, bearer, "", form)), "", 400);
+    answers.Add("end, 401", end, "post", Take(server->Client().Post(end, {}, "others=true", form)), "", 401);
+    answers.Add("end, 403 107", end, "post", Take(server->Client().Post(end, read_only, "others=true", form)), "", 403);
+    answers.Add("end, 405", end, "post", Take(server->Client().Get(end + "?others=true", bearer)), "", 405);
+    answers.Add("end, 413", end, "post", Take(server->Client().Post(end, bearer, std::string(5000, 'a'), form)), "", 413);
+    answers.Add("end, 415", end, "post", Take(server->Client().Post(end, bearer, "{}", "application/json")), "", 415);
+    answers.Add("end, every other one", end, "post", Take(server->Client().Post(end, bearer, "others=true", form)), "",
+                200);
+  }
   answers.Add("metrics", "/metrics", "get", Take(server->Client().Get("/metrics", read_only)));
   answers.Add("metrics, 401", "/metrics", "get", Take(server->Client().Get("/metrics")));
   answers.Add("description", "/webapi/openapi.json", "get", description);
@@ -1448,3 +1468,37 @@ TEST(AuditJournal, AFileThatTakesNothingHoldsNoMoreThanTheQueueAndNoStop) {
 
 }  // namespace
 
+
+namespace {
+
+// A token change ends the sessions of that kind opened with the old token,
+// and a login that began with the old token (its epoch) opens none after
+// it; the other kind and logins with the new token are not touched.
+TEST(SessionTable, ATokenChangeEndsTheOldTokensSessionsAndLoginsBegunWithIt) {
+  using vorn::serve::SessionTable;
+  SessionTable table(SessionTable::Options{});
+  std::string old_full, read_only, label;
+  ASSERT_TRUE(table.Create(SessionTable::Kind::kFull, 0, "127.0.0.1", &old_full, &label));
+  ASSERT_TRUE(table.Create(SessionTable::Kind::kReadOnly, 0, "127.0.0.1", &read_only, &label));
+  // The new token is in use (epoch 1) before the old one's sessions end.
+  std::string early;
+  ASSERT_TRUE(table.Create(SessionTable::Kind::kFull, 1, "127.0.0.1", &early, &label));
+  table.EndKind(SessionTable::Kind::kFull, 1);
+  std::string late;
+  EXPECT_FALSE(table.Create(SessionTable::Kind::kFull, 0, "127.0.0.1", &late, &label)) << "begun with the old token";
+  struct Case {
+    const char* name;
+    const std::string& cookie;
+    bool open;
+  } cases[] = {{"opened with the old token", old_full, false},
+               {"read-only", read_only, true},
+               {"opened with the new token", early, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionTable::Kind kind;
+    EXPECT_EQ(table.Use(c.cookie, "127.0.0.1", &kind, &label), c.open);
+  }
+  EXPECT_EQ(table.List().size(), 2u);
+}
+
+}  // namespace
