@@ -6,7 +6,7 @@ import {showActivity} from './activity.js';
 import {listClients, listIfChanged, logIn} from './api.js';
 import {describe} from './errors.js';
 import {exportFile} from './export.js';
-import {byName, sortInSlices} from './order.js';
+import {byName, fold, sortInSlices} from './order.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
 
@@ -79,11 +79,6 @@ function keepAddress(push) {
   if (address === `${location.pathname}${location.hash}`) return;
   if (push) history.pushState(null, '', address);
   else history.replaceState(null, '', address);
-}
-
-// Letter case and accents do not count: "emile" finds "Émile".
-function fold(text) {
-  return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
 }
 
 // The text a search looks in, of each record, made when first needed.
