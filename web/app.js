@@ -549,7 +549,8 @@ document.querySelector('.skip').addEventListener('click', (event) => {
 
 for (const [button, format] of [['export-csv', 'csv'], ['export-json', 'json']]) {
   $(button).addEventListener('click', () => {
-    const name = exportFile(format, state.matches, $('host').textContent);
+    const name = exportFile(format, state.matches, $('host').textContent,
+      {query: state.query, plain: $('csv-plain').checked});
     const what = state.query ? `every client that matches “${view.isolate(state.query)}”` : 'every paired client';
     view.setStatus('ok', `Exported ${view.formatCount(state.matches.length)} ${state.matches.length === 1 ?
       'client' : 'clients'} as ${view.isolate(name)}: ${what}, sorted ${view.sortName(state.sortBy, state.direction)}.`);
