@@ -4,7 +4,7 @@
 // check after it found.
 import {recentActivity} from './api.js';
 import {describe} from './errors.js';
-import {codeNote, fillText, isolate, joinWords} from './view.js';
+import {codeNote, fillText, formatCount, isolate, joinWords} from './view.js';
 
 const $ = (id) => document.getElementById(id);
 const when = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'medium'});
@@ -47,9 +47,9 @@ function asked(entry, names) {
   if (entry.method === 'delete' && entry.id_type === 'sync_share') {
     const whose = foldersWithOwners(ids, entry.owners, names);
     return `Release the shared ${ids.length + more === 1 ? 'folder' : 'folders'} ${whose}` +
-      (more ? ` and ${more.toLocaleString()} more` : '');
+      (more ? ` and ${formatCount(more)} more` : '');
   }
-  if (more) ids.push(`${more.toLocaleString()} more`);
+  if (more) ids.push(`${formatCount(more)} more`);
   if (entry.method === 'delete') {
     return `End the pairing of ${joinWords(ids.map((id) => named(id, names)))}`;
   }
@@ -81,7 +81,7 @@ function found(entry, names) {
   if (entry.refused) {
     const d = describe({kind: 'code', code: entry.code});
     const unrecorded = Number.isInteger(entry.suppressed) && entry.suppressed > 0 ?
-      ` Before it, ${entry.suppressed.toLocaleString()} refused ${entry.suppressed === 1 ? 'call' : 'calls'} of this credential ` +
+      ` Before it, ${formatCount(entry.suppressed)} refused ${entry.suppressed === 1 ? 'call' : 'calls'} of this credential ` +
       'went unrecorded (more than the journal takes a minute).' : '';
     return `Refused${codeNote(d)} before it ran: ${d.meaning}${entry.cut ? ' What it named is shown shortened.' : ''}` +
       unrecorded;
@@ -148,7 +148,7 @@ export async function showActivity(names) {
       'Nothing was released since the journal began.';
     return;
   }
-  note.textContent = `The last ${journal.entries.length === 1 ? 'call' : `${journal.entries.length} calls`} ` +
+  note.textContent = `The last ${journal.entries.length === 1 ? 'call' : `${formatCount(journal.entries.length)} calls`} ` +
     `${which}, newest first.`;
   const rows = document.createDocumentFragment();
   for (const entry of journal.entries) {

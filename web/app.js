@@ -31,6 +31,7 @@ const state = {
   reading: null,
   matches: [],  // every client of the current search, in order
   selected: new Map(),  // id -> record, across pages
+  onlySelected: false,  // the list shows the selected clients alone (no search then)
   names: new Map(),  // id -> name of every client seen in this page's reads, for the activity view
   selectionOf: null,  // the snapshot that the selection was last checked against
   busy: false,
@@ -188,7 +189,10 @@ function everyClient(read) {
 // to the last page there is.
 function pageOf(snapshot) {
   let shown = ordered(snapshot);
-  if (state.query) {
+  if (state.selected.size === 0) state.onlySelected = false;  // the last of them went
+  if (state.onlySelected) {
+    shown = shown.filter((client) => state.selected.has(client.id));
+  } else if (state.query) {
     const query = fold(state.query);
     shown = shown.filter((client) => searchKey(client).includes(query));
   }
@@ -217,11 +221,16 @@ function drawSelection() {
   if (state.selected.size > 0) {
     for (const client of state.matches) if (state.selected.has(client.id)) ++selectedMatches;
   }
-  view.drawSelection(state.selected, state.busy, {matches: state.matches.length, selectedMatches});
+  view.drawSelection(state.selected, state.busy,
+    {matches: state.matches.length, selectedMatches, onlySelected: state.onlySelected});
 }
 
 function summary() {
   const sort = view.sortName(state.sortBy, state.direction);
+  if (state.onlySelected) {
+    return `The ${view.formatCount(state.total)} selected ${state.total === 1 ? 'client' : 'clients'} alone, ` +
+      `sorted ${sort}.`;
+  }
   if (state.query) {
     if (state.total === 0) return `No client has “${view.isolate(state.query)}” in its identifier, name or shared folders.`;
     return `${view.formatCount(state.total)} ${state.total === 1 ? 'client matches' : 'clients match'} ` +
@@ -482,8 +491,23 @@ $('select-matching').addEventListener('click', () => {
 $('clear-selection').addEventListener('click', () => {
   state.selected.clear();
   for (const box of document.querySelectorAll('#rows input.select')) box.checked = false;
-  drawSelection();
+  if (state.onlySelected) showSelected(false);
+  else drawSelection();
 });
+
+// Shows the selected clients alone (`only`; the search is left), or every
+// client again: read from the list the page holds, with no request.
+function showSelected(only) {
+  state.onlySelected = only;
+  state.offset = 0;
+  if (only && state.query) {
+    clearTimeout(searchTimer);
+    state.query = '';
+    $('search').value = '';
+  }
+  load({top: true});
+}
+$('show-selected').addEventListener('click', () => showSelected(!state.onlySelected));
 
 $('end-selected').addEventListener('click', () => {
   const clients = [...state.selected.values()];
@@ -521,8 +545,9 @@ $('reload').addEventListener('click', () => load({read: true}));
 
 function setQuery(query) {
   clearTimeout(searchTimer);
-  if (query === state.query) return;
+  if (query === state.query && !state.onlySelected) return;
   performance.mark('search-start');
+  state.onlySelected = false;
   state.query = query;
   state.offset = 0;
   load();

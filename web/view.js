@@ -182,8 +182,9 @@ export function setActionsDisabled(disabled, selectedCount) {
 
 // The selection: how many are selected (and how many of them this page
 // shows), the offer to select every match of the current search across
-// pages, and the button that ends their pairings.
-export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0} = {}) {
+// pages, the way to see the selected alone (or, while they are shown
+// alone, every client again), and the button that ends their pairings.
+export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0, onlySelected = false} = {}) {
   const boxes = [...document.querySelectorAll('#rows input.select')];
   const on = boxes.filter((b) => b.checked).length;
   const all = $('select-page');
@@ -200,6 +201,11 @@ export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0}
   more.disabled = busy;
   $('selection').classList.toggle('some', n > 0);
   document.body.classList.toggle('selecting', n > 0);
+  // Selected clients that this page does not show can be seen together.
+  const show = $('show-selected');
+  show.hidden = !onlySelected && (n === 0 || on === n);
+  show.textContent = onlySelected ? 'Show every client' : `Show the ${count.format(n)} selected`;
+  show.disabled = busy;
   $('clear-selection').hidden = n === 0;
   $('clear-selection').disabled = busy;
   const bulk = $('end-selected');
