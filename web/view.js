@@ -132,10 +132,10 @@ function row(client, {selected, busy, readOnly}) {
     const text = document.createElement('bdi');
     text.className = 'share-name';
     text.textContent = share;
-    // Its face is drawn by the style sheet: a cross in the table, the word
-    // on a phone's card; its name says it all.
+    // Its face is drawn by the style sheet: a cross in the table, with its
+    // meaning shown beside it on hover and focus, the word on a phone's
+    // card; its name says it all.
     const release = button('', 'release', `Release shared folder ${isolate(share)} of ${label}`, busy);
-    release.title = 'Release';
     release.dataset.share = share;
     li.append(text);
     if (!readOnly) li.append(release);
