@@ -300,19 +300,24 @@ async function load({quiet = false, read = false, top = false} = {}) {
   performance.mark('clients-drawn');
 }
 
+// The login form, saying why it is shown.
+function askLogin() {
+  const fromLink = new URLSearchParams(location.search).has('token');
+  if (fromLink) history.replaceState(null, '', '/');
+  const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
+    state.shown ? 'Your session has ended: the server was restarted since you logged in.' :
+      'Paste the access token of this server to see and end its pairings.';
+  view.showLogin(why);
+  document.body.dataset.state = 'login';
+  view.setStatus('error', 'You are not logged in.');
+  $('token').focus();
+}
+
 function showFailure(error) {
   const d = describe(error);
   $('clients').setAttribute('aria-busy', 'false');
   if (d.login) {
-    const fromLink = new URLSearchParams(location.search).has('token');
-    if (fromLink) history.replaceState(null, '', '/');
-    const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
-      state.shown ? 'Your session has ended: the server was restarted since you logged in.' :
-        'Paste the access token of this server to see and end its pairings.';
-    view.showLogin(why);
-    document.body.dataset.state = 'login';
-    view.setStatus('error', 'You are not logged in.');
-    $('token').focus();
+    askLogin();
     return;
   }
   document.body.dataset.state = 'error';
@@ -638,9 +643,13 @@ $('login-other').addEventListener('click', () => {
 
 // The server fills in the kind of login this page was served to; a copy of
 // the file opened without a server reads as none.
-view.setAccess(['full', 'read-only'].includes(document.body.dataset.access) ? document.body.dataset.access : 'none');
+// A page served without a session asks for the login at once: the list
+// would only be refused.
+const servedAccess = document.body.dataset.access;
+view.setAccess(['full', 'read-only'].includes(servedAccess) ? servedAccess : 'none');
 Object.assign(state, fromAddress());
 $('page-size').value = String(state.limit);
 $('search').value = state.query;
 view.drawSort(state.sortBy, state.direction);
-load();
+if (servedAccess === 'none') askLogin();
+else load();

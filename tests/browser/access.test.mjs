@@ -155,8 +155,7 @@ test('a read-only login lists and exports without releasing controls, and says w
     await page.click('#login-submit');
     await page.waitForSelector('#rows button.end');
     assert.equal(await page.isVisible('#read-only'), false);
-    // The page opened before the login is answered 401 by the API.
-    assert.deepEqual(page.errors.filter((e) => !/401/.test(e)), []);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   }
 });
