@@ -283,6 +283,7 @@ async function load({quiet = false, read = false, top = false} = {}) {
   $('export-csv').disabled = $('export-json').disabled = state.total === 0;
   $('clients').setAttribute('aria-busy', 'false');
   document.body.dataset.state = state.total === 0 ? 'empty' : 'ready';
+  document.body.classList.toggle('only-selected', state.onlySelected);
   if (!quiet) view.setStatus('', summary());
   keepAddress(false);
   if (top) {

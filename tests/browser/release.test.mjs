@@ -308,6 +308,7 @@ test('many at once: the count always shows, all matches across pages, and a fail
       await settled(page);
       assert.match(await statusText(page), /^The 11 selected clients alone, sorted by identifier, ascending\.$/);
       assert.equal(await page.inputValue('#search'), '', 'the search that hid them is left');
+      assert.ok((await page.$eval('#status', (e) => e.getBoundingClientRect().width)) > 100, `${look.look}: it says so`);
       assert.equal(await page.textContent('#selected-count'), '11 selected (10 on this page)');
       assert.equal(await page.$$eval('#rows input.select:not(:checked)', (b) => b.length), 0, 'the selected alone');
       assert.equal(await page.textContent('#page-info'), 'Page 1 of 2: clients 1 to 10 of 11');
