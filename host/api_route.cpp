@@ -206,10 +206,14 @@ void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpR
 void RecordStart(const FrontendConfig& config, ApiCall* call) {
   call->started = true;
   if (config.outcomes != nullptr && !call->request_id.empty()) config.outcomes->Begin(call->request_id);
-  if (config.audit == nullptr) return;
-  call->journal_call = config.audit->NewCall();
-  config.audit->Record(AuditEntry({call->remote, call->access, CredentialLabel(call->access, config, call->session_label), call->frame,
-                                   0, -1, call->journal_call}));
+  const bool kept = config.outcomes != nullptr && !call->request_id.empty();
+  if (config.audit == nullptr && !kept) return;
+  if (config.audit != nullptr) call->journal_call = config.audit->NewCall();
+  Json::Value entry = AuditEntry({call->remote, call->access, CredentialLabel(call->access, config, call->session_label),
+                                  call->frame, 0, -1, call->journal_call});
+  call->owners = OwnersBefore(config.registry_path, entry);
+  if (call->owners.isObject() && !call->owners.empty()) entry["owners"] = call->owners;
+  if (config.audit != nullptr) config.audit->Record(entry);
 }
 
 Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int http, int code, bool ran,
@@ -221,8 +225,9 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
   std::string journal_call = call.journal_call;
   if (journal_call.empty() && config.audit != nullptr) journal_call = config.audit->NewCall();
   Json::Value entry = AuditEntry(
-      {call.remote, call.access, CredentialLabel(call.access, config, call.session_label), call.frame, http, code, journal_call, refused});
-  if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry);
+      {call.remote, call.access, CredentialLabel(call.access, config, call.session_label), call.frame, http, code,
+       journal_call, refused});
+  if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry, call.owners);
   for (const std::string& name : extra.getMemberNames()) entry[name] = extra[name];
   if (entry.get("lock_failed", false).asBool()) {
     const std::string why = LockSetWarning(VORN_REGISTRY_LOCK_KEY);

@@ -37,6 +37,7 @@ struct ApiCall {
   std::string request_id;  // its X-Request-Id when that is one (outcome.h); "" otherwise
   std::string journal_call;  // the audit journal's "call", once RecordStart() gave it one
   bool started = false;      // RecordStart() was called: it went to a worker
+  Json::Value owners;        // of a release of shared folders: folder -> its client before it ran
 };
 
 // The fields of a request, from the query string and (of a POST) an
@@ -85,7 +86,9 @@ void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpR
 
 // What a call that may change state leaves behind. RecordStart(), as it is
 // handed to a worker: the audit journal's started line, and its outcome kept
-// as running under its request id. RecordEnd(), once it ended: the ended
+// as running under its request id; for a release of shared folders, the
+// client each folder belonged to (audit.h OwnersBefore), which both lines
+// hold as "owners". RecordEnd(), once it ended: the ended
 // line with `http` and `code` (-1: none), for a "delete" of the pairing API
 // after `ran` the read-back (read_back.h), and the members of `extra`; the
 // same as its kept outcome; a call that was not started was refused before

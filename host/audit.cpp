@@ -409,8 +409,26 @@ Json::Value AuditEntry(const AuditFacts& facts) {
 
 bool ReadsBack(const Json::Value& entry) { return entry["api"] == kPairApi && entry["method"] == "delete"; }
 
-void AddReadBack(const std::string& registry_path, Json::Value* entry) {
-  const ReadBack back = ReadRegistryBack(registry_path, NamedIds(*entry), (*entry)["id_type"] == "sync_share");
+namespace {
+bool ReleasesShares(const Json::Value& entry) { return ReadsBack(entry) && entry["id_type"] == "sync_share"; }
+}  // namespace
+
+Json::Value OwnersBefore(const std::string& registry_path, const Json::Value& entry) {
+  if (!ReleasesShares(entry)) return Json::Value();
+  Json::Value owners(Json::objectValue);
+  for (const auto& [share, owner] : ShareOwners(registry_path, NamedIds(entry))) owners[share] = owner;
+  return owners;
+}
+
+void AddReadBack(const std::string& registry_path, Json::Value* entry, const Json::Value& owners) {
+  const bool shares = ReleasesShares(*entry);
+  std::vector<std::string> named_clients;
+  if (!shares) named_clients = NamedIds(*entry);
+  if (shares && owners.isObject()) {
+    for (const std::string& share : owners.getMemberNames()) named_clients.push_back(owners[share].asString());
+  }
+  if (owners.isObject() && !owners.empty()) (*entry)["owners"] = owners;
+  const ReadBack back = ReadRegistryBack(registry_path, NamedIds(*entry), shares, named_clients);
   if (back.failed) {
     (*entry)["read_back_failed"] = true;
     return;
@@ -418,6 +436,10 @@ void AddReadBack(const std::string& registry_path, Json::Value* entry) {
   (*entry)["gone"] = Strings(back.gone);
   (*entry)["still_paired"] = Strings(back.still_paired);
   (*entry)["never_paired"] = Strings(back.never_paired);
+  if (!back.names.empty()) {
+    Json::Value& names = (*entry)["names"] = Json::Value(Json::objectValue);
+    for (const auto& [id, name] : back.names) names[id] = name;
+  }
 }
 
 std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label) {

@@ -152,10 +152,18 @@ Json::Value AuditEntry(const AuditFacts& facts);
 // Whether the ended `entry` is read back: a "delete" of the pairing API.
 bool ReadsBack(const Json::Value& entry);
 
+// For an `entry` that ReadsBack() and that releases shared folders: the
+// client each named folder belongs to before the call runs, as an object
+// folder -> client identifier (read_back.h ShareOwners); null otherwise.
+Json::Value OwnersBefore(const std::string& registry_path, const Json::Value& entry);
+
 // Adds what the registry at `registry_path` shows of the ids that `entry`
 // names (read_back.h): "gone", "still_paired" and "never_paired", or
-// "read_back_failed": true when the registry cannot be read.
-void AddReadBack(const std::string& registry_path, Json::Value* entry);
+// "read_back_failed": true when the registry cannot be read. `owners`
+// (OwnersBefore(), when not empty) is added as "owners"; "names" holds the
+// name (client identifier -> "ServerName") of each named client, or for
+// folders of each owner, that the registry still names.
+void AddReadBack(const std::string& registry_path, Json::Value* entry, const Json::Value& owners = Json::Value());
 
 // `time` as the journal writes it: UTC, "2026-01-31T12:00:00.123Z".
 std::string TimeText(std::chrono::system_clock::time_point time);

@@ -23,10 +23,29 @@ std::string_view ValueOf(const vorn::quor::SectionFile& file, size_t section, st
   return value;
 }
 
+// The registry file at `path`, read once: true with *file (an empty one for
+// a missing file), false when it cannot be read or is malformed.
+bool LoadRegistry(const std::string& path, std::shared_ptr<const vorn::quor::SectionFile>* file) {
+  const int err = vorn::quor::LoadShared(path, file);
+  if (err == ENOENT) {
+    *file = std::make_shared<const vorn::quor::SectionFile>();
+    return true;
+  }
+  return err == 0 && *file != nullptr;
+}
+
 }  // namespace
 
-ReadBack Classify(const vorn::quor::SectionFile& registry, const std::vector<std::string>& ids, bool shares) {
+ReadBack Classify(const vorn::quor::SectionFile& registry, const std::vector<std::string>& ids, bool shares,
+                  const std::vector<std::string>& named_clients) {
   ReadBack out;
+  for (const std::string& id : named_clients) {
+    if (VORN_QEL::registry::NamesNothing(id)) continue;
+    const long section = registry.Find(reg::kClientPrefix + id);
+    if (section < 0) continue;
+    const std::string_view name = ValueOf(registry, static_cast<size_t>(section), reg::kKeyServerName);
+    if (!name.empty()) out.names.emplace(id, std::string(name));
+  }
   std::unordered_set<std::string_view> running;  // named clients that a share's RunningID names
   std::unordered_set<std::string_view> named;    // named clients that a share's RunningID or CompleteID names
   if (!shares) {
@@ -60,16 +79,30 @@ ReadBack Classify(const vorn::quor::SectionFile& registry, const std::vector<std
   return out;
 }
 
-ReadBack ReadRegistryBack(const std::string& path, const std::vector<std::string>& ids, bool shares) {
+ReadBack ReadRegistryBack(const std::string& path, const std::vector<std::string>& ids, bool shares,
+                          const std::vector<std::string>& named_clients) {
   std::shared_ptr<const vorn::quor::SectionFile> file;
-  const int err = vorn::quor::LoadShared(path, &file);
-  if (err == ENOENT) return Classify(vorn::quor::SectionFile(), ids, shares);
-  if (err != 0 || file == nullptr) {
+  if (!LoadRegistry(path, &file)) {
     ReadBack failed;
     failed.failed = true;
     return failed;
   }
-  return Classify(*file, ids, shares);
+  return Classify(*file, ids, shares, named_clients);
+}
+
+std::map<std::string, std::string> ShareOwners(const std::string& path, const std::vector<std::string>& shares) {
+  std::map<std::string, std::string> owners;
+  std::shared_ptr<const vorn::quor::SectionFile> file;
+  if (!LoadRegistry(path, &file)) return owners;
+  for (const std::string& share : shares) {
+    if (VORN_QEL::registry::NamesNothing(share)) continue;
+    const long section = file->Find(reg::kSharePrefix + share);
+    if (section < 0) continue;
+    std::string_view owner = ValueOf(*file, static_cast<size_t>(section), reg::kKeyRunningID);
+    if (owner.empty()) owner = ValueOf(*file, static_cast<size_t>(section), reg::kKeyCompleteID);
+    if (!owner.empty()) owners.emplace(share, std::string(owner));
+  }
+  return owners;
 }
 
 }  // namespace vorn::serve

@@ -4,7 +4,7 @@
 // check after it found.
 import {recentActivity} from './api.js';
 import {describe} from './errors.js';
-import {codeNote, fillText, isolate, joinWords} from './view.js';
+import {codeNote, fillText, formatCount, isolate, joinWords} from './view.js';
 
 const $ = (id) => document.getElementById(id);
 const when = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'medium'});
@@ -14,21 +14,42 @@ function idsOf(entry) {
   return entry.ids === null || entry.ids === undefined ? [] : [String(entry.ids)];
 }
 
-// A named client in a sentence: its name (when the page has seen it) and
-// its identifier, or the identifier alone.
+// A named client in a sentence: its name (as the journal recorded it, or
+// as the page has seen it) and its identifier, or the identifier alone.
 function named(id, names) {
   const name = names.get(id);
   return name ? `${isolate(name)} (${isolate(id)})` : isolate(id);
+}
+
+// The names the journal recorded for `entry`, over those the page has seen.
+function namesOf(entry, seen) {
+  const recorded = entry.names && typeof entry.names === 'object' ? entry.names : {};
+  return {get: (id) => (Object.hasOwn(recorded, id) ? String(recorded[id]) : seen.get(id))};
+}
+
+// Shared folders with the client each belonged to, grouped by client in the
+// order first named: "docs and media of Gamma (c1); backup of alpha (c2)".
+function foldersWithOwners(shares, owners, names) {
+  const groups = new Map();
+  for (const share of shares) {
+    const owner = owners && typeof owners[share] === 'string' ? owners[share] : '';
+    if (!groups.has(owner)) groups.set(owner, []);
+    groups.get(owner).push(isolate(share));
+  }
+  return [...groups].map(([owner, list]) =>
+    `${joinWords(list)}${owner ? ` of ${named(owner, names)}` : ''}`).join('; ');
 }
 
 function asked(entry, names) {
   const ids = idsOf(entry);
   // A refused call's line holds its first ids only, each cut to a bound.
   const more = Number.isInteger(entry.ids_total) && entry.ids_total > ids.length ? entry.ids_total - ids.length : 0;
-  if (more) ids.push(`${more} more`);
   if (entry.method === 'delete' && entry.id_type === 'sync_share') {
-    return `Release the shared ${ids.length === 1 ? 'folder' : 'folders'} ${joinWords(ids.map(isolate))}`;
+    const whose = foldersWithOwners(ids, entry.owners, names);
+    return `Release the shared ${ids.length + more === 1 ? 'folder' : 'folders'} ${whose}` +
+      (more ? ` and ${formatCount(more)} more` : '');
   }
+  if (more) ids.push(`${formatCount(more)} more`);
   if (entry.method === 'delete') {
     return `End the pairing of ${joinWords(ids.map((id) => named(id, names)))}`;
   }
@@ -39,7 +60,8 @@ function asked(entry, names) {
 function readBack(entry, names) {
   if (entry.read_back_failed) return 'The check afterwards could not read the registry.';
   const share = entry.id_type === 'sync_share';
-  const say = (ids) => joinWords(ids.map((id) => (share ? isolate(id) : named(id, names))));
+  const say = (ids) => (share ? foldersWithOwners(ids, entry.owners, names) :
+    joinWords(ids.map((id) => named(id, names))));
   const parts = [];
   const gone = (entry.gone || []).map(String);
   const still = (entry.still_paired || []).map(String);
@@ -59,7 +81,7 @@ function found(entry, names) {
   if (entry.refused) {
     const d = describe({kind: 'code', code: entry.code});
     const unrecorded = Number.isInteger(entry.suppressed) && entry.suppressed > 0 ?
-      ` Before it, ${entry.suppressed} refused ${entry.suppressed === 1 ? 'call' : 'calls'} of this credential ` +
+      ` Before it, ${formatCount(entry.suppressed)} refused ${entry.suppressed === 1 ? 'call' : 'calls'} of this credential ` +
       'went unrecorded (more than the journal takes a minute).' : '';
     return `Refused${codeNote(d)} before it ran: ${d.meaning}${entry.cut ? ' What it named is shown shortened.' : ''}` +
       unrecorded;
@@ -79,9 +101,12 @@ function found(entry, names) {
   return `${late}${entry.read_back_failed ? 'Accepted; ' : ''}${checked || 'Accepted.'}`;
 }
 
-function cell(tr, text, className = '') {
+// A cell of a row; `label` (its column's heading) stays with it where the
+// rows are cards and the heading row is not shown.
+function cell(tr, text, label, className = '') {
   const td = document.createElement('td');
   if (className) td.className = className;
+  td.dataset.label = label;
   fillText(td, text);
   tr.append(td);
 }
@@ -123,17 +148,18 @@ export async function showActivity(names) {
       'Nothing was released since the journal began.';
     return;
   }
-  note.textContent = `The last ${journal.entries.length === 1 ? 'call' : `${journal.entries.length} calls`} ` +
+  note.textContent = `The last ${journal.entries.length === 1 ? 'call' : `${formatCount(journal.entries.length)} calls`} ` +
     `${which}, newest first.`;
   const rows = document.createDocumentFragment();
   for (const entry of journal.entries) {
     const tr = document.createElement('tr');
     const time = new Date(entry.time);
-    cell(tr, Number.isNaN(time.getTime()) ? String(entry.time || '') : when.format(time), 'when');
-    cell(tr, credential(entry), 'who');
-    cell(tr, isolate(entry.remote || ''), 'from');
-    cell(tr, asked(entry, names));
-    cell(tr, found(entry, names));
+    const known = namesOf(entry, names);
+    cell(tr, Number.isNaN(time.getTime()) ? String(entry.time || '') : when.format(time), 'When', 'when');
+    cell(tr, credential(entry), 'Credential', 'who');
+    cell(tr, isolate(entry.remote || ''), 'From', 'from');
+    cell(tr, asked(entry, known), 'Asked');
+    cell(tr, found(entry, known), 'Found');
     rows.append(tr);
   }
   body.replaceChildren(rows);

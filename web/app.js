@@ -6,7 +6,7 @@ import {showActivity} from './activity.js';
 import {listClients, listIfChanged, logIn} from './api.js';
 import {describe} from './errors.js';
 import {exportFile} from './export.js';
-import {byName, sortInSlices} from './order.js';
+import {byName, fold, sortInSlices} from './order.js';
 import {setUpSessions} from './sessions.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
@@ -32,6 +32,7 @@ const state = {
   reading: null,
   matches: [],  // every client of the current search, in order
   selected: new Map(),  // id -> record, across pages
+  onlySelected: false,  // the list shows the selected clients alone (no search then)
   names: new Map(),  // id -> name of every client seen in this page's reads, for the activity view
   selectionOf: null,  // the snapshot that the selection was last checked against
   busy: false,
@@ -80,11 +81,6 @@ function keepAddress(push) {
   if (address === `${location.pathname}${location.hash}`) return;
   if (push) history.pushState(null, '', address);
   else history.replaceState(null, '', address);
-}
-
-// Letter case and accents do not count: "emile" finds "Émile".
-function fold(text) {
-  return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
 }
 
 // The text a search looks in, of each record, made when first needed.
@@ -194,7 +190,10 @@ function everyClient(read) {
 // to the last page there is.
 function pageOf(snapshot) {
   let shown = ordered(snapshot);
-  if (state.query) {
+  if (state.selected.size === 0) state.onlySelected = false;  // the last of them went
+  if (state.onlySelected) {
+    shown = shown.filter((client) => state.selected.has(client.id));
+  } else if (state.query) {
     const query = fold(state.query);
     shown = shown.filter((client) => searchKey(client).includes(query));
   }
@@ -223,11 +222,16 @@ function drawSelection() {
   if (state.selected.size > 0) {
     for (const client of state.matches) if (state.selected.has(client.id)) ++selectedMatches;
   }
-  view.drawSelection(state.selected, state.busy, {matches: state.matches.length, selectedMatches});
+  view.drawSelection(state.selected, state.busy,
+    {matches: state.matches.length, selectedMatches, onlySelected: state.onlySelected});
 }
 
 function summary() {
   const sort = view.sortName(state.sortBy, state.direction);
+  if (state.onlySelected) {
+    return `The ${view.formatCount(state.total)} selected ${state.total === 1 ? 'client' : 'clients'} alone, ` +
+      `sorted ${sort}.`;
+  }
   if (state.query) {
     if (state.total === 0) return `No client has “${view.isolate(state.query)}” in its identifier, name or shared folders.`;
     return `${view.formatCount(state.total)} ${state.total === 1 ? 'client matches' : 'clients match'} ` +
@@ -280,6 +284,7 @@ async function load({quiet = false, read = false, top = false} = {}) {
   $('export-csv').disabled = $('export-json').disabled = state.total === 0;
   $('clients').setAttribute('aria-busy', 'false');
   document.body.dataset.state = state.total === 0 ? 'empty' : 'ready';
+  document.body.classList.toggle('only-selected', state.onlySelected);
   if (!quiet) view.setStatus('', summary());
   keepAddress(false);
   if (top) {
@@ -297,20 +302,25 @@ async function load({quiet = false, read = false, top = false} = {}) {
   performance.mark('clients-drawn');
 }
 
+// The login form, saying why it is shown.
+function askLogin() {
+  const fromLink = new URLSearchParams(location.search).has('token');
+  if (fromLink) history.replaceState(null, '', '/');
+  const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
+    state.shown ? 'Your session has ended: it was logged out or ended from another browser, went unused ' +
+      'for too long, or the server was restarted.' :
+      'Paste the access token of this server to see and end its pairings.';
+  view.showLogin(why);
+  document.body.dataset.state = 'login';
+  view.setStatus('error', 'You are not logged in.');
+  $('token').focus();
+}
+
 function showFailure(error) {
   const d = describe(error);
   $('clients').setAttribute('aria-busy', 'false');
   if (d.login) {
-    const fromLink = new URLSearchParams(location.search).has('token');
-    if (fromLink) history.replaceState(null, '', '/');
-    const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
-      state.shown ? 'Your session has ended: it was logged out or ended from another browser, went unused ' +
-        'for too long, or the server was restarted.' :
-        'Paste the access token of this server to see and end its pairings.';
-    view.showLogin(why);
-    document.body.dataset.state = 'login';
-    view.setStatus('error', 'You are not logged in.');
-    $('token').focus();
+    askLogin();
     return;
   }
   document.body.dataset.state = 'error';
@@ -489,8 +499,23 @@ $('select-matching').addEventListener('click', () => {
 $('clear-selection').addEventListener('click', () => {
   state.selected.clear();
   for (const box of document.querySelectorAll('#rows input.select')) box.checked = false;
-  drawSelection();
+  if (state.onlySelected) showSelected(false);
+  else drawSelection();
 });
+
+// Shows the selected clients alone (`only`; the search is left), or every
+// client again: read from the list the page holds, with no request.
+function showSelected(only) {
+  state.onlySelected = only;
+  state.offset = 0;
+  if (only && state.query) {
+    clearTimeout(searchTimer);
+    state.query = '';
+    $('search').value = '';
+  }
+  load({top: true});
+}
+$('show-selected').addEventListener('click', () => showSelected(!state.onlySelected));
 
 $('end-selected').addEventListener('click', () => {
   const clients = [...state.selected.values()];
@@ -528,8 +553,9 @@ $('reload').addEventListener('click', () => load({read: true}));
 
 function setQuery(query) {
   clearTimeout(searchTimer);
-  if (query === state.query) return;
+  if (query === state.query && !state.onlySelected) return;
   performance.mark('search-start');
+  state.onlySelected = false;
   state.query = query;
   state.offset = 0;
   load();
@@ -556,7 +582,8 @@ document.querySelector('.skip').addEventListener('click', (event) => {
 
 for (const [button, format] of [['export-csv', 'csv'], ['export-json', 'json']]) {
   $(button).addEventListener('click', () => {
-    const name = exportFile(format, state.matches, $('host').textContent);
+    const name = exportFile(format, state.matches, $('host').textContent,
+      {query: state.query, plain: $('csv-plain').checked});
     const what = state.query ? `every client that matches “${view.isolate(state.query)}”` : 'every paired client';
     view.setStatus('ok', `Exported ${view.formatCount(state.matches.length)} ${state.matches.length === 1 ?
       'client' : 'clients'} as ${view.isolate(name)}: ${what}, sorted ${view.sortName(state.sortBy, state.direction)}.`);
@@ -628,9 +655,13 @@ setUpSessions(() => {
 
 // The server fills in the kind of login this page was served to; a copy of
 // the file opened without a server reads as none.
-view.setAccess(['full', 'read-only'].includes(document.body.dataset.access) ? document.body.dataset.access : 'none');
+// A page served without a session asks for the login at once: the list
+// would only be refused.
+const servedAccess = document.body.dataset.access;
+view.setAccess(['full', 'read-only'].includes(servedAccess) ? servedAccess : 'none');
 Object.assign(state, fromAddress());
 $('page-size').value = String(state.limit);
 $('search').value = state.query;
 view.drawSort(state.sortBy, state.direction);
-load();
+if (servedAccess === 'none') askLogin();
+else load();

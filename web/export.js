@@ -19,10 +19,16 @@ export function toCsv(clients) {
   return `${lines.join('\r\n')}\r\n`;
 }
 
+// JSON in the shape of the API's list: {"clients": [{"id", "name",
+// "additional": {"sync_shares": [...]}}], "offset": 0, "total": N}, so that
+// what reads the API's "data" reads the file too.
 export function toJson(clients) {
-  return `${JSON.stringify(clients.map((c) => ({id: c.id, name: c.name || '', shared_folders: sharesOf(c)})),
-    null, 2)}\n`;
+  const records = clients.map((c) => ({id: c.id, name: c.name || '', additional: {sync_shares: sharesOf(c)}}));
+  return `${JSON.stringify({clients: records, offset: 0, total: records.length}, null, 2)}\n`;
 }
+
+// What spreadsheet programs look for to read a CSV file as UTF-8.
+const BYTE_ORDER_MARK = '\ufeff';
 
 // The CSV text as the file's bytes: UTF-8, except that a character
 // U+DC80..U+DCFF standing alone (how the API writes a byte of a name that
@@ -58,18 +64,26 @@ function saveFile(name, parts, type) {
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 }
 
-// "paired-clients-HOST-DAY.EXT": the server and the day, in a file name.
-function fileName(what, host, ext) {
-  const day = new Date().toISOString().slice(0, 10);
-  const safeHost = host.replace(/[^A-Za-z0-9.-]+/g, '_');
-  return `${what}-${safeHost}-${day}.${ext}`;
+const pad = (n) => String(n).padStart(2, '0');
+
+// "WHAT-HOST[-matching-QUERY]-YYYY-MM-DD-HHMMSS.EXT": the server, the search
+// (letters, digits, '.' and '-' of it, at most 40) and the local time, in a
+// file name; `at` is the time.
+export function fileName(what, host, ext, query = '', at = new Date()) {
+  const safe = (text) => text.replace(/[^\p{L}\p{N}.-]+/gu, '_').replace(/^[_.]+|_+$/g, '');
+  const time = `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}-` +
+    `${pad(at.getHours())}${pad(at.getMinutes())}${pad(at.getSeconds())}`;
+  const search = [...safe(query)].slice(0, 40).join('');
+  return `${what}-${safe(host) || 'server'}${query ? `-matching-${search || '_'}` : ''}-${time}.${ext}`;
 }
 
-// Saves `clients` as `format` ('csv' or 'json'); returns the file's name,
-// which names the server and the day.
-export function exportFile(format, clients, host) {
-  const name = fileName('paired-clients', host, format);
-  saveFile(name, format === 'csv' ? csvBytes(toCsv(clients)) : [toJson(clients)], TYPES[format]);
+// Saves `clients` as `format` ('csv' or 'json'), the CSV with a byte-order
+// mark unless `plain`; returns the file's name, which names the server, the
+// search `query` (if any) and the time.
+export function exportFile(format, clients, host, {query = '', plain = false} = {}) {
+  const name = fileName('paired-clients', host, format, query);
+  const csv = () => csvBytes(`${plain ? '' : BYTE_ORDER_MARK}${toCsv(clients)}`);
+  saveFile(name, format === 'csv' ? csv() : [toJson(clients)], TYPES[format]);
   performance.mark('export-done');
   return name;
 }

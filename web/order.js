@@ -5,6 +5,22 @@
 // accents do not count. Equal names go by identifier.
 const collator = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
 
+// Letters that carry no accent mark to take off but that people type as
+// plain Latin letters all the same: "lucja" finds "Łucja", "soren" "Søren".
+const PLAIN = new Map([
+  ['ß', 'ss'], ['æ', 'ae'], ['œ', 'oe'], ['ø', 'o'], ['ł', 'l'], ['đ', 'd'], ['ð', 'd'],
+  ['þ', 'th'], ['ı', 'i'], ['ħ', 'h'], ['ŧ', 't'], ['ŀ', 'l'], ['ĸ', 'k'],
+]);
+const PLAIN_LETTER = new RegExp(`[${[...PLAIN.keys()].join('')}]`, 'g');
+
+// The text a search compares: letter case, accents and compatibility forms
+// (ligatures, full-width letters) do not count, and the letters above read
+// as their plain spelling, so "emile" finds "Émile" and "strasse" "Straße".
+export function fold(text) {
+  return text.toLowerCase().normalize('NFKD').replace(/\p{M}/gu, '')
+    .replace(PLAIN_LETTER, (c) => PLAIN.get(c));
+}
+
 export function byName(a, b) {
   return collator.compare(a.name || '', b.name || '') || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 }

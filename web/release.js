@@ -120,7 +120,7 @@ export function confirmRelease(request) {
   list.hidden = list.children.length === 0;
   const number = $('confirm-number');
   $('confirm-count').hidden = !typed;
-  $('confirm-count-label').textContent = `To end ${formatCount(n)} pairings, type their number, ${n}:`;
+  $('confirm-count-label').textContent = `To end ${formatCount(n)} pairings, type their number, ${formatCount(n)}:`;
   number.value = '';
   const check = () => {
     $('confirm-yes').disabled = typed && typedNumber(number.value) !== n;

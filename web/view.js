@@ -132,10 +132,10 @@ function row(client, {selected, busy, readOnly}) {
     const text = document.createElement('bdi');
     text.className = 'share-name';
     text.textContent = share;
-    // Its face is drawn by the style sheet: a cross in the table, the word
-    // on a phone's card; its name says it all.
+    // Its face is drawn by the style sheet: a cross in the table, with its
+    // meaning shown beside it on hover and focus, the word on a phone's
+    // card; its name says it all.
     const release = button('', 'release', `Release shared folder ${isolate(share)} of ${label}`, busy);
-    release.title = 'Release';
     release.dataset.share = share;
     li.append(text);
     if (!readOnly) li.append(release);
@@ -195,8 +195,9 @@ export function setActionsDisabled(disabled, selectedCount) {
 
 // The selection: how many are selected (and how many of them this page
 // shows), the offer to select every match of the current search across
-// pages, and the button that ends their pairings.
-export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0} = {}) {
+// pages, the way to see the selected alone (or, while they are shown
+// alone, every client again), and the button that ends their pairings.
+export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0, onlySelected = false} = {}) {
   const boxes = [...document.querySelectorAll('#rows input.select')];
   const on = boxes.filter((b) => b.checked).length;
   const all = $('select-page');
@@ -213,6 +214,11 @@ export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0}
   more.disabled = busy;
   $('selection').classList.toggle('some', n > 0);
   document.body.classList.toggle('selecting', n > 0);
+  // Selected clients that this page does not show can be seen together.
+  const show = $('show-selected');
+  show.hidden = !onlySelected && (n === 0 || on === n);
+  show.textContent = onlySelected ? 'Show every client' : `Show the ${count.format(n)} selected`;
+  show.disabled = busy;
   $('clear-selection').hidden = n === 0;
   $('clear-selection').disabled = busy;
   const bulk = $('end-selected');

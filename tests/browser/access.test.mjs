@@ -72,8 +72,8 @@ test('the activity view tells when, by which credential, from where, what was as
   assert.equal(middle[2], '127.0.0.1');
   assert.match(middle[3], /End the pairing of alpha \(c2\)/);
   assert.match(middle[4], /Gone: alpha \(c2\)\./);
-  assert.match(oldest[3], /Release the shared folder docs/);
-  assert.match(oldest[4], /Released: docs\./);
+  assert.match(oldest[3], /Release the shared folder docs of Gamma \(c1\)/);
+  assert.match(oldest[4], /Released: docs of Gamma \(c1\)\./);
   const text = await page.textContent('#activity');
   for (const secret of [server.token, READ_ONLY]) assert.ok(!text.includes(secret), 'no secret is shown');
   // The releases apart from the refusals, and the refusals alone.
@@ -90,6 +90,19 @@ test('the activity view tells when, by which credential, from where, what was as
     const other = await openPage(browser, look);
     await logIn(other, server);
     await openActivity(other);
+    // A fresh tab has never listed alpha (c2), gone before it loaded: the
+    // journal names it, and the owner of the released folder.
+    const cells = await other.$$eval('#activity-rows tr', (trs) => trs.map((tr) => [...tr.cells].map((td) =>
+      ({text: td.textContent, label: getComputedStyle(td, '::before').content, shown: td.offsetParent !== null}))));
+    assert.match(cells[1][3].text, /End the pairing of alpha \(c2\)/, look.look);
+    assert.match(cells[1][4].text, /Gone: alpha \(c2\)\./, look.look);
+    assert.match(cells[2][3].text, /docs of Gamma \(c1\)/, look.look);
+    // Where the heading row is not shown (a phone), each cell says what it is.
+    const headings = await other.isVisible('#activity-table thead th');
+    for (const row of cells) {
+      assert.deepEqual(row.map((c) => c.label), headings ? ['none', 'none', 'none', 'none', 'none'] :
+        ['"When"', '"Credential"', '"From"', '"Asked"', '"Found"'], look.look);
+    }
     await screenshot(other, `activity-${look.look}`);
     await other.context().close();
   }
@@ -142,8 +155,7 @@ test('a read-only login lists and exports without releasing controls, and says w
     await page.click('#login-submit');
     await page.waitForSelector('#rows button.end');
     assert.equal(await page.isVisible('#read-only'), false);
-    // The page opened before the login is answered 401 by the API.
-    assert.deepEqual(page.errors.filter((e) => !/401/.test(e)), []);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   }
 });

@@ -62,6 +62,11 @@ async function selectMatches(page, query, expect) {
 // Confirms the release of `n` clients by typing their number.
 async function confirmTyped(page, n) {
   await page.waitForSelector('#confirm[open]');
+  // Every count in the dialog is written with its grouping marks.
+  const texts = await page.$$eval('#confirm-title, #confirm-count-label, #confirm-yes, #confirm-more',
+    (els) => els.map((e) => e.textContent));
+  for (const text of texts) assert.doesNotMatch(text, /\d{4}/, text);
+  assert.match(texts.join(' '), new RegExp(`type their number, ${n.toLocaleString('en')}:`));
   await page.fill('#confirm-number', String(n));
   await page.click('#confirm-yes');
 }

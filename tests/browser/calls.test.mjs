@@ -59,6 +59,14 @@ test('each action makes the calls it needs and no more', async () => {
   const page = await openPage(browser);
   const calls = recordCalls(page);
   const pageInfo = () => page.textContent('#page-info');
+  // Opened without a session, the page asks for the login at once: no call
+  // that would be refused, nothing red in the console.
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-state="login"]');
+  assert.match(await page.textContent('#login-why'), /Paste the access token/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'token');
+  assert.deepEqual(calls, []);
+  assert.deepEqual(page.errors, []);
   // Each action runs until the page has drawn the list again; its calls are
   // those made since the previous action ended, so a late stray call counts
   // against the action after it.

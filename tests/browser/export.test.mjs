@@ -18,9 +18,13 @@ const CLIENTS = [...TRICKY, ...manyClients(60)];
 
 const shared = serveFile(CLIENTS);
 
+// The file a click on `button` saves: its name, its text without a leading
+// byte-order mark, and whether it had one.
 async function exported(page, button) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
-  return {name: download.suggestedFilename(), text: readFileSync(await download.path(), 'utf8')};
+  const bytes = readFileSync(await download.path());
+  const marked = bytes.subarray(0, 3).equals(Buffer.from([0xef, 0xbb, 0xbf]));
+  return {name: download.suggestedFilename(), text: bytes.subarray(marked ? 3 : 0).toString('utf8'), marked};
 }
 
 // Parses RFC 4180 text strictly: every line ends in CRLF, quotes only
@@ -77,15 +81,30 @@ test('exports every page of the current search and order as CSV and JSON', async
     additional: ['sync_shares']})).data.clients.filter((c) => /client 1/i.test(c.name));
   assert.equal(listed.length, 11);
 
+  // The JSON file is the API's answer: records with "additional".
   const json = await exported(page, '#export-json');
-  assert.match(json.name, /^paired-clients-.+-\d{4}-\d\d-\d\d\.json$/);
-  assert.deepEqual(JSON.parse(json.text), listed.map((c) => ({id: c.id, name: c.name,
-    shared_folders: c.additional.sync_shares})));
-  const csv = await exported(page, '#export-csv');
-  assert.match(csv.name, /\.csv$/);
-  assert.deepEqual(parseCsv(csv.text), [['id', 'name', 'shared_folders'],
-    ...listed.map((c) => [c.id, c.name, c.additional.sync_shares.join('\n')])]);
+  assert.match(json.name, /^paired-clients-.+-matching-client_1-\d{4}-\d\d-\d\d-\d{6}\.json$/);
+  assert.equal(json.marked, false);
+  assert.deepEqual(JSON.parse(json.text), {clients: listed.map((c) => ({id: c.id, name: c.name,
+    additional: {sync_shares: c.additional.sync_shares}})), offset: 0, total: 11});
+  // CSV with the byte-order mark, and plain when asked.
+  const rows = [['id', 'name', 'shared_folders'], ...listed.map((c) => [c.id, c.name, c.additional.sync_shares.join('\n')])];
+  for (const plain of [false, true, false]) {
+    await page.setChecked('#csv-plain', plain);
+    const csv = await exported(page, '#export-csv');
+    assert.match(csv.name, /-matching-client_1-\d{4}-\d\d-\d\d-\d{6}\.csv$/);
+    assert.equal(csv.marked, !plain, `plain ${plain}`);
+    assert.ok(!csv.text.startsWith('\ufeff'), 'one mark at most');
+    assert.deepEqual(parseCsv(csv.text), rows);
+  }
   assert.match(await statusText(page), /Exported 11 clients as paired-clients-.*\.csv: every client that matches “client 1”, sorted by name, descending\./);
+  // Without a search, the name says nothing of one.
+  await page.fill('#search', '');
+  await page.waitForFunction(() => !document.querySelector('#status').textContent.includes('match'));
+  await settled(page);
+  const all = await exported(page, '#export-csv');
+  assert.match(all.name, /^paired-clients-[^-]+(-[^-]+)*-\d{4}-\d\d-\d\d-\d{6}\.csv$/);
+  assert.ok(!all.name.includes('matching'), all.name);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -105,7 +124,7 @@ test('a CSV cell that begins with =, +, - or @ is written so that no spreadsheet
     ['f5', 'Zoë, "the" laptop', 'docs'],
   ]);
   // The JSON keeps every value as it is.
-  const json = JSON.parse((await exported(page, '#export-json')).text).filter((c) => c.id.startsWith('f'));
+  const json = JSON.parse((await exported(page, '#export-json')).text).clients.filter((c) => c.id.startsWith('f'));
   assert.deepEqual(json.map((c) => c.name), TRICKY.map((c) => c.name));
   await page.context().close();
 });
@@ -123,7 +142,7 @@ test('names that are not UTF-8 keep their own bytes in the CSV, each apart from 
   await logIn(page, shared.server);
   await settled(page);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-csv')]);
-  const file = readFileSync(await download.path());
+  const file = readFileSync(await download.path()).subarray(3);  // after the byte-order mark
   const lines = [];
   for (let at = 0; at < file.length;) {
     const end = file.indexOf('\r\n', at);

@@ -185,7 +185,12 @@ test('fits 390 px without sideways scrolling, with touch-size controls, light an
     });
     assert.ok(layout.scroll <= layout.client, `${colorScheme}: scrollWidth ${layout.scroll} > ${layout.client}: ${layout.wide}`);
     assert.deepEqual(layout.small, [], `${colorScheme}: controls below touch size`);
-    await screenshot(page, `phone-${colorScheme}`);
+    // The first client starts in the upper part of the screen (below the
+    // title with the account's controls beside it, the search and two rows
+    // of tools: about 325 px of 844; it was 545 to 610).
+    const first = await page.$eval('#rows tr', (tr) => tr.getBoundingClientRect().top);
+    await screenshot(page, `phone-${colorScheme}`, {fullPage: false});
+    assert.ok(first <= 340, `${colorScheme}: the first client at y=${first}`);
     if (colorScheme === 'dark') {
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.notEqual(bg, 'rgb(255, 255, 255)', 'the dark scheme has a dark background');

@@ -294,6 +294,29 @@ test('many at once: the count always shows, all matches across pages, and a fail
       assert.equal(deletes.length, 2);
       assert.deepEqual(deletes[0], deletes[1]);
       assert.equal(deletes[0].id.length, 11);
+      // Hidden by another search, the selection can be seen on its own, and
+      // every client again after.
+      assert.equal(await page.isVisible('#show-selected'), true);
+      await page.fill('#search', 'client 2');
+      await page.waitForFunction(() =>
+        document.querySelector('#selected-count').textContent === '11 selected (none on this page)');
+      await settled(page);
+      assert.equal(await page.textContent('#show-selected'), 'Show the 11 selected');
+      await screenshot(page, `selection-hidden-${look.look}`, {fullPage: false});
+      await page.click('#show-selected');
+      await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('The 11 selected'));
+      await settled(page);
+      assert.match(await statusText(page), /^The 11 selected clients alone, sorted by identifier, ascending\.$/);
+      assert.equal(await page.inputValue('#search'), '', 'the search that hid them is left');
+      assert.ok((await page.$eval('#status', (e) => e.getBoundingClientRect().width)) > 100, `${look.look}: it says so`);
+      assert.equal(await page.textContent('#selected-count'), '11 selected (10 on this page)');
+      assert.equal(await page.$$eval('#rows input.select:not(:checked)', (b) => b.length), 0, 'the selected alone');
+      assert.equal(await page.textContent('#page-info'), 'Page 1 of 2: clients 1 to 10 of 11');
+      await screenshot(page, `selection-alone-${look.look}`, {fullPage: false});
+      await page.click('#show-selected');
+      await page.waitForFunction(() => document.querySelector('#status').textContent.startsWith('40 paired clients'));
+      assert.equal(await page.isVisible('#show-selected'), true, 'some selected are on other pages');
+      assert.equal(deletes.length, 2, 'showing them asks the server nothing');
       await page.click('#clear-selection');
       assert.equal(await page.textContent('#selected-count'), 'No client selected');
       await page.context().close();

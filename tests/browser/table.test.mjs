@@ -177,3 +177,42 @@ test('every name is isolated from the sentence around it: rows, confirmation, ou
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('a shared folder\'s release button shows its meaning on hover and on focus, and keeps its name', async () => {
+  for (const look of LOOKS) {
+    const page = await openPage(shared.browser, look);
+    await logIn(page, shared.server);
+    const release = '#rows tr:nth-child(3) button.release';
+    const tip = () => page.$eval(release, (b) => {
+      const after = getComputedStyle(b, '::after');
+      return {content: after.content, face: getComputedStyle(b, '::before').content, name: b.getAttribute('aria-label'),
+        share: b.dataset.share, focused: document.activeElement === b};
+    });
+    const quiet = await tip();
+    assert.equal(quiet.content, 'none', `${look.look}: no tip while untouched`);
+    assert.match(quiet.name, /^Release shared folder .+ of .+$/, 'its accessible name');
+    const phone = look.width < 500;
+    // From the keyboard: Tab from the row's box reaches it.
+    await page.focus('#rows tr:nth-child(3) input.select');
+    for (let i = 0; i < 4 && !(await tip()).focused; ++i) await page.keyboard.press('Tab');
+    const focused = await tip();
+    assert.equal(focused.focused, true, look.look);
+    if (phone) {
+      assert.equal(focused.face, '"Release"', 'on a card the word is the face');
+      assert.equal(focused.content, 'none');
+    } else {
+      assert.equal(focused.face, '"×"');
+      assert.notEqual(focused.content, 'none', `${look.look}: the tip shows on focus`);
+      assert.match(focused.content, /Release/);
+    }
+    await screenshot(page, `release-tip-focus-${look.look}`, {fullPage: false});
+    await page.focus('#search');
+    if (!phone) {
+      await page.hover(release);
+      assert.notEqual((await tip()).content, 'none', `${look.look}: the tip shows on hover`);
+      await screenshot(page, `release-tip-hover-${look.look}`, {fullPage: false});
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});

@@ -383,13 +383,17 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     const char* gone;
     const char* still_paired;
     const char* never_paired;
+    const char* names;   // of the named clients, or of the folders' clients
+    const char* owners;  // the client of each named folder before the call; null for none
     bool lock_failed = false;
   } rows[] = {
-      {"a client", "", {{"id", "c1"}, {"id_type", "client"}}, R"(["c1"])", R"(["c1"])", "[]", "[]"},
+      {"a client", "", {{"id", "c1"}, {"id_type", "client"}}, R"(["c1"])", R"(["c1"])", "[]", "[]",
+       R"({"c1":"alpha"})", "null"},
       {"shares, one of them unknown", "", {{"id", R"(["backup","nosuch"])"}, {"id_type", "sync_share"}},
-       R"(["backup","nosuch"])", R"(["backup"])", "[]", R"(["nosuch"])"},
+       R"(["backup","nosuch"])", R"(["backup"])", "[]", R"(["nosuch"])", R"({"c2":"beta"})",
+       R"({"backup":"c2"})"},
       {"the lock cannot be taken", "SemLock", {{"id", R"(["c1","","c2"])"}, {"id_type", "client"}},
-       R"(["c1","","c2"])", "[]", R"(["c1","c2"])", "[]", true},
+       R"(["c1","","c2"])", "[]", R"(["c1","c2"])", "[]", R"({"c1":"alpha","c2":"beta"})", "null", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -440,6 +444,9 @@ TEST(AuditJournal, RecordsWhoEndedWhichPairingAndWhatIsGone) {
     EXPECT_EQ(done["gone"], vorn::test::ParseJson(r.gone)) << done;
     EXPECT_EQ(done["still_paired"], vorn::test::ParseJson(r.still_paired)) << done;
     EXPECT_EQ(done["never_paired"], vorn::test::ParseJson(r.never_paired)) << done;
+    EXPECT_EQ(done.get("names", Json::Value()), vorn::test::ParseJson(r.names)) << done;
+    EXPECT_EQ(done.get("owners", Json::Value()), vorn::test::ParseJson(r.owners)) << done;
+    EXPECT_EQ(started["owners"], done.get("owners", Json::Value())) << "a call whose end is never recorded still says whose";
     EXPECT_EQ(done.get("lock_failed", false).asBool(), r.lock_failed) << done;
     EXPECT_EQ(vorn::test::ReadFile(journal).find(server.token()), std::string::npos);
 
@@ -1222,6 +1229,7 @@ TEST(ReadBack, TellsGoneStillPairedAndNeverPaired) {
     SCOPED_TRACE(r.what);
     const vorn::serve::ReadBack back = vorn::serve::Classify(file, r.ids, r.shares);
     EXPECT_FALSE(back.failed);
+    EXPECT_TRUE(back.names.empty()) << "no client was asked for by name";
     EXPECT_EQ(back.gone, r.gone);
     EXPECT_EQ(back.still_paired, r.still_paired);
     EXPECT_EQ(back.never_paired, r.never_paired);
@@ -1236,6 +1244,17 @@ TEST(ReadBack, TellsGoneStillPairedAndNeverPaired) {
   vorn::test::WriteFile(dir + "/good", registry);
   EXPECT_EQ(vorn::serve::ReadRegistryBack(dir + "/good", {"c1", "c2"}, false).still_paired,
             std::vector<std::string>({"c1"}));
+  // Names come from the client sections, which stay once a pairing ended;
+  // a client without a section, or without a name in it, has none.
+  const vorn::serve::ReadBack named =
+      vorn::serve::ReadRegistryBack(dir + "/good", {"old"}, true, {"c2", "c5", "c9", "", "c1", "c2"});
+  EXPECT_EQ(named.gone, std::vector<std::string>({"old"}));
+  EXPECT_EQ(named.names, (std::map<std::string, std::string>{{"c1", "alpha"}, {"c2", "beta"}}));
+  // The client each share belongs to, as read before a release empties it.
+  EXPECT_EQ(vorn::serve::ShareOwners(dir + "/good", {"docs", "half", "old", "free", "nosuch", "", "c1"}),
+            (std::map<std::string, std::string>{{"docs", "c1"}, {"half", "c4"}, {"old", "c2"}}));
+  EXPECT_TRUE(vorn::serve::ShareOwners(dir + "/bad", {"docs"}).empty());
+  EXPECT_TRUE(vorn::serve::ShareOwners(dir + "/none", {"docs"}).empty());
 }
 
 // A journal on a full disk: nothing is lost or torn. The lines wait in
