@@ -59,8 +59,9 @@ bool ParseParams(const std::vector<std::string>& args, VORN::APIRequest* request
 // The answer is not freed once it was written: the process ends right after
 // it, and freeing a whole registry's answer value by value would cost more
 // than the rest of its end. Held by a static, so that a leak checker still
-// sees it reachable.
-VORN::APIResponse* kept_answer = nullptr;
+// sees it reachable (volatile: a store that nothing reads would otherwise
+// be optimised away, and the answer would look lost).
+VORN::APIResponse* volatile kept_answer = nullptr;
 
 void KeepToTheEnd(std::unique_ptr<VORN::APIResponse> response) { kept_answer = response.release(); }
 

@@ -222,10 +222,11 @@ Json::Value RandomValue(unsigned* seed, int depth) {
     return (*seed >> 16) & 0x7FFF;
   };
   auto text = [&] {
+    static const char kBytes[] = "\"\\/\x7f\xc3\xa0\xed\xb2\xff\xf0\x9f\x98\x80" "az";
     std::string t;
     for (unsigned i = next() % 6; i > 0; --i) {
       const unsigned pick = next() % 64;
-      t.push_back(pick < 40 ? static_cast<char>(pick) : "\"\\/\x7f\xc3\xa0\xed\xb2\xff\xf0\x9f\x98\x80" "az"[pick - 40]);
+      t.push_back(pick < 40 ? static_cast<char>(pick) : kBytes[(pick - 40) % (sizeof kBytes - 1)]);
     }
     return t;
   };
