@@ -160,6 +160,18 @@ def record(name, value, target, ok):
     print(f"{'ok  ' if ok else 'MISS'} {name}: {value}   [target: {target}]", flush=True)
 
 
+def read_until_closed(s):
+    """Everything the server sends on socket `s` until it closes; closes `s`."""
+    data = b""
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data
+
+
 def request(server, target=LIST, timeout=5.0, source="127.0.0.1", headers="", answer=None, head=None):
     """One request on a fresh connection: (HTTP status or 0, seconds). The
     answer's bytes go to the list `answer` when given. `head`: the whole
@@ -172,13 +184,7 @@ def request(server, target=LIST, timeout=5.0, source="127.0.0.1", headers="", an
         s.connect(("127.0.0.1", server.port))
         s.sendall(head or (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                            f"Authorization: Bearer {server.token}\r\n{headers}\r\n").encode())
-        data = b""
-        while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
+        data = read_until_closed(s)
         if answer is not None:
             answer.append(data)
         m = re.match(rb"HTTP/1\.1 (\d+)", data)
@@ -759,13 +765,7 @@ def post(server, body, headers=""):
     s.sendall(f"POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
               f"Authorization: Bearer {server.token}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
               f"Content-Length: {len(body)}\r\n{headers}\r\n{body}".encode())
-    data = b""
-    while True:
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
+    data = read_until_closed(s)
     m = re.match(rb"HTTP/1\.1 (\d+)", data)
     return (int(m.group(1)) if m else 0), time.monotonic() - start, data.split(b"\r\n\r\n", 1)[-1]
 
