@@ -1,19 +1,18 @@
 #include "api_route.h"
 
 #include <strings.h>
+#include <syslog.h>
 #include <vorn/webapi.h>
+#include <vorn_paths.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include <syslog.h>
-#include <vorn_paths.h>
-
 #include "audit.h"
-#include "host_log.h"
-#include "registry_lock.h"
 #include "audit_route.h"
+#include "host_log.h"
 #include "outcome.h"
+#include "registry_lock.h"
 #include "request_fields.h"
 #include "serve_access.h"
 
@@ -205,8 +204,8 @@ void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpR
 
 void RecordStart(const FrontendConfig& config, ApiCall* call) {
   call->started = true;
-  if (config.outcomes != nullptr && !call->request_id.empty()) config.outcomes->Begin(call->request_id);
   const bool kept = config.outcomes != nullptr && !call->request_id.empty();
+  if (kept) config.outcomes->Begin(call->request_id);
   if (config.audit == nullptr && !kept) return;
   if (config.audit != nullptr) call->journal_call = config.audit->NewCall();
   Json::Value entry = AuditEntry({call->remote, call->access, CredentialLabel(call->access, config, call->session_label),
