@@ -25,7 +25,7 @@
 
 #include "frame/handlers.h"
 #include "isolation.h"
-#include "read_back.h"
+#include "api/read_back.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "request_fields.h"
+#include "front_end/request_fields.h"
 
 namespace {
 

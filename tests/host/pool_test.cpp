@@ -1,6 +1,6 @@
 // The worker pool in process: a zygote forked from the test, its workers
 // with the crash module loaded.
-#include "pool.h"
+#include "workers/pool.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "request_fields.h"
+#include "front_end/request_fields.h"
 #include "test_support.h"
-#include "zygote.h"
+#include "workers/zygote.h"
 
 namespace vorn::serve {
 namespace {

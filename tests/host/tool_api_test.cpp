@@ -19,15 +19,15 @@
 
 #include <future>
 
-#include "audit.h"
-#include "conditional.h"
-#include "login_throttle.h"
-#include "outcome.h"
-#include "read_back.h"
+#include "api/audit.h"
+#include "front_end/conditional.h"
+#include "front_end/login_throttle.h"
+#include "api/outcome.h"
+#include "api/read_back.h"
 #include "registry/registry.h"
 #include "section_file.h"
 #include "serve_fixture.h"
-#include "session_table.h"
+#include "front_end/session_table.h"
 
 namespace {
 

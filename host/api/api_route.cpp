@@ -1,0 +1,242 @@
+#include "api/api_route.h"
+
+#include <strings.h>
+#include <syslog.h>
+#include <vorn/webapi.h>
+#include <vorn_paths.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "api/audit.h"
+#include "api/audit_route.h"
+#include "logs/host_log.h"
+#include "api/outcome.h"
+#include "api/registry_lock.h"
+#include "front_end/request_fields.h"
+#include "front_end/serve_access.h"
+
+namespace vorn::serve {
+namespace {
+
+constexpr char kJson[] = "application/json";
+
+std::string ErrorEnvelope(int code) {
+  VORN::APIResponse response;
+  response.SetError(code, Json::Value());
+  return VORN::EnvelopeText(response);
+}
+
+}  // namespace
+
+bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields* fields, HttpResponse* response,
+                AccessNote* note) {
+  bool form = false;
+  if (request.method == "POST") {
+    const std::string type = request.Header("Content-Type");
+    constexpr char kForm[] = "application/x-www-form-urlencoded";
+    form = strncasecmp(type.c_str(), kForm, sizeof kForm - 1) == 0;
+    if (!request.body.empty() && !form) {
+      SetErrorAnswer(415, VORN::kErrorBadRequest, response, note);
+      return false;
+    }
+  }
+  if ((request.has_query && !AddFields(request.query, config.max_fields, fields)) ||
+      (form && !AddFields(request.body, config.max_fields, fields))) {
+    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The tag of a tagged call (conditional.h), or "" when the call is not
+// tagged or its files are not settled. The request's key is the frame: its
+// parameters decoded and in name order, so spellings of the same request
+// share a tag.
+void TagCall(const FrontendConfig& config, const Fields& fields, ApiCall* call) {
+  auto method = fields.find("method");
+  auto api = fields.find("api");
+  if (config.tagged_api.empty() || api == fields.end() || api->second != config.tagged_api ||
+      method == fields.end() || !Contains(config.tagged_methods, method->second)) {
+    return;
+  }
+  FileState state = ReadFileState(config.state_files, config.settle);
+  if (!state.settled) return;
+  call->state = state.identity;
+  call->tag = EntityTag(config.tag_key, state.identity, std::string(AccessName(call->access)) + "\n" + call->frame);
+}
+
+}  // namespace
+
+void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note) {
+  response->Set(http_status, kJson, ErrorEnvelope(code));
+  note->code = code;
+}
+
+bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
+               AccessNote* note, std::string* session_label) {
+  *access = CheckAccess(request, config, session_label);
+  note->credential = *access != Access::kNone;
+  note->wrong_credential = *access == Access::kWrongToken;
+  if (*access == Access::kNone || *access == Access::kWrongToken) {
+    response->headers.emplace_back("WWW-Authenticate", "Bearer");
+    SetErrorAnswer(401, VORN::kErrorUnauthorized, response, note);
+    return false;
+  }
+  if (IsCookie(*access) && !IsSameOriginRequest(request, config)) {
+    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
+    return false;
+  }
+  return true;
+}
+
+bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note) {
+  if (request.method != "GET") {
+    response->headers.emplace_back("Allow", "GET");
+    response->Set(405, "text/plain", "HTTP 405\n");
+    return false;
+  }
+  Access access = Access::kNone;
+  return Authorize(request, config, &access, response, note);
+}
+
+bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note) {
+  if (request.method != "GET" && request.method != "POST") {
+    response->headers.emplace_back("Allow", "GET, POST");
+    response->Set(405, "text/plain", "HTTP 405\n");
+    return false;
+  }
+  Access access = Access::kNone;
+  return Authorize(request, config, &access, response, note);
+}
+
+bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
+                    AccessNote* note) {
+  const Access access = call->access = CheckAccess(request, config, &call->session_label);
+  Fields fields;
+  if (!ReadFields(request, config, &fields, response, note)) return false;
+  note->api = fields["api"];
+  note->method = fields["method"];
+  if (note->method == "delete" && request.method != "POST" && IsCookie(access)) {
+    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
+    return false;
+  }
+  if (!BuildRequestFrame(fields, &call->frame)) {
+    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
+    return false;
+  }
+  call->audited = !Contains(config.read_methods, note->method);
+  call->remote = request.remote;
+  if (const std::string id = request.Header(kRequestIdHeader); IsRequestId(id)) call->request_id = id;
+  if (IsReadOnly(access) && call->audited) {
+    SetErrorAnswer(403, VORN::kErrorPermission, response, note);
+    if (config.outcomes != nullptr && !call->request_id.empty()) config.outcomes->Begin(call->request_id);
+    RecordEnd(config, *call, 403, VORN::kErrorPermission, false);
+    return false;
+  }
+  TagCall(config, fields, call);
+  if (!call->tag.empty() && request.method == "GET" && NoneMatchNames(request.Header("If-None-Match"), call->tag)) {
+    response->headers.emplace_back("ETag", call->tag);
+    response->Set(304, "", "");
+    return false;
+  }
+  return true;
+}
+
+Rerun RerunOf(const std::string& method) {
+  return method == "list" || method == "get" ? Rerun::kOnce : Rerun::kNo;
+}
+
+void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
+                   HttpResponse* response, AccessNote* note) {
+  switch (outcome) {
+    case Outcome::kAnswered: {
+      size_t eol = reply.find('\n');
+      note->code = std::atoi(reply.substr(0, eol).c_str());
+      response->Set(200, kJson, eol == std::string::npos ? ErrorEnvelope(VORN::kErrorHandler) : reply.substr(eol + 1));
+      // A file that changed while the call ran may have been read either
+      // way: such an answer gets no tag.
+      if (eol != std::string::npos && note->code == 0 && !call.tag.empty()) {
+        FileState after = ReadFileState(config.state_files, config.settle);
+        if (after.settled && after.identity == call.state) response->headers.emplace_back("ETag", call.tag);
+      }
+      return;
+    }
+    case Outcome::kCrashed:
+      SetErrorAnswer(500, VORN::kErrorHandler, response, note);
+      return;
+    case Outcome::kTimedOut:
+      SetErrorAnswer(504, VORN::kErrorHandler, response, note);
+      return;
+    case Outcome::kUnavailable:
+      SetErrorAnswer(503, VORN::kErrorHandler, response, note);
+      return;
+  }
+}
+
+void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpResponse* response, AccessNote* note) {
+  const bool kept = !call.request_id.empty() && config.outcomes != nullptr;
+  const std::string where = kept ? std::string(kOutcomePath) + "?request_id=" + call.request_id
+                            : config.audit != nullptr ? std::string("/webapi/audit")
+                                                      : std::string();
+  Json::Value envelope(Json::objectValue);
+  envelope["success"] = false;
+  Json::Value& error = envelope["error"];
+  error["code"] = VORN::kErrorHandler;
+  error["message"] = "The call ran past the server's time limit. It is not stopped: it goes on to its end, and " +
+                     (where.empty() ? std::string("the server's log will say when it ended.")
+                                    : "its outcome will be at " + where + ".");
+  if (!where.empty()) {
+    error["outcome"] = where;
+    response->headers.emplace_back("X-Outcome-Location", where);
+  }
+  response->Set(504, kJson, OneLine(envelope));
+  note->code = VORN::kErrorHandler;
+}
+
+void RecordStart(const FrontendConfig& config, ApiCall* call) {
+  call->started = true;
+  const bool kept = config.outcomes != nullptr && !call->request_id.empty();
+  if (kept) config.outcomes->Begin(call->request_id);
+  if (config.audit == nullptr && !kept) return;
+  if (config.audit != nullptr) call->journal_call = config.audit->NewCall();
+  Json::Value entry = AuditEntry({call->remote, call->access, CredentialLabel(call->access, config, call->session_label),
+                                  call->frame, 0, -1, call->journal_call});
+  call->owners = OwnersBefore(config.registry_path, entry);
+  if (call->owners.isObject() && !call->owners.empty()) entry["owners"] = call->owners;
+  if (config.audit != nullptr) config.audit->Record(entry);
+}
+
+Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int http, int code, bool ran,
+                      const Json::Value& extra) {
+  const bool kept = config.outcomes != nullptr && !call.request_id.empty();
+  if (config.audit == nullptr && !kept) return Json::Value();
+  // A call that never started was refused before it reached a worker.
+  const bool refused = !call.started;
+  std::string journal_call = call.journal_call;
+  if (journal_call.empty() && config.audit != nullptr) journal_call = config.audit->NewCall();
+  Json::Value entry = AuditEntry(
+      {call.remote, call.access, CredentialLabel(call.access, config, call.session_label), call.frame, http, code,
+       journal_call, refused});
+  if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry, call.owners);
+  for (const std::string& name : extra.getMemberNames()) entry[name] = extra[name];
+  if (entry.get("lock_failed", false).asBool()) {
+    const std::string why = LockSetWarning(VORN_REGISTRY_LOCK_KEY);
+    LogEvent(LOG_WARNING, "serve: a call of " + entry["method"].asString().substr(0, 64) +
+                              " could not take the registry lock; what it named is not released by it" +
+                              (why.empty() ? std::string(" (the module's log says why)") : ": " + why));
+  }
+  if (config.audit != nullptr) config.audit->Record(entry);
+  if (kept) config.outcomes->Finish(call.request_id, entry);
+  return entry;
+}
+
+}  // namespace vorn::serve

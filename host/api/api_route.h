@@ -1,0 +1,108 @@
+// The API route of vorn-webapi serve:
+//   GET|POST /webapi/entry.cgi  one API request: fields "api", "version",
+//                               "method" and the method's parameters, from
+//                               the query string or an
+//                               application/x-www-form-urlencoded body.
+// Any other method is answered 405 without running anything.
+//
+// A read-only credential may call the configured read methods only; any
+// other method is answered 403 with kErrorPermission before a worker sees
+// it. The tagged read methods (conditional.h) answer an ETag; a GET whose
+// If-None-Match names the current tag is answered 304 without a worker.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+#include "front_end/conditional.h"
+#include "front_end/http_message.h"
+#include "workers/pool.h"
+#include "front_end/request_fields.h"
+#include "front_end/serve_access.h"
+
+namespace vorn::serve {
+
+constexpr char kApiPath[] = "/webapi/entry.cgi";
+
+// One request on its way to a worker.
+struct ApiCall {
+  std::string frame;
+  Access access = Access::kNone;
+  std::string session_label;  // of the session it came in, when `access` is one (session_table.h)
+  std::string tag;    // the ETag of a successful answer while `state` holds; "" for none
+  std::string state;  // FileState::identity that `tag` was made from
+  bool audited = false;  // a method that may change state: the audit journal records it
+  std::string remote;      // the client's address
+  std::string request_id;  // its X-Request-Id when that is one (outcome.h); "" otherwise
+  std::string journal_call;  // the audit journal's "call", once RecordStart() gave it one
+  bool started = false;      // RecordStart() was called: it went to a worker
+  Json::Value owners;        // of a release of shared folders: folder -> its client before it ran
+};
+
+// The fields of a request, from the query string and (of a POST) an
+// application/x-www-form-urlencoded body; false (and the 400 or 415 set)
+// when they are unusable.
+bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields* fields, HttpResponse* response,
+                AccessNote* note);
+
+// Whether `request` carries a credential that may use the API: true with
+// *access set (and the session's label in *session_label when given);
+// false with the 401 or 403 answer in *response.
+bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
+               AccessNote* note, std::string* session_label = nullptr);
+
+// Authorize() for a route that answers GET alone (405 for other methods).
+bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note);
+
+// Looks at the head of one request to the API, before any of its body is
+// read: its method and its credential (the token, or the session cookie
+// from a page of this server). True when its body may be read; otherwise
+// false with the answer in *response and what the access log names in *note.
+bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
+                  AccessNote* note);
+
+// Looks at a request that AdmitApiCall() let in, its body read. True with
+// *call filled in when it is to run on a worker; otherwise false with the
+// answer in *response. Either way *note gets what the access log names.
+// With the session cookie a "delete" runs only as a POST: a link or a GET
+// from the page cannot end a pairing.
+bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
+                    AccessNote* note);
+
+// The answer of a request that PrepareApiCall() sent to a worker. A
+// successful answer of a tagged call carries its ETag when the files are
+// still as they were before it ran.
+void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
+                   HttpResponse* response, AccessNote* note);
+
+// The answer of a call that may change state whose deadline passed while
+// its worker was at it: 504 code 100, with the error's "message" saying
+// that it goes on and where its outcome will show ("outcome", and the
+// header X-Outcome-Location, name GET /webapi/outcome for a call with a
+// request id, /webapi/audit otherwise).
+void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpResponse* response, AccessNote* note);
+
+// What a call that may change state leaves behind. RecordStart(), as it is
+// handed to a worker: the audit journal's started line, and its outcome kept
+// as running under its request id; for a release of shared folders, the
+// client each folder belonged to (audit.h OwnersBefore), which both lines
+// hold as "owners". RecordEnd(), once it ended: the ended
+// line with `http` and `code` (-1: none), for a "delete" of the pairing API
+// after `ran` the read-back (read_back.h), and the members of `extra`; the
+// same as its kept outcome; a call that was not started was refused before
+// it reached a worker, and its line is bounded (audit.h). Either may be
+// called without a journal.
+void RecordStart(const FrontendConfig& config, ApiCall* call);
+Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int http, int code, bool ran,
+                      const Json::Value& extra = Json::Value());
+
+// Whether a request for `method` may run once more when its worker ended
+// before answering: the reads "list" and "get" (of any API) change nothing.
+Rerun RerunOf(const std::string& method);
+
+// An answer with the error envelope of `code`.
+void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note);
+
+}  // namespace vorn::serve

@@ -1,0 +1,713 @@
+// vorn-webapi serve: answers the loaded modules' methods over HTTP.
+//
+// Processes: before anything else this process forks the zygote (zygote.h),
+// which forks the workers; each request runs in one worker, one request per
+// worker at a time. Then it reads its token, takes its listening socket (the
+// one its service manager holds, when it passed one on the --listen
+// address; otherwise it binds the address), gives up root and becomes the
+// HTTP front end (http_server.h). SIGTERM and SIGINT stop it; the zygote
+// and the workers follow when their sockets close. SIGHUP, or
+// `vorn-webapi reload` on the control socket (control.h, which gets the
+// outcome back), has the zygote read the token, the TLS files and the log
+// file again (serve_files.h) and puts them in use; the server never stops on
+// it. Under a service manager that listens for it (NOTIFY_SOCKET), the
+// server says it is ready only once it listens, and tells each reload's
+// start and end. When the zygote dies, the
+// front end stops taking connections, answers the requests it holds with
+// the workers it still has, and exits with status 3: it has given up the
+// root that a new zygote would need, so its supervisor must start the whole
+// server again. Connections that come meanwhile wait in the backlog of a
+// socket that the service manager holds.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <qel_version.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+#include <vorn_paths.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/audit.h"
+#include "api/registry_lock.h"
+#include "commands/commands.h"
+#include "commands/control.h"
+#include "logs/host_log.h"
+#include "front_end/http_server.h"
+#include "workers/identity.h"
+#include "front_end/listen_socket.h"
+#include "front_end/metrics.h"
+#include "logs/module_log.h"
+#include "commands/module_options.h"
+#include "api/outcome.h"
+#include "workers/pool.h"
+#include "front_end/serve_access.h"
+#include "front_end/serve_files.h"
+#include "front_end/session_table.h"
+#include "front_end/tls.h"
+#include "workers/zygote.h"
+
+namespace {
+
+// Exit statuses. A service manager starts the server again after 1 and 3,
+// not after 2 or 78, which another start would meet again.
+constexpr int kExitFailed = 1;   // could not listen, fork or get randomness
+constexpr int kExitUsage = 2;    // an option or its value
+constexpr int kExitZygoteLost = 3;
+constexpr int kExitConfig = 78;  // a file it was told to use (sysexits' EX_CONFIG)
+
+struct ServeOptions {
+  std::vector<std::string> modules;
+  std::string listen = "127.0.0.1:5000";
+  std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  std::vector<std::string> read_only_token_file;
+  std::string audit_log;
+  int free_login_failures = vorn::serve::FrontendLimits().free_login_failures;
+  std::string user;
+  std::vector<std::string> workers;
+  int timeout = 30;
+  int change_timeout = 600;
+  int receive_timeout = 10;
+  std::vector<std::string> tls_cert;
+  std::vector<std::string> tls_key;
+  std::string tls_priorities = vorn::serve::kDefaultTlsPriorities;
+  bool tls_priorities_given = false;
+  std::string log_file;
+  std::string module_log;
+  std::string control_socket;
+  size_t max_connections = vorn::serve::FrontendLimits().max_connections;
+  size_t max_per_client = vorn::serve::FrontendLimits().max_connections_per_client;
+  long long session_idle = vorn::serve::SessionTable::Options().idle.count();
+  long long session_max = vorn::serve::SessionTable::Options().max_age.count();
+  size_t max_sessions = vorn::serve::SessionTable::Options().limit;
+};
+
+// Says why the server cannot start, on stderr (which a service manager
+// puts in its journal); the exit status.
+int Fail(const std::string& message, int status = kExitUsage) {
+  std::fprintf(stderr, "vorn-webapi serve: %s\n", message.c_str());
+  std::fflush(stderr);
+  return status;
+}
+
+// The options that the service's settings each give their own (an empty
+// value: not set) may also come among its further options: given once
+// with a value, or not at all. False with *error when two values differ.
+bool OneValue(const std::vector<std::string>& given, const char* name, std::string* value, std::string* error) {
+  value->clear();
+  for (const std::string& v : given) {
+    if (v.empty() || v == *value) continue;
+    if (!value->empty()) {
+      *error = std::string(name) + " is given twice, as \"" + *value + "\" and as \"" + v + "\"";
+      return false;
+    }
+    *value = v;
+  }
+  return true;
+}
+
+// Whether `host` (as --listen names it) is a loopback address, reachable
+// from this machine only.
+bool IsLoopback(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return host == "localhost";
+}
+
+// ADDR:PORT, ADDR an IPv4 address, a host name or an IPv6 address in
+// brackets; PORT 0 binds a free port.
+bool ParseListen(const std::string& text, std::string* host, int* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  std::string digits = text.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  *port = std::stoi(digits);
+  *host = text.substr(0, colon);
+  if (host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  return *port <= 65535 && !host->empty();
+}
+
+std::string UrlHost(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+// `path` made absolute (symbolic links resolved) for the page to name; as
+// given when it cannot be resolved.
+std::string AbsolutePath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+// Room for every connection the front end may hold, while root may still
+// raise the hard limit.
+void RaiseDescriptorLimit(size_t connections, size_t workers) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = static_cast<rlim_t>(connections + 2 * workers + 256);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(limit.rlim_max, std::max(limit.rlim_cur, wanted));
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// What a reload puts in use besides the files: the front end and its
+// current access secrets.
+struct Serving {
+  vorn::serve::Zygote* zygote;
+  vorn::serve::HttpFrontend* server;
+  vorn::serve::FrontendConfig* config;
+  vorn::serve::AuditJournal* audit;  // null without an audit journal
+  vorn::serve::ModuleLogSink* module_log;  // null without a module log
+  int control;  // the control socket's listener; -1 without one
+};
+
+// Tells the service manager (when one listens: NOTIFY_SOCKET) the server's
+// state, e.g. "READY=1\nSTATUS=...".
+void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
+
+// The zygote reads the files again. They are put in use only when every one
+// of them could be read and the TLS certificate can be used; otherwise
+// everything stays as it was. A new token ends every session opened with
+// it; the same token keeps them. The same holds for the
+// read-only token and its sessions. True when the files were put in use;
+// *outcome says what changed, or why nothing did. `trigger` ("on SIGHUP")
+// goes into the log line.
+bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string* outcome) {
+  vorn::serve::LoadedFiles loaded;
+  std::string error;
+  if (!serving.zygote->Load(&loaded, &error) ||
+      (serving.config->tls && !vorn::serve::SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
+    *outcome = error;
+    vorn::serve::LogEvent(LOG_ERR, "serve: reload " + trigger + " failed, serving on as before: " + error);
+    return false;
+  }
+  std::string what = serving.config->tls ? ", TLS certificate read again" : "";
+  const bool new_token = loaded.token != serving.config->token;
+  const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
+  if (loaded.log.valid()) {
+    vorn::serve::UseLogFile(std::move(loaded.log));
+    what += ", log file opened again";
+  }
+  if (loaded.audit.valid() && serving.audit != nullptr) {
+    serving.audit->Reopen(std::move(loaded.audit));
+    what += ", audit log opened again";
+  }
+  if (loaded.module_log.valid() && serving.module_log != nullptr) {
+    serving.module_log->Reopen(std::move(loaded.module_log));
+    what += ", module log opened again";
+  }
+  if (new_token || new_read_only) {
+    serving.config->token = loaded.token;
+    serving.config->read_only_token = loaded.read_only_token;
+    if (new_token) ++serving.config->token_epoch;
+    if (new_read_only) ++serving.config->read_only_epoch;
+    serving.server->SetConfig(*serving.config);
+    // Ended once the new tokens are in use; a login that began with an old
+    // one opens no session after this.
+    using Kind = vorn::serve::SessionTable::Kind;
+    if (new_token) serving.config->sessions->EndKind(Kind::kFull, serving.config->token_epoch);
+    if (new_read_only) serving.config->sessions->EndKind(Kind::kReadOnly, serving.config->read_only_epoch);
+  }
+  *outcome = std::string(new_token ? "new token, every session ended" : "token unchanged") +
+             (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
+  vorn::serve::LogEvent(LOG_NOTICE, "serve: reloaded " + trigger + ": " + *outcome);
+  return true;
+}
+
+// ReloadFiles, told to the service manager: reloading, then ready again
+// with the outcome as the service's status.
+bool Reload(const Serving& serving, const std::string& trigger, std::string* outcome) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  Notify("RELOADING=1\nSTATUS=reloading\nMONOTONIC_USEC=" +
+         std::to_string(static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000));
+  const bool done = ReloadFiles(serving, trigger, outcome);
+  Notify("READY=1\nSTATUS=" + std::string(done ? "serving; reloaded: " : "serving as before; the reload failed: ") +
+         *outcome);
+  return done;
+}
+
+// One request on the control socket, answered.
+void AnswerControlRequest(const Serving& serving) {
+  std::string request;
+  vorn::UniqueFd connection =
+      vorn::serve::AcceptControl(serving.control, geteuid(), &request, std::chrono::seconds(5));
+  if (!connection) return;
+  if (request != "reload") {
+    vorn::serve::AnswerControl(std::move(connection), false, "unknown request \"" + request + "\"");
+    return;
+  }
+  std::string outcome;
+  const bool done = Reload(serving, "on vorn-webapi reload", &outcome);
+  vorn::serve::AnswerControl(std::move(connection), done, outcome);
+}
+
+// Serves until SIGTERM or SIGINT (true) or the zygote's death (false: the
+// zygote is then reaped); reloads on SIGHUP and answers the control socket.
+// The signals are blocked in every thread and taken through a signalfd.
+bool WaitForStop(const Serving& serving) {
+  vorn::serve::Zygote* zygote = serving.zygote;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGCHLD);
+  vorn::UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  for (;;) {
+    pollfd ready[2] = {{signals.get(), POLLIN, 0}, {serving.control, POLLIN, 0}};
+    if (poll(ready, serving.control >= 0 ? 2 : 1, 1000) > 0) {
+      signalfd_siginfo info{};
+      while (read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGTERM || sig == SIGINT) {
+          Notify("STOPPING=1");
+          vorn::serve::LogEvent(LOG_INFO,
+                                std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+          return true;
+        }
+        std::string outcome;
+        if (sig == SIGHUP) (void)Reload(serving, "on SIGHUP", &outcome);
+      }
+      if (serving.control >= 0 && (ready[1].revents & POLLIN) != 0) AnswerControlRequest(serving);
+    }
+    int status = 0;
+    if (zygote->pid() > 0 && waitpid(zygote->pid(), &status, WNOHANG) == zygote->pid()) {
+      zygote->Reaped();
+      // No STOPPING=1: the service manager must see a failure, and restart.
+      Notify("STATUS=the zygote ended; exiting so that the server is started again");
+      vorn::serve::LogEvent(LOG_ERR, "serve: the zygote " + vorn::serve::ExitText(status) +
+                                       "; answering the requests in flight, then exiting so that the server is "
+                                       "started again");
+      return false;
+    }
+  }
+}
+
+int RunServe(const ServeOptions& options) {
+  std::string host;
+  int port = 0;
+  if (!ParseListen(options.listen, &host, &port)) return Fail("--listen \"" + options.listen + "\" is not ADDR:PORT");
+  std::string error;
+  std::string tls_cert, tls_key, read_only_token_file, workers_text;
+  if (!OneValue(options.tls_cert, "--tls-cert", &tls_cert, &error) ||
+      !OneValue(options.tls_key, "--tls-key", &tls_key, &error) ||
+      !OneValue(options.read_only_token_file, "--read-only-token-file", &read_only_token_file, &error) ||
+      !OneValue(options.workers, "--workers", &workers_text, &error)) {
+    return Fail(error);
+  }
+  int workers = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  if (!workers_text.empty()) {
+    workers = workers_text.size() <= 4 && workers_text.find_first_not_of("0123456789") == std::string::npos
+                  ? std::stoi(workers_text)
+                  : 0;
+  }
+  if (workers < 1 || workers > 1024) return Fail("--workers must be between 1 and 1024");
+  if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
+  if (options.change_timeout < options.timeout) return Fail("--change-timeout must be at least --timeout");
+  if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
+  if (tls_cert.empty() != tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
+  if (options.tls_priorities_given && tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
+  if (!tls_cert.empty() && !vorn::serve::CheckTlsPriorities(options.tls_priorities, &error)) {
+    return Fail("--tls-priorities: " + error);
+  }
+  if (options.session_idle < 1 || options.session_max < 1 || options.max_sessions < 1) {
+    return Fail("--session-idle, --session-max and --max-sessions must be at least 1");
+  }
+  if (options.max_connections < 1 || options.max_per_client < 1) {
+    return Fail("--max-connections and --max-connections-per-client must be at least 1");
+  }
+
+  // With a log file the system log gets the modules' lines once: no copy
+  // on stderr, which a service manager would record a second time.
+  vorn::serve::OpenSystemLog("vorn-webapi", options.log_file.empty());
+  // Before any thread exists: the stop and reload signals and the zygote's
+  // end are taken by the main thread, and a peer that goes away must not
+  // kill the process.
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGTERM);
+  sigaddset(&taken, SIGINT);
+  sigaddset(&taken, SIGHUP);
+  sigaddset(&taken, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // Socket activation: taken before the zygote, which closes them.
+  std::vector<vorn::UniqueFd> passed = vorn::serve::TakePassedSockets();
+  std::vector<int> passed_fds;
+  for (const vorn::UniqueFd& fd : passed) passed_fds.push_back(fd.get());
+  vorn::serve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
+  // A worker whose zygote died lives on while the front end drains.
+  worker_config.orphan_seconds = static_cast<unsigned>(options.timeout) + 5;
+  vorn::serve::ServeFiles files{options.token_file, tls_cert,           tls_key,           options.log_file,
+                                read_only_token_file, options.audit_log, options.module_log, {}};
+  // A token file may be root's, the service user's or (a server started
+  // by another user) that user's own.
+  files.token_owners = {0};
+  if (geteuid() != 0) files.token_owners.push_back(geteuid());
+  if (uid_t user_uid = 0; !options.user.empty() && vorn::serve::UserId(options.user, &user_uid) && user_uid != 0) {
+    files.token_owners.push_back(user_uid);
+  }
+  // The modules' lines: the workers get the sending end of the module log.
+  std::unique_ptr<vorn::serve::ModuleLogSink> module_log;
+  if (!options.module_log.empty()) {
+    // Tests name a socket of their own for the system log.
+    const char* system_log = std::getenv("VORN_WEBAPI_TEST_SYSLOG");
+    module_log = std::make_unique<vorn::serve::ModuleLogSink>(options.module_log,
+                                                              system_log != nullptr ? system_log : "/dev/log");
+    if (!module_log->Open(&error)) return Fail(error, kExitConfig);
+    worker_config.module_log = module_log->worker_end();
+    worker_config.module_log_reader = module_log->reader_end();
+  }
+  vorn::serve::Zygote zygote;
+  if (!zygote.Start(worker_config, &error, files, passed_fds)) return Fail(error, kExitFailed);
+  if (module_log) module_log->CloseWorkerEnd();
+  vorn::serve::WorkerPool pool(&zygote, static_cast<size_t>(workers));
+  if (!pool.Fill(&error)) return Fail(error);
+
+  // Everything that needs root, before it is given up.
+  vorn::serve::LoadedFiles loaded;
+  if (!vorn::serve::LoadServeFiles(files, &loaded, &error)) return Fail(error, kExitConfig);
+  if (loaded.log.valid()) vorn::serve::UseLogFile(std::move(loaded.log));
+  vorn::serve::FrontendConfig frontend;
+  frontend.token = loaded.token;
+  frontend.read_only_token = loaded.read_only_token;
+  frontend.token_file = AbsolutePath(options.token_file);
+  frontend.host_name = HostName();
+  if (!vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
+    return Fail("getrandom failed", kExitFailed);
+  }
+  // "list" and "get" of the pairing API read the registry and the service
+  // status, nothing else: their answers are tagged (conditional.h).
+  frontend.tagged_api = "VORN.QEL.Server.Pair";
+  frontend.tagged_methods = {"list", "get"};
+  frontend.state_files = {VORN_REGISTRY_PATH, VORN_STATUS_PATH};
+  if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
+    frontend.settle = std::chrono::milliseconds(std::atol(settle));
+  }
+  vorn::serve::Metrics metrics;
+  frontend.metrics = &metrics;
+  std::unique_ptr<vorn::serve::AuditJournal> audit;
+  if (loaded.audit.valid()) {
+    audit = std::make_unique<vorn::serve::AuditJournal>();
+    audit->Open(options.audit_log, std::move(loaded.audit));
+    frontend.audit = audit.get();
+  }
+  vorn::serve::OutcomeStore outcomes;
+  frontend.outcomes = &outcomes;
+  vorn::serve::SessionTable sessions({std::chrono::seconds(options.session_idle),
+                                      std::chrono::seconds(options.session_max), options.max_sessions});
+  frontend.sessions = &sessions;
+  frontend.registry_path = VORN_REGISTRY_PATH;
+  frontend.tls = !loaded.tls.cert.empty();
+  loaded.tls.priorities = options.tls_priorities;
+  vorn::serve::FrontendLimits limits;
+  limits.max_connections = options.max_connections;
+  limits.max_connections_per_client = options.max_per_client;
+  limits.request_deadline = std::chrono::seconds(options.timeout);
+  limits.change_deadline = std::chrono::seconds(options.change_timeout);
+  limits.free_login_failures = options.free_login_failures;
+  limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
+  limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
+  RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(workers));
+  vorn::UniqueFd listener;
+  const bool held = vorn::serve::TakeListenerFor(host, port, &passed, &listener, &port);
+  if (!held && !passed.empty()) {
+    std::string where;
+    for (const vorn::UniqueFd& fd : passed) where += (where.empty() ? "" : ", ") + vorn::serve::BoundAddressText(fd.get());
+    vorn::serve::LogEvent(LOG_WARNING, "serve: the service manager passed sockets on " + where + ", none on --listen " +
+                                         options.listen + ": listening on a socket of its own, which a restart "
+                                         "closes (docs/operations.md says how the socket unit follows the setting)");
+  }
+  passed.clear();
+  if (!held && !vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error, kExitFailed);
+  // Bound as root, mode 0600: only root (and this server's user) may ask.
+  vorn::UniqueFd control;
+  if (!options.control_socket.empty() && !vorn::serve::ListenControl(options.control_socket, &control, &error)) {
+    return Fail(error, kExitFailed);
+  }
+  if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error, kExitConfig);
+  if (module_log) module_log->Start(std::move(loaded.module_log));
+
+  vorn::serve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(workers));
+  if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error, kExitConfig);
+  const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
+                          std::to_string(port) + "/";
+  std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
+              frontend.token.c_str());
+  std::fflush(stdout);
+  if (const std::string warning = vorn::serve::LockSetWarning(VORN_REGISTRY_LOCK_KEY); !warning.empty()) {
+    vorn::serve::LogEvent(LOG_WARNING, "serve: " + warning);
+  }
+  vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
+                                    " with " + std::to_string(workers) + " workers, token file " +
+                                    options.token_file +
+                                    (read_only_token_file.empty() ? "" : ", read-only token file " + read_only_token_file) +
+                                    "; vorn-webapi " QEL_VERSION);
+  const bool exposed = !frontend.tls && !IsLoopback(host);
+  metrics.SetPlainHttpExposed(exposed);
+  if (exposed) {
+    vorn::serve::LogEvent(LOG_WARNING, "serve: plain HTTP on " + UrlHost(host) + ":" + std::to_string(port) +
+                                         ", an address that is not loopback: the token, the sessions and the "
+                                         "answers cross the network unencrypted; give --tls-cert and --tls-key "
+                                         "(VORN_WEBAPI_TLS_CERT and VORN_WEBAPI_TLS_KEY of the service)");
+  }
+  // Ready only now that it listens: a service manager that waits for this
+  // (Type=notify) counts the service active from here on.
+  Notify("READY=1\nSTATUS=serving " + url);
+
+  if (!WaitForStop(Serving{&zygote, &server, &frontend, audit.get(), module_log.get(), control.get()})) {
+    // The requests it holds are answered by the workers it still has, each
+    // call that may change state with its ended audit line; the journal
+    // and the module log write what they hold before the exit. New
+    // connections wait for the next server.
+    server.Stop();
+    audit.reset();
+    vorn::serve::LogEvent(LOG_ERR, "serve: the requests in flight are answered; exiting with status 3");
+    if (module_log) module_log->Stop();
+    _exit(kExitZygoteLost);
+  }
+  server.Stop();
+  pool.Shutdown();
+  zygote.Stop();
+  if (module_log) module_log->Stop();
+  vorn::serve::LogEvent(LOG_INFO, "serve: stopped");
+  return 0;
+}
+
+// What serve answers, as its help tells it: each HTTP status with the
+// envelope's error code where it has one (the codes from the framework's
+// table), then the exit statuses.
+std::string ServeFooter() {
+  const auto code = [](int c) { return "code " + std::to_string(c); };
+  const std::string bad_request = code(VORN::kErrorBadRequest);
+  const std::string unauthorized = code(VORN::kErrorUnauthorized);
+  const std::string failed = code(VORN::kErrorHandler);
+  const struct {
+    std::string status;
+    std::string code;
+    std::string when;
+  } rows[] = {
+      {"200", "", "{\"success\":true,\"data\":...} or {\"success\":false,\"error\":{\"code\":N}}: the module's answer,\n"
+                  "or the framework's codes " + std::to_string(VORN::kErrorHandler) + ", " +
+                  std::to_string(VORN::kErrorNoAPI) + ", " + std::to_string(VORN::kErrorNoMethod) + ", " +
+                  std::to_string(VORN::kErrorNoVersion) + " as with call"},
+      {"400", bad_request, "api, version or method missing, malformed or given twice; a body framed in\n"
+                           "two ways: no envelope, and the connection is closed"},
+      {"401", unauthorized, "no token and no session cookie, or a wrong one"},
+      {"304", "", "a GET of list or get whose If-None-Match names the answer's current ETag"},
+      {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie \"delete\"\n"
+                            "that is not a POST"},
+      {"403", code(VORN::kErrorPermission), "a method other than list or get with the read-only token"},
+      {"404", code(VORN::kErrorNoOutcome), "GET /webapi/outcome of a request id whose outcome is not kept"},
+      {"405", "", "a method other than GET or POST"},
+      {"408", "", "head and body not received within --receive-timeout"},
+      {"413", "", "a body beyond " + std::to_string(vorn::serve::FrontendLimits().max_body / 1024) + " KiB"},
+      {"414", "", "a request line beyond the connection's memory"},
+      {"415", bad_request, "a POST body that is not application/x-www-form-urlencoded"},
+      {"431", "", "too many headers, or too large"},
+      {"500", failed, "the worker died while serving the request"},
+      {"503", failed, "no worker became free before the deadline; over the connection limits or the\n"
+                      "memory for bodies in flight: no envelope, and the connection is closed"},
+      {"504", failed, "the request ran past --timeout (a call that may change state goes on to its\n"
+                      "end, up to --change-timeout)"},
+  };
+  std::string text = "Answers (HTTP status, then the envelope's error code where there is one):\n";
+  for (const auto& row : rows) {
+    std::string when = row.when;
+    for (size_t at = when.find('\n'); at != std::string::npos; at = when.find('\n', at + 1)) {
+      when.insert(at + 1, std::string(16, ' '));
+    }
+    text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
+  }
+  return text +
+         "SIGHUP (or vorn-webapi reload, which waits for the outcome) reads the token files and the TLS\n"
+         "files and opens the log file, the audit log and the module log again (a new token ends every\n"
+         "session made with the old one); when one of them fails, everything stays as it was.\n"
+         "Options that can be given a value of their own by a service's settings (--tls-cert,\n"
+         "--tls-key, --read-only-token-file, --workers) take an empty value as not given, and may be\n"
+         "given twice when one of the two is empty or both are the same.\n"
+         "Under a service manager (NOTIFY_SOCKET) it reports READY=1 once it listens, and RELOADING=1\n"
+         "then READY=1 around each reload. Errors before it serves go to stderr.\n"
+         "Stops on SIGTERM or SIGINT with exit status 0. Cannot start: 2 on an option or its value,\n"
+         "78 on a file it cannot use (token, TLS, log files, --user), 1 otherwise (it cannot listen,\n"
+         "fork or get randomness). 3 when the zygote died.";
+}
+
+}  // namespace
+
+void AddServeCommand(CLI::App& app, int* exit_status) {
+  auto options = std::make_shared<ServeOptions>();
+  CLI::App* serve = app.add_subcommand(
+      "serve",
+      "Serve the modules' methods over HTTP on /webapi/entry.cgi (GET or POST form fields api, version,\n"
+      "method and the method's parameters), each request in a worker process. Every API request needs\n"
+      "the token (Authorization: Bearer TOKEN) or the session cookie that the printed login URL sets.");
+  AddModuleOption(serve, &options->modules);
+  serve->add_option("--listen", options->listen,
+                    "Address and port to listen on; port 0 takes a free one. A listening socket on this\n"
+                    "address that the service manager passed (socket activation) is served instead of\n"
+                    "binding one, so that connections wait in its backlog while the server restarts")
+      ->type_name("ADDR:PORT")
+      ->capture_default_str();
+  serve->add_option("--token-file", options->token_file,
+                    "The access token is the first line of FILE; when FILE does not exist, a random token\n"
+                    "is made and stored there (mode 0600). It must be a regular file that only its owner\n"
+                    "may read or write (mode 0600 or 0400), owned by root or the --user: one that its\n"
+                    "group or others may read is refused, at start and on reload")
+      ->type_name("FILE")
+      ->capture_default_str();
+  serve->add_option("--read-only-token-file", options->read_only_token_file,
+                    "A second token, read or made as --token-file's: it may call \"list\" and \"get\" only\n"
+                    "(any other method is answered 403 code 107), and so may the session that logging in\n"
+                    "with it makes. The file must be as private as --token-file's. Empty: none")
+      ->type_name("FILE")
+      ->expected(1)
+      ->take_all();
+  serve->add_option("--audit-log", options->audit_log,
+                    "Append one JSON line per call of a method other than list and get to FILE (made\n"
+                    "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
+                    "pairings are gone; GET /webapi/audit serves the last ones. Opened again on SIGHUP")
+      ->type_name("FILE");
+  serve->add_option("--login-failures-before-delay", options->free_login_failures,
+                    "Wrong tokens or sessions from one address that are refused at once; each further one\n"
+                    "is refused after a delay that doubles from 0.25 s up to 8 s (a right token from that\n"
+                    "address waits as long meanwhile; from another, never). An address without a wrong one\n"
+                    "for 15 minutes starts again")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  serve->add_option("--user", options->user,
+                    "Workers run with NAME's effective user, group and supplementary groups (real and\n"
+                    "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"
+                    "altogether. Needs root. Without it a front end started as root runs as nobody.")
+      ->type_name("NAME");
+  // The default is this machine's count, so it is told as the rule it
+  // follows: a manual page made from this text is read on other machines.
+  serve->add_option("--workers", options->workers,
+                    "Worker processes, each serving one request at a time. Default: one per online processor\n"
+                    "(an empty value too)")
+      ->type_name("N")
+      ->expected(1)
+      ->take_all();
+  serve->add_option("--timeout", options->timeout,
+                    "Seconds a request may take (waiting for a free worker included); then it is answered\n"
+                    "HTTP 504. A read's worker is killed and replaced; a call that may change state\n"
+                    "(delete) is not cut: it goes on to its end (see --change-timeout)")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--change-timeout", options->change_timeout,
+                    "Seconds a call that may change state may run in all: answered 504 at --timeout, it\n"
+                    "goes on to its end, its outcome in the audit log and at GET /webapi/outcome; a worker\n"
+                    "still at it after this is killed and replaced")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--receive-timeout", options->receive_timeout,
+                    "Seconds a connection may take to send a request's head and body, counted from its\n"
+                    "start or from the end of its previous request; then it is answered 408 and closed")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--tls-cert", options->tls_cert,
+                    "Serve HTTPS with this PEM certificate chain (with --tls-key). Empty: plain HTTP, which on\n"
+                    "an address that is not loopback the log warns of at start (and /metrics shows)")
+      ->type_name("FILE")
+      ->expected(1)
+      ->take_all();
+  serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")
+      ->type_name("FILE")
+      ->expected(1)
+      ->take_all();
+  serve->add_option("--control-socket", options->control_socket,
+                    "Listen on a Unix socket at FILE (made mode 0600 by root) for vorn-webapi reload, which\n"
+                    "asks for a reload there and waits for its outcome")
+      ->type_name("FILE");
+  CLI::Option* priorities =
+      serve
+          ->add_option("--tls-priorities", options->tls_priorities,
+                       "The TLS profile as a GnuTLS priority string. The default offers TLS 1.2 and 1.3 only,\n"
+                       "with forward-secret AEAD cipher suites only")
+          ->type_name("STRING")
+          ->capture_default_str();
+  serve->add_option("--log-file", options->log_file,
+                    "Write the server's own lines (one access line per request, its notices, warnings\n"
+                    "and errors) to FILE, appended, created mode 0640 when missing, opened again on\n"
+                    "SIGHUP; notices, warnings and errors also go to syslog. The modules' lines go to\n"
+                    "syslog only (see --module-log). Without it everything goes to syslog and to stderr")
+      ->type_name("FILE");
+  serve->add_option("--module-log", options->module_log,
+                    "Write the lines that the modules log (syslog) to FILE instead of syslog, one per\n"
+                    "line: time, worker pid, facility.level, text. Appended, created mode 0640 when\n"
+                    "missing, opened again on SIGHUP; notices, warnings and errors also go to syslog.\n"
+                    "On a full disk up to 16 MiB of lines wait in memory, further ones are counted\n"
+                    "and dropped (the file and syslog say how many); no request waits for the disk")
+      ->type_name("FILE");
+  serve->add_option("--max-connections", options->max_connections,
+                    "Connections held at once; one more is answered 503 and closed")
+      ->type_name("N")
+      ->capture_default_str();
+  serve->add_option("--max-connections-per-client", options->max_per_client,
+                    "Connections held at once from one client address; one more is answered 503 and closed")
+      ->type_name("N")
+      ->capture_default_str();
+  serve->add_option("--session-idle", options->session_idle,
+                    "Seconds a login's session may go unused; then it ends and the page asks for the token\n"
+                    "again (default: 8 hours)")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--session-max", options->session_max,
+                    "Seconds a login's session lasts at most, however often it is used (default: 7 days)")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serve->add_option("--max-sessions", options->max_sessions,
+                    "Sessions open at once; one more login ends the one opened first")
+      ->type_name("N")
+      ->capture_default_str();
+  serve->footer(ServeFooter());
+  serve->callback([options, exit_status, priorities] {
+    options->tls_priorities_given = priorities->count() > 0;
+    *exit_status = RunServe(*options);
+  });
+}
+
+void AddReloadCommand(CLI::App& app, int* exit_status) {
+  auto path = std::make_shared<std::string>(vorn::serve::kServiceControlSocket);
+  CLI::App* reload = app.add_subcommand(
+      "reload",
+      "Ask the running server (serve --control-socket) to read its token files and TLS files and to\n"
+      "open its log files again, and wait for the outcome: exit status 0 and what was put in use on\n"
+      "stdout, or 1 and why nothing changed on stderr (the server serves on as before).");
+  reload->add_option("--control-socket", *path, "The server's control socket")
+      ->type_name("FILE")
+      ->capture_default_str();
+  reload->callback([path, exit_status] {
+    std::string text;
+    if (vorn::serve::AskControl(*path, "reload", std::chrono::seconds(60), &text)) {
+      std::printf("vorn-webapi reload: %s\n", text.c_str());
+      *exit_status = 0;
+    } else {
+      std::fprintf(stderr, "vorn-webapi reload: failed: %s\n", text.c_str());
+      *exit_status = 1;
+    }
+  });
+}

@@ -1,0 +1,78 @@
+// The metrics of vorn-webapi serve, served at GET /metrics in the
+// Prometheus text format (version 0.0.4) to the token or the read-only
+// token: requests by method and answer, their latency, the workers, what
+// was refused and why, failed logins, the writes of the audit journal and
+// of the log file, and the registry's size and last change.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "front_end/http_message.h"
+#include "workers/pool.h"
+
+namespace vorn::serve {
+
+constexpr char kMetricsPath[] = "/metrics";
+
+// Thread-safe.
+class Metrics {
+ public:
+  // One answered request: `method` the API method ("" when the request
+  // named none), `route` what it went to ("api", "page", "audit",
+  // "metrics", "openapi", "other"), the HTTP status, the answer code (-1
+  // none) and how long it took. A series' method is one of the API's
+  // methods that the server knows (kMethods), "-" for none, "other" for any
+  // other text, or the route: never the caller's own text.
+  void CountRequest(const std::string& route, const std::string& method, int status, int code,
+                    std::chrono::nanoseconds took);
+  static constexpr const char* kMethods[] = {"list", "get", "delete"};
+  // A connection closed before any request: "connection_limit",
+  // "client_limit" (503) or "receive_timeout" (408).
+  void CountRefusedConnection(const char* reason);
+  // A wrong token or session; `delayed` when its answer was held back.
+  void CountFailedLogin(bool delayed);
+
+  // Whether the server serves plain HTTP on an address that is not
+  // loopback (vorn_webapi_plain_http_exposed); set once it listens.
+  void SetPlainHttpExposed(bool exposed) { plain_http_exposed_ = exposed; }
+
+  // The text of GET /metrics. `pool` and `config.audit` may be null.
+  std::string Render(const WorkerPool* pool, const FrontendConfig& config);
+
+ private:
+  static constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                      0.25,   0.5,   1,      2.5,   5,     10,   30};
+
+  struct RegistryFacts {
+    std::string identity;  // conditional.h's stat data the count was made from
+    int sections = -1;     // -1: the file could not be checked
+  };
+
+  std::mutex mu_;
+  using Series = std::tuple<std::string, int, int>;  // method label, HTTP status, code (-1 none)
+  std::map<Series, uint64_t> requests_;  // guarded by mu_
+  std::map<std::string, uint64_t> refused_requests_;     // guarded by mu_
+  std::map<std::string, uint64_t> refused_connections_;  // guarded by mu_
+  std::array<uint64_t, kBuckets.size()> buckets_{};      // guarded by mu_ (not cumulative)
+  uint64_t latency_count_ = 0;                           // guarded by mu_
+  double latency_sum_ = 0;                               // guarded by mu_
+  uint64_t failed_logins_ = 0;                           // guarded by mu_
+  uint64_t delayed_logins_ = 0;                          // guarded by mu_
+  std::atomic<bool> plain_http_exposed_{false};
+  std::mutex registry_mu_;
+  RegistryFacts registry_;  // guarded by registry_mu_
+};
+
+// GET /metrics: the text of `metrics` for either credential; 405 for
+// another method, 401/403 as the API answers them.
+void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config, Metrics* metrics,
+                       const WorkerPool* pool, HttpResponse* response, AccessNote* note);
+
+}  // namespace vorn::serve
