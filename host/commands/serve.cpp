@@ -454,12 +454,14 @@ int RunServe(const ServeOptions& options) {
   if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error, kExitConfig);
   const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
                           std::to_string(port) + "/";
-  std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
-              frontend.token.c_str());
-  std::fflush(stdout);
+  // Said before the line that tells the server is ready, so that whoever
+  // waits for that line finds the warning logged.
   if (const std::string warning = vorn::serve::LockSetWarning(VORN_REGISTRY_LOCK_KEY); !warning.empty()) {
     vorn::serve::LogEvent(LOG_WARNING, "serve: " + warning);
   }
+  std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
+              frontend.token.c_str());
+  std::fflush(stdout);
   vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
                                     " with " + std::to_string(workers) + " workers, token file " +
                                     options.token_file +
