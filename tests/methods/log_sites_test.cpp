@@ -30,13 +30,15 @@ using vorn::test::kNogroup;
 // the statement that logs the text itself, or the call through which the
 // method had the registry layer (or a privileged section) do the step.
 struct Step {
-  const char* text;  // ECMAScript regex for the whole text
+  const char* text;                 // ECMAScript regex for the whole text
   std::vector<std::string> tokens;  // the source line holds one of them
-  bool reachable = true;  // some run below logs it
+  bool reachable = true;            // some run below logs it
 };
 
+// The calls that run a privileged section: written out, or through the
+// registry layer.
 const std::vector<std::string> kRegistryAccess = {
-    "PrivilegedSection section(", ".Leave(",     "scan.Enumerate(",       "scan.ReadPairings(",
+    "PrivilegedSection section(", ".Leave(",           "scan.Enumerate(",        "scan.ReadPairings(",
     ".ReadPairedClientInfo(",     ".AddClientSection(", ".SavePairedClientInfo(", ".ResetSectionValue("};
 
 const Step kSteps[] = {
@@ -48,7 +50,8 @@ const Step kSteps[] = {
     {R"(Failed to get section\[.*\] value\.)", {"scan.ReadPairings(", "scan.Read("}},
     {R"(get server status fail\.)", {"\"get server status fail.\""}},
     {R"(Failed to open semaphore\.)", {"\"Failed to open semaphore.\""}},
-    {R"(Failed to lock semaphore\.)", {"\"Failed to lock semaphore.\"", ".AddClientSection(", ".SavePairedClientInfo("}},
+    {R"(Failed to lock semaphore\.)",
+     {"\"Failed to lock semaphore.\"", ".AddClientSection(", ".SavePairedClientInfo("}},
     {R"(Failed to reset share paired info\.)", {"\"Failed to reset share paired info.\""}},
     {R"(Failed to get serverName from hash\.)", {".AddClientSection("}},
     {R"(Failed to add section \[.*\]\.)", {".AddClientSection("}},
