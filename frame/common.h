@@ -7,6 +7,7 @@
 #include <string>
 
 #include "frame/export.h"
+#include "frame/log.h"
 
 // The effective ids read at the start of a privileged section.
 struct QelSavedIds {
@@ -51,10 +52,17 @@ namespace VORN_QEL {
 // taking those that entering left: another section of the process (a thread
 // of the host, say) may have changed them since, and the ids it puts back
 // are decided from what the process has.
+//
+// Code that runs a section for a caller in another source (the registry
+// layer for a method) enters at the caller's Site and leaves at its line:
+//   PrivilegedSection section(site);
+//   ... file operation ...
+//   section.Leave(site.line);
 class PrivilegedSection {
  public:
   explicit PrivilegedSection(const char* src, int line = __builtin_LINE())
       : src_(src), line_(line), saved_(ENTERCriticalSection(src, line)) {}
+  explicit PrivilegedSection(Site site) : PrivilegedSection(site.src, site.line) {}
   ~PrivilegedSection() {
     if (!left_) Leave(line_);
   }

@@ -1,11 +1,12 @@
 // The module's one form of log line: "SRC:LINE TEXT" through syslog, SRC
-// being the source name of the caller ("common", "delete", "get", "list")
-// and LINE the line of the statement that logs.
+// being a source name ("common", "delete", "get", "list") and LINE a line of
+// that source that performs the step: the statement that logs, or the call
+// that had the registry layer do the step (which gets the call's Site).
 #pragma once
 
 namespace VORN_QEL {
 
-// Where a log line comes from.
+// Where a log line comes from: a source name and a line of that source.
 struct Site {
   const char* src;
   int line;

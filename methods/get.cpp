@@ -7,6 +7,7 @@
 #include "frame/common.h"
 #include "frame/errors.h"
 #include "frame/handlers.h"
+#include "frame/log.h"
 #include "frame/params.h"
 #include "methods/record.h"
 #include "registry/registry.h"
@@ -20,11 +21,11 @@ constexpr char kSource[] = "get";
 
 ErrorCode GetPairedClients(Json::Value& clients, const std::vector<std::string>& ids,
                            const AttrWriter& writer) {
-  const registry::RegistryAccess access(kSource);
+  const registry::RegistryAccess access;
   registry::SectionScan scan(access);
   registry::ClientTables tables;
-  if (const ErrorCode code = scan.Enumerate(); code != kOk) return code;
-  if (const ErrorCode code = scan.ReadPairings(tables); code != kOk) return code;
+  if (const ErrorCode code = scan.Enumerate(At(kSource)); code != kOk) return code;
+  if (const ErrorCode code = scan.ReadPairings(tables, At(kSource)); code != kOk) return code;
 
   Json::Value found(Json::arrayValue);
   for (const std::string& id : ids) {

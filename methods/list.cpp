@@ -66,12 +66,12 @@ ErrorCode ListNamedClients(std::vector<registry::PairedClient>& clients) {
   // Declared before the scan, so that it is put after the scan's buffers are
   // released, outside any privileged section, on every path.
   ServiceStatus status;
-  const registry::RegistryAccess access(kSource);
+  const registry::RegistryAccess access;
   registry::SectionScan scan(access);
   registry::ClientTables tables;
-  if (const ErrorCode code = scan.Enumerate(); code != kOk) return code;
+  if (const ErrorCode code = scan.Enumerate(At(kSource)); code != kOk) return code;
   if (const ErrorCode code = status.Read(tables); code != kOk) return code;
-  if (const ErrorCode code = scan.ReadPairings(tables); code != kOk) return code;
+  if (const ErrorCode code = scan.ReadPairings(tables, At(kSource)); code != kOk) return code;
   // The section names are no longer needed: their buffers go before the
   // clients are made (in the same order as at the scan's end).
   scan.Release();

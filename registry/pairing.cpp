@@ -79,13 +79,13 @@ std::vector<std::string> ShareNames::Names() const {
 
 bool NamesNothing(std::string_view id) { return id.empty() || id.find('\0') != std::string_view::npos; }
 
-void AddShareSection(ClientTables& tables, const char* section, const char* running_id) {
+void AddShareSectionToTables(ClientTables& tables, const char* section, const char* running_id) {
   const char* client = PairedClientOf(running_id);
   if (client == nullptr) return;
   EntryOf(tables, client).shares.Add(section + kSharePrefixLen);
 }
 
-void AddClientSection(ClientTables& tables, const char* section, const char* server_name) {
+void AddClientSectionToTables(ClientTables& tables, const char* section, const char* server_name) {
   if (server_name != nullptr) Name(tables, section + kClientPrefixLen, server_name);
 }
 

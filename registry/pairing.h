@@ -93,12 +93,15 @@ struct ClientTables {
   ClientTables& operator=(ClientTables&&) = default;
 };
 
+// Adding what one section (or the status) says to the tables, in memory:
+// the file is not touched (RegistryAccess::AddClientSection is the write).
+//
 // A share section (`section` with its "SHARE_" prefix): its share name joins
 // the names of the client that `running_id` pairs it with, if any.
-void AddShareSection(ClientTables& tables, const char* section, const char* running_id);
+void AddShareSectionToTables(ClientTables& tables, const char* section, const char* running_id);
 // A client section (`section` with its "CLIENTID_" prefix): a "ServerName"
 // names the client, also over a name already there; null leaves it.
-void AddClientSection(ClientTables& tables, const char* section, const char* server_name);
+void AddClientSectionToTables(ClientTables& tables, const char* section, const char* server_name);
 // The service status's client (null texts read as ""): named like a client
 // section; the status is added before the sections, so a client section's
 // "ServerName" replaces it.

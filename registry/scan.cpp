@@ -7,41 +7,40 @@
 namespace VORN_QEL {
 namespace registry {
 
-ErrorCode SectionScan::Enumerate() {
-  const char* src = registry_.src();
+ErrorCode SectionScan::Enumerate(Site site) {
   if (!hash_.Alloc(kBufferSize)) {
-    LogError(At(src), "Failed to malloc of hash.");
+    LogError(site, "Failed to malloc of hash.");
     return kErrAlloc;
   }
   if (!list_.Alloc(kBufferSize)) {
-    LogError(At(src), "Failed to malloc of list.");
+    LogError(site, "Failed to malloc of list.");
     return kErrAlloc;
   }
-  if (registry_.EnumRegistrySections(list_.address()) < 0) {
-    LogError(At(src), "Fail to enumerate vornQEL.info sections.");
+  if (registry_.EnumRegistrySections(list_.address(), site) < 0) {
+    LogError(site, "Fail to enumerate vornQEL.info sections.");
     return kErrEnum;
   }
   return kOk;
 }
 
-ErrorCode SectionScan::Read(const char* section, Rights rights) {
+ErrorCode SectionScan::Read(const char* section, Rights rights, Site site) {
   QUORHashRemoveAll(hash_.get());
-  if (registry_.ReadSection(section, hash_.address(), rights) < 0) {
-    LogError(At(registry_.src()), "Failed to get section[%s] value.", section);
+  if (registry_.ReadSection(section, hash_.address(), rights, site) < 0) {
+    LogError(site, "Failed to get section[%s] value.", section);
     return kErrRead;
   }
   return kOk;
 }
 
-ErrorCode SectionScan::ReadPairings(ClientTables& tables) {
+ErrorCode SectionScan::ReadPairings(ClientTables& tables, Site site) {
   for (int i = 0; i < Count(); ++i) {
     const char* section = Name(i);
     if (IsShareSection(section)) {
-      if (const ErrorCode code = Read(section, Rights::kRoot); code != kOk) return code;
-      AddShareSection(tables, section, Value(kKeyRunningID));
+      if (const ErrorCode code = Read(section, Rights::kRoot, site); code != kOk) return code;
+      AddShareSectionToTables(tables, section, Value(kKeyRunningID));
     } else if (IsClientSection(section)) {
-      if (const ErrorCode code = Read(section, Rights::kRoot); code != kOk) return code;
-      AddClientSection(tables, section, Value(kKeyServerName));
+      if (const ErrorCode code = Read(section, Rights::kRoot, site); code != kOk) return code;
+      AddClientSectionToTables(tables, section, Value(kKeyServerName));
     }
   }
   return kOk;

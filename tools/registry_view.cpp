@@ -79,11 +79,11 @@ Pairings FindPairings(const std::vector<Section>& sections) {
       const std::string* running = s.Find(reg::kKeyRunningID);
       const char* owner = running == nullptr ? nullptr : running->c_str();
       if (reg::PairedClientOf(owner) == nullptr) out.free_shares.push_back(s.name.substr(reg::kSharePrefixLen));
-      reg::AddShareSection(tables, name, owner);
+      reg::AddShareSectionToTables(tables, name, owner);
     } else if (reg::IsClientSection(name)) {
       client_sections.push_back(s.name.substr(reg::kClientPrefixLen));
       const std::string* server_name = s.Find(reg::kKeyServerName);
-      reg::AddClientSection(tables, name, server_name == nullptr ? nullptr : server_name->c_str());
+      reg::AddClientSectionToTables(tables, name, server_name == nullptr ? nullptr : server_name->c_str());
     }
   }
   for (const reg::PairedClient& paired : reg::PairedClients(tables)) {

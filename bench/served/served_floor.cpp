@@ -3,7 +3,7 @@
 // real and saved ids root (as a worker of vorn-webapi serve runs), it makes
 // the id changes of LINES / 3 privileged sections and writes their LINES
 // syslog lines at LOG_AUTH|LOG_INFO in the module's form
-// ("list:38 WARNING: setresgid(-1, 0, -1)"), under the ident vorn-webapi;
+// ("list:74 WARNING: setresgid(-1, 0, -1)"), under the ident vorn-webapi;
 // with FILE and WRITES it also reads FILE once and splits it into lines and
 // pairs (the read of the request), and writes FILE's bytes WRITES times as
 // durable whole-file writes (write, fsync, rename, fsync of the directory)
@@ -49,11 +49,11 @@ void Line(const char* site, const char* call) {
 // One privileged section's changes and lines, as the module makes them.
 void Section(uid_t uid, gid_t gid) {
   Set(true, 0);
-  Line("list:38", "setresgid");
+  Line("list:74", "setresgid");
   Set(false, 0);
-  Line("list:38", "setresuid");
+  Line("list:74", "setresuid");
   Set(false, 0);
-  Line("list:40", "setresuid");
+  Line("list:74", "setresuid");
   Set(true, static_cast<int>(gid));
   Set(false, static_cast<int>(uid));
 }
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   openlog("vorn-webapi", LOG_PID, LOG_USER);
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < lines / 3; ++i) Section(uid, gid);
-  for (long i = 0; i < lines % 3; ++i) Line("list:38", "setresgid");
+  for (long i = 0; i < lines % 3; ++i) Line("list:74", "setresgid");
   if (argc == 5) {
     Set(true, 0);
     Set(false, 0);

@@ -17,7 +17,9 @@
 
 namespace {
 
-const VORN_QEL::registry::RegistryAccess kOps("delete");
+const VORN_QEL::registry::RegistryAccess kOps;
+// The site of the calling line, under the source name of "delete".
+VORN_QEL::Site Here(int line = __builtin_LINE()) { return {"delete", line}; }
 
 using vorn::test::DeleteLines;
 using vorn::test::kConverted;
@@ -65,7 +67,7 @@ TEST(DeleteOperations, AddClientSection) {
     Fill(info, row.info);
     ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
     vorn::test::SyslogCapture log;
-    EXPECT_EQ(kOps.AddClientSection(info.get()), row.code);
+    EXPECT_EQ(kOps.AddClientSection(info.get(), Here()), row.code);
     for (const vorn::test::LogLine& line : log.Lines()) EXPECT_EQ(line.priority, LOG_ERR) << line;
     EXPECT_EQ(DeleteLines(log.Texts()), row.logged);
     EXPECT_EQ(Registry(), row.after);
@@ -102,7 +104,7 @@ TEST(DeleteOperations, SavePairedClientInfoRewritesOrAdds) {
     Fill(info, {{"clientID", "QELMULTI-SRC-SUPPORT"}, {"serverName", "QELMULTI-SRC-SUPPORT"}, {"Version", "2"}});
     ASSERT_EQ(QUORTEST_SetFail(row.fail), 0);
     vorn::test::SyslogCapture log;
-    EXPECT_EQ(kOps.SavePairedClientInfo(info.get()), row.code);
+    EXPECT_EQ(kOps.SavePairedClientInfo(info.get(), Here()), row.code);
     EXPECT_EQ(DeleteLines(log.Texts()), row.logged);
     EXPECT_EQ(Registry(), row.after);
     EXPECT_NE(LockValue(), 0) << "the lock is left taken";
@@ -118,26 +120,26 @@ TEST(DeleteOperations, PlainOperationsPassTheCoreResult) {
 
   VORN_QEL::HashBuffer hash;
   ASSERT_TRUE(hash.Alloc(1024));
-  EXPECT_GE(kOps.ReadPairedClientInfo(hash.address()), 0);
+  EXPECT_GE(kOps.ReadPairedClientInfo(hash.address(), Here()), 0);
   EXPECT_EQ(QUORSzHashGetValue(hash.get(), "clientID"), nullptr);
 
   VORN_QEL::ListBuffer list;
   ASSERT_TRUE(list.Alloc(1024));
-  EXPECT_GE(kOps.EnumRegistrySections(list.address()), 0);
+  EXPECT_GE(kOps.EnumRegistrySections(list.address(), Here()), 0);
   ASSERT_EQ(list.Count(), 2);
   EXPECT_STREQ(list.Item(0), "A");
   EXPECT_STREQ(list.Item(1), "B");
 
   // The key is emptied, never removed; a missing key gets the empty text.
-  EXPECT_GE(kOps.ResetSectionValue("A", "k"), 0);
-  EXPECT_GE(kOps.ResetSectionValue("B", "k"), 0);
+  EXPECT_GE(kOps.ResetSectionValue("A", "k", Here()), 0);
+  EXPECT_GE(kOps.ResetSectionValue("B", "k", Here()), 0);
   EXPECT_EQ(Registry(), "[A]\nk=\nx=1\n[B]\nk=\n");
-  EXPECT_LT(kOps.ResetSectionValue("C", "k"), 0);
+  EXPECT_LT(kOps.ResetSectionValue("C", "k", Here()), 0);
 
   ASSERT_EQ(QUORTEST_SetFail("FileGetSection,FileEnumSection,FileSetSectionValue"), 0);
-  EXPECT_LT(kOps.ReadPairedClientInfo(hash.address()), 0);
-  EXPECT_LT(kOps.EnumRegistrySections(list.address()), 0);
-  EXPECT_LT(kOps.ResetSectionValue("A", "x"), 0);
+  EXPECT_LT(kOps.ReadPairedClientInfo(hash.address(), Here()), 0);
+  EXPECT_LT(kOps.EnumRegistrySections(list.address(), Here()), 0);
+  EXPECT_LT(kOps.ResetSectionValue("A", "x", Here()), 0);
   EXPECT_EQ(Registry(), "[A]\nk=\nx=1\n[B]\nk=\n");
   EXPECT_EQ(QUORTEST_CallCount("SemOpen"), 0);
   EXPECT_TRUE(log.Lines().empty());

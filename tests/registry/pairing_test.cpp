@@ -36,9 +36,9 @@ TEST(PairingTablesTest, ShareNamesStayWholeInSectionOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reg::ClientTables tables;
-    for (const std::string& share : c.shares) reg::AddShareSection(tables, ("SHARE_" + share).c_str(), "c1");
-    reg::AddShareSection(tables, "SHARE_free", "");
-    reg::AddShareSection(tables, "SHARE_missing", nullptr);
+    for (const std::string& share : c.shares) reg::AddShareSectionToTables(tables, ("SHARE_" + share).c_str(), "c1");
+    reg::AddShareSectionToTables(tables, "SHARE_free", "");
+    reg::AddShareSectionToTables(tables, "SHARE_missing", nullptr);
     const reg::ShareNames* shares = reg::SharesOf(tables, "c1");
     if (c.listed.empty()) {
       EXPECT_EQ(shares, nullptr);
@@ -57,8 +57,8 @@ TEST(PairingTablesTest, ShareNamesStayWholeInSectionOrder) {
   Names expected;
   for (int i = 0; i < 500; ++i) {
     const std::string name = "folder_" + std::to_string(i);
-    reg::AddShareSection(tables, ("SHARE_" + name).c_str(), "many");
-    reg::AddShareSection(tables, ("SHARE_other" + std::to_string(i)).c_str(), i % 2 == 0 ? "even" : "odd");
+    reg::AddShareSectionToTables(tables, ("SHARE_" + name).c_str(), "many");
+    reg::AddShareSectionToTables(tables, ("SHARE_other" + std::to_string(i)).c_str(), i % 2 == 0 ? "even" : "odd");
     expected.push_back(name);
   }
   ASSERT_NE(reg::SharesOf(tables, "many"), nullptr);
@@ -75,13 +75,13 @@ TEST(PairingTablesTest, ClientsOfGetAndList) {
   reg::ClientTables tables;
   reg::AddStatusClient(tables, "status", "From status");
   reg::AddStatusClient(tables, "b", "Status name");
-  reg::AddClientSection(tables, "CLIENTID_b", "Section name");
-  reg::AddClientSection(tables, "CLIENTID_a", "Alpha");
-  reg::AddClientSection(tables, "CLIENTID_nameless", nullptr);
-  reg::AddClientSection(tables, "CLIENTID_noshares", "No shares");
-  reg::AddClientSection(tables, "CLIENTID_empty", "");
+  reg::AddClientSectionToTables(tables, "CLIENTID_b", "Section name");
+  reg::AddClientSectionToTables(tables, "CLIENTID_a", "Alpha");
+  reg::AddClientSectionToTables(tables, "CLIENTID_nameless", nullptr);
+  reg::AddClientSectionToTables(tables, "CLIENTID_noshares", "No shares");
+  reg::AddClientSectionToTables(tables, "CLIENTID_empty", "");
   for (const char* client : {"b", "a", "status", "nameless", "unnamed", "empty"}) {
-    reg::AddShareSection(tables, (std::string("SHARE_s_") + client).c_str(), client);
+    reg::AddShareSectionToTables(tables, (std::string("SHARE_s_") + client).c_str(), client);
   }
 
   const auto unnamed = reg::FindClient(tables, "unnamed");
