@@ -186,11 +186,11 @@ std::string AbsolutePath(const std::string& path) {
 }  // namespace
 
 int FlushDeferred() {
-  KeptEdits& locks = ThreadKeptEdits();
+  KeptEdits& thread_edits = ThreadKeptEdits();
   int first = 0;
-  while (!locks.kept.empty()) {
-    Kept kept = std::move(locks.kept.front());
-    locks.kept.erase(locks.kept.begin());
+  while (!thread_edits.kept.empty()) {
+    Kept kept = std::move(thread_edits.kept.front());
+    thread_edits.kept.erase(thread_edits.kept.begin());
     const int e = FlushKept(std::move(kept));
     if (first == 0) first = e;
   }
@@ -205,7 +205,7 @@ int ReleaseWriterLocks() {
 
 int DeferredRewrite(const std::string& path, const Edit& edit) {
   if (!HoldingWriterLocks()) return Rewrite(path, Missing::kFail, edit);
-  KeptEdits& locks = ThreadKeptEdits();
+  KeptEdits& thread_edits = ThreadKeptEdits();
   std::string base;
   Fd dirfd;
   if (int e = OpenDirectoryOf(path, &dirfd, &base)) return e;
@@ -223,10 +223,10 @@ int DeferredRewrite(const std::string& path, const Edit& edit) {
   if (faccessat(dirfd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
   const uid_t fsuid = FsIds::Uid();
   const gid_t fsgid = FsIds::Gid();
-  Kept* kept = locks.KeptOf(dev, ino);
+  Kept* kept = thread_edits.KeptOf(dev, ino);
   if (kept != nullptr && (kept->fsuid != fsuid || kept->fsgid != fsgid)) {
     Kept other;
-    (void)locks.TakeKept(dev, ino, &other);
+    (void)thread_edits.TakeKept(dev, ino, &other);
     (void)FlushKept(std::move(other));
     kept = nullptr;
   }
@@ -235,13 +235,13 @@ int DeferredRewrite(const std::string& path, const Edit& edit) {
   if (int e = LoadShared(path, &loaded)) return e;
   const bool fresh = kept == nullptr;
   if (fresh) {
-    locks.kept.push_back(Kept{dev, ino, path, AbsolutePath(path), fsuid, fsgid, {}, nullptr, nullptr});
-    kept = &locks.kept.back();
+    thread_edits.kept.push_back(Kept{dev, ino, path, AbsolutePath(path), fsuid, fsgid, {}, nullptr, nullptr});
+    kept = &thread_edits.kept.back();
   }
   SectionFile* view = FreshView(*kept, loaded);
   if (int e = edit(view, true)) {
     Kept unused;
-    if (fresh) (void)locks.TakeKept(dev, ino, &unused);
+    if (fresh) (void)thread_edits.TakeKept(dev, ino, &unused);
     return e;
   }
   kept->edits.push_back(edit);
@@ -250,10 +250,10 @@ int DeferredRewrite(const std::string& path, const Edit& edit) {
 }
 
 const SectionFile* DeferredView(const char* path, const std::shared_ptr<const SectionFile>& loaded) {
-  KeptEdits& locks = ThreadKeptEdits();
-  if (locks.kept.empty()) return nullptr;
+  KeptEdits& thread_edits = ThreadKeptEdits();
+  if (thread_edits.kept.empty()) return nullptr;
   Kept* kept = nullptr;
-  for (Kept& k : locks.kept)
+  for (Kept& k : thread_edits.kept)
     if (k.given == path) kept = &k;
   if (kept == nullptr) {
     // Another name of a file with kept edits: its lock file tells.
@@ -261,7 +261,7 @@ const SectionFile* DeferredView(const char* path, const std::shared_ptr<const Se
     SplitPath(path, &dir, &base);
     struct stat st;
     if (base.empty() || stat((dir + "/." + base + ".lock").c_str(), &st) != 0) return nullptr;
-    kept = locks.KeptOf(st.st_dev, st.st_ino);
+    kept = thread_edits.KeptOf(st.st_dev, st.st_ino);
     if (kept == nullptr) return nullptr;
   }
   return FreshView(*kept, loaded);
