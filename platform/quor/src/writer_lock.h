@@ -42,12 +42,15 @@ class WriterLock {
 // library comes between the thread's reads and its writes. A lock that
 // cannot be taken for a read (no right to open or create the lock file; a
 // missing file gets none) is left to the next write. Released by
-// LetGoWriterLocks, or by the thread's end; a child after fork holds none.
+// LetGoWriterLocks, or by the thread's end (after the thread's kept edits
+// are written); a child after fork holds none.
 void HoldWriterLocks();
 void HoldWriterLockOf(const char* path);
 // Whether the calling thread is between HoldWriterLocks and LetGoWriterLocks.
 bool HoldingWriterLocks();
-// Ends the calling thread's hold: every lock it kept is let go.
+// Ends the calling thread's hold: every lock it kept is let go. The library
+// ends a hold through ReleaseWriterLocks (rewrite.h), which first writes the
+// edits kept under these locks.
 void LetGoWriterLocks();
 
 }  // namespace vorn::quor
