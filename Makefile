@@ -9,6 +9,9 @@
 # make test     install what is missing (the test tools too), build, and run
 #               every test
 # make test-sanitize  the tests again under ASan and UBSan (CI runs both)
+# make test-fuzz  build the fuzz targets with clang in $(BUILD)-fuzz/ and run
+#               each a short time over a copy of its corpus (FUZZ_SECONDS=N,
+#               15 by default; CI runs it)
 # make package  a Debian package of a production build, in $(BUILD)-pkg/
 # make install  install the development build below its prefix
 BUILD ?= build
@@ -24,7 +27,7 @@ RUN_TARGETS := QELServerPair vorn-webapi qel-registry
 # generator.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: all deps deps-build configure build test test-sanitize run sample package install bench clean
+.PHONY: all deps deps-build configure build test test-sanitize test-fuzz run sample package install bench clean
 
 all: build
 
@@ -50,6 +53,9 @@ test-sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
 
+test-fuzz: deps
+	@scripts/fuzz.sh $(BUILD)-fuzz $(JOBS)
+
 # The build's output goes to $(BUILD)/make-run-build.log unless it fails
 # (VERBOSE=1 shows it, and the server's log too).
 run: configure
@@ -72,4 +78,4 @@ bench: build
 	@scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-pkg
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-pkg

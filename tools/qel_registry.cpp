@@ -85,7 +85,8 @@ int Show(const std::string& path, bool json) {
     out += "no paired clients\n";
   } else {
     std::vector<std::vector<std::string>> rows{{"CLIENT", "NAME", "SHARES"}};
-    for (const Client& c : p.clients) rows.push_back({Cell(c.id), c.has_name ? Cell(c.name) : "-", CellList(c.shares)});
+    for (const reg::PairedClient& c : p.clients)
+      rows.push_back({Cell(c.id), c.named ? Cell(c.name) : "-", CellList(c.shares.Names())});
     out += Table(rows);
   }
   if (!p.free_shares.empty()) out += "shares of no client: " + CellList(p.free_shares) + "\n";

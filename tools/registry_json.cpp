@@ -4,6 +4,9 @@
 
 #include <vorn/webapi.h>
 
+#include "methods/record.h"
+#include "shaping/attr_writer.h"
+
 namespace vorn::tool {
 namespace {
 
@@ -16,14 +19,6 @@ Json::Value Texts(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-Json::Value ClientRecord(const Client& client) {
-  Json::Value record(Json::objectValue);
-  record["id"] = client.id;
-  record["name"] = client.has_name ? client.name : std::string();
-  record["additional"]["sync_shares"] = Texts(client.shares);
-  return record;
-}
 
 Json::Value PairingsDocument(const std::string& path, bool exists, const Pairings& pairings) {
   Json::Value doc(Json::objectValue);
@@ -41,7 +36,11 @@ Json::Value PairingsDocument(const std::string& path, bool exists, const Pairing
   doc["layout_section"] = pairings.has_layout_section;
   doc["clients"] = Json::Value(Json::arrayValue);
   doc["unnamed_clients"] = Json::Value(Json::arrayValue);
-  for (const Client& c : pairings.clients) doc[c.has_name ? "clients" : "unnamed_clients"].append(ClientRecord(c));
+  Json::Value additional(Json::arrayValue);
+  additional.append("sync_shares");
+  const VORN_QEL::AttrWriter writer(additional);
+  for (const reg::PairedClient& c : pairings.clients)
+    doc[c.named ? "clients" : "unnamed_clients"].append(VORN_QEL::ClientRecord(c, writer));
   doc["shares_of_no_client"] = Texts(pairings.free_shares);
   doc["clients_without_shares"] = Texts(pairings.idle_clients);
   return doc;

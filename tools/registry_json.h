@@ -1,5 +1,5 @@
 // qel-registry show --json: the pairings as one JSON document for scripts,
-// each client in the record form that the web API answers.
+// each client in the record that the web API answers (methods/record.h).
 #pragma once
 
 #include <json/json.h>
@@ -10,12 +10,6 @@
 
 namespace vorn::tool {
 
-// The record that "list" (and "get") answers for the client when asked for
-// additional=["sync_shares"]: {"id", "name", "additional": {"sync_shares":
-// [...]}}, the shares in the order the client lists them; "name" is "" for
-// a client that nothing names, as "get" answers it.
-Json::Value ClientRecord(const Client& client);
-
 // The whole document of show --json for the registry at `path`; `exists`
 // false: there is no file, so nothing is paired (`pairings` is then empty).
 //   registry                   the path
@@ -23,7 +17,9 @@ Json::Value ClientRecord(const Client& client);
 //   layout                     "multi-source", "single-client", or null without a file
 //   layout_section             whether the file has its PairedClientInfo section
 //   single_client              single-client layout only: {"id", "name"} of PairedClientInfo
-//   clients                    the records "list" answers: the paired clients that have a name
+//   clients                    the records "list" answers with additional=["sync_shares"]
+//                              ({"id", "name", "additional": {"sync_shares": [...]}}): the
+//                              paired clients that have a name
 //   unnamed_clients            paired clients that no name names: "get" answers them, "list" does not
 //   shares_of_no_client        shares whose RunningID is missing or empty
 //   clients_without_shares     client sections that no share names

@@ -86,9 +86,7 @@ Pairings FindPairings(const std::vector<Section>& sections) {
       reg::AddClientSectionToTables(tables, name, server_name == nullptr ? nullptr : server_name->c_str());
     }
   }
-  for (const reg::PairedClient& paired : reg::PairedClients(tables)) {
-    out.clients.push_back({paired.id, paired.named, paired.name, paired.shares.Names()});
-  }
+  out.clients = reg::PairedClients(tables);
   for (const std::string& id : client_sections) {
     if (reg::SharesOf(tables, id) == nullptr) out.idle_clients.push_back(id);
   }

@@ -33,13 +33,6 @@ struct Section {
 // The section of that name (the first, should the file hold it twice), or null.
 const Section* FindSection(const std::vector<Section>& sections, const std::string& name);
 
-struct Client {
-  std::string id;
-  bool has_name = false;  // a client section with "ServerName" names it
-  std::string name;
-  std::vector<std::string> shares;  // in section order
-};
-
 // What the module's "get" finds in the sections, decided by the registry's
 // pairing rules (registry/pairing.h).
 struct Pairings {
@@ -49,8 +42,8 @@ struct Pairings {
   std::string single_name;
   // The clients that "get" answers a record for, by identifier (bytes
   // compared unsigned), each with the name its client section gives and its
-  // shares as that record lists them.
-  std::vector<Client> clients;
+  // shares as that record lists them: the module's own pairing records.
+  std::vector<VORN_QEL::registry::PairedClient> clients;
   // Shares whose "RunningID" is missing or empty.
   std::vector<std::string> free_shares;
   // Identifiers of client sections that no share names.

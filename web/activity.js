@@ -4,9 +4,8 @@
 // check after it found.
 import {recentActivity} from './api.js';
 import {describe} from './errors.js';
-import {codeNote, fillText, formatCount, isolate, joinWords} from './view.js';
+import {$, codeNote, fillText, formatCount, isolate, joinWords} from './view.js';
 
-const $ = (id) => document.getElementById(id);
 const when = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'medium'});
 
 function idsOf(entry) {

@@ -10,8 +10,8 @@ import {byName, fold, sortInSlices} from './order.js';
 import {setUpSessions} from './sessions.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
 import * as view from './view.js';
+import {$} from './view.js';
 
-const $ = (id) => document.getElementById(id);
 // The search waits this long after the last key before it filters.
 const SEARCH_PAUSE_MS = 150;
 

@@ -8,9 +8,8 @@
 import {callOutcome, deleteBodySize, endPairings, getClients, newRequestId} from './api.js';
 import {describe} from './errors.js';
 import {exportIds} from './export.js';
-import {clientLabel, codeNote, fillText, formatCount, isolate, joinWords, sharesOf} from './view.js';
+import {$, clientLabel, codeNote, fillText, formatCount, isolate, joinWords, sharesOf} from './view.js';
 
-const $ = (id) => document.getElementById(id);
 const LISTED_IN_DIALOG = 20;
 // Ending more clients than this asks for their number, typed.
 const TYPED_ABOVE = 100;

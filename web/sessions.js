@@ -3,8 +3,8 @@
 import {endSessions, logOut, openSessions} from './api.js';
 import {describe} from './errors.js';
 import * as view from './view.js';
+import {$} from './view.js';
 
-const $ = (id) => document.getElementById(id);
 
 // A duration in seconds as people say it: "8 hours", "7 days", "90 seconds".
 export function durationText(seconds) {

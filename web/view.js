@@ -2,7 +2,9 @@
 // Everything is built with DOM calls and textContent: no text from the
 // server is ever parsed as HTML.
 
-const $ = (id) => document.getElementById(id);
+// The page's element of that id (null when none): the one lookup every part
+// of the page uses.
+export const $ = (id) => document.getElementById(id);
 
 // Names come from the registry and may hold any text, right-to-left
 // overrides included. Every name in a sentence is wrapped in the isolates

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "methods/record.h"
 #include "registry/registry.h"
 #include "registry_json.h"
 #include "registry_view.h"
+#include "shaping/attr_writer.h"
 #include "test_support.h"
 
 namespace {
@@ -105,14 +107,17 @@ TEST_F(QelRegistry, ShowFindsWhatGetAnswers) {
   ASSERT_EQ(vorn::tool::LoadSections(Path(), &sections), 0);
   const vorn::tool::Pairings pairings = vorn::tool::FindPairings(sections);
   Json::Value shown(Json::arrayValue);
-  for (const vorn::tool::Client& c : pairings.clients) shown.append(vorn::tool::ClientRecord(c));
+  Json::Value sync_shares(Json::arrayValue);
+  sync_shares.append("sync_shares");
+  const VORN_QEL::AttrWriter writer(sync_shares);
+  for (const VORN_QEL::registry::PairedClient& c : pairings.clients) shown.append(VORN_QEL::ClientRecord(c, writer));
 
   const RunResult get =
       vorn::test::CallHost("get", {R"(id=["c1","c2","c3","idle"])", R"(additional=["sync_shares"])"});
   ASSERT_EQ(get.status, 0) << get.out << get.err;
   EXPECT_EQ(vorn::test::ParseJson(get.out)["data"]["clients"], shown);
   EXPECT_EQ(shown.size(), 2u);
-  EXPECT_EQ(pairings.clients.at(0).shares, std::vector<std::string>{"a,b"});
+  EXPECT_EQ(pairings.clients.at(0).shares.Names(), std::vector<std::string>{"a,b"});
   EXPECT_EQ(pairings.free_shares, (std::vector<std::string>{"free", "nokey"}));
   EXPECT_EQ(pairings.idle_clients, std::vector<std::string>{"idle"});
 }

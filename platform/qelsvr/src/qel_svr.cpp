@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_io.h"
 #include "section_file.h"
 
 namespace {

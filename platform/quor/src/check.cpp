@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.h"
 #include "quor/quor.h"
 #include "section_file.h"
 

@@ -52,10 +52,10 @@ int ReadAll(int fd, off_t size, std::string* out) {
 
 namespace {
 
-int WriteBytes(int fd, std::string_view bytes) {
+int WriteBytes(int fd, std::string_view bytes, WriteCall write) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = HookedWrite(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -99,23 +99,23 @@ class PieceCursor {
 
 }  // namespace
 
-int WriteAll(int fd, const TextPieces& text) {
+int WriteAll(int fd, const TextPieces& text, WriteCall write) {
   std::string gathered;
   for (std::string_view p : text) {
     if (p.size() >= kChunk) {
-      if (int e = WriteBytes(fd, gathered)) return e;
+      if (int e = WriteBytes(fd, gathered, write)) return e;
       gathered.clear();
-      if (int e = WriteBytes(fd, p)) return e;
+      if (int e = WriteBytes(fd, p, write)) return e;
       continue;
     }
     if (gathered.empty()) gathered.reserve(kChunk);
     gathered.append(p);
     if (gathered.size() >= kChunk) {
-      if (int e = WriteBytes(fd, gathered)) return e;
+      if (int e = WriteBytes(fd, gathered, write)) return e;
       gathered.clear();
     }
   }
-  return WriteBytes(fd, gathered);
+  return WriteBytes(fd, gathered, write);
 }
 
 bool SameText(const TextPieces& a, const TextPieces& b) {

@@ -1,6 +1,6 @@
 // Whole-file reads and writes of the section-file code: a read sized from
-// the file's stat data, a comparison that holds no second copy, and a write
-// of a text in full.
+// the file's stat data (and a read and parse of a whole section file), a
+// comparison that holds no second copy, and a write of a text in full.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "crash_point.h"
+#include "section_file.h"
 #include "text_form.h"
 
 namespace vorn::quor {
@@ -28,13 +30,18 @@ void AdviseHugePages(const void* data, size_t size);
 // Reads fd, of `size` bytes by its stat data, to its end into *out (a file
 // that grew meanwhile is read to its new end). 0 or the errno value.
 [[nodiscard]] int ReadAll(int fd, off_t size, std::string* out);
-// Writes all of `text` to fd (through the crash points' write): long pieces
-// as they are, runs of short ones gathered into few writes. 0 or the errno
-// value.
-[[nodiscard]] int WriteAll(int fd, const TextPieces& text);
+// The write(2) that WriteAll calls.
+using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
+// Writes all of `text` to fd through `write` (by default the crash points'
+// write): long pieces as they are, runs of short ones gathered into few
+// writes. 0 or the errno value.
+[[nodiscard]] int WriteAll(int fd, const TextPieces& text, WriteCall write = HookedWrite);
 // Opens and reads the file `name` in dirfd (AT_FDCWD: a path), with `flags`
 // added to the open. ENOENT when missing, EINVAL when no regular file.
 [[nodiscard]] int ReadFile(int dirfd, const std::string& name, int flags, std::string* text, struct stat* st);
+// Reads the whole file at `path` (one version of it: writers replace files
+// by rename) and parses it. ENOENT when missing; EBADMSG when malformed.
+[[nodiscard]] int Load(const std::string& path, SectionFile* out);
 // Whether the open file fd (stat data st) holds exactly `known`, compared
 // chunk by chunk from its start without moving the file offset. 0 and
 // *same, or the errno value.

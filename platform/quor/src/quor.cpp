@@ -25,7 +25,7 @@
 #include "section_file.h"
 #include "semaphore.h"
 #include "shared_parse.h"
-#include "shared_parse.h"
+#include "writer_lock.h"
 
 using namespace vorn::quor;
 
@@ -164,12 +164,12 @@ void QUORSzListFree(QUOR_LIST* l) {
 int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
   return IntCall(kFileEnumSection, [&] {
     if (path == nullptr || pl == nullptr || *pl == nullptr) return Fail(EINVAL);
-    vorn::quor::HoldWriterLockOf(path);
-    std::shared_ptr<const vorn::quor::SectionFile> loaded;
-    if (int e = vorn::quor::LoadShared(path, &loaded, vorn::quor::Freshness::kScanStart)) return Fail(e);
+    HoldWriterLockOf(path);
+    std::shared_ptr<const SectionFile> loaded;
+    if (int e = LoadShared(path, &loaded, Freshness::kScanStart)) return Fail(e);
     // The thread's own edits kept under the registry lock are read too.
-    const vorn::quor::SectionFile* view = vorn::quor::DeferredView(path, loaded);
-    const vorn::quor::SectionFile& file = view != nullptr ? *view : *loaded;
+    const SectionFile* view = DeferredView(path, loaded);
+    const SectionFile& file = view != nullptr ? *view : *loaded;
     if (!ListReplaceByNames(pl, file)) return Fail(ENOMEM);
     return static_cast<int>(file.SectionCount());
   });
@@ -178,16 +178,16 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
 int QUORFileGetSection(const char* path, const char* section, QUOR_HASH** ph) {
   return IntCall(kFileGetSection, [&] {
     if (path == nullptr || section == nullptr || ph == nullptr || *ph == nullptr) return Fail(EINVAL);
-    vorn::quor::HoldWriterLockOf(path);
-    std::shared_ptr<const vorn::quor::SectionFile> loaded;
+    HoldWriterLockOf(path);
+    std::shared_ptr<const SectionFile> loaded;
     // A scan's reads of one section each, after its enumeration read the
     // file as it is now: the watches' queue is read at most once per tick.
-    if (int e = vorn::quor::LoadShared(path, &loaded, vorn::quor::Freshness::kInScan)) return Fail(e);
-    const vorn::quor::SectionFile* view = vorn::quor::DeferredView(path, loaded);
-    const vorn::quor::SectionFile* file = view != nullptr ? view : loaded.get();
+    if (int e = LoadShared(path, &loaded, Freshness::kInScan)) return Fail(e);
+    const SectionFile* view = DeferredView(path, loaded);
+    const SectionFile* file = view != nullptr ? view : loaded.get();
     // Where this thread found its last section: callers mostly read the
     // sections in file order. Only a hint; Find checks the name there.
-    thread_local const vorn::quor::SectionFile* last_file = nullptr;
+    thread_local const SectionFile* last_file = nullptr;
     thread_local size_t last_index = 0;
     long i = last_file == file ? file->Find(section, last_index + 1) : file->Find(section);
     last_file = file;
@@ -205,16 +205,16 @@ int QUORFileAddSections(const char* path, int count, const char* const* sections
                         int flags) {
   return IntCall(count == 1 ? kFileAddSection : kFileAddSections, [&] {
     if (path == nullptr || count < 1 || sections == nullptr || hashes == nullptr || flags != 0) return Fail(EINVAL);
-    std::vector<std::pair<std::string, std::vector<vorn::quor::Pair>>> adds;
+    std::vector<std::pair<std::string, std::vector<Pair>>> adds;
     for (int n = 0; n < count; ++n) {
       if (sections[n] == nullptr || hashes[n] == nullptr) return Fail(EINVAL);
       adds.emplace_back(sections[n], HashPairs(hashes[n]));
     }
-    int e = vorn::quor::Rewrite(path, vorn::quor::Missing::kCreate, [&](vorn::quor::SectionFile* file, bool) {
+    int e = Rewrite(path, Missing::kCreate, [&](SectionFile* file, bool) {
       for (const auto& [section, pairs] : adds) {
         long i = file->Find(section);
         size_t at = i >= 0 ? static_cast<size_t>(i) : file->Append(section);
-        for (const vorn::quor::Pair& p : pairs) file->Set(at, p.key, p.value);
+        for (const Pair& p : pairs) file->Set(at, p.key, p.value);
       }
       return 0;
     });
@@ -228,14 +228,14 @@ int QUORIFileModifySection(const char* path, const char* section, const char* re
     if (path == nullptr || section == nullptr || reserved != nullptr || h == nullptr || replace != 1 ||
         flags != 0)
       return Fail(EINVAL);
-    std::vector<vorn::quor::Pair> pairs = HashPairs(h);
-    int e = vorn::quor::Rewrite(path, vorn::quor::Missing::kFail, [&](vorn::quor::SectionFile* file, bool) {
+    std::vector<Pair> pairs = HashPairs(h);
+    int e = Rewrite(path, Missing::kFail, [&](SectionFile* file, bool) {
       long i = file->Find(section);
       if (i < 0) return ENOENT;
       size_t at = static_cast<size_t>(i);
-      for (const vorn::quor::Pair& old : file->Pairs(at))
+      for (const Pair& old : file->Pairs(at))
         if (HashFind(h, old.key) == kNoSlot) file->Remove(at, old.key);
-      for (const vorn::quor::Pair& p : pairs) file->Set(at, p.key, p.value);
+      for (const Pair& p : pairs) file->Set(at, p.key, p.value);
       return 0;
     });
     // A missing file has no such section either.
@@ -249,9 +249,9 @@ int QUORFileSetSectionValue(const char* path, const char* section, const char* k
     if (path == nullptr || section == nullptr || key == nullptr || value == nullptr) return Fail(EINVAL);
     // Kept until the end of the registry lock's hold when the thread holds
     // it: the edit owns its texts.
-    int e = vorn::quor::DeferredRewrite(
+    int e = DeferredRewrite(
         path, [section = std::string(section), key = std::string(key), value = std::string(value)](
-                  vorn::quor::SectionFile* file, bool) {
+                  SectionFile* file, bool) {
           long i = file->Find(section);
           if (i < 0) return ENOENT;
           file->Set(static_cast<size_t>(i), key, value);
@@ -291,12 +291,12 @@ int QUORSemLock(int sem) {
     return CountSemResult(Fail(EDEADLK));
   }
   // While the thread holds the lock, the files it reads and writes keep
-  // their writers' lock too (vorn::quor::HoldWriterLocks): were the set removed,
+  // their writers' lock too (HoldWriterLocks): were the set removed,
   // a writer that takes the new one still waits until this thread is done.
   const int result = Guarded([&] { return SemTake(sem); });
   if (result == 0) {
-    vorn::quor::HoldWriterLocks();
-    vorn::quor::ForgetQueueProof();
+    HoldWriterLocks();
+    ForgetQueueProof();
   }
   return CountSemResult(result);
 }
@@ -304,10 +304,10 @@ int QUORSemLock(int sem) {
 int QUORSemUnlock(int sem) {
   if (sem < 0) return Fail(EINVAL);
   // The edits kept under the lock are written before it is let go.
-  const int written = vorn::quor::ReleaseWriterLocks();
+  const int written = ReleaseWriterLocks();
   const int result = TheFaults().Hit(kSemUnlock) ? Fail(EIO) : Guarded([&] { return SemGive(sem); });
   if (result == 0) {
-    vorn::quor::CrashPoint(vorn::quor::Step::kUnlock);
+    CrashPoint(Step::kUnlock);
     return written == 0 ? 0 : Fail(written);
   }
   const int err = errno;
@@ -324,7 +324,7 @@ int QUORSemRetired(void) { return TheSems().Retired() ? 1 : 0; }
 int QUORSemClose(int sem) {
   if (sem < 0) return Fail(EINVAL);
   // A holder that closes before it unlocks has its kept edits written now.
-  const int written = vorn::quor::FlushDeferred();
+  const int written = FlushDeferred();
   return written == 0 ? 0 : Fail(written);
 }
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -11,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -20,22 +18,13 @@
 
 #include "crash_point.h"
 #include "file_io.h"
+#include "replace.h"
 #include "shared_parse.h"
+#include "writer_lock.h"
 
 namespace vorn::quor {
 
 namespace {
-
-// The locks of the library's writers that the calling thread holds across
-// calls (HoldWriterLocks to ReleaseWriterLocks), each the open lock file
-// that carries the flock, with its device and inode. Each thread sees its
-// own; a child after fork starts with none (its copies of the descriptors
-// are closed: the parent's stay held).
-struct HeldLock {
-  dev_t dev;
-  ino_t ino;
-  Fd fd;
-};
 
 // The edits of one section file that the thread keeps for the end of its
 // hold, known by the file's lock file (dev, ino): the path as its first
@@ -56,18 +45,16 @@ struct Kept {
 
 int FlushKept(Kept kept);
 
-struct HeldLocks {
-  bool holding = false;
-  std::vector<HeldLock> held;
+// The kept edits of the calling thread.
+struct KeptEdits {
   std::vector<Kept> kept;
-  std::string last_path;  // a path whose lock is among them, as a reader passed it
 
-  HeldLocks() = default;
-  HeldLocks(HeldLocks&&) = default;
-  HeldLocks& operator=(HeldLocks&&) = default;
+  KeptEdits() = default;
+  KeptEdits(KeptEdits&&) = default;
+  KeptEdits& operator=(KeptEdits&&) = default;
   // The thread's end (also exit() for the main thread) ends its hold: the
   // kept edits are written while the locks are still held.
-  ~HeldLocks() {
+  ~KeptEdits() {
     while (!kept.empty()) {
       Kept k = std::move(kept.back());
       kept.pop_back();
@@ -75,11 +62,6 @@ struct HeldLocks {
     }
   }
 
-  bool Holds(dev_t dev, ino_t ino) const {
-    for (const HeldLock& h : held)
-      if (h.dev == dev && h.ino == ino) return true;
-    return false;
-  }
   Kept* KeptOf(dev_t dev, ino_t ino) {
     for (Kept& k : kept)
       if (k.dev == dev && k.ino == ino) return &k;
@@ -97,120 +79,16 @@ struct HeldLocks {
   }
 };
 
-HeldLocks& ThreadHeldLocks() {
-  thread_local HeldLocks locks;
+KeptEdits& ThreadKeptEdits() {
+  // The thread's writer locks come first, so that they end after its kept
+  // edits, which are written under them (thread-local objects end in the
+  // reverse order of their making).
+  (void)HoldingWriterLocks();
+  thread_local KeptEdits edits;
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { ThreadHeldLocks() = HeldLocks(); }); });
-  return locks;
-}
-
-// The exclusive lock of the library's writers: flock on ".NAME.lock" in the
-// file's directory. The section file itself cannot carry the lock, since
-// every write replaces its inode. A lock file that this writer creates takes
-// the owner and the read/write bits of the section file, so whoever may
-// write the file may lock it, and nobody else. A thread that holds its
-// writer locks across calls keeps this one until it releases them, and does
-// not wait for a lock that it holds already.
-class WriterLock {
- public:
-  // `dev`, `ino`, when given, are set to the lock file's.
-  [[nodiscard]] int Acquire(int dirfd, const std::string& lock_name, const struct stat* target, dev_t* dev = nullptr,
-                            ino_t* ino = nullptr) {
-    bool created = true;
-    int fd = openat(dirfd, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      created = false;
-      fd = openat(dirfd, lock_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    }
-    if (fd < 0) return errno;
-    fd_.reset(fd);
-    if (created && target != nullptr) {
-      // Best effort: a writer without the right keeps the lock file its own.
-      if (fchown(fd, target->st_uid, target->st_gid) == 0) fchmod(fd, target->st_mode & 0660);
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    if (dev != nullptr) *dev = st.st_dev;
-    if (ino != nullptr) *ino = st.st_ino;
-    HeldLocks& locks = ThreadHeldLocks();
-    if (locks.Holds(st.st_dev, st.st_ino)) return 0;
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    if (locks.holding) locks.held.push_back({st.st_dev, st.st_ino, std::move(fd_)});
-    return 0;
-  }
-
- private:
-  Fd fd_;  // closing it releases the flock
-};
-
-// Removes the temporary name unless told that it is gone.
-class TempName {
- public:
-  TempName(int dirfd, const std::string& name) : dirfd_(dirfd), name_(name) {}
-  ~TempName() {
-    if (linked_) unlinkat(dirfd_, name_.c_str(), 0);
-  }
-  TempName(const TempName&) = delete;
-  TempName& operator=(const TempName&) = delete;
-  void set_linked(bool linked) { linked_ = linked; }
-  const char* c_str() const { return name_.c_str(); }
-
- private:
-  int dirfd_;
-  std::string name_;
-  bool linked_ = false;
-};
-
-// Writes `text` as the new version of `name` in dirfd: to a temporary file
-// that has no name while it is written (O_TMPFILE where the file system
-// offers it), flushed, given the old file's mode and owner, linked as
-// `temp_name` and renamed over `name`; then the directory is flushed.
-// `unnamed_written`, when the text went to an unnamed temporary file, is
-// called with its descriptor once the text is written and flushed, before
-// the file gets a name that another program could open it by.
-[[nodiscard]] int Replace(int dirfd, const std::string& name, const std::string& temp_name,
-                          const TextPieces& text, const struct stat* old,
-                          const std::function<void(int fd)>& unnamed_written) {
-  TempName temp(dirfd, temp_name);
-  int fd = NamedTemporaryOnly() ? -1 : openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  bool anonymous = fd >= 0;
-  if (!anonymous) {
-    fd = openat(dirfd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errno;
-    temp.set_linked(true);
-  }
-  Fd file(fd);
-  CrashPoint(Step::kCreate);
-  if (int e = WriteAll(fd, text)) return e;
-  struct stat now;
-  if (fstat(fd, &now) != 0) return errno;
-  if (old != nullptr && (now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
-      fchown(fd, old->st_uid, old->st_gid) != 0)
-    return errno;
-  CrashPoint(Step::kOwner);
-  // After the chown, which clears set-id bits.
-  if (fchmod(fd, old != nullptr ? (old->st_mode & 07777) : 0644) != 0) return errno;
-  CrashPoint(Step::kMode);
-  if (fsync(fd) != 0) return errno;
-  CrashPoint(Step::kFlush);
-  if (anonymous) {
-    unnamed_written(fd);
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-    temp.set_linked(true);
-    CrashPoint(Step::kLink);
-  }
-  if (renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return errno;
-  temp.set_linked(false);
-  CrashPoint(Step::kRename);
-  // The new version is in place; a failed flush of the directory is still
-  // reported, since the rename may not survive a crash.
-  if (fsync(dirfd) != 0) return errno;
-  CrashPoint(Step::kDirFlush);
-  return 0;
+  // A child after fork writes none of its parent's edits.
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { ThreadKeptEdits().kept.clear(); }); });
+  return edits;
 }
 
 std::atomic<void (*)(const std::string&)> g_after_replace{nullptr};
@@ -218,8 +96,6 @@ std::atomic<void (*)(const std::string&)> g_after_replace{nullptr};
 }  // namespace
 
 void TEST_AfterReplace(void (*hook)(const std::string& path)) { g_after_replace.store(hook); }
-
-void HoldWriterLocks() { ThreadHeldLocks().holding = true; }
 
 namespace {
 
@@ -310,11 +186,11 @@ std::string AbsolutePath(const std::string& path) {
 }  // namespace
 
 int FlushDeferred() {
-  HeldLocks& locks = ThreadHeldLocks();
+  KeptEdits& thread_edits = ThreadKeptEdits();
   int first = 0;
-  while (!locks.kept.empty()) {
-    Kept kept = std::move(locks.kept.front());
-    locks.kept.erase(locks.kept.begin());
+  while (!thread_edits.kept.empty()) {
+    Kept kept = std::move(thread_edits.kept.front());
+    thread_edits.kept.erase(thread_edits.kept.begin());
     const int e = FlushKept(std::move(kept));
     if (first == 0) first = e;
   }
@@ -323,13 +199,13 @@ int FlushDeferred() {
 
 int ReleaseWriterLocks() {
   const int e = FlushDeferred();
-  ThreadHeldLocks() = HeldLocks();
+  LetGoWriterLocks();
   return e;
 }
 
 int DeferredRewrite(const std::string& path, const Edit& edit) {
-  HeldLocks& locks = ThreadHeldLocks();
-  if (!locks.holding) return Rewrite(path, Missing::kFail, edit);
+  if (!HoldingWriterLocks()) return Rewrite(path, Missing::kFail, edit);
+  KeptEdits& thread_edits = ThreadKeptEdits();
   std::string base;
   Fd dirfd;
   if (int e = OpenDirectoryOf(path, &dirfd, &base)) return e;
@@ -347,10 +223,10 @@ int DeferredRewrite(const std::string& path, const Edit& edit) {
   if (faccessat(dirfd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
   const uid_t fsuid = FsIds::Uid();
   const gid_t fsgid = FsIds::Gid();
-  Kept* kept = locks.KeptOf(dev, ino);
+  Kept* kept = thread_edits.KeptOf(dev, ino);
   if (kept != nullptr && (kept->fsuid != fsuid || kept->fsgid != fsgid)) {
     Kept other;
-    (void)locks.TakeKept(dev, ino, &other);
+    (void)thread_edits.TakeKept(dev, ino, &other);
     (void)FlushKept(std::move(other));
     kept = nullptr;
   }
@@ -359,13 +235,13 @@ int DeferredRewrite(const std::string& path, const Edit& edit) {
   if (int e = LoadShared(path, &loaded)) return e;
   const bool fresh = kept == nullptr;
   if (fresh) {
-    locks.kept.push_back(Kept{dev, ino, path, AbsolutePath(path), fsuid, fsgid, {}, nullptr, nullptr});
-    kept = &locks.kept.back();
+    thread_edits.kept.push_back(Kept{dev, ino, path, AbsolutePath(path), fsuid, fsgid, {}, nullptr, nullptr});
+    kept = &thread_edits.kept.back();
   }
   SectionFile* view = FreshView(*kept, loaded);
   if (int e = edit(view, true)) {
     Kept unused;
-    if (fresh) (void)locks.TakeKept(dev, ino, &unused);
+    if (fresh) (void)thread_edits.TakeKept(dev, ino, &unused);
     return e;
   }
   kept->edits.push_back(edit);
@@ -374,10 +250,10 @@ int DeferredRewrite(const std::string& path, const Edit& edit) {
 }
 
 const SectionFile* DeferredView(const char* path, const std::shared_ptr<const SectionFile>& loaded) {
-  HeldLocks& locks = ThreadHeldLocks();
-  if (locks.kept.empty()) return nullptr;
+  KeptEdits& thread_edits = ThreadKeptEdits();
+  if (thread_edits.kept.empty()) return nullptr;
   Kept* kept = nullptr;
-  for (Kept& k : locks.kept)
+  for (Kept& k : thread_edits.kept)
     if (k.given == path) kept = &k;
   if (kept == nullptr) {
     // Another name of a file with kept edits: its lock file tells.
@@ -385,27 +261,10 @@ const SectionFile* DeferredView(const char* path, const std::shared_ptr<const Se
     SplitPath(path, &dir, &base);
     struct stat st;
     if (base.empty() || stat((dir + "/." + base + ".lock").c_str(), &st) != 0) return nullptr;
-    kept = locks.KeptOf(st.st_dev, st.st_ino);
+    kept = thread_edits.KeptOf(st.st_dev, st.st_ino);
     if (kept == nullptr) return nullptr;
   }
   return FreshView(*kept, loaded);
-}
-
-void HoldWriterLockOf(const char* path) {
-  HeldLocks& locks = ThreadHeldLocks();
-  if (!locks.holding || locks.last_path == path) return;
-  std::string dir, base;
-  SplitPath(path, &dir, &base);
-  if (base.empty()) return;
-  Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st;
-  // A missing file gets no lock file.
-  if (!dirfd.valid() || fstatat(dirfd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  WriterLock lock;
-  if (lock.Acquire(dirfd.get(), "." + base + ".lock", &st) == 0) {
-    locks.last_path = path;
-    ForgetQueueProof();
-  }
 }
 
 int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
@@ -423,7 +282,7 @@ int Rewrite(const std::string& path, Missing missing, const Edit& edit) {
   if (int e = lock.Acquire(dirfd.get(), "." + base + ".lock", exists ? &st : nullptr, &lock_dev, &lock_ino))
     return e;
   // This thread's kept edits of the file go out first, in their order.
-  if (Kept kept; ThreadHeldLocks().TakeKept(lock_dev, lock_ino, &kept)) (void)FlushKept(std::move(kept));
+  if (Kept kept; ThreadKeptEdits().TakeKept(lock_dev, lock_ino, &kept)) (void)FlushKept(std::move(kept));
   const std::string temp_name = "." + base + ".new";
   // Under the lock any temporary name is a dead writer's leftover.
   unlinkat(dirfd.get(), temp_name.c_str(), 0);

@@ -1,11 +1,13 @@
-// The locked, atomic read-modify-write of a section file, and the writers'
-// lock that it takes.
+// The locked, atomic read-modify-write of a section file (under the writers'
+// lock of writer_lock.h, by the atomic replace of replace.h), and the writes
+// kept for the end of a thread's hold of its writer locks.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "section_file.h"
+#include "writer_lock.h"
 
 namespace vorn::quor {
 
@@ -26,17 +28,6 @@ enum class Missing { kFail, kCreate };
 // (nothing is created, not even the lock file); with kCreate the edit sees
 // an empty file.
 [[nodiscard]] int Rewrite(const std::string& path, Missing missing, const Edit& edit);
-
-// The writers' lock held across several calls of the calling thread: from
-// HoldWriterLocks() to ReleaseWriterLocks(), the lock of each section file
-// that the thread writes (Rewrite) or names to HoldWriterLockOf (its reads)
-// is taken at the first such call and kept, so that no other writer of the
-// library comes between the thread's reads and its writes. A lock that
-// cannot be taken for a read (no right to open or create the lock file; a
-// missing file gets none) is left to the next write. Released by
-// ReleaseWriterLocks, or by the thread's end; a child after fork holds none.
-void HoldWriterLocks();
-void HoldWriterLockOf(const char* path);
 
 // Writes kept for the end of the hold. While the thread holds its writer
 // locks, DeferredRewrite does what Rewrite with Missing::kFail would do to
@@ -64,7 +55,8 @@ void HoldWriterLockOf(const char* path);
 // dropped with a line on the system log that names the file, the number of
 // edits and the reason. Also run at the thread's end.
 int FlushDeferred();
-// FlushDeferred, then the thread's writer locks let go; its answer.
+// FlushDeferred, then the thread's writer locks let go (LetGoWriterLocks);
+// its answer.
 int ReleaseWriterLocks();
 // What the calling thread reads of `path`, given the shared parse that
 // LoadShared answered: null when the thread keeps no edits of that file,

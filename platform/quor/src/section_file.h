@@ -1,7 +1,7 @@
 // Section files inside the core library: the parsed file, which keeps every
-// line it does not change. Its text form is in text_form.h, the shared parse
-// of a process in shared_parse.h and the locked, atomic read-modify-write in
-// rewrite.h. Shared by libquor and the service library; no exported symbol
+// line it does not change. Its text form is in text_form.h, the read and
+// parse of a whole file (Load) in file_io.h, the shared parse of a process
+// in shared_parse.h and the locked, atomic read-modify-write in rewrite.h. Shared by libquor and the service library; no exported symbol
 // of libquor is used here.
 //
 // Errors are errno values: 0 is success, anything else the reason (EBADMSG for
@@ -168,9 +168,5 @@ void SectionFile::ForEachPair(size_t i, F f) const {
     pos = end + 1;
   }
 }
-
-// Reads the whole file at `path` (one version of it: writers replace files
-// by rename) and parses it. ENOENT when missing; EBADMSG when malformed.
-[[nodiscard]] int Load(const std::string& path, SectionFile* out);
 
 }  // namespace vorn::quor
