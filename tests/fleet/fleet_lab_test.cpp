@@ -195,7 +195,11 @@ TEST(FleetLab, EachFaultHitsItsServerAlone) {
   ASSERT_TRUE(lab.ok());
   const FaultCase cases[] = {
       // No route: refused at once, not at the deadline.
-      {"link down", [](FleetServer& s) { s.LinkDown(); }, [](FleetServer& s) { s.LinkUp(); }, {7}, false},
+      {"link down, no route", [](FleetServer& s) { s.LinkDown(FleetServer::Link::kNoRoute); },
+       [](FleetServer& s) { s.LinkUp(); }, {7}, false},
+      // Packets lost: the connection hangs to the deadline.
+      {"link down, silent", [](FleetServer& s) { s.LinkDown(FleetServer::Link::kSilent); },
+       [](FleetServer& s) { s.LinkUp(); }, {28}, true},
       {"front end stopped", [](FleetServer& s) { s.StopFrontEnd(); }, [](FleetServer& s) { s.ContinueFrontEnd(); },
        {28}, true},
       {"workers stopped", [](FleetServer& s) { s.StopWorkers(); }, [](FleetServer& s) { s.ContinueWorkers(); }, {28},
@@ -223,9 +227,13 @@ TEST(FleetLab, EachFaultHitsItsServerAlone) {
     ExpectListsItsOwn(s2);
   }
 
+  // A restart with its workers stopped: the same tokens and data, a new process.
   const pid_t before = s2.front_end();
+  const std::string token = s2.token();
+  s2.StopWorkers();
   s2.Restart();
   EXPECT_NE(s2.front_end(), before);
+  EXPECT_EQ(s2.token(), token);
   ExpectListsItsOwn(s2);
 }
 

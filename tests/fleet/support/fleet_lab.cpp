@@ -346,9 +346,10 @@ bool FleetServer::Create() {
   keeper_ = StartKeeper();
   if (keeper_ < 0) return false;
   net_ns_ = NetNamespaceOf(keeper_);
-  const std::string link = "vornlab" + Str(index_);
-  if (!Ip({"link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", Str(keeper_)}) ||
-      !Ip({"addr", "add", lab_address() + "/30", "dev", link}) || !Ip({"link", "set", link, "up"})) {
+  if (!Ip({"link", "add", link(), "address", mac(1), "type", "veth", "peer", "name", "eth0", "address", mac(2),
+           "netns", Str(keeper_)}) ||
+      !Ip({"addr", "add", lab_address() + "/30", "dev", link()}) || !Ip({"link", "set", link(), "up"}) ||
+      !KnowServerMac()) {
     return false;
   }
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
@@ -435,6 +436,8 @@ bool FleetServer::StartServe() {
 }
 
 void FleetServer::StopListener() {
+  // Stopped workers would neither end nor let go of what they hold.
+  for (pid_t worker : workers()) kill(worker, SIGCONT);
   EndInside(&serve_pid_, &serve_parent_, std::chrono::seconds(10));
   EndInside(&garbage_pid_, &garbage_parent_, std::chrono::seconds(5));
 }
@@ -454,8 +457,41 @@ void FleetServer::Kill() {
   serve_pid_ = garbage_pid_ = -1;
 }
 
-void FleetServer::LinkDown() { Ip({"link", "set", "vornlab" + Str(index_), "down"}); }
-void FleetServer::LinkUp() { Ip({"link", "set", "vornlab" + Str(index_), "up"}); }
+std::string FleetServer::link() const { return "vornlab" + Str(index_); }
+
+// Link addresses of the lab's own (02:...: locally administered): end 1 the
+// lab's, end 2 the server's.
+std::string FleetServer::mac(int end) const {
+  char text[32];
+  std::snprintf(text, sizeof text, "02:77:00:00:%02x:%02x", index_, end);
+  return text;
+}
+
+// The lab's end knows the server's link address without asking, so that
+// packets keep going to a server whose end is down (and are lost there).
+bool FleetServer::KnowServerMac() {
+  return Ip({"neigh", "replace", address(), "lladdr", mac(2), "dev", link(), "nud", "permanent"});
+}
+
+bool FleetServer::SetServerEnd(const char* state) {
+  const RunResult r = RunInside({IpPath(), "link", "set", "eth0", state});
+  EXPECT_EQ(r.status, 0) << name() << ": eth0 " << state << ": " << r.err;
+  return r.status == 0;
+}
+
+void FleetServer::LinkDown(Link how) {
+  if (how == Link::kNoRoute) {
+    Ip({"link", "set", link(), "down"});
+  } else {
+    SetServerEnd("down");
+  }
+}
+
+void FleetServer::LinkUp() {
+  SetServerEnd("up");
+  Ip({"link", "set", link(), "up"});
+  KnowServerMac();  // taking the lab's end down dropped the entry
+}
 void FleetServer::StopFrontEnd() { EXPECT_EQ(kill(serve_pid_, SIGSTOP), 0) << name(); }
 void FleetServer::ContinueFrontEnd() { EXPECT_EQ(kill(serve_pid_, SIGCONT), 0) << name(); }
 
@@ -540,6 +576,10 @@ Fetched FleetServer::List(std::chrono::milliseconds deadline) const {
 // ---------------------------------------------------------------- lab
 
 FleetLab::FleetLab(const LabOptions& options) : options_(options) {
+  if (options_.servers < 1 || options_.servers > kMaxServers) {
+    ADD_FAILURE() << "a lab holds 1 to " << kMaxServers << " servers, not " << options_.servers;
+    return;
+  }
   home_net_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (home_net_ < 0 || unshare(CLONE_NEWNET) != 0) {
     ADD_FAILURE() << ErrnoText("a network namespace for the test");

@@ -32,7 +32,9 @@
 // them; should the test process die without it, every keeper and helper
 // holds PR_SET_PDEATHSIG SIGKILL and goes with it.
 //
-// Needs root (namespaces, veth). Not thread-safe: one thread drives a lab.
+// Needs root (namespaces, veth). Not thread-safe: one thread drives a lab,
+// and a test process holds one lab at a time (each takes the process into
+// a network namespace of its own).
 // Failures to set a lab up are reported as GoogleTest failures
 // (ADD_FAILURE) and leave the lab with fewer working parts; the
 // constructor's caller checks ok().
@@ -52,6 +54,8 @@ namespace vorn::test::fleet {
 
 // The port every server listens on (each in its own network namespace).
 constexpr int kPort = 5443;
+// Server N has 10.77.N.0/30: at most this many in a lab.
+constexpr int kMaxServers = 254;
 
 // What a server's registry holds when it starts.
 struct RegistrySeed {
@@ -142,9 +146,14 @@ class FleetServer {
   std::string serve_err() const;  // serve's stderr so far
 
   // ---- faults. Each returns once the fault is in place.
-  // The lab's end of the link down: new connections fail at once (no route),
-  // packets of open ones go nowhere. LinkUp restores the link and the route.
-  void LinkDown();
+  // The link down. kNoRoute takes the lab's end down: new connections fail
+  // at once (no route to the server), packets of open ones are not sent.
+  // kSilent takes the server's end down, as a cable pulled at the server:
+  // the lab's end still routes to it (its neighbour entry is permanent) and
+  // every packet is dropped, so a connection or request hangs to its
+  // deadline. LinkUp restores both ends.
+  enum class Link { kNoRoute, kSilent };
+  void LinkDown(Link how = Link::kNoRoute);
   void LinkUp();
   // SIGSTOP / SIGCONT of the serve front end: connections are accepted by
   // the kernel, nothing answers.
@@ -187,6 +196,10 @@ class FleetServer {
   void StopListener();      // ends serve or the garbage answerer
   void Kill();              // every process of the server, then the keeper
   void SignalWorkers(int sig);
+  std::string link() const;      // the lab's end, "vornlabN"
+  std::string mac(int end) const;
+  bool KnowServerMac();
+  bool SetServerEnd(const char* state);  // "up" or "down"
 
   FleetLab* lab_;
   int index_;
