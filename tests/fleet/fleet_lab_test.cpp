@@ -254,6 +254,7 @@ TEST(FleetLab, SeedsGiveTheSameIdsAndNamesThatAreNotUtf8) {
   FleetLab lab(Options(2, false, RegistrySeed{2, 1, /*same_ids=*/true, /*non_utf8_names=*/true, 1}));
   ASSERT_TRUE(lab.ok());
   EXPECT_EQ(lab.server(0).ClientIds(), lab.server(1).ClientIds());
+  EXPECT_NE(lab.server(0).clients()[0].name, lab.server(1).clients()[0].name);
   for (int i = 0; i < lab.size(); ++i) {
     const FleetServer& s = lab.server(i);
     SCOPED_TRACE(s.name());

@@ -251,7 +251,9 @@ std::vector<pid_t> Children(pid_t pid) {
 // ------------------------------------------------------------- seeds
 
 std::vector<PairedClient> SeedClients(const RegistrySeed& seed, int index) {
-  std::mt19937 random(seed.seed * 7919u + static_cast<unsigned>(seed.same_ids ? 0 : index));
+  // The names differ from server to server even where the ids are the same,
+  // so that a record shown with another server's name gives itself away.
+  std::mt19937 random(seed.seed * 7919u + static_cast<unsigned>(index));
   static const char* const kWords[] = {"Alice", "Bob", "Carol", "Dave", "Erin", "Frank", "Grace", "Heidi"};
   std::vector<PairedClient> clients;
   for (int c = 1; c <= seed.clients; ++c) {
@@ -259,7 +261,7 @@ std::vector<PairedClient> SeedClients(const RegistrySeed& seed, int index) {
     std::snprintf(number, sizeof number, "%04d", c);
     PairedClient client;
     client.id = (seed.same_ids ? "c" : "s" + Str(index) + "-c") + number;
-    client.name = std::string(kWords[random() % 8]) + " " + number;
+    client.name = std::string(kWords[random() % 8]) + " " + number + " at s" + Str(index);
     // Latin-1 bytes, a lone continuation byte and an overlong form: no UTF-8.
     if (seed.non_utf8_names) client.name += c % 2 ? " caf\xe9" : " \x80\xc0\xaf";
     for (int s = 1; s <= seed.shares_per_client; ++s) {

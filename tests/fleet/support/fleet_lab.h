@@ -61,7 +61,7 @@ constexpr int kMaxServers = 254;
 struct RegistrySeed {
   int clients = 3;            // paired clients per server
   int shares_per_client = 2;  // shares of each client
-  bool same_ids = false;      // every server pairs the same ids and shares (c0001, ...)
+  bool same_ids = false;      // every server pairs the same ids and shares (c0001, ...), under names of its own
   bool non_utf8_names = false;  // client names hold bytes that are not UTF-8
   unsigned seed = 1;          // varies the names
 };
