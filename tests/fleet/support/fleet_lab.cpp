@@ -79,14 +79,21 @@ int WaitChild(pid_t pid, milliseconds limit) {
 
 // The keeper: PID 1 of a server's namespaces. It makes the server's private
 // /run and registry directory, says so on `ready`, and then reaps whatever
-// ends in its PID namespace until it is killed.
+// ends in its PID namespace until it is killed. It dies with the test: by
+// PR_SET_PDEATHSIG, and should the test have died before that was set, by
+// finding no word from it on `go`.
 struct KeeperArgs {
   int ready;
+  int go[2];
 };
 
 int KeeperMain(void* arg) {
   const KeeperArgs* args = static_cast<const KeeperArgs*>(arg);
+  close(args->go[1]);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char go = 0;
+  if (read(args->go[0], &go, 1) != 1) _exit(1);
+  close(args->go[0]);
   sigset_t children;
   sigemptyset(&children);
   sigaddset(&children, SIGCHLD);
@@ -108,16 +115,21 @@ int KeeperMain(void* arg) {
 // Starts a keeper; its pid, or -1 (and a test failure).
 pid_t StartKeeper() {
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) {
+  KeeperArgs args{};
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(args.go, O_CLOEXEC) != 0) {
     ADD_FAILURE() << ErrnoText("pipe");
     return -1;
   }
-  KeeperArgs args{ready[1]};
+  args.ready = ready[1];
   std::vector<char> stack(256 * 1024);
   std::fflush(nullptr);
   const pid_t pid = clone(KeeperMain, stack.data() + stack.size(),
                           CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC | SIGCHLD, &args);
   close(ready[1]);
+  close(args.go[0]);
+  const ssize_t told = pid < 0 ? 0 : write(args.go[1], "g", 1);
+  (void)told;  // a keeper that did not hear it ends, and says nothing on `ready`
+  close(args.go[1]);
   if (pid < 0) {
     close(ready[0]);
     ADD_FAILURE() << ErrnoText("clone of a keeper");

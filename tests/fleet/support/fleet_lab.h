@@ -32,6 +32,18 @@
 // them; should the test process die without it, every keeper and helper
 // holds PR_SET_PDEATHSIG SIGKILL and goes with it.
 //
+// A console started by the test (a child of the test process) is in the
+// test's network namespace and reaches every server. A test of a fault:
+//
+//   FleetLab lab;                                   // 3 servers over HTTPS
+//   ASSERT_TRUE(lab.ok());
+//   std::vector<InventoryTarget> targets = lab.Targets();
+//   targets[1].token_file = lab.server(1).read_token_file();  // s2: read-only token for a release
+//   targets[2].ca_file = lab.stranger_ca_file();              // s3: the wrong CA
+//   WriteInventory(dir + "/fleet.json", targets);
+//   lab.server(0).StopFrontEnd();                   // s1 hangs
+//   ... start the console on dir, ask it, compare with server(i).clients() ...
+//
 // Needs root (namespaces, veth). Not thread-safe: one thread drives a lab,
 // and a test process holds one lab at a time (each takes the process into
 // a network namespace of its own).
