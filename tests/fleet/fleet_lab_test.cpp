@@ -56,11 +56,7 @@ void ExpectListsItsOwn(const FleetServer& s) {
   EXPECT_EQ(Listed(f), Expected(s));
 }
 
-ino_t OwnNetNamespace() {
-  struct stat st {};
-  stat("/proc/self/ns/net", &st);
-  return st.st_ino;
-}
+ino_t OwnNetNamespace() { return NamespaceOf(getpid(), "net"); }
 
 std::string FirstLineOf(const std::string& path) {
   const std::string text = ReadFile(path);
@@ -168,6 +164,13 @@ TEST(FleetLab, RegistryAndRunArePrivateToEachServer) {
     EXPECT_FALSE(FileExists(RegistryPath())) << "the test's own mount namespace has no registry";
     const FleetServer& s1 = lab.server(0);
     const FleetServer& s2 = lab.server(1);
+    for (const char* kind : {"net", "mnt", "ipc", "pid"}) {
+      SCOPED_TRACE(kind);
+      const std::set<ino_t> distinct = {NamespaceOf(getpid(), kind), NamespaceOf(s1.keeper(), kind),
+                                        NamespaceOf(s2.keeper(), kind), NamespaceOf(s1.front_end(), kind)};
+      EXPECT_EQ(distinct.size(), 3u) << "the test's, s1's (its keeper's and its serve's) and s2's";
+      EXPECT_EQ(NamespaceOf(s1.front_end(), kind), NamespaceOf(s1.keeper(), kind));
+    }
     EXPECT_EQ(s1.RegistryFileText(), RegistryText(s1.clients()));
     EXPECT_EQ(s2.RegistryFileText(), RegistryText(s2.clients()));
     EXPECT_NE(s1.RegistryFileText(), s2.RegistryFileText());

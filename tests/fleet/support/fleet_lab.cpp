@@ -246,11 +246,6 @@ std::string RandomHex(size_t n) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-ino_t NetNamespaceOf(pid_t pid) {
-  struct stat st {};
-  return stat(("/proc/" + Str(pid) + "/ns/net").c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 std::vector<pid_t> Children(pid_t pid) {
   std::vector<pid_t> out;
   std::istringstream in(ReadFile("/proc/" + Str(pid) + "/task/" + Str(pid) + "/children"));
@@ -359,7 +354,7 @@ bool FleetServer::Create() {
   read_token_file_ = dir_ + "/read-token";
   keeper_ = StartKeeper();
   if (keeper_ < 0) return false;
-  net_ns_ = NetNamespaceOf(keeper_);
+  net_ns_ = NamespaceOf(keeper_, "net");
   if (!Ip({"link", "add", link(), "address", mac(1), "type", "veth", "peer", "name", "eth0", "address", mac(2),
            "netns", Str(keeper_)}) ||
       !Ip({"addr", "add", lab_address() + "/30", "dev", link()}) || !Ip({"link", "set", link(), "up"}) ||
@@ -675,13 +670,18 @@ std::vector<std::string> TreeBelow(const std::string& root) {
   return out;
 }
 
+ino_t NamespaceOf(pid_t pid, const char* kind) {
+  struct stat st {};
+  return stat(("/proc/" + Str(pid) + "/ns/" + kind).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 bool NetNamespaceInUse(ino_t ns) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
   bool found = false;
   while (dirent* e = readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
-    if (pid > 0 && NetNamespaceOf(pid) == ns) found = true;
+    if (pid > 0 && NamespaceOf(pid, "net") == ns) found = true;
   }
   closedir(proc);
   return found;

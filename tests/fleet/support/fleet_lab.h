@@ -270,6 +270,9 @@ class FleetLab {
 // nothing was left in the machine's /run.
 std::vector<std::string> TreeBelow(const std::string& root);
 
+// The inode of process `pid`'s namespace of `kind` ("net", "mnt", "ipc",
+// "pid"); 0 when there is no such process.
+ino_t NamespaceOf(pid_t pid, const char* kind);
 // Whether any process still has the network namespace of inode `ns`.
 bool NetNamespaceInUse(ino_t ns);
 
