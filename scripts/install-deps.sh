@@ -21,6 +21,7 @@ if [[ ${1:-all} != build ]]; then
     clang libclang-rt-14-dev
     dpkg-dev file systemd lintian
     mmdebstrap systemd-container strace
+    iproute2 util-linux
     chromium
   )
   # The browser tests run Node.js and npm (npm ci installs playwright-core).
