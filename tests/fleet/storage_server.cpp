@@ -1,0 +1,204 @@
+#include "storage_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vorn_paths.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace vorn::test {
+
+std::string RegistryText(const std::vector<PairedClient>& clients) {
+  std::string text = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n";
+  for (const PairedClient& c : clients) {
+    text += "[CLIENTID_" + c.id + "]\nServerName=" + c.name + "\n";
+    for (const std::string& s : c.shares) text += "[SHARE_" + s + "]\nRunningID=" + c.id + "\nCompleteID=" + c.id + "\n";
+  }
+  return text;
+}
+
+void WritePrivate(const std::string& path, const std::string& text) {
+  vorn::test::WriteFile(path, text, 0600);
+  chmod(path.c_str(), 0600);
+}
+
+StorageServer::StorageServer(const std::vector<PairedClient>& clients, const std::vector<std::string>& options) {
+  dir_ = MakeTempDir();
+  mkdir((dir_ + "/etc").c_str(), 0755);
+  token_file_ = dir_ + "/token";
+  read_token_file_ = dir_ + "/read-token";
+  SetClients(clients);
+  WriteFile(dir_ + "/etc/vornQEL.status", "[Status]\nClientID=\nClientName=\n");
+  std::vector<std::string> argv = {HostPath(), "serve", "--module", ModulePath(), "--listen", "127.0.0.1:0",
+                                   "--token-file", token_file_, "--read-only-token-file", read_token_file_,
+                                   "--workers", "2"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const std::string etc = std::string(VORN_ROOT) + "/etc";
+  const std::string mine = dir_ + "/etc";
+  std::fflush(nullptr);
+  pid_ = fork();
+  ASSERT_GE(pid_, 0);
+  if (pid_ == 0) {
+    // A registry and a registry lock of its own.
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(120);
+    }
+    mkdir(etc.c_str(), 0755);
+    if (mount(mine.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(121);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  const std::string marker = "listening on http://127.0.0.1:";
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < give_up;) {
+    const std::string text = ReadFile(dir_ + "/out");
+    const size_t at = text.find(marker);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      port_ = std::atoi(text.c_str() + at + marker.size());
+      return;
+    }
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      FAIL() << "serve did not start: " << ReadFile(dir_ + "/err");
+    }
+    usleep(20000);
+  }
+  FAIL() << "serve did not start in 20 s: " << ReadFile(dir_ + "/err");
+}
+
+StorageServer::~StorageServer() {
+  if (pid_ <= 0) return;
+  FreezeWorkers(false);
+  kill(pid_, SIGCONT);
+  kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+}
+
+std::string StorageServer::token() const {
+  std::string t = ReadFile(token_file_);
+  return t.substr(0, t.find('\n'));
+}
+
+void StorageServer::SetClients(const std::vector<PairedClient>& clients) {
+  const std::string path = dir_ + "/etc/vornQEL.info";
+  WriteFile(path + ".new", RegistryText(clients));
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+Json::Value StorageServer::List() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(20, 0);
+  auto r = client.Get("/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&limit=-1&additional=" +
+                          httplib::detail::encode_url("[\"sync_shares\"]"),
+                      {{"Authorization", "Bearer " + token()}});
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "list failed";
+    return Json::Value();
+  }
+  return ParseJson(r->body);
+}
+
+namespace {
+
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream in("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+    pid_t child;
+    while (in >> child) {
+      out.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void StorageServer::Freeze(bool frozen) { kill(pid_, frozen ? SIGSTOP : SIGCONT); }
+
+void StorageServer::FreezeWorkers(bool frozen) {
+  for (pid_t p : Descendants(pid_)) kill(p, frozen ? SIGSTOP : SIGCONT);
+}
+
+namespace {
+
+int ListenLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int ClosedPort() {
+  int port = 0;
+  close(ListenLoopback(&port));
+  return port;
+}
+
+GarbageServer::GarbageServer() {
+  fd_ = ListenLoopback(&port_);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[4096];
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 1000) > 0) (void)!read(c, buf, sizeof buf);
+      const char garbage[] = "\x16\x03\x01 this is no HTTP at all\r\n\r\n";
+      (void)!write(c, garbage, sizeof garbage - 1);
+      close(c);
+    }
+  });
+}
+
+GarbageServer::~GarbageServer() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+}  // namespace vorn::test
