@@ -108,8 +108,11 @@ Result Console::TakeList(size_t i, const Response& response, Clock::time_point n
 void Console::RefreshServers(const std::vector<size_t>& which, Clock::time_point now) {
   std::vector<Request> requests;
   for (size_t i : which) requests.push_back(ListRequest(i, servers_[i].records ? servers_[i].etag : ""));
+  const Clock::time_point started = Clock::now();
   const std::vector<Response> responses = fanout_.Run(requests);
-  for (size_t k = 0; k < which.size(); ++k) TakeList(which[k], responses[k], now);
+  // Observed when the round ended, so that a backoff counts from then.
+  const Clock::time_point ended = now + (Clock::now() - started);
+  for (size_t k = 0; k < which.size(); ++k) TakeList(which[k], responses[k], ended);
 }
 
 void Console::Refresh(Clock::time_point now) {

@@ -1,1 +1,277 @@
+// The console against real vorn-webapi serve instances on loopback ports.
+#include "fleet/console.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "storage_server.h"
+#include "test_support.h"
+
+namespace vorn::fleet {
+namespace {
+
+using vorn::test::PairedClient;
+using vorn::test::StorageServer;
+
+// A fleet under test: an inventory directory written from its servers, and
+// a console that reads it.
+class FleetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = vorn::test::MakeTempDir();
+    inventory_dir_ = dir_ + "/fleet.d";
+    mkdir(inventory_dir_.c_str(), 0755);
+  }
+
+  // An inventory entry; read_token/token: paths ("" for none).
+  void Entry(const std::string& name, const std::string& target, const std::string& read_token,
+             const std::string& token, const std::string& site = "here") {
+    Json::Value group(Json::objectValue);
+    group["targets"].append(target);
+    group["labels"]["server"] = name;
+    group["labels"]["site"] = site;
+    group["labels"]["__scheme__"] = "http";
+    group["labels"]["__vorn_read_token_file"] = read_token;
+    if (!token.empty()) group["labels"]["__vorn_token_file"] = token;
+    entries_.append(group);
+    vorn::test::WriteFile(inventory_dir_ + "/fleet.json", Json::FastWriter().write(entries_));
+  }
+  void Entry(const std::string& name, const StorageServer& s) {
+    Entry(name, s.target(), s.read_token_file(), s.token_file());
+  }
+  std::string PrivateFile(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    vorn::test::WritePrivate(path, text + "\n");
+    return path;
+  }
+
+  Console& Start(double deadline_seconds = 5) {
+    ConsoleOptions options;
+    options.fanout.deadline = std::chrono::milliseconds(static_cast<long>(deadline_seconds * 1000));
+    console_ = std::make_unique<Console>(options);
+    Inventory inventory;
+    std::vector<InventoryError> errors;
+    EXPECT_TRUE(LoadInventory(inventory_dir_, &inventory, &errors)) << (errors.empty() ? "" : errors[0].Text());
+    console_->SetInventory(inventory);
+    return *console_;
+  }
+
+  std::map<std::string, ServerStatus> States() {
+    std::map<std::string, ServerStatus> out;
+    for (const ServerStatus& s : console_->Servers()) out[s.server] = s;
+    return out;
+  }
+
+  std::string dir_, inventory_dir_;
+  Json::Value entries_{Json::arrayValue};
+  std::unique_ptr<Console> console_;
+};
+
+// The merged answer as a client of the console reads it (escapes and all).
+Json::Value AsRead(const Json::Value& answer) { return vorn::test::ParseJson(AnswerText(answer)); }
+
+// Waits until a registry written just now is old enough for serve to tag
+// its answers (it gives no tag for a file changed in the last 2 seconds).
+void WaitForTags() { usleep(2100 * 1000); }
+
+std::set<std::string> Union(const std::map<std::string, const StorageServer*>& servers) {
+  std::set<std::string> rows;
+  for (const auto& [name, server] : servers) {
+    for (Json::Value c : server->List()["data"]["clients"]) {
+      c["server"] = name;
+      rows.insert(Json::FastWriter().write(c));
+    }
+  }
+  return rows;
+}
+
+std::set<std::string> Merged(const ClientsPage& page) {
+  std::set<std::string> rows;
+  for (const Json::Value& c : AsRead(page.answer)["clients"]) rows.insert(Json::FastWriter().write(c));
+  return rows;
+}
+
+TEST_F(FleetTest, WithEveryServerCurrentTheMergedListIsTheUnionOfTheirLists) {
+  // The same ids on every server, a name that is not UTF-8, a share named "".
+  StorageServer a({{"c1", "Alice PC", {"docs", "photos"}}, {"c2", "Bob", {"projects"}}});
+  StorageServer b({{"c1", "Other Alice", {"music"}}, {"c9", "n\xff\xfe", {"x\xed\xb3\xbf"}}});
+  StorageServer c({{"c1", "Third", {"scratch"}}});
+  Entry("a", a);
+  Entry("b", b);
+  Entry("c", c);
+  Console& console = Start();
+  console.RefreshAll();
+  for (const auto& [name, st] : States()) {
+    EXPECT_EQ(StateName(st.state), std::string("current")) << name << ": " << st.error;
+    EXPECT_TRUE(st.can_release);
+  }
+  const ClientsPage page = console.Clients({});
+  EXPECT_FALSE(page.answer["partial"].asBool());
+  EXPECT_TRUE(page.answer["missing"].empty());
+  EXPECT_EQ(page.answer["total"].asInt(), 5);
+  EXPECT_EQ(Merged(page), Union({{"a", &a}, {"b", &b}, {"c", &c}}));
+
+  // A change on one server shows after the next refresh; the union holds.
+  b.SetClients({{"c1", "Other Alice", {"music", "films"}}});
+  console.RefreshAll();
+  EXPECT_EQ(Merged(console.Clients({})), Union({{"a", &a}, {"b", &b}, {"c", &c}}));
+}
+
+// A refresh revalidates with If-None-Match: with the workers stopped the
+// front end still answers 304 on its own, so the data stays current; once
+// the registry changes, the full answer fails and the server is degraded.
+TEST_F(FleetTest, RevalidationKeepsDataCurrentAndAFailingFullAnswerIsDegraded) {
+  StorageServer a({{"c1", "Alice", {"docs"}}}, {"--timeout", "1"});
+  Entry("a", a);
+  WaitForTags();
+  Console& console = Start();
+  console.RefreshAll();
+  ASSERT_EQ(StateName(States()["a"].state), std::string("current")) << States()["a"].error;
+  a.FreezeWorkers(true);
+  console.RefreshAll();
+  EXPECT_EQ(StateName(States()["a"].state), std::string("current")) << States()["a"].error;
+  EXPECT_LT(States()["a"].age, 1.0);
+  a.SetClients({{"c1", "Alice", {"docs"}}, {"c2", "Bob", {"music"}}});
+  console.RefreshAll();
+  const ServerStatus st = States()["a"];
+  EXPECT_EQ(StateName(st.state), std::string("degraded")) << st.error;
+  EXPECT_NE(st.error, "");
+  EXPECT_FALSE(st.can_release);
+  // Its old clients are shown, and the view says they are not current.
+  const ClientsPage page = console.Clients({});
+  EXPECT_EQ(page.answer["total"].asInt(), 1);
+  EXPECT_TRUE(page.answer["partial"].asBool());
+  EXPECT_EQ(AnswerText(page.answer["stale"]), R"(["a"])");
+  a.FreezeWorkers(false);
+}
+
+TEST_F(FleetTest, AReleaseAcrossTwoServersIsRefusedWhereTheViewChanged) {
+  StorageServer a({{"c1", "Alice", {"docs"}}, {"c2", "Bob", {"music"}}});
+  StorageServer b({{"c1", "Carol", {"films"}}, {"c3", "Dan", {"maps"}}});
+  Entry("a", a);
+  Entry("b", b);
+  Console& console = Start();
+  console.RefreshAll();
+  const ClientsPage view = console.Clients({});
+  // The operator looks; meanwhile b's clients change (a new pairing).
+  b.SetClients({{"c1", "Carol", {"films"}}, {"c3", "Dan", {"maps"}}, {"c4", "Eve", {"new"}}});
+  ReleaseRequest request;
+  request.items = {{"a", "c1"}, {"b", "c1"}, {"a", "c9"}};
+  request.view = view.etag;
+  request.dry_run = true;
+  std::vector<ItemOutcome> dry = console.Release(request);
+  ASSERT_EQ(dry.size(), 3u);
+  EXPECT_STREQ(OutcomeName(dry[0].outcome), "would_release");
+  EXPECT_STREQ(OutcomeName(dry[1].outcome), "refused");
+  EXPECT_NE(dry[1].reason.find("view changed"), std::string::npos) << dry[1].reason;
+  EXPECT_STREQ(OutcomeName(dry[2].outcome), "not_listed");
+  EXPECT_EQ(a.List()["data"]["clients"].size(), 2u);  // a dry run changes nothing
+
+  request.dry_run = false;
+  request.items = {{"a", "c1"}, {"b", "c1"}};
+  const std::vector<ItemOutcome> done = console.Release(request);
+  EXPECT_STREQ(OutcomeName(done[0].outcome), "released") << done[0].reason;
+  EXPECT_STREQ(OutcomeName(done[1].outcome), "refused");
+  EXPECT_EQ(vorn::test::ParseJson(R"([{"additional":{"sync_shares":["music"]},"id":"c2","name":"Bob"}])"),
+            a.List()["data"]["clients"]);
+  EXPECT_EQ(b.List()["data"]["clients"].size(), 3u);
+
+  // Without a view, the release acts on the server's state now; shares by name.
+  request.view = "";
+  request.id_type = "sync_share";
+  request.items = {{"b", "films"}, {"b", "maps"}, {"b", "nothing-such"}};
+  const std::vector<ItemOutcome> shares = console.Release(request);
+  EXPECT_STREQ(OutcomeName(shares[0].outcome), "released") << shares[0].reason;
+  EXPECT_STREQ(OutcomeName(shares[1].outcome), "released");
+  EXPECT_STREQ(OutcomeName(shares[2].outcome), "released");  // the server shows no such share now
+  EXPECT_EQ(b.List()["data"]["clients"].size(), 1u);
+  // A view tag the console never gave refuses every item.
+  request.view = "\"fleet-nonsense\"";
+  request.items = {{"a", "c2"}};
+  EXPECT_STREQ(OutcomeName(console.Release(request)[0].outcome), "refused");
+}
+
+// A closed port and a stopped server (SIGSTOP: its kernel still accepts the
+// connection) end within the deadline; the round is not held by them.
+TEST_F(FleetTest, UnreachableAndHungServersAreBoundedByTheDeadline) {
+  StorageServer live({{"c1", "Alice", {"docs"}}});
+  StorageServer hung({{"c2", "Bob", {"music"}}});
+  Entry("live", live);
+  Entry("closed", "127.0.0.1:" + std::to_string(vorn::test::ClosedPort()), live.read_token_file(), live.token_file());
+  Entry("hung", hung);
+  Console& console = Start(1.0);
+  console.RefreshAll();  // the hung one answers once, so that it has data
+  hung.Freeze(true);
+  const auto start = std::chrono::steady_clock::now();
+  console.RefreshAll();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 1.0 * 1.1 + 0.2);
+  std::map<std::string, ServerStatus> st = States();
+  EXPECT_STREQ(StateName(st["live"].state), "current");
+  EXPECT_STREQ(StateName(st["closed"].state), "unreachable");
+  EXPECT_STREQ(StateName(st["hung"].state), "unreachable");
+  EXPECT_NE(st["hung"].error.find("timed out"), std::string::npos) << st["hung"].error;
+  EXPECT_GE(st["hung"].age, 0);  // its data is kept, with its age
+  const ClientsPage page = console.Clients({});
+  EXPECT_TRUE(page.answer["partial"].asBool());
+  EXPECT_EQ(AnswerText(page.answer["missing"]), R"(["closed"])");
+  EXPECT_EQ(AnswerText(page.answer["stale"]), R"(["hung"])");
+  EXPECT_EQ(page.answer["total"].asInt(), 2);
+  ReleaseRequest request;
+  request.items = {{"hung", "c2"}, {"closed", "c1"}};
+  const std::vector<ItemOutcome> out = console.Release(request);
+  EXPECT_EQ(out[0].reason, "refused: the server is unreachable");
+  EXPECT_EQ(out[1].reason, "refused: the server is unreachable");
+  // A failing server backs off: the next round does not ask it at once.
+  const auto again = std::chrono::steady_clock::now();
+  console.Refresh();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 0.5);
+  hung.Freeze(false);
+}
+
+// Faults that an answer shows: each server one row, one round.
+TEST_F(FleetTest, WrongTokenGarbageAndAReadOnlyTokenForReleases) {
+  StorageServer good({{"c1", "Alice", {"docs"}}});
+  vorn::test::GarbageServer garbage;
+  Entry("good", good);
+  Entry("wrong", good.target(), PrivateFile("wrong", "not-the-token"), "");
+  Entry("garbage", "127.0.0.1:" + std::to_string(garbage.port()), good.read_token_file(), "");
+  // The two tokens swapped: the full one reads, the read-only one is refused a delete.
+  Entry("swapped", good.target(), good.token_file(), good.read_token_file());
+  Entry("readonly", good.target(), good.read_token_file(), "");
+  Console& console = Start();
+  console.RefreshAll();
+  std::map<std::string, ServerStatus> st = States();
+  struct Row {
+    const char* server;
+    const char* state;
+    bool can_release;
+  };
+  const Row rows[] = {{"good", "current", true},
+                      {"wrong", "unauthorized", false},
+                      {"garbage", "incompatible", false},
+                      {"swapped", "current", true},
+                      {"readonly", "current", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.server);
+    EXPECT_STREQ(StateName(st[row.server].state), row.state) << st[row.server].error;
+    EXPECT_EQ(st[row.server].can_release, row.can_release);
+    EXPECT_EQ(st[row.server].error.empty(), std::string(row.state) == "current");
+  }
+  ReleaseRequest request;
+  request.items = {{"swapped", "c1"}, {"readonly", "c1"}, {"wrong", "c1"}};
+  const std::vector<ItemOutcome> out = console.Release(request);
+  EXPECT_STREQ(OutcomeName(out[0].outcome), "failed");
+  EXPECT_NE(out[0].reason.find("107"), std::string::npos) << out[0].reason;
+  EXPECT_STREQ(OutcomeName(out[1].outcome), "refused");
+  EXPECT_NE(out[1].reason.find("view-only"), std::string::npos);
+  EXPECT_EQ(out[2].reason, "refused: the server is unauthorized");
+  EXPECT_EQ(good.List()["data"]["clients"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::fleet

@@ -54,7 +54,10 @@ StorageServer::StorageServer(const std::vector<PairedClient>& clients, const std
   const std::string mine = dir_ + "/etc";
   std::fflush(nullptr);
   pid_ = fork();
-  ASSERT_GE(pid_, 0);
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed";
+    return;
+  }
   if (pid_ == 0) {
     // A registry and a registry lock of its own.
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -86,11 +89,12 @@ StorageServer::StorageServer(const std::vector<PairedClient>& clients, const std
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      FAIL() << "serve did not start: " << ReadFile(dir_ + "/err");
+      ADD_FAILURE() << "serve did not start: " << ReadFile(dir_ + "/err");
+      return;
     }
     usleep(20000);
   }
-  FAIL() << "serve did not start in 20 s: " << ReadFile(dir_ + "/err");
+  ADD_FAILURE() << "serve did not start in 20 s: " << ReadFile(dir_ + "/err");
 }
 
 StorageServer::~StorageServer() {
@@ -110,14 +114,14 @@ std::string StorageServer::token() const {
 void StorageServer::SetClients(const std::vector<PairedClient>& clients) {
   const std::string path = dir_ + "/etc/vornQEL.info";
   WriteFile(path + ".new", RegistryText(clients));
-  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
 Json::Value StorageServer::List() const {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(20, 0);
-  auto r = client.Get("/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&limit=-1&additional=" +
-                          httplib::detail::encode_url("[\"sync_shares\"]"),
+  auto r = client.Get("/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&limit=-1&additional="
+                      "%5B%22sync_shares%22%5D",
                       {{"Authorization", "Bearer " + token()}});
   if (!r || r->status != 200) {
     ADD_FAILURE() << "list failed";
@@ -128,7 +132,8 @@ Json::Value StorageServer::List() const {
 
 namespace {
 
-std::vector<pid_t> Descendants(pid_t pid) {
+// The children of `pid`, and with `all` theirs too.
+std::vector<pid_t> Descendants(pid_t pid, bool all = true) {
   std::vector<pid_t> out;
   std::vector<pid_t> todo = {pid};
   while (!todo.empty()) {
@@ -138,7 +143,7 @@ std::vector<pid_t> Descendants(pid_t pid) {
     pid_t child;
     while (in >> child) {
       out.push_back(child);
-      todo.push_back(child);
+      if (all) todo.push_back(child);
     }
   }
   return out;
@@ -149,7 +154,11 @@ std::vector<pid_t> Descendants(pid_t pid) {
 void StorageServer::Freeze(bool frozen) { kill(pid_, frozen ? SIGSTOP : SIGCONT); }
 
 void StorageServer::FreezeWorkers(bool frozen) {
-  for (pid_t p : Descendants(pid_)) kill(p, frozen ? SIGSTOP : SIGCONT);
+  // The zygote's children: the zygote itself keeps running, so that a
+  // worker killed at the deadline is reaped (and replaced by one that runs).
+  for (pid_t zygote : Descendants(pid_, false)) {
+    for (pid_t worker : Descendants(zygote, false)) kill(worker, frozen ? SIGSTOP : SIGCONT);
+  }
 }
 
 namespace {

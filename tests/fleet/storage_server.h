@@ -45,7 +45,7 @@ class StorageServer {
   void SetClients(const std::vector<PairedClient>& clients);
   // The server's own "list" (limit -1, additional sync_shares) with the token: its data.
   Json::Value List() const;
-  // SIGSTOP / SIGCONT of the front end alone, or of its workers (every descendant).
+  // SIGSTOP / SIGCONT of the front end alone, or of its workers (the zygote's children).
   void Freeze(bool frozen);
   void FreezeWorkers(bool frozen);
 
