@@ -271,6 +271,19 @@ TEST_F(FleetTest, WrongTokenGarbageAndAReadOnlyTokenForReleases) {
   EXPECT_NE(out[1].reason.find("view-only"), std::string::npos);
   EXPECT_EQ(out[2].reason, "refused: the server is unauthorized");
   EXPECT_EQ(good.List()["data"]["clients"].size(), 1u);
+
+  // vorn-webapi fleet check --probe finds the same, and the swapped tokens.
+  const CheckReport report = Check(inventory_dir_, true, 5);
+  ASSERT_EQ(report.probes.size(), 5u);
+  EXPECT_FALSE(report.ok());
+  std::map<std::string, ProbeResult> probes;
+  for (const ProbeResult& p : report.probes) probes[p.server] = p;
+  EXPECT_EQ(probes["good"].state + " " + probes["good"].full_token, "current ok");
+  EXPECT_EQ(probes["wrong"].state, "unauthorized");
+  EXPECT_EQ(probes["garbage"].state, "incompatible");
+  EXPECT_EQ(probes["readonly"].state + " " + probes["readonly"].full_token, "current none");
+  EXPECT_NE(probes["swapped"].full_token.find("may only read"), std::string::npos) << probes["swapped"].full_token;
+  EXPECT_NE(CheckText(report).find("5 server(s), failed\n"), std::string::npos) << CheckText(report);
 }
 
 }  // namespace
