@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <numeric>
 
 #include <vorn/webapi.h>
@@ -111,24 +110,35 @@ bool ParseListAnswer(const std::string& body, ClientRecords* records, std::strin
 
 namespace {
 
+// ASCII letters folded to lower case; every other byte is itself (names
+// are bytes, and "list" compares them the same way).
+struct Fold {
+  unsigned char table[256];
+  constexpr Fold() : table() {
+    for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  unsigned char operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
+};
+constexpr Fold kFold;
+
 int CompareNoCase(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const int x = std::tolower(static_cast<unsigned char>(a[i]));
-    const int y = std::tolower(static_cast<unsigned char>(b[i]));
+    const unsigned char x = kFold(a[i]), y = kFold(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// `needle` already folded.
 bool ContainsNoCase(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
   if (needle.size() > text.size()) return false;
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && std::tolower(static_cast<unsigned char>(text[i + k])) ==
-                                    std::tolower(static_cast<unsigned char>(needle[k]))) {
-      ++k;
-    }
+  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  for (size_t i = 0, last = text.size() - needle.size(); i <= last; ++i) {
+    if (kFold(text[i]) != first) continue;
+    size_t k = 1;
+    while (k < needle.size() && kFold(text[i + k]) == static_cast<unsigned char>(needle[k])) ++k;
     if (k == needle.size()) return true;
   }
   return false;
@@ -219,15 +229,18 @@ ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQue
   }
   page.etag = "\"fleet-" + Sha256Hex(tagged).substr(0, 32) + "\"";
 
+  std::string needle = query.q;
+  for (char& c : needle) c = static_cast<char>(kFold(c));
   std::vector<Row> rows;
   for (uint32_t si = 0; si < scope.size(); ++si) {
     const ServerData& s = *scope[si];
     const ClientRecords& r = *s.records;
-    const bool server_matches = !query.q.empty() && ContainsNoCase(s.name, query.q);
+    const bool server_matches = !needle.empty() && ContainsNoCase(s.name, needle);
+    if (needle.empty() || server_matches) rows.reserve(rows.size() + r.size());
     for (uint32_t ci = 0; ci < r.size(); ++ci) {
-      if (!query.q.empty() && !server_matches) {
-        bool hit = ContainsNoCase(r.id(ci), query.q) || ContainsNoCase(r.name(ci), query.q);
-        for (size_t k = 0; !hit && k < r.share_count(ci); ++k) hit = ContainsNoCase(r.share(ci, k), query.q);
+      if (!needle.empty() && !server_matches) {
+        bool hit = ContainsNoCase(r.id(ci), needle) || ContainsNoCase(r.name(ci), needle);
+        for (size_t k = 0; !hit && k < r.share_count(ci); ++k) hit = ContainsNoCase(r.share(ci, k), needle);
         if (!hit) continue;
       }
       rows.push_back({si, ci});
@@ -244,32 +257,38 @@ ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQue
   }
   // Servers in scope are in name order and each server's records are
   // unique by id, so (server, id) is a total order.
+  const size_t offset = static_cast<size_t>(std::min<int64_t>(query.offset, static_cast<int64_t>(rows.size())));
+  size_t end = rows.size();
+  if (query.limit > 0) {
+    end = static_cast<size_t>(std::min<int64_t>(query.offset + query.limit, static_cast<int64_t>(rows.size())));
+  }
   auto id_of = [&](const Row& r) { return scope[r.server]->records->id(r.client); };
   auto by_key = [&](const Row& a, const Row& b) {
     if (a.server != b.server) return a.server < b.server;
     return id_of(a) < id_of(b);
   };
-  std::function<bool(const Row&, const Row&)> less = by_key;
+  auto by_id = [&](const Row& a, const Row& b) {
+    const int c = CompareNoCase(id_of(a), id_of(b));
+    return c != 0 ? c < 0 : by_key(a, b);
+  };
+  auto by_name = [&](const Row& a, const Row& b) {
+    const int c = CompareNoCase(scope[a.server]->records->name(a.client), scope[b.server]->records->name(b.client));
+    return c != 0 ? c < 0 : by_key(a, b);
+  };
+  auto sort = [&](auto less) {
+    auto order = [&](const Row& a, const Row& b) { return query.descending ? less(b, a) : less(a, b); };
+    if (end < rows.size()) {
+      std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(), order);
+    } else {
+      std::sort(rows.begin(), rows.end(), order);
+    }
+  };
   if (query.sort_by == "id") {
-    less = [&](const Row& a, const Row& b) {
-      const int c = CompareNoCase(id_of(a), id_of(b));
-      return c != 0 ? c < 0 : by_key(a, b);
-    };
+    sort(by_id);
   } else if (query.sort_by == "name") {
-    less = [&](const Row& a, const Row& b) {
-      const int c = CompareNoCase(scope[a.server]->records->name(a.client), scope[b.server]->records->name(b.client));
-      return c != 0 ? c < 0 : by_key(a, b);
-    };
-  }
-  std::function<bool(const Row&, const Row&)> order = less;
-  if (query.descending) order = [&](const Row& a, const Row& b) { return less(b, a); };
-  const size_t offset = static_cast<size_t>(std::min<int64_t>(query.offset, static_cast<int64_t>(rows.size())));
-  size_t end = rows.size();
-  if (query.limit > 0) end = static_cast<size_t>(std::min<int64_t>(query.offset + query.limit, static_cast<int64_t>(rows.size())));
-  if (end < rows.size()) {
-    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(), order);
+    sort(by_name);
   } else {
-    std::sort(rows.begin(), rows.end(), order);
+    sort(by_key);
   }
   Json::Value clients(Json::arrayValue);
   for (size_t i = offset; i < end; ++i) {

@@ -27,14 +27,16 @@ class FleetTest : public ::testing::Test {
     mkdir(inventory_dir_.c_str(), 0755);
   }
 
-  // An inventory entry; read_token/token: paths ("" for none).
+  // An inventory entry; read_token/token: paths ("" for none); `tls`:
+  // further labels for https (none: plain http).
   void Entry(const std::string& name, const std::string& target, const std::string& read_token,
-             const std::string& token, const std::string& site = "here") {
+             const std::string& token, const std::map<std::string, std::string>& tls = {}) {
     Json::Value group(Json::objectValue);
     group["targets"].append(target);
     group["labels"]["server"] = name;
-    group["labels"]["site"] = site;
-    group["labels"]["__scheme__"] = "http";
+    group["labels"]["site"] = "here";
+    if (tls.empty()) group["labels"]["__scheme__"] = "http";
+    for (const auto& [label, value] : tls) group["labels"][label] = value;
     group["labels"]["__vorn_read_token_file"] = read_token;
     if (!token.empty()) group["labels"]["__vorn_token_file"] = token;
     entries_.append(group);
@@ -58,6 +60,16 @@ class FleetTest : public ::testing::Test {
     EXPECT_TRUE(LoadInventory(inventory_dir_, &inventory, &errors)) << (errors.empty() ? "" : errors[0].Text());
     console_->SetInventory(inventory);
     return *console_;
+  }
+
+  // Each server named is in the state named, with an error unless current.
+  void ExpectStates(const std::map<std::string, std::string>& expected) {
+    std::map<std::string, ServerStatus> st = States();
+    for (const auto& [server, state] : expected) {
+      SCOPED_TRACE(server);
+      EXPECT_EQ(StateName(st[server].state), state) << st[server].error;
+      EXPECT_EQ(st[server].error.empty(), state == "current");
+    }
   }
 
   std::map<std::string, ServerStatus> States() {
@@ -245,23 +257,13 @@ TEST_F(FleetTest, WrongTokenGarbageAndAReadOnlyTokenForReleases) {
   Entry("readonly", good.target(), good.read_token_file(), "");
   Console& console = Start();
   console.RefreshAll();
+  ExpectStates({{"good", "current"}, {"wrong", "unauthorized"}, {"garbage", "incompatible"},
+                {"swapped", "current"}, {"readonly", "current"}});
   std::map<std::string, ServerStatus> st = States();
-  struct Row {
-    const char* server;
-    const char* state;
-    bool can_release;
-  };
-  const Row rows[] = {{"good", "current", true},
-                      {"wrong", "unauthorized", false},
-                      {"garbage", "incompatible", false},
-                      {"swapped", "current", true},
-                      {"readonly", "current", false}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.server);
-    EXPECT_STREQ(StateName(st[row.server].state), row.state) << st[row.server].error;
-    EXPECT_EQ(st[row.server].can_release, row.can_release);
-    EXPECT_EQ(st[row.server].error.empty(), std::string(row.state) == "current");
-  }
+  EXPECT_TRUE(st["good"].can_release);
+  EXPECT_TRUE(st["swapped"].can_release);  // as far as the console can tell before a delete
+  EXPECT_FALSE(st["readonly"].can_release);
+  EXPECT_FALSE(st["wrong"].can_release);
   ReleaseRequest request;
   request.items = {{"swapped", "c1"}, {"readonly", "c1"}, {"wrong", "c1"}};
   const std::vector<ItemOutcome> out = console.Release(request);
@@ -284,6 +286,28 @@ TEST_F(FleetTest, WrongTokenGarbageAndAReadOnlyTokenForReleases) {
   EXPECT_EQ(probes["readonly"].state + " " + probes["readonly"].full_token, "current none");
   EXPECT_NE(probes["swapped"].full_token.find("may only read"), std::string::npos) << probes["swapped"].full_token;
   EXPECT_NE(CheckText(report).find("5 server(s), failed\n"), std::string::npos) << CheckText(report);
+}
+
+// HTTPS is verified: against the CA file, or the pinned key, never neither.
+TEST_F(FleetTest, HttpsIsVerifiedByTheCaFileOrThePin) {
+  const vorn::test::Certificate mine = vorn::test::MakeCertificate(dir_, "server");
+  const vorn::test::Certificate other = vorn::test::MakeCertificate(dir_, "other");
+  StorageServer s({{"c1", "Alice", {"docs"}}}, {"--tls-cert", mine.cert, "--tls-key", mine.key});
+  const std::string r = s.read_token_file(), t = s.token_file();
+  Entry("ca", s.target(), r, t, {{"__vorn_ca_file", mine.cert}});
+  Entry("wrong-ca", s.target(), r, t, {{"__vorn_ca_file", other.cert}});
+  Entry("system-cas", s.target(), r, t, {{"__scheme__", "https"}});
+  Entry("pin-and-ca", s.target(), r, t, {{"__vorn_ca_file", mine.cert}, {"__vorn_pinned_key", mine.pin}});
+  Entry("wrong-pin", s.target(), r, t, {{"__vorn_ca_file", mine.cert}, {"__vorn_pinned_key", other.pin}});
+  Console& console = Start();
+  console.RefreshAll();
+  ExpectStates({{"ca", "current"}, {"wrong-ca", "unreachable"}, {"system-cas", "unreachable"},
+                {"pin-and-ca", "current"}, {"wrong-pin", "unreachable"}});
+  EXPECT_EQ(console.Clients({}).answer["total"].asInt(), 2);
+  // The release over HTTPS, on its own connection.
+  ReleaseRequest request;
+  request.items = {{"ca", "c1"}};
+  EXPECT_STREQ(OutcomeName(console.Release(request)[0].outcome), "released");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -77,11 +78,12 @@ StorageServer::StorageServer(const std::vector<PairedClient>& clients, const std
     execv(args[0], args.data());
     _exit(127);
   }
-  const std::string marker = "listening on http://127.0.0.1:";
+  const std::string marker = "://127.0.0.1:";
   for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        std::chrono::steady_clock::now() < give_up;) {
     const std::string text = ReadFile(dir_ + "/out");
-    const size_t at = text.find(marker);
+    size_t at = text.find("listening on http");
+    if (at != std::string::npos) at = text.find(marker, at);
     if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
       port_ = std::atoi(text.c_str() + at + marker.size());
       return;
@@ -104,6 +106,20 @@ StorageServer::~StorageServer() {
   kill(pid_, SIGKILL);
   int status;
   waitpid(pid_, &status, 0);
+}
+
+Certificate MakeCertificate(const std::string& dir, const std::string& name) {
+  Certificate c{dir + "/" + name + ".pem", dir + "/" + name + ".key", ""};
+  const std::string made = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + c.key + " -out " + c.cert + " 2>/dev/null";
+  EXPECT_EQ(std::system(made.c_str()), 0);
+  const std::string pin_file = dir + "/" + name + ".pin";
+  const std::string pin = "openssl x509 -in " + c.cert + " -pubkey -noout | openssl pkey -pubin -outform der | "
+                          "openssl dgst -sha256 -binary | base64 >" + pin_file;
+  EXPECT_EQ(std::system(pin.c_str()), 0);
+  c.pin = ReadFile(pin_file);
+  c.pin = "sha256//" + c.pin.substr(0, c.pin.find('\n'));
+  return c;
 }
 
 std::string StorageServer::token() const {
@@ -208,6 +224,80 @@ GarbageServer::~GarbageServer() {
   stop_ = true;
   thread_.join();
   close(fd_);
+}
+
+CountingHttpServer::CountingHttpServer(int delay_ms) : delay_ms_(delay_ms) {
+  fd_ = ListenLoopback(&port_);
+  thread_ = std::thread([this] {
+    struct Conn {
+      int fd;
+      std::string in;
+      std::chrono::steady_clock::time_point answer_at{};  // a request waits for its answer until then
+      bool waiting = false;
+    };
+    std::vector<Conn> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+      for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 5);
+      if (fds[0].revents & POLLIN) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) {
+          conns.push_back({c, ""});
+          accepted_++;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < conns.size();) {
+        Conn& c = conns[i];
+        char buf[4096];
+        const ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n == 0) {
+          close(c.fd);
+          conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        if (n > 0) c.in.append(buf, static_cast<size_t>(n));
+        const size_t end = c.in.find("\r\n\r\n");
+        if (!c.waiting && end != std::string::npos) {
+          size_t body = 0;
+          const size_t cl = c.in.find("Content-Length: ");
+          if (cl != std::string::npos && cl < end) body = std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
+          if (c.in.size() >= end + 4 + body) {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              lines_.push_back(c.in.substr(0, c.in.find("\r\n")));
+            }
+            c.in.erase(0, end + 4 + body);
+            c.waiting = true;
+            c.answer_at = now + std::chrono::milliseconds(delay_ms_);
+            requests_++;
+            int held = 0;
+            for (const Conn& o : conns) held += o.waiting;
+            if (held > most_at_once_) most_at_once_ = held;
+          }
+        }
+        if (c.waiting && now >= c.answer_at) {
+          const char answer[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+          (void)!write(c.fd, answer, sizeof answer - 1);
+          c.waiting = false;
+        }
+        ++i;
+      }
+    }
+    for (const Conn& c : conns) close(c.fd);
+  });
+}
+
+CountingHttpServer::~CountingHttpServer() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+std::vector<std::string> CountingHttpServer::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
 }
 
 }  // namespace vorn::test

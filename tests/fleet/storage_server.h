@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,41 @@ class GarbageServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A small HTTP/1.1 server on a free loopback port that answers every
+// request with 200 and "{}" after `delay_ms`, keeping connections open, and
+// counts what it saw: connections accepted, requests, and the most
+// requests it held at once. One thread of its own, until destroyed.
+class CountingHttpServer {
+ public:
+  explicit CountingHttpServer(int delay_ms);
+  ~CountingHttpServer();
+  CountingHttpServer(const CountingHttpServer&) = delete;
+  CountingHttpServer& operator=(const CountingHttpServer&) = delete;
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+  int requests() const { return requests_; }
+  int most_at_once() const { return most_at_once_; }
+  // The request lines received, in order.
+  std::vector<std::string> lines() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int delay_ms_;
+  std::atomic<int> accepted_{0}, requests_{0}, most_at_once_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A self-signed certificate for 127.0.0.1 (RSA, made by openssl in `dir`)
+// and its public key's pin (sha256//BASE64).
+struct Certificate {
+  std::string cert, key, pin;
+};
+Certificate MakeCertificate(const std::string& dir, const std::string& name);
 
 // A loopback port where nothing listens (bound once, then closed).
 int ClosedPort();
