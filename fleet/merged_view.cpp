@@ -13,18 +13,14 @@
 
 namespace vorn::fleet {
 
-bool ClientRecords::HasClient(std::string_view id) const {
-  for (size_t i = 0; i < clients_.size(); ++i) {
-    if (this->id(i) == id) return true;
+std::unordered_set<std::string_view> ClientRecords::Names(bool shares) const {
+  std::unordered_set<std::string_view> names;
+  if (shares) {
+    for (const Span& s : shares_) names.insert(Text(s));
+  } else {
+    for (const Client& c : clients_) names.insert(Text(c.id));
   }
-  return false;
-}
-
-bool ClientRecords::HasShare(std::string_view name) const {
-  for (const Span& s : shares_) {
-    if (Text(s) == name) return true;
-  }
-  return false;
+  return names;
 }
 
 size_t ClientRecords::bytes() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <json/json.h>
@@ -27,9 +28,9 @@ class ClientRecords {
   std::string_view name(size_t i) const { return Text(clients_[i].name); }
   size_t share_count(size_t i) const { return clients_[i].share_count; }
   std::string_view share(size_t i, size_t k) const { return Text(shares_[clients_[i].shares + k]); }
-  // Whether a client `id` is there; whether any client holds the share `name`.
-  bool HasClient(std::string_view id) const;
-  bool HasShare(std::string_view name) const;
+  // Every client's id, or with `shares` every shared folder's name: views
+  // into these records, valid while they live.
+  std::unordered_set<std::string_view> Names(bool shares) const;
   size_t bytes() const;  // the memory it holds (capacity)
 
   void Add(std::string_view id, std::string_view name, const std::vector<std::string_view>& shares);

@@ -227,10 +227,10 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
 
   if (request.dry_run) {
     for (size_t i : passing) {
+      const auto names = servers_[i].records ? servers_[i].records->Names(shares)
+                                             : std::unordered_set<std::string_view>();
       for (size_t k : groups[i]) {
-        const std::string& id = request.items[k].id;
-        const bool listed = servers_[i].records && (shares ? servers_[i].records->HasShare(id)
-                                                           : servers_[i].records->HasClient(id));
+        const bool listed = names.count(request.items[k].id) > 0;
         outcomes[k].outcome = listed ? Outcome::kWouldRelease : Outcome::kNotListed;
         if (!listed) outcomes[k].reason = "the server does not list it now";
       }
@@ -238,10 +238,13 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     return outcomes;
   }
 
-  // Each server's delete, then its read-back, one after the other on that
-  // server; the servers in parallel.
+  // Each server's delete, then its read-back, then (for clients) its "list"
+  // so that the console's copy shows the release at once: one after the
+  // other on that server, the servers in parallel.
   std::vector<Request> calls;
+  std::vector<size_t> first;  // each passing server's delete in `calls`
   for (size_t i : passing) {
+    first.push_back(calls.size());
     std::vector<std::string> ids;
     for (size_t k : groups[i]) ids.push_back(request.items[k].id);
     const std::string array = IdArray(ids);
@@ -263,21 +266,24 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
       get.target = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=get&id=" + UrlEncode(array);
       get.token = servers_[i].entry.read_token;
       calls.push_back(get);
+      calls.push_back(ListRequest(i, servers_[i].etag));
     }
   }
+  const Clock::time_point started = Clock::now();
   const std::vector<Response> answers = fanout_.Run(calls);
+  const Clock::time_point ended = now + (Clock::now() - started);
   for (size_t n = 0; n < passing.size(); ++n) {
     const size_t i = passing[n];
-    const Response& del = answers[2 * n];
-    const Response& back = answers[2 * n + 1];
+    const Response& del = answers[first[n]];
+    const Response& back = answers[first[n] + 1];
     std::string reason;
     const DeleteEnd end = JudgeDelete(del, &reason);
-    ClientRecords shown;
+    std::shared_ptr<const ClientRecords> shown;
     bool read_back_ok = false;
     std::string back_error;
     if (shares) {
-      read_back_ok = TakeList(i, back, now) == Result::kFull;
-      if (read_back_ok) shown = *servers_[i].records;
+      read_back_ok = TakeList(i, back, ended) == Result::kFull;
+      if (read_back_ok) shown = servers_[i].records;
       back_error = servers_[i].freshness.last_error;
     } else if (back.answered() && back.http == 200) {
       // "get" answers the clients of the ids that still have a shared folder.
@@ -289,18 +295,19 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
       if (reader->parse(wrapped.data(), wrapped.data() + wrapped.size(), &root, &why) && root["success"].asBool() &&
           root["data"]["clients"].isArray()) {
         read_back_ok = true;
-        for (const Json::Value& c : root["data"]["clients"]) {
-          shown.Add(VORN::RestoreStrayBytes(c["id"].asString()), "", {});
-        }
+        auto got = std::make_shared<ClientRecords>();
+        for (const Json::Value& c : root["data"]["clients"]) got->Add(VORN::RestoreStrayBytes(c["id"].asString()), "", {});
+        shown = std::move(got);
       } else {
         back_error = "the read-back's answer is not the API's";
       }
     } else {
       back_error = back.answered() ? "the read-back answered HTTP " + std::to_string(back.http) : back.error;
     }
+    if (!shares) TakeList(i, answers[first[n] + 2], ended);
+    const auto names = shown ? shown->Names(shares) : std::unordered_set<std::string_view>();
     for (size_t k : groups[i]) {
-      const std::string& id = request.items[k].id;
-      const bool present = read_back_ok && (shares ? shown.HasShare(id) : shown.HasClient(id));
+      const bool present = read_back_ok && names.count(request.items[k].id) > 0;
       outcomes[k].outcome = Classify(end, read_back_ok, present);
       switch (outcomes[k].outcome) {
         case Outcome::kFailed: outcomes[k].reason = reason; break;
@@ -314,8 +321,6 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
         default: break;
       }
     }
-    // The server's clients changed: refresh it in the next round.
-    servers_[i].freshness.next_attempt = now;
   }
   return outcomes;
 }

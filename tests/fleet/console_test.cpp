@@ -191,6 +191,12 @@ TEST_F(FleetTest, AReleaseAcrossTwoServersIsRefusedWhereTheViewChanged) {
   EXPECT_EQ(vorn::test::ParseJson(R"([{"additional":{"sync_shares":["music"]},"id":"c2","name":"Bob"}])"),
             a.List()["data"]["clients"]);
   EXPECT_EQ(b.List()["data"]["clients"].size(), 3u);
+  // The console's copy shows the release at once, before any refresh.
+  ClientQuery only_a;
+  only_a.labels["server"] = {"a"};
+  const Json::Value shown = AsRead(console.Clients(only_a).answer)["clients"];
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["id"], "c2");
 
   // Without a view, the release acts on the server's state now; shares by name.
   request.view = "";
@@ -201,9 +207,19 @@ TEST_F(FleetTest, AReleaseAcrossTwoServersIsRefusedWhereTheViewChanged) {
   EXPECT_STREQ(OutcomeName(shares[1].outcome), "released");
   EXPECT_STREQ(OutcomeName(shares[2].outcome), "released");  // the server shows no such share now
   EXPECT_EQ(b.List()["data"]["clients"].size(), 1u);
+  // A server restarted since the view ends every tag it gave; the same
+  // clients are no change.
+  const ClientsPage seen = console.Clients({});
+  a.Restart();
+  request.view = seen.etag;
+  request.id_type = "";
+  request.items = {{"a", "c2"}};
+  const std::vector<ItemOutcome> after_restart = console.Release(request);
+  EXPECT_STREQ(OutcomeName(after_restart[0].outcome), "released") << after_restart[0].reason;
+
   // A view tag the console never gave refuses every item.
   request.view = "\"fleet-nonsense\"";
-  request.items = {{"a", "c2"}};
+  request.items = {{"b", "c4"}};
   EXPECT_STREQ(OutcomeName(console.Release(request)[0].outcome), "refused");
 }
 
@@ -233,6 +249,17 @@ TEST_F(FleetTest, UnreachableAndHungServersAreBoundedByTheDeadline) {
   EXPECT_EQ(AnswerText(page.answer["missing"]), R"(["closed"])");
   EXPECT_EQ(AnswerText(page.answer["stale"]), R"(["hung"])");
   EXPECT_EQ(page.answer["total"].asInt(), 2);
+  // /fleet/v1/servers: a server without data has no count and no age.
+  const Json::Value servers = console.ServersAnswer()["servers"];
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[0]["server"], "closed");
+  EXPECT_TRUE(servers[0]["clients"].isNull());
+  EXPECT_TRUE(servers[0]["age"].isNull());
+  EXPECT_TRUE(servers[0]["error"].isString());
+  EXPECT_EQ(servers[1]["server"], "hung");
+  EXPECT_EQ(servers[1]["clients"].asInt(), 1);
+  EXPECT_EQ(servers[2]["state"], "current");
+  EXPECT_TRUE(servers[2]["can_release"].asBool());
   ReleaseRequest request;
   request.items = {{"hung", "c2"}, {"closed", "c1"}};
   const std::vector<ItemOutcome> out = console.Release(request);

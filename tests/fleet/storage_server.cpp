@@ -47,10 +47,21 @@ StorageServer::StorageServer(const std::vector<PairedClient>& clients, const std
   read_token_file_ = dir_ + "/read-token";
   SetClients(clients);
   WriteFile(dir_ + "/etc/vornQEL.status", "[Status]\nClientID=\nClientName=\n");
-  std::vector<std::string> argv = {HostPath(), "serve", "--module", ModulePath(), "--listen", "127.0.0.1:0",
+  options_ = options;
+  Launch("127.0.0.1:0");
+}
+
+void StorageServer::Restart() {
+  Kill();
+  Launch("127.0.0.1:" + std::to_string(port_));
+}
+
+void StorageServer::Launch(const std::string& listen) {
+  std::vector<std::string> argv = {HostPath(), "serve", "--module", ModulePath(), "--listen", listen,
                                    "--token-file", token_file_, "--read-only-token-file", read_token_file_,
                                    "--workers", "2"};
-  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), options_.begin(), options_.end());
+  unlink((dir_ + "/out").c_str());  // a restart must not read the last run's line
   const std::string etc = std::string(VORN_ROOT) + "/etc";
   const std::string mine = dir_ + "/etc";
   std::fflush(nullptr);
@@ -99,13 +110,16 @@ StorageServer::StorageServer(const std::vector<PairedClient>& clients, const std
   ADD_FAILURE() << "serve did not start in 20 s: " << ReadFile(dir_ + "/err");
 }
 
-StorageServer::~StorageServer() {
+StorageServer::~StorageServer() { Kill(); }
+
+void StorageServer::Kill() {
   if (pid_ <= 0) return;
   FreezeWorkers(false);
   kill(pid_, SIGCONT);
   kill(pid_, SIGKILL);
   int status;
   waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 Certificate MakeCertificate(const std::string& dir, const std::string& name) {

@@ -42,6 +42,9 @@ class StorageServer {
   const std::string& read_token_file() const { return read_token_file_; }
   std::string token() const;
 
+  // Kills it and starts it again on the same port with the same tokens
+  // (a new run: every tag it gave before ends).
+  void Restart();
   // Replaces the registry by one rename, as the registry's writers do.
   void SetClients(const std::vector<PairedClient>& clients);
   // The server's own "list" (limit -1, additional sync_shares) with the token: its data.
@@ -51,7 +54,11 @@ class StorageServer {
   void FreezeWorkers(bool frozen);
 
  private:
+  void Launch(const std::string& listen);
+  void Kill();
+
   std::string dir_;
+  std::vector<std::string> options_;
   std::string token_file_, read_token_file_;
   pid_t pid_ = -1;
   int port_ = 0;
