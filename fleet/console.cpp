@@ -82,9 +82,9 @@ Result Console::TakeList(size_t i, const Response& response, Clock::time_point n
     int code = 0;
     if (ParseListAnswer(response.body, records.get(), &error, &code)) {
       obs.result = Result::kFull;
+      s.digest = records->Digest();
       s.records = std::move(records);
       s.etag = response.etag;
-      s.digest = Sha256Hex(response.body);
     } else {
       // 102-104: not this API or version; 100 and the module's own codes:
       // the server failed to answer; anything that is no envelope: not ours.

@@ -69,9 +69,10 @@ class Console {
   // revalidated against what that view showed (refused when it changed, or
   // for every item when the view is not known); then "delete" with the full
   // token and a read-back ("get" for clients, "list" for shares) that
-  // decides each item, and the server's "list" taken as its new data (the
-  // share read-back is that list), so that the merged view shows the release
-  // at once. Nothing is retried. A dry run stops after the checks.
+  // decides each item. The console's copy drops the clients released (the
+  // share read-back is the whole list already), so the merged view shows the
+  // release at once, and the server is due for a full refresh. Nothing is
+  // retried. A dry run stops after the checks.
   // The outcomes are in the order of the items.
   std::vector<ItemOutcome> Release(const ReleaseRequest& request, Clock::time_point now = Clock::now());
 

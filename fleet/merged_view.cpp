@@ -27,6 +27,38 @@ size_t ClientRecords::bytes() const {
   return sizeof *this + bytes_.capacity() + clients_.capacity() * sizeof(Client) + shares_.capacity() * sizeof(Span);
 }
 
+std::string ClientRecords::Digest() const {
+  // Each string with its length before it, so that no two contents share a text.
+  std::string canonical;
+  canonical.reserve(bytes_.size() + clients_.size() * 16 + shares_.size() * 4);
+  auto put = [&canonical](std::string_view text) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    canonical.append(reinterpret_cast<const char*>(&n), sizeof n);
+    canonical.append(text);
+  };
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    put(id(i));
+    put(name(i));
+    const uint32_t n = clients_[i].share_count;
+    canonical.append(reinterpret_cast<const char*>(&n), sizeof n);
+    for (size_t k = 0; k < n; ++k) put(share(i, k));
+  }
+  return Sha256Hex(canonical);
+}
+
+ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>& ids) const {
+  ClientRecords kept;
+  std::vector<std::string_view> shares;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (ids.count(id(i))) continue;
+    shares.clear();
+    for (size_t k = 0; k < share_count(i); ++k) shares.push_back(share(i, k));
+    kept.Add(id(i), name(i), shares);
+  }
+  kept.Shrink();
+  return kept;
+}
+
 ClientRecords::Span ClientRecords::Keep(std::string_view text) {
   Span s{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(text.size())};
   bytes_.append(text);

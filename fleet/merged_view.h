@@ -32,6 +32,11 @@ class ClientRecords {
   // into these records, valid while they live.
   std::unordered_set<std::string_view> Names(bool shares) const;
   size_t bytes() const;  // the memory it holds (capacity)
+  // SHA-256 (hex) of the records' content: equal for equal clients, names
+  // and shares in equal order, however the answer was written.
+  std::string Digest() const;
+  // The same records without the clients whose ids are in `ids`.
+  ClientRecords Without(const std::unordered_set<std::string_view>& ids) const;
 
   void Add(std::string_view id, std::string_view name, const std::vector<std::string_view>& shares);
   void Shrink();  // gives back spare capacity once every record is added
@@ -67,7 +72,7 @@ struct ServerData {
   State state = State::kNeverSeen;
   std::shared_ptr<const ClientRecords> records;  // null without data
   std::string etag;    // the server's tag of that data ("" when it gave none)
-  std::string digest;  // SHA-256 (hex) of the answer's body; "" without data
+  std::string digest;  // ClientRecords::Digest() of that data; "" without data
 };
 
 struct ClientQuery {

@@ -238,9 +238,8 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     return outcomes;
   }
 
-  // Each server's delete, then its read-back, then (for clients) its "list"
-  // so that the console's copy shows the release at once: one after the
-  // other on that server, the servers in parallel.
+  // Each server's delete, then its read-back, one after the other on that
+  // server; the servers in parallel.
   std::vector<Request> calls;
   std::vector<size_t> first;  // each passing server's delete in `calls`
   for (size_t i : passing) {
@@ -266,7 +265,6 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
       get.target = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=get&id=" + UrlEncode(array);
       get.token = servers_[i].entry.read_token;
       calls.push_back(get);
-      calls.push_back(ListRequest(i, servers_[i].etag));
     }
   }
   const Clock::time_point started = Clock::now();
@@ -304,11 +302,12 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     } else {
       back_error = back.answered() ? "the read-back answered HTTP " + std::to_string(back.http) : back.error;
     }
-    if (!shares) TakeList(i, answers[first[n] + 2], ended);
     const auto names = shown ? shown->Names(shares) : std::unordered_set<std::string_view>();
+    std::unordered_set<std::string_view> released;
     for (size_t k : groups[i]) {
       const bool present = read_back_ok && names.count(request.items[k].id) > 0;
       outcomes[k].outcome = Classify(end, read_back_ok, present);
+      if (outcomes[k].outcome == Outcome::kReleased) released.insert(request.items[k].id);
       switch (outcomes[k].outcome) {
         case Outcome::kFailed: outcomes[k].reason = reason; break;
         case Outcome::kUnknown:
@@ -321,6 +320,17 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
         default: break;
       }
     }
+    // The console's copy shows the clients released at once (a share's
+    // read-back was the whole list already); the next round, due now,
+    // fetches the server's own list in full.
+    Server& s = servers_[i];
+    if (!shares && s.records && !released.empty()) {
+      auto kept = std::make_shared<ClientRecords>(s.records->Without(released));
+      s.digest = kept->Digest();
+      s.records = std::move(kept);
+    }
+    if (!shares) s.etag.clear();
+    s.freshness.next_attempt = now;
   }
   return outcomes;
 }
