@@ -62,13 +62,15 @@ class FleetTest : public ::testing::Test {
     return *console_;
   }
 
-  // Each server named is in the state named, with an error unless current.
+  // Each server named is in the state named, with an error when it failed.
   void ExpectStates(const std::map<std::string, std::string>& expected) {
     std::map<std::string, ServerStatus> st = States();
     for (const auto& [server, state] : expected) {
       SCOPED_TRACE(server);
       EXPECT_EQ(StateName(st[server].state), state) << st[server].error;
-      EXPECT_EQ(st[server].error.empty(), state == "current");
+      if (state != "never_seen") {
+        EXPECT_EQ(st[server].error.empty(), state == "current");
+      }
     }
   }
 
@@ -126,6 +128,18 @@ TEST_F(FleetTest, WithEveryServerCurrentTheMergedListIsTheUnionOfTheirLists) {
   EXPECT_TRUE(page.answer["missing"].empty());
   EXPECT_EQ(page.answer["total"].asInt(), 5);
   EXPECT_EQ(Merged(page), Union({{"a", &a}, {"b", &b}, {"c", &c}}));
+
+  // A reload of the same inventory keeps every server's data and state; a
+  // server whose address changes starts again as never seen.
+  Inventory same;
+  std::vector<InventoryError> errors;
+  ASSERT_TRUE(LoadInventory(inventory_dir_, &same, &errors));
+  same.servers[2].base_url = "http://127.0.0.1:1";
+  console.SetInventory(same);
+  ExpectStates({{"a", "current"}, {"b", "current"}, {"c", "never_seen"}});
+  ASSERT_TRUE(LoadInventory(inventory_dir_, &same, &errors));
+  console.SetInventory(same);
+  console.RefreshAll();
 
   // A change on one server shows after the next refresh; the union holds.
   b.SetClients({{"c1", "Other Alice", {"music", "films"}}});
