@@ -68,11 +68,11 @@ class Console {
   // current and has a full token; with request.view, each server's data
   // revalidated against what that view showed (refused when it changed, or
   // for every item when the view is not known); then "delete" with the full
-  // token and a read-back ("get" for clients, "list" for shares) that
-  // decides each item. The console's copy drops the clients released (the
-  // share read-back is the whole list already), so the merged view shows the
-  // release at once, and the server is due for a full refresh. Nothing is
-  // retried. A dry run stops after the checks.
+  // token and the server's own read-back of it (/webapi/outcome of the
+  // delete's request id; where none is kept, "get" for clients or "list"
+  // for shares) that decides each item. The console's copy drops what was
+  // released, so the merged view shows it at once, and the server is due for
+  // a full refresh. Nothing is retried. A dry run stops after the checks.
   // The outcomes are in the order of the items.
   std::vector<ItemOutcome> Release(const ReleaseRequest& request, Clock::time_point now = Clock::now());
 

@@ -46,14 +46,17 @@ std::string ClientRecords::Digest() const {
   return Sha256Hex(canonical);
 }
 
-ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>& ids) const {
+ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>& names, bool shares) const {
   ClientRecords kept;
-  std::vector<std::string_view> shares;
+  std::vector<std::string_view> left;
   for (size_t i = 0; i < clients_.size(); ++i) {
-    if (ids.count(id(i))) continue;
-    shares.clear();
-    for (size_t k = 0; k < share_count(i); ++k) shares.push_back(share(i, k));
-    kept.Add(id(i), name(i), shares);
+    if (!shares && names.count(id(i))) continue;
+    left.clear();
+    for (size_t k = 0; k < share_count(i); ++k) {
+      if (!shares || !names.count(share(i, k))) left.push_back(share(i, k));
+    }
+    if (left.empty() && share_count(i) > 0) continue;
+    kept.Add(id(i), name(i), left);
   }
   kept.Shrink();
   return kept;

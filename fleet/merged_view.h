@@ -35,8 +35,10 @@ class ClientRecords {
   // SHA-256 (hex) of the records' content: equal for equal clients, names
   // and shares in equal order, however the answer was written.
   std::string Digest() const;
-  // The same records without the clients whose ids are in `ids`.
-  ClientRecords Without(const std::unordered_set<std::string_view>& ids) const;
+  // The same records without the clients whose ids are in `names`, or with
+  // `shares` without the shared folders named (a client left with none
+  // drops out, as "list" shows only clients with a shared folder).
+  ClientRecords Without(const std::unordered_set<std::string_view>& names, bool shares) const;
 
   void Add(std::string_view id, std::string_view name, const std::vector<std::string_view>& shares);
   void Shrink();  // gives back spare capacity once every record is added

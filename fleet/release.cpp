@@ -104,6 +104,31 @@ DeleteEnd JudgeDelete(const Response& r, std::string* reason) {
   return r.http == 500 || r.http == 504 ? DeleteEnd::kMayHaveRun : DeleteEnd::kNotRun;
 }
 
+bool ReadOutcome(const std::string& body, std::map<std::string, ReadBack>* by_id) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string why;
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, &why) || !root.isObject() ||
+      !root["success"].isBool() || !root["success"].asBool()) {
+    return false;
+  }
+  const Json::Value& data = root["data"];
+  if (!data.isObject() || !data["finished"].isBool() || !data["finished"].asBool()) return false;
+  const std::pair<const char*, ReadBack> lists[] = {
+      {"gone", ReadBack::kGone}, {"still_paired", ReadBack::kStillPaired}, {"never_paired", ReadBack::kNeverPaired}};
+  std::map<std::string, ReadBack> got;
+  for (const auto& [name, kind] : lists) {
+    const Json::Value& list = data[name];
+    if (!list.isArray()) return false;
+    for (const Json::Value& id : list) {
+      if (id.isString()) got[VORN::RestoreStrayBytes(id.asString())] = kind;
+    }
+  }
+  *by_id = std::move(got);
+  return true;
+}
+
 Outcome Classify(DeleteEnd end, bool read_back_ok, bool present) {
   if (end == DeleteEnd::kNotRun) return Outcome::kFailed;
   if (!read_back_ok) return Outcome::kUnknown;
@@ -238,60 +263,87 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     return outcomes;
   }
 
-  // Each server's delete, then its read-back, one after the other on that
+  // Each server's delete, then the server's own read-back of it (the outcome
+  // it keeps for the delete's request id), one after the other on that
   // server; the servers in parallel.
   std::vector<Request> calls;
-  std::vector<size_t> first;  // each passing server's delete in `calls`
   for (size_t i : passing) {
-    first.push_back(calls.size());
     std::vector<std::string> ids;
     for (size_t k : groups[i]) ids.push_back(request.items[k].id);
-    const std::string array = IdArray(ids);
+    const std::string request_id = RequestId();
     Request del;
     del.server = i;
     del.post = true;
     del.once = true;
     del.target = "/webapi/entry.cgi";
     del.body = "api=VORN.QEL.Server.Pair&version=1&method=delete&id_type=" +
-               UrlEncode(shares ? "sync_share" : "client") + "&id=" + UrlEncode(array);
+               UrlEncode(shares ? "sync_share" : "client") + "&id=" + UrlEncode(IdArray(ids));
     del.token = servers_[i].entry.token;
-    del.headers.push_back("X-Request-Id: " + RequestId());
+    del.headers.push_back("X-Request-Id: " + request_id);
     calls.push_back(del);
-    if (shares) {
-      calls.push_back(ListRequest(i, ""));
-    } else {
-      Request get;
-      get.server = i;
-      get.target = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=get&id=" + UrlEncode(array);
-      get.token = servers_[i].entry.read_token;
-      calls.push_back(get);
-    }
+    Request outcome;
+    outcome.server = i;
+    outcome.target = "/webapi/outcome?request_id=" + request_id;
+    outcome.token = servers_[i].entry.read_token;
+    calls.push_back(outcome);
   }
   const Clock::time_point started = Clock::now();
   const std::vector<Response> answers = fanout_.Run(calls);
+
+  // Where the server kept no finished outcome, the console reads back itself:
+  // "get" of the ids for clients, "list" for shares.
+  std::vector<DeleteEnd> ends(passing.size());
+  std::vector<std::string> reasons(passing.size());
+  std::vector<std::map<std::string, ReadBack>> kept(passing.size());
+  std::vector<bool> have(passing.size(), false);
+  std::vector<Request> backs;
+  std::vector<size_t> backs_for;  // index into passing
+  for (size_t n = 0; n < passing.size(); ++n) {
+    ends[n] = JudgeDelete(answers[2 * n], &reasons[n]);
+    if (ends[n] == DeleteEnd::kNotRun) continue;
+    const Response& o = answers[2 * n + 1];
+    have[n] = o.answered() && o.http == 200 && ReadOutcome(o.body, &kept[n]);
+    if (have[n]) continue;
+    const size_t i = passing[n];
+    std::vector<std::string> ids;
+    for (size_t k : groups[i]) ids.push_back(request.items[k].id);
+    if (shares) {
+      backs.push_back(ListRequest(i, ""));
+    } else {
+      Request get;
+      get.server = i;
+      get.target = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=get&id=" + UrlEncode(IdArray(ids));
+      get.token = servers_[i].entry.read_token;
+      backs.push_back(get);
+    }
+    backs_for.push_back(n);
+  }
+  const std::vector<Response> back_answers = fanout_.Run(backs);
   const Clock::time_point ended = now + (Clock::now() - started);
+  std::vector<const Response*> back_of(passing.size(), nullptr);
+  for (size_t b = 0; b < backs_for.size(); ++b) back_of[backs_for[b]] = &back_answers[b];
+
   for (size_t n = 0; n < passing.size(); ++n) {
     const size_t i = passing[n];
-    const Response& del = answers[first[n]];
-    const Response& back = answers[first[n] + 1];
-    std::string reason;
-    const DeleteEnd end = JudgeDelete(del, &reason);
+    const DeleteEnd end = ends[n];
+    const std::string& reason = reasons[n];
     std::shared_ptr<const ClientRecords> shown;
-    bool read_back_ok = false;
+    bool read_back_ok = have[n];
     std::string back_error;
-    if (shares) {
-      read_back_ok = TakeList(i, back, ended) == Result::kFull;
+    if (const Response* back = back_of[n]; back == nullptr) {
+      // The server's outcome, or a delete that did not run.
+    } else if (shares) {
+      read_back_ok = TakeList(i, *back, ended) == Result::kFull;
       if (read_back_ok) shown = servers_[i].records;
       back_error = servers_[i].freshness.last_error;
-    } else if (back.answered() && back.http == 200) {
+    } else if (back->answered() && back->http == 200) {
       // "get" answers the clients of the ids that still have a shared folder.
-      const std::string wrapped = back.body;
       Json::CharReaderBuilder builder;
       std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
       Json::Value root;
       std::string why;
-      if (reader->parse(wrapped.data(), wrapped.data() + wrapped.size(), &root, &why) && root["success"].asBool() &&
-          root["data"]["clients"].isArray()) {
+      if (reader->parse(back->body.data(), back->body.data() + back->body.size(), &root, &why) &&
+          root["success"].asBool() && root["data"]["clients"].isArray()) {
         read_back_ok = true;
         auto got = std::make_shared<ClientRecords>();
         for (const Json::Value& c : root["data"]["clients"]) got->Add(VORN::RestoreStrayBytes(c["id"].asString()), "", {});
@@ -300,36 +352,53 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
         back_error = "the read-back's answer is not the API's";
       }
     } else {
-      back_error = back.answered() ? "the read-back answered HTTP " + std::to_string(back.http) : back.error;
+      back_error = back->answered() ? "the read-back answered HTTP " + std::to_string(back->http) : back->error;
     }
     const auto names = shown ? shown->Names(shares) : std::unordered_set<std::string_view>();
     std::unordered_set<std::string_view> released;
     for (size_t k : groups[i]) {
-      const bool present = read_back_ok && names.count(request.items[k].id) > 0;
-      outcomes[k].outcome = Classify(end, read_back_ok, present);
-      if (outcomes[k].outcome == Outcome::kReleased) released.insert(request.items[k].id);
-      switch (outcomes[k].outcome) {
-        case Outcome::kFailed: outcomes[k].reason = reason; break;
-        case Outcome::kUnknown:
-          outcomes[k].reason = (end == DeleteEnd::kMayHaveRun ? reason + "; " : std::string()) +
-                               "the read-back failed: " + back_error;
-          break;
-        case Outcome::kStillPaired:
-          outcomes[k].reason = end == DeleteEnd::kDone ? "the server still shows it after the delete" : reason;
-          break;
-        default: break;
+      const std::string& id = request.items[k].id;
+      ItemOutcome& out = outcomes[k];
+      if (have[n] && end != DeleteEnd::kNotRun) {
+        auto it = kept[n].find(id);
+        if (it == kept[n].end()) {
+          out.outcome = Outcome::kUnknown;
+          out.reason = "the server's outcome does not name it";
+        } else if (it->second == ReadBack::kGone) {
+          out.outcome = Outcome::kReleased;
+        } else if (it->second == ReadBack::kStillPaired) {
+          out.outcome = Outcome::kStillPaired;
+          out.reason = end == DeleteEnd::kDone ? "the server still shows it after the delete" : reason;
+        } else {
+          out.outcome = Outcome::kFailed;
+          out.reason = "never paired on this server: nothing to release";
+        }
+      } else {
+        const bool present = read_back_ok && names.count(id) > 0;
+        out.outcome = Classify(end, read_back_ok, present);
+        switch (out.outcome) {
+          case Outcome::kFailed: out.reason = reason; break;
+          case Outcome::kUnknown:
+            out.reason = (end == DeleteEnd::kMayHaveRun ? reason + "; " : std::string()) +
+                         "the read-back failed: " + back_error;
+            break;
+          case Outcome::kStillPaired:
+            out.reason = end == DeleteEnd::kDone ? "the server still shows it after the delete" : reason;
+            break;
+          default: break;
+        }
       }
+      if (out.outcome == Outcome::kReleased) released.insert(id);
     }
-    // The console's copy shows the clients released at once (a share's
-    // read-back was the whole list already); the next round, due now,
-    // fetches the server's own list in full.
+    // The console's copy shows the release at once; the next round, due
+    // now, fetches the server's own list in full.
     Server& s = servers_[i];
-    if (!shares && s.records && !released.empty()) {
-      auto kept = std::make_shared<ClientRecords>(s.records->Without(released));
-      s.digest = kept->Digest();
-      s.records = std::move(kept);
+    if (s.records && !released.empty()) {
+      auto copy = std::make_shared<ClientRecords>(s.records->Without(released, shares));
+      s.digest = copy->Digest();
+      s.records = std::move(copy);
     }
-    if (!shares) s.etag.clear();
+    s.etag.clear();
     s.freshness.next_attempt = now;
   }
   return outcomes;

@@ -2,6 +2,7 @@
 // outcome, and the rules that decide them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ enum class DeleteEnd {
 // Decides the delete's end from its response (a transfer that never reached
 // the server did not run it). *reason says why for anything but kDone. Pure.
 [[nodiscard]] DeleteEnd JudgeDelete(const Response& r, std::string* reason);
+
+// What the server's own read-back of a delete says of one id: the outcome
+// it keeps for the delete's X-Request-Id (GET /webapi/outcome).
+enum class ReadBack { kGone, kStillPaired, kNeverPaired };
+
+// The lists of a kept outcome: each id named in "gone", "still_paired" or
+// "never_paired" (bytes again where the answer wrote "\udcXX"). False when
+// the body is not a finished outcome with its lists (the call still runs,
+// "read_back_failed", an error envelope); the caller then reads back itself.
+[[nodiscard]] bool ReadOutcome(const std::string& body, std::map<std::string, ReadBack>* by_id);
 
 // One item's outcome from the delete's end and the read-back: `read_back_ok`
 // says whether the read-back answered; `present` whether it shows the item. Pure.

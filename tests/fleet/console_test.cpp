@@ -219,7 +219,8 @@ TEST_F(FleetTest, AReleaseAcrossTwoServersIsRefusedWhereTheViewChanged) {
   const std::vector<ItemOutcome> shares = console.Release(request);
   EXPECT_STREQ(OutcomeName(shares[0].outcome), "released") << shares[0].reason;
   EXPECT_STREQ(OutcomeName(shares[1].outcome), "released");
-  EXPECT_STREQ(OutcomeName(shares[2].outcome), "released");  // the server shows no such share now
+  EXPECT_STREQ(OutcomeName(shares[2].outcome), "failed");  // the server's read-back: never paired
+  EXPECT_NE(shares[2].reason.find("never paired"), std::string::npos) << shares[2].reason;
   EXPECT_EQ(b.List()["data"]["clients"].size(), 1u);
   // A server restarted since the view ends every tag it gave; the same
   // clients are no change.

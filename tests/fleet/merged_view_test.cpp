@@ -175,6 +175,31 @@ TEST(ParseClientQuery, ParametersAsListTakesThem) {
   EXPECT_EQ(q.offset, 0);
 }
 
+// What a release leaves of a server's copy, and its digest.
+TEST(ClientRecords, WithoutReleasedClientsOrShares) {
+  ClientRecords r;
+  r.Add("c1", "A", {"a", "b"});
+  r.Add("c2", "B", {"c"});
+  auto text = [](const ClientRecords& x) {
+    std::string t;
+    for (size_t i = 0; i < x.size(); ++i) {
+      t += std::string(x.id(i)) + ":";
+      for (size_t k = 0; k < x.share_count(i); ++k) t += std::string(x.share(i, k)) + ",";
+      t += " ";
+    }
+    return t;
+  };
+  EXPECT_EQ(text(r.Without({"c1"}, false)), "c2:c, ");
+  EXPECT_EQ(text(r.Without({"a"}, true)), "c1:b, c2:c, ");
+  EXPECT_EQ(text(r.Without({"c"}, true)), "c1:a,b, ");  // a client without a folder left drops out
+  EXPECT_EQ(r.Without({}, true).Digest(), r.Digest());
+  EXPECT_NE(r.Without({"a"}, true).Digest(), r.Digest());
+  ClientRecords moved;  // the same names, a share under another client
+  moved.Add("c1", "A", {"a"});
+  moved.Add("c2", "B", {"b", "c"});
+  EXPECT_NE(moved.Digest(), r.Digest());
+}
+
 // The records of a "list" answer take less memory than twice its JSON.
 TEST(ClientRecords, CompactAgainstTheJson) {
   std::string body = R"({"success":true,"data":{"clients":[)";

@@ -63,6 +63,33 @@ TEST(Release, Classify) {
   }
 }
 
+TEST(Release, ReadOutcome) {
+  struct Row {
+    const char* name;
+    const char* body;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"finished with its lists",
+       R"({"success":true,"data":{"request_id":"fleet-1","finished":true,"http":200,"code":null,"ids":["c1","c2","x\udcff"],)"
+       R"("gone":["c1","x\udcff"],"still_paired":["c2"],"never_paired":[]}})", true},
+      {"still running", R"({"success":true,"data":{"request_id":"fleet-1","finished":false}})", false},
+      {"the registry could not be read",
+       R"({"success":true,"data":{"finished":true,"read_back_failed":true}})", false},
+      {"not kept", R"({"success":false,"error":{"code":108}})", false},
+      {"not JSON", "<html>", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<std::string, ReadBack> by_id;
+    EXPECT_EQ(ReadOutcome(row.body, &by_id), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(by_id, (std::map<std::string, ReadBack>{
+                           {"c1", ReadBack::kGone}, {"c2", ReadBack::kStillPaired}, {"x\xff", ReadBack::kGone}}));
+    }
+  }
+}
+
 TEST(Release, ParseRequest) {
   struct Row {
     const char* body;
