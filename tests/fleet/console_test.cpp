@@ -287,6 +287,34 @@ TEST_F(FleetTest, UnreachableAndHungServersAreBoundedByTheDeadline) {
   hung.Freeze(false);
 }
 
+// With the workers stopped the front end still vouches for unchanged data
+// (304), so the server is current; its delete runs past the deadline (504,
+// it goes on), no outcome is finished and the console's own read-back finds
+// no worker either: the item's outcome is unknown, never a guess.
+TEST_F(FleetTest, AReleaseWhoseDeleteAndReadBackTimeOutIsUnknown) {
+  StorageServer a({{"c1", "Alice", {"docs"}}, {"c2", "Bob", {"music"}}}, {"--timeout", "1"});
+  Entry("a", a);
+  WaitForTags();
+  Console& console = Start();
+  console.RefreshAll();
+  a.FreezeWorkers(true);
+  console.RefreshAll();
+  ASSERT_STREQ(StateName(States()["a"].state), "current");
+  ReleaseRequest request;
+  request.items = {{"a", "c1"}};
+  const std::vector<ItemOutcome> out = console.Release(request);
+  EXPECT_STREQ(OutcomeName(out[0].outcome), "unknown") << out[0].reason;
+  EXPECT_NE(out[0].reason.find("HTTP 504"), std::string::npos) << out[0].reason;
+  EXPECT_NE(out[0].reason.find("the read-back failed"), std::string::npos) << out[0].reason;
+  // The delete went on once the workers ran again; the next round shows it.
+  a.FreezeWorkers(false);
+  for (int i = 0; i < 100 && a.List()["data"]["clients"].size() != 1; ++i) usleep(50 * 1000);
+  console.Refresh();
+  const Json::Value shown = AsRead(console.Clients({}).answer)["clients"];
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["id"], "c2");
+}
+
 // Faults that an answer shows: each server one row, one round.
 TEST_F(FleetTest, WrongTokenGarbageAndAReadOnlyTokenForReleases) {
   StorageServer good({{"c1", "Alice", {"docs"}}});
