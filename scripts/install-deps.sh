@@ -10,7 +10,7 @@ set -euo pipefail
 # CMake looks for), building it, and serving (curl for make run's line).
 packages=(
   build-essential cmake ninja-build pkg-config
-  libjsoncpp-dev libmicrohttpd-dev libgnutls28-dev libsystemd-dev libcpp-httplib-dev libcli11-dev
+  libjsoncpp-dev libmicrohttpd-dev libgnutls28-dev libsystemd-dev libcpp-httplib-dev libcli11-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   help2man curl
 )

@@ -1,0 +1,88 @@
+// Requests to many servers at once on libcurl's multi interface: the
+// calling thread drives every transfer (no thread per server), at most
+// `max_parallel` at a time, each bounded by its server's deadline.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorn::fleet {
+
+// How to reach one server.
+struct Endpoint {
+  std::string base_url;    // "https://host:port" (no trailing slash)
+  std::string ca_file;     // "" for the system's CAs
+  std::string pinned_key;  // "" for none; CURLOPT_PINNEDPUBLICKEY's form
+};
+
+struct Request {
+  size_t server = 0;        // index into the endpoints given to the Fanout
+  bool post = false;        // POST with `body` as a form; GET otherwise
+  std::string target;       // path and query, "/webapi/entry.cgi?..."
+  std::string body;         // application/x-www-form-urlencoded (POST only)
+  std::string token;        // sent as Authorization: Bearer
+  std::string if_none_match;  // "" for none
+  std::vector<std::string> headers;  // further "Name: value" lines
+  // A request that must not be sent twice ("delete") takes a connection of
+  // its own: libcurl re-sends a request on a fresh connection when a kept
+  // one turns out closed before any answer, which is safe only for reads.
+  bool once = false;
+};
+
+struct Response {
+  CURLcode curl = CURLE_OK;  // the transfer's end; CURLE_OK when an HTTP answer arrived whole
+  long http = 0;             // the HTTP status; 0 without an answer
+  std::string body;
+  std::string etag;          // the ETag header as sent ("" without one)
+  std::string error;         // curl's message for a failed transfer; "" otherwise
+  double seconds = 0;        // from the transfer's start to its end
+  bool answered() const { return curl == CURLE_OK && http != 0; }
+};
+
+struct FanoutOptions {
+  size_t max_parallel = 16;  // transfers in flight at once
+  std::chrono::milliseconds deadline{10000};  // each transfer's limit, connecting and TLS included
+  size_t max_body = 512u << 20;  // an answer beyond this is cut off (CURLE_WRITE_ERROR)
+};
+
+// Owns one curl multi handle and one easy handle per server, kept between
+// rounds, so that each server's connection stays open (keep-alive) and its
+// TLS session is reused. Not copyable; not for concurrent use (one caller
+// thread at a time).
+class Fanout {
+ public:
+  // curl_global_init runs once per process, on the first Fanout. When libcurl
+  // cannot make its handles, every request fails with CURLE_FAILED_INIT.
+  explicit Fanout(FanoutOptions options = {});
+  ~Fanout();
+  Fanout(const Fanout&) = delete;
+  Fanout& operator=(const Fanout&) = delete;
+
+  // Replaces the servers: endpoint i is server i of later requests. A server
+  // whose endpoint is unchanged (same index, same fields) keeps its handle
+  // and connection.
+  void SetEndpoints(std::vector<Endpoint> endpoints);
+  size_t servers() const;
+
+  // Runs every request and returns one response per request, in order. A
+  // server has at most one transfer in flight: its requests run one after
+  // another in the order given (so a release's delete precedes its
+  // read-back); different servers run in parallel up to max_parallel.
+  // Blocks until every transfer ended: at most about
+  // ceil(requests / max_parallel) * deadline. Requests are never retried here;
+  // a request for an unknown server index fails with CURLE_BAD_FUNCTION_ARGUMENT.
+  std::vector<Response> Run(const std::vector<Request>& requests);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes `text` for a query string or a form.
+std::string UrlEncode(const std::string& text);
+
+}  // namespace vorn::fleet

@@ -1,0 +1,348 @@
+#include "fleet/merged_view.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+
+#include <vorn/webapi.h>
+
+namespace vorn::fleet {
+
+std::unordered_set<std::string_view> ClientRecords::Names(bool shares) const {
+  std::unordered_set<std::string_view> names;
+  if (shares) {
+    for (const Span& s : shares_) names.insert(Text(s));
+  } else {
+    for (const Client& c : clients_) names.insert(Text(c.id));
+  }
+  return names;
+}
+
+size_t ClientRecords::bytes() const {
+  return sizeof *this + bytes_.capacity() + clients_.capacity() * sizeof(Client) + shares_.capacity() * sizeof(Span);
+}
+
+std::string ClientRecords::Digest() const {
+  // Each string with its length before it, so that no two contents share a text.
+  std::string canonical;
+  canonical.reserve(bytes_.size() + clients_.size() * 16 + shares_.size() * 4);
+  auto put = [&canonical](std::string_view text) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    canonical.append(reinterpret_cast<const char*>(&n), sizeof n);
+    canonical.append(text);
+  };
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    put(id(i));
+    put(name(i));
+    const uint32_t n = clients_[i].share_count;
+    canonical.append(reinterpret_cast<const char*>(&n), sizeof n);
+    for (size_t k = 0; k < n; ++k) put(share(i, k));
+  }
+  return Sha256Hex(canonical);
+}
+
+ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>& names, bool shares) const {
+  ClientRecords kept;
+  std::vector<std::string_view> left;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (!shares && names.count(id(i))) continue;
+    left.clear();
+    for (size_t k = 0; k < share_count(i); ++k) {
+      if (!shares || !names.count(share(i, k))) left.push_back(share(i, k));
+    }
+    if (left.empty() && share_count(i) > 0) continue;
+    kept.Add(id(i), name(i), left);
+  }
+  kept.Shrink();
+  return kept;
+}
+
+ClientRecords::Span ClientRecords::Keep(std::string_view text) {
+  Span s{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(text.size())};
+  bytes_.append(text);
+  return s;
+}
+
+void ClientRecords::Add(std::string_view id, std::string_view name, const std::vector<std::string_view>& shares) {
+  Client c;
+  c.id = Keep(id);
+  c.name = Keep(name);
+  c.shares = static_cast<uint32_t>(shares_.size());
+  c.share_count = static_cast<uint32_t>(shares.size());
+  for (std::string_view s : shares) shares_.push_back(Keep(s));
+  clients_.push_back(c);
+}
+
+void ClientRecords::Shrink() {
+  bytes_.shrink_to_fit();
+  clients_.shrink_to_fit();
+  shares_.shrink_to_fit();
+}
+
+bool ParseListAnswer(const std::string& body, ClientRecords* records, std::string* error, int* error_code) {
+  *error_code = 0;
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string why;
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, &why)) {
+    *error = "the answer is not JSON";
+    return false;
+  }
+  if (!root.isObject() || !root["success"].isBool()) {
+    *error = "the answer is not the API's envelope";
+    return false;
+  }
+  if (!root["success"].asBool()) {
+    const Json::Value& code = root["error"]["code"];
+    *error_code = code.isInt() ? code.asInt() : -1;
+    *error = "the server answered error code " + (code.isInt() ? std::to_string(code.asInt()) : std::string("?"));
+    return false;
+  }
+  const Json::Value& clients = root["data"]["clients"];
+  if (!root["data"].isObject() || !clients.isArray()) {
+    *error = "the answer has no list of clients";
+    return false;
+  }
+  ClientRecords made;
+  std::vector<std::string> texts;
+  std::vector<std::string_view> shares;
+  for (const Json::Value& c : clients) {
+    if (!c.isObject() || !c["id"].isString() || !c["name"].isString()) {
+      *error = "a client record has no string \"id\" and \"name\"";
+      return false;
+    }
+    const Json::Value& list = c["additional"]["sync_shares"];
+    if (!list.isArray()) {
+      *error = "a client record has no \"additional\": {\"sync_shares\": [...]}";
+      return false;
+    }
+    texts.clear();
+    for (const Json::Value& s : list) {
+      if (!s.isString()) {
+        *error = "a shared folder's name is not a string";
+        return false;
+      }
+      texts.push_back(VORN::RestoreStrayBytes(s.asString()));
+    }
+    shares.assign(texts.begin(), texts.end());
+    made.Add(VORN::RestoreStrayBytes(c["id"].asString()), VORN::RestoreStrayBytes(c["name"].asString()), shares);
+  }
+  made.Shrink();
+  *records = std::move(made);
+  return true;
+}
+
+namespace {
+
+// ASCII letters folded to lower case; every other byte is itself (names
+// are bytes, and "list" compares them the same way).
+struct Fold {
+  unsigned char table[256];
+  constexpr Fold() : table() {
+    for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  unsigned char operator()(char c) const { return table[static_cast<unsigned char>(c)]; }
+};
+constexpr Fold kFold;
+
+int CompareNoCase(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = kFold(a[i]), y = kFold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// `needle` already folded.
+bool ContainsNoCase(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > text.size()) return false;
+  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  for (size_t i = 0, last = text.size() - needle.size(); i <= last; ++i) {
+    if (kFold(text[i]) != first) continue;
+    size_t k = 1;
+    while (k < needle.size() && kFold(text[i + k]) == static_cast<unsigned char>(needle[k])) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+bool InScope(const ServerData& s, const ClientQuery& query) {
+  for (const auto& [label, values] : query.labels) {
+    auto it = s.labels.find(label);
+    if (it == s.labels.end() || std::find(values.begin(), values.end(), it->second) == values.end()) return false;
+  }
+  return true;
+}
+
+struct Row {
+  uint32_t server;  // index into the servers in scope
+  uint32_t client;
+};
+
+Json::Value Int64(int64_t v) { return Json::Value(static_cast<Json::Int64>(v)); }
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : digest) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  return hex;
+}
+
+bool ParseClientQuery(const std::multimap<std::string, std::string>& params, ClientQuery* query, std::string* error) {
+  ClientQuery q;
+  for (const auto& [name, text] : params) {
+    const Json::Value value = VORN::DecodeParamValue(text);
+    if (name == "sort_by") {
+      if (value.isString()) q.sort_by = value.asString();
+    } else if (name == "sort_direction") {
+      q.descending = value.isString() && value.asString() == "desc";
+    } else if (name == "offset") {
+      if (value.isIntegral()) q.offset = value.asInt64();
+    } else if (name == "limit") {
+      if (value.isIntegral()) q.limit = value.asInt64();
+    } else if (name == "additional") {
+      q.with_shares = false;
+      if (value.isArray()) {
+        for (const Json::Value& a : value) q.with_shares = q.with_shares || (a.isString() && a.asString() == "sync_shares");
+      }
+    } else if (name == "q") {
+      q.q = text;
+    } else {
+      q.labels[name].push_back(text);
+    }
+  }
+  if (q.offset < 0 || q.limit < -1) {
+    *error = q.offset < 0 ? "offset below 0" : "limit below -1";
+    return false;
+  }
+  *query = std::move(q);
+  return true;
+}
+
+ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQuery& query) {
+  ClientsPage page;
+  std::vector<const ServerData*> scope;
+  Json::Value missing(Json::arrayValue), stale(Json::arrayValue);
+  // The tag: the query, then each server in scope with its state and data.
+  std::string tagged = query.q + '\0' + query.sort_by + '\0' + (query.descending ? "d" : "a") + '\0' +
+                       std::to_string(query.offset) + '\0' + std::to_string(query.limit) + '\0' +
+                       (query.with_shares ? "s" : "-") + '\0';
+  for (const auto& [label, values] : query.labels) {
+    tagged += label + '\0';
+    for (const std::string& v : values) tagged += v + '\0';
+  }
+  for (const ServerData& s : servers) {
+    if (!InScope(s, query)) continue;
+    tagged += s.name + '\0' + StateName(s.state) + '\0' + s.digest + '\0';
+    if (!s.records) {
+      missing.append(s.name);
+      continue;
+    }
+    if (s.state != State::kCurrent) stale.append(s.name);
+    page.servers[s.name] = {s.etag, s.digest};
+    scope.push_back(&s);
+  }
+  page.etag = "\"fleet-" + Sha256Hex(tagged).substr(0, 32) + "\"";
+
+  std::string needle = query.q;
+  for (char& c : needle) c = static_cast<char>(kFold(c));
+  std::vector<Row> rows;
+  for (uint32_t si = 0; si < scope.size(); ++si) {
+    const ServerData& s = *scope[si];
+    const ClientRecords& r = *s.records;
+    const bool server_matches = !needle.empty() && ContainsNoCase(s.name, needle);
+    if (needle.empty() || server_matches) rows.reserve(rows.size() + r.size());
+    for (uint32_t ci = 0; ci < r.size(); ++ci) {
+      if (!needle.empty() && !server_matches) {
+        bool hit = ContainsNoCase(r.id(ci), needle) || ContainsNoCase(r.name(ci), needle);
+        for (size_t k = 0; !hit && k < r.share_count(ci); ++k) hit = ContainsNoCase(r.share(ci, k), needle);
+        if (!hit) continue;
+      }
+      rows.push_back({si, ci});
+    }
+  }
+  Json::Value& answer = page.answer;
+  answer = Json::Value(Json::objectValue);
+  answer["partial"] = !missing.empty() || !stale.empty();
+  answer["missing"] = missing;
+  answer["stale"] = stale;
+  if (query.limit == 0) {
+    answer["total"] = Int64(static_cast<int64_t>(rows.size()));
+    return page;
+  }
+  // Servers in scope are in name order and each server's records are
+  // unique by id, so (server, id) is a total order.
+  const size_t offset = static_cast<size_t>(std::min<int64_t>(query.offset, static_cast<int64_t>(rows.size())));
+  size_t end = rows.size();
+  if (query.limit > 0) {
+    end = static_cast<size_t>(std::min<int64_t>(query.offset + query.limit, static_cast<int64_t>(rows.size())));
+  }
+  auto id_of = [&](const Row& r) { return scope[r.server]->records->id(r.client); };
+  auto by_key = [&](const Row& a, const Row& b) {
+    if (a.server != b.server) return a.server < b.server;
+    return id_of(a) < id_of(b);
+  };
+  auto by_id = [&](const Row& a, const Row& b) {
+    const int c = CompareNoCase(id_of(a), id_of(b));
+    return c != 0 ? c < 0 : by_key(a, b);
+  };
+  auto by_name = [&](const Row& a, const Row& b) {
+    const int c = CompareNoCase(scope[a.server]->records->name(a.client), scope[b.server]->records->name(b.client));
+    return c != 0 ? c < 0 : by_key(a, b);
+  };
+  auto sort = [&](auto less) {
+    auto order = [&](const Row& a, const Row& b) { return query.descending ? less(b, a) : less(a, b); };
+    if (end < rows.size()) {
+      std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(), order);
+    } else {
+      std::sort(rows.begin(), rows.end(), order);
+    }
+  };
+  if (query.sort_by == "id") {
+    sort(by_id);
+  } else if (query.sort_by == "name") {
+    sort(by_name);
+  } else {
+    sort(by_key);
+  }
+  Json::Value clients(Json::arrayValue);
+  for (size_t i = offset; i < end; ++i) {
+    const Row& row = rows[i];
+    const ServerData& s = *scope[row.server];
+    const ClientRecords& r = *s.records;
+    Json::Value c(Json::objectValue);
+    c["server"] = s.name;
+    c["id"] = std::string(r.id(row.client));
+    c["name"] = std::string(r.name(row.client));
+    if (query.with_shares) {
+      Json::Value shares(Json::arrayValue);
+      for (size_t k = 0; k < r.share_count(row.client); ++k) shares.append(std::string(r.share(row.client, k)));
+      c["additional"]["sync_shares"] = shares;
+    }
+    clients.append(std::move(c));
+  }
+  answer["clients"] = std::move(clients);
+  answer["total"] = Int64(static_cast<int64_t>(end - offset));
+  answer["offset"] = Int64(query.offset);
+  return page;
+}
+
+std::string AnswerText(const Json::Value& answer) { return VORN::JsonText(answer, false); }
+
+}  // namespace vorn::fleet
