@@ -20,7 +20,6 @@
 
 #include "front_end/conditional.h"
 #include "logs/host_log.h"
-#include "api/read_back.h"
 #include "front_end/request_fields.h"
 #include "front_end/serve_files.h"
 
@@ -36,7 +35,6 @@ namespace {
 // tokens do not meet by chance.
 constexpr size_t kLabelBytes = 8;
 
-constexpr char kPairApi[] = "VORN.QEL.Server.Pair";
 // How much of the journal's end is read at start for the recent entries.
 constexpr off_t kTailBytes = 256 * 1024;
 // How long the writer waits before it tries a line again that it could not write.
@@ -75,21 +73,6 @@ Json::Value IdArray(const Json::Value& id) {
   Json::Value ids(Json::arrayValue);
   if (!id.isNull()) ids.append(id);
   return ids;
-}
-
-// The texts among an entry's "ids".
-std::vector<std::string> NamedIds(const Json::Value& entry) {
-  std::vector<std::string> ids;
-  for (const Json::Value& v : entry["ids"]) {
-    if (v.isString()) ids.push_back(v.asString());
-  }
-  return ids;
-}
-
-Json::Value Strings(const std::vector<std::string>& texts) {
-  Json::Value array(Json::arrayValue);
-  for (const std::string& t : texts) array.append(t);
-  return array;
 }
 
 bool IsEnd(const Json::Value& entry) { return entry["phase"] != "started"; }
@@ -405,41 +388,6 @@ Json::Value AuditEntry(const AuditFacts& facts) {
   }
   if (facts.refused) BoundRefused(&entry);
   return entry;
-}
-
-bool ReadsBack(const Json::Value& entry) { return entry["api"] == kPairApi && entry["method"] == "delete"; }
-
-namespace {
-bool ReleasesShares(const Json::Value& entry) { return ReadsBack(entry) && entry["id_type"] == "sync_share"; }
-}  // namespace
-
-Json::Value OwnersBefore(const std::string& registry_path, const Json::Value& entry) {
-  if (!ReleasesShares(entry)) return Json::Value();
-  Json::Value owners(Json::objectValue);
-  for (const auto& [share, owner] : ShareOwners(registry_path, NamedIds(entry))) owners[share] = owner;
-  return owners;
-}
-
-void AddReadBack(const std::string& registry_path, Json::Value* entry, const Json::Value& owners) {
-  const bool shares = ReleasesShares(*entry);
-  std::vector<std::string> named_clients;
-  if (!shares) named_clients = NamedIds(*entry);
-  if (shares && owners.isObject()) {
-    for (const std::string& share : owners.getMemberNames()) named_clients.push_back(owners[share].asString());
-  }
-  if (owners.isObject() && !owners.empty()) (*entry)["owners"] = owners;
-  const ReadBack back = ReadRegistryBack(registry_path, NamedIds(*entry), shares, named_clients);
-  if (back.failed) {
-    (*entry)["read_back_failed"] = true;
-    return;
-  }
-  (*entry)["gone"] = Strings(back.gone);
-  (*entry)["still_paired"] = Strings(back.still_paired);
-  (*entry)["never_paired"] = Strings(back.never_paired);
-  if (!back.names.empty()) {
-    Json::Value& names = (*entry)["names"] = Json::Value(Json::objectValue);
-    for (const auto& [id, name] : back.names) names[id] = name;
-  }
 }
 
 std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label) {

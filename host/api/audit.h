@@ -1,8 +1,7 @@
 // The audit journal of vorn-webapi serve (--audit-log FILE): JSON lines of
-// the calls that may change state (any method but the read methods), with
-// who made it, what it named, what the module answered and, for "delete"
-// of the pairing API, which of the named pairings are gone when read back
-// after the call.
+// the calls that may change state (every method whose policy is not a read,
+// api_policy.h), with who made it, what it named, what the module answered
+// and what the method's read-back finds of its effect after the call.
 //
 // A call that is handed to a worker gets two lines with the same "call":
 // one with "phase":"started" before the worker runs it, and one with
@@ -148,22 +147,6 @@ struct AuditFacts {
 // array: an id given as one text is an array of that text, none an empty one.
 // A refused call's entry is bounded as AuditJournal says, with "refused": true.
 Json::Value AuditEntry(const AuditFacts& facts);
-
-// Whether the ended `entry` is read back: a "delete" of the pairing API.
-bool ReadsBack(const Json::Value& entry);
-
-// For an `entry` that ReadsBack() and that releases shared folders: the
-// client each named folder belongs to before the call runs, as an object
-// folder -> client identifier (read_back.h ShareOwners); null otherwise.
-Json::Value OwnersBefore(const std::string& registry_path, const Json::Value& entry);
-
-// Adds what the registry at `registry_path` shows of the ids that `entry`
-// names (read_back.h): "gone", "still_paired" and "never_paired", or
-// "read_back_failed": true when the registry cannot be read. `owners`
-// (OwnersBefore(), when not empty) is added as "owners"; "names" holds the
-// name (client identifier -> "ServerName") of each named client, or for
-// folders of each owner, that the registry still names.
-void AddReadBack(const std::string& registry_path, Json::Value* entry, const Json::Value& owners = Json::Value());
 
 // `time` as the journal writes it: UTC, "2026-01-31T12:00:00.123Z".
 std::string TimeText(std::chrono::system_clock::time_point time);

@@ -39,11 +39,6 @@ const std::string kRegistry =
     "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n"
     "[CLIENTID_c1]\nServerName=alpha\n[CLIENTID_c2]\nServerName=beta\n"
     "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n[SHARE_backup]\nRunningID=c2\nCompleteID=c2\n";
-// How long after its last change a file counts as settled, in these tests.
-constexpr int kSettleMs = 300;
-
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs + 50)); }
-
 std::string HeaderOf(const Answer& a, const std::string& name) {
   auto it = a.headers.find(name);
   return it == a.headers.end() ? "" : it->second;
@@ -61,12 +56,8 @@ std::string OverTheLimit(int port, int limit) {
   return over.ReadUntilClosed(std::chrono::seconds(5));
 }
 
-// A server whose files settle after kSettleMs.
 std::unique_ptr<Server> StartServer(const std::vector<std::string>& options = {}) {
-  setenv("VORN_WEBAPI_TEST_SETTLE_MS", std::to_string(kSettleMs).c_str(), 1);
-  auto server = std::make_unique<Server>(options);
-  unsetenv("VORN_WEBAPI_TEST_SETTLE_MS");
-  return server;
+  return std::make_unique<Server>(options);
 }
 
 Answer GetIf(const Server& server, const httplib::Params& fields, httplib::Headers headers, const std::string& tag) {
@@ -75,6 +66,17 @@ Answer GetIf(const Server& server, const httplib::Params& fields, httplib::Heade
 }
 
 httplib::Params ListFields() { return Fields(kApi, "list", {{"additional", R"(["sync_shares"])"}}); }
+
+// Waits until the files of the tagged reads count as settled (2 s after
+// their last change): until a "list" with `headers` answers a tag.
+void Settle(const Server& server, const httplib::Headers& headers) {
+  for (auto give_up = Clock::now() + std::chrono::seconds(10); Clock::now() < give_up;) {
+    if (!HeaderOf(Get(server, ListFields(), headers), "ETag").empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no answer was tagged within 10 s";
+}
+void Settle(const Server& server) { Settle(server, server.Bearer()); }
 
 TEST(IfNoneMatch, NamesTheTagInAnyOfItsForms) {
   const std::string tag = "\"0123abcd\"";
@@ -100,7 +102,7 @@ TEST(ConditionalAnswers, CurrentTagIsAnswered304WithoutAWorker) {
   vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
   auto server = StartServer({"--workers", "1", "--timeout", "2"});
   ASSERT_TRUE(server->running());
-  Settle();
+  Settle(*server);
   Answer first = GetIf(*server, ListFields(), server->Bearer(), "");
   ASSERT_EQ(first.status, 200) << first.text;
   const std::string tag = HeaderOf(first, "ETag");
@@ -179,7 +181,7 @@ TEST(ConditionalAnswers, AStateThatCannotBeReadGivesNoTag) {
   ASSERT_EQ(stat(etc.c_str(), &before), 0);
   auto server = StartServer();
   ASSERT_TRUE(server->running());
-  Settle();
+  Settle(*server);
   const std::string tag = HeaderOf(Get(*server, ListFields(), server->Bearer()), "ETag");
   ASSERT_FALSE(tag.empty());
   ASSERT_EQ(chmod(etc.c_str(), 0700), 0);
@@ -274,7 +276,7 @@ TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
       unlink(disk.c_str());  // the mount keeps it
     }
     vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
-    Settle();
+    Settle(*server);
     Answer before = GetIf(*server, ListFields(), server->Bearer(), "");
     const std::string tag = HeaderOf(before, "ETag");
     ASSERT_FALSE(tag.empty());
@@ -286,7 +288,7 @@ TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
     if (r.file_remains) {
       EXPECT_EQ(HeaderOf(changed, "ETag"), "") << "not settled yet";
     }
-    Settle();
+    Settle(*server);
     Answer settled = GetIf(*server, ListFields(), server->Bearer(), tag);
     EXPECT_EQ(settled.status, 200);
     EXPECT_NE(HeaderOf(settled, "ETag"), "");
@@ -328,7 +330,7 @@ TEST(ReadOnlyToken, ReadsButIsRefusedEveryOtherMethod) {
     EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kRegistry);
   }
   // The two credentials' answers have tags of their own.
-  Settle();
+  Settle(*server, read_only);
   const std::string tag = HeaderOf(Get(*server, ListFields(), read_only), "ETag");
   ASSERT_FALSE(tag.empty());
   EXPECT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 200);
@@ -749,7 +751,7 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   vorn::test::WriteFile(vorn::test::RegistryPath(), "[unclosed\n");
   answers.AddApi("list, a malformed registry", false, Get(*server, ListFields(), bearer), "Error");
   vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
-  Settle();
+  Settle(*server, bearer);
   Answer tagged = Get(*server, ListFields(), bearer);
   answers.AddApi("304", false, GetIf(*server, ListFields(), bearer, HeaderOf(tagged, "ETag")), "", 304);
   answers.AddApi("401", false, Get(*server, ListFields(), {}), "", 401);
