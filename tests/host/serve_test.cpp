@@ -490,6 +490,56 @@ TEST(ServeTest, RefusesATokenFileThatIsNotPrivate) {
 
 // The options that a service's settings each give their own take an empty
 // value as not given, and come twice only when they agree or one is empty.
+// A method of another module is served as one that may change state unless
+// --read-method declares it a read (the fixture declares the test module's
+// "echo"): audited, refused to the read-only token, from the page a POST only.
+TEST(ServeTest, MethodsOfOtherModulesAreStrictUnlessDeclaredReads) {
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  Server server({"--audit-log", dir + "/audit.log", "--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server.running());
+  const std::string cookie = LogIn(server);
+  const httplib::Headers navigation = {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}};
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  const struct Row {
+    const char* method;
+    int cookie_get;  // the status of a GET with the session cookie, a navigation
+    int read_only;   // of a POST with the read-only token
+    size_t audited;  // journal entries the two calls and a POST with the token leave
+  } rows[] = {
+      {"echo", 200, 200, 0},
+      {"log", 403, 403, 2},  // the token's call, and the read-only token's refusal
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.method);
+    const size_t before =
+        Take(server.Client().Get("/webapi/audit?limit=100", server.Bearer())).body["data"]["entries"].size();
+    const httplib::Params fields = Fields("Test.Echo", r.method, {{"text", "declared"}});
+    EXPECT_EQ(Get(server, fields, navigation).status, r.cookie_get);
+    EXPECT_EQ(Post(server, fields, read_only).status, r.read_only);
+    EXPECT_EQ(Post(server, fields, server.Bearer()).status, 200);
+    Answer audit = Take(server.Client().Get("/webapi/audit?limit=100", server.Bearer()));
+    EXPECT_EQ(audit.body["data"]["entries"].size() - before, r.audited) << audit.text;
+  }
+
+  const struct Declared {
+    const char* text;
+    const char* says;
+  } declared[] = {
+      {"Test.Echo", "--read-method \"Test.Echo\" is not API:METHOD"},
+      {"Test.Echo:", "is not API:METHOD"},
+      {"VORN.QEL.Server.Pair:delete", "that method's policy is known already"},
+      {"Test.Crash:get", "that method's policy is known already"},  // the fixture declares it
+  };
+  for (const Declared& d : declared) {
+    SCOPED_TRACE(d.text);
+    Server refused({"--read-method", d.text});
+    EXPECT_FALSE(refused.running());
+    EXPECT_EQ(refused.exit_status(), 2);
+    EXPECT_NE(refused.err().find(d.says), std::string::npos) << refused.err();
+  }
+}
+
 TEST(ServeTest, SettingsOptionsTakeEmptyAsUnsetAndRefuseTwoValues) {
   const std::string dir = vorn::test::MakeTempDir();
   const TlsFiles tls = MakeSelfSignedCertificate(dir);
