@@ -138,6 +138,9 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
   }
   call->audited = !policy.reads;
   call->remote = request.remote;
+  if (access == Access::kBearer) {
+    call->by = {AttributionOf(request, kConsoleHeader), AttributionOf(request, kOperatorHeader)};
+  }
   if (const std::string id = request.Header(kRequestIdHeader); IsRequestId(id)) call->request_id = id;
   if (IsReadOnly(access) && call->audited) {
     SetErrorAnswer(403, VORN::kErrorPermission, response, note);
@@ -208,7 +211,7 @@ void RecordStart(const FrontendConfig& config, ApiCall* call) {
   if (config.audit == nullptr && !kept) return;
   if (config.audit != nullptr) call->journal_call = config.audit->NewCall();
   Json::Value entry = AuditEntry({call->remote, call->access, CredentialLabel(call->access, config, call->session_label),
-                                  call->frame, 0, -1, call->journal_call});
+                                  call->frame, 0, -1, call->journal_call, false, call->by});
   if (call->policy->before) {
     call->before = call->policy->before(entry);
     AddMembers(call->before, &entry);
@@ -226,7 +229,7 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
   if (journal_call.empty() && config.audit != nullptr) journal_call = config.audit->NewCall();
   Json::Value entry = AuditEntry(
       {call.remote, call.access, CredentialLabel(call.access, config, call.session_label), call.frame, http, code,
-       journal_call, refused});
+       journal_call, refused, call.by});
   if (ran) {
     AddMembers(call.before, &entry);
     if (call.policy->after) call.policy->after(call.before, &entry);

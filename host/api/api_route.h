@@ -18,6 +18,7 @@
 #include <string>
 
 #include "api/api_policy.h"
+#include "api/audit.h"
 #include "front_end/conditional.h"
 #include "front_end/http_message.h"
 #include "workers/pool.h"
@@ -39,6 +40,7 @@ struct ApiCall {
   std::string state;  // FileState::identity that `tag` was made from
   bool audited = false;  // a method that may change state (not policy->reads): the audit journal records it
   std::string remote;      // the client's address
+  Attribution by;          // with the full token, the console and operator it names (audit.h)
   std::string request_id;  // its X-Request-Id when that is one (outcome.h); "" otherwise
   std::string journal_call;  // the audit journal's "call", once RecordStart() gave it one
   bool started = false;      // RecordStart() was called: it went to a worker

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <cstdint>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include <gnutls/crypto.h>
 #include <vorn/webapi.h>
@@ -366,6 +368,44 @@ void AuditJournal::Write(std::shared_ptr<Queue> queue) {
   }
 }
 
+namespace {
+
+// The length of the UTF-8 sequence of one character that is no control at
+// the start of `text`; 0 when none starts there.
+size_t CharacterBytes(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  if (first >= 0x20 && first < 0x7F) return 1;
+  const size_t n = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                   : first >= 0xF0 && first <= 0xF4                                     ? 4
+                                                                                        : 0;
+  if (n == 0 || text.size() < n) return 0;
+  uint32_t code = first & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return code <= 0x9F ? 0 : n;  // C1 controls
+}
+
+}  // namespace
+
+std::string AttributionOf(const HttpRequest& request, const char* name) {
+  if (request.HeaderCount(name) != 1) return "";
+  const std::string value = request.Header(name);
+  std::string out;
+  for (size_t at = 0; at < value.size();) {
+    const size_t n = CharacterBytes(std::string_view(value).substr(at));
+    const size_t kept = n == 0 ? 1 : n;  // a byte of no character is one "?"
+    if (out.size() + kept > kAttributionBytes) break;
+    out += n == 0 ? std::string("?") : value.substr(at, n);
+    at += kept;
+  }
+  return out;
+}
+
 Json::Value AuditEntry(const AuditFacts& facts) {
   Json::Value entry(Json::objectValue);
   entry["time"] = TimeText(std::chrono::system_clock::now());
@@ -382,6 +422,8 @@ Json::Value AuditEntry(const AuditFacts& facts) {
     entry["ids"] = IdArray(message["params"].get("id", Json::Value()));
     entry["id_type"] = message["params"].get("id_type", Json::Value());
   }
+  if (!facts.by.console.empty()) entry["console"] = facts.by.console;
+  if (!facts.by.operator_name.empty()) entry["operator"] = facts.by.operator_name;
   if (facts.http != 0) {
     entry["http"] = facts.http;
     entry["code"] = facts.code >= 0 ? Json::Value(facts.code) : Json::Value();

@@ -129,6 +129,23 @@ class AuditJournal {
   std::thread writer_;
 };
 
+// Who made a call with the full token, as its caller names them: the
+// console that sent it (the header X-Vorn-Console) and the operator at that
+// console (X-Vorn-Operator). Each as AttributionOf() takes it; "" when not given.
+struct Attribution {
+  std::string console;
+  std::string operator_name;
+};
+constexpr char kConsoleHeader[] = "X-Vorn-Console";
+constexpr char kOperatorHeader[] = "X-Vorn-Operator";
+constexpr size_t kAttributionBytes = 64;
+
+// The header `name` of `request` as the journal records it: "" unless it is
+// given exactly once; each byte that is neither printable ASCII nor part of
+// a valid UTF-8 sequence of a character that is no control becomes "?";
+// cut to at most kAttributionBytes bytes, not inside a character.
+std::string AttributionOf(const HttpRequest& request, const char* name);
+
 // What the journal says of one call.
 struct AuditFacts {
   std::string remote;  // the client's address
@@ -139,10 +156,12 @@ struct AuditFacts {
   int code = -1;       // the answer's code; -1 for none
   std::string call;    // AuditJournal::NewCall(); "" without a journal
   bool refused = false;  // refused before it reached a worker: a bounded line
+  Attribution by;        // of a call with the full token
 };
 
 // The journal line of a call: {"time", "call", "phase", "remote",
 // "credential", "label", "api", "version", "method", "ids", "id_type"},
+// "console" and "operator" when the call names them (Attribution),
 // and for an ended call (`http` not 0) "http" and "code". "ids" is always an
 // array: an id given as one text is an array of that text, none an empty one.
 // A refused call's entry is bounded as AuditJournal says, with "refused": true.

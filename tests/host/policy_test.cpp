@@ -1,6 +1,7 @@
 // What vorn-webapi serve knows of each (API, method): the pairing API's
 // policies as its own file installs them, the strict policy of every other
-// method, and the pairing API's read-back and gauges.
+// method, and the pairing API's read-back and gauges; and what its audit
+// lines take of who made a call.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "api/api_policy.h"
+#include "api/audit.h"
 #include "api/pairing_api.h"
 #include "front_end/http_message.h"
 #include "front_end/metrics.h"
@@ -171,6 +173,36 @@ TEST(ApiPolicies, ThePairingApiAddsTheRegistryGauges) {
   EXPECT_NE(text.find("\nvorn_registry_size_bytes 31\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nvorn_registry_sections 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nvorn_registry_last_change_timestamp_seconds "), std::string::npos) << text;
+}
+
+// A console's and an operator's name go into the audit line as sent, but
+// bounded and printable, and only when the header is given once.
+TEST(AuditAttribution, TakesOneHeaderBoundedAndPrintable) {
+  const std::string long_name(100, 'a');
+  std::string two_byte;  // 32 characters of two bytes each: exactly the bound
+  for (int i = 0; i < 33; ++i) two_byte += "\xc3\xb6";
+  const struct Row {
+    const char* what;
+    std::vector<std::string> values;  // the header given once per value
+    std::string recorded;
+  } rows[] = {
+      {"a name", {"fleet-1.example"}, "fleet-1.example"},
+      {"UTF-8", {"J\xc3\xb6rg \xe2\x82\xac \xf0\x9f\x94\x91"}, "J\xc3\xb6rg \xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"none", {}, ""},
+      {"empty", {""}, ""},
+      {"twice", {"a", "b"}, ""},
+      {"controls", {"a\tb\x7f" "c\xc2\x85" "d"}, "a?b?c??d"},
+      {"bytes of no character", {"\xff\xc3(\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80!"}, "??(?????????!"},
+      {"cut at the bound", {long_name}, long_name.substr(0, vorn::serve::kAttributionBytes)},
+      {"cut before a character", {two_byte}, two_byte.substr(0, 64)},
+      {"cut inside a character", {"x" + two_byte}, "x" + two_byte.substr(0, 62)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vorn::serve::HttpRequest request;
+    for (const std::string& v : r.values) request.headers.emplace_back("x-vorn-operator", v);
+    EXPECT_EQ(vorn::serve::AttributionOf(request, vorn::serve::kOperatorHeader), r.recorded);
+  }
 }
 
 }  // namespace

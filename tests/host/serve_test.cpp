@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "page_assets.h"
 #include "page_files.h"
@@ -538,6 +539,55 @@ TEST(ServeTest, MethodsOfOtherModulesAreStrictUnlessDeclaredReads) {
     EXPECT_EQ(refused.exit_status(), 2);
     EXPECT_NE(refused.err().find(d.says), std::string::npos) << refused.err();
   }
+}
+
+// A console that calls with the full token names itself and its operator;
+// the audit journal keeps both on each line of the call. Other credentials
+// name nobody: a page's session is its login's, a read-only token changes
+// nothing.
+TEST(ServeTest, TheAuditLinesNameTheConsoleAndOperatorOfACallWithTheToken) {
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  Server server({"--audit-log", dir + "/audit.log", "--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server.running());
+  const httplib::Headers names = {{"X-Vorn-Console", "fleet-a"}, {"X-Vorn-Operator", "J\xc3\xb6rg\x01"}};
+  const auto with = [&](httplib::Headers headers) {
+    headers.insert(names.begin(), names.end());
+    return headers;
+  };
+  const struct Row {
+    const char* what;
+    httplib::Headers headers;
+    bool named;
+  } rows[] = {
+      {"the token", with(server.Bearer()), true},
+      {"the token, no names", server.Bearer(), false},
+      {"a session", with({{"Cookie", LogIn(server)}, {"Origin", server.origin()}}), false},
+      {"the read-only token", with({{"Authorization", "Bearer monitor-token-0123456789"}}), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Post(server, Fields("Test.Echo", "log", {{"text", "named"}}), r.headers);
+    Answer audit = Take(server.Client().Get("/webapi/audit?limit=1", server.Bearer()));
+    const Json::Value& entry = audit.body["data"]["entries"][0];
+    EXPECT_EQ(entry["console"], r.named ? Json::Value("fleet-a") : Json::Value()) << audit.text;
+    EXPECT_EQ(entry["operator"], r.named ? Json::Value("J\xc3\xb6rg?") : Json::Value()) << audit.text;
+  }
+  // Both lines of the named call, in the file.
+  std::vector<Json::Value> named;
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); named.size() < 2 && Clock::now() < give_up;) {
+    named.clear();
+    std::istringstream lines(vorn::test::ReadFile(dir + "/audit.log"));
+    for (std::string line; std::getline(lines, line);) {
+      const Json::Value entry = vorn::test::ParseJson(line);
+      if (entry.isMember("console")) named.push_back(entry);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0]["phase"], "started");
+  EXPECT_EQ(named[1]["phase"], "ended");
+  EXPECT_EQ(named[0]["call"], named[1]["call"]);
 }
 
 TEST(ServeTest, SettingsOptionsTakeEmptyAsUnsetAndRefuseTwoValues) {
