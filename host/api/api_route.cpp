@@ -21,6 +21,10 @@ namespace {
 
 constexpr char kJson[] = "application/json";
 
+std::string CallLabel(const FrontendConfig& config, const ApiCall& call) {
+  return CredentialLabel(call.access, config, call.session_label, call.token_name);
+}
+
 // The members of the object `members` that are not empty, added to *entry.
 void AddMembers(const Json::Value& members, Json::Value* entry) {
   if (!members.isObject()) return;
@@ -119,7 +123,7 @@ bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, Http
 
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
                     AccessNote* note) {
-  const Access access = call->access = CheckAccess(request, config, &call->session_label);
+  const Access access = call->access = CheckAccess(request, config, &call->session_label, &call->token_name);
   Fields fields;
   if (!ReadFields(request, config, &fields, response, note)) return false;
   note->api = fields["api"];
@@ -210,8 +214,8 @@ void RecordStart(const FrontendConfig& config, ApiCall* call) {
   if (kept) config.outcomes->Begin(call->request_id);
   if (config.audit == nullptr && !kept) return;
   if (config.audit != nullptr) call->journal_call = config.audit->NewCall();
-  Json::Value entry = AuditEntry({call->remote, call->access, CredentialLabel(call->access, config, call->session_label),
-                                  call->frame, 0, -1, call->journal_call, false, call->by});
+  Json::Value entry = AuditEntry({call->remote, call->access, CallLabel(config, *call), call->frame, 0, -1,
+                                  call->journal_call, false, call->by, call->token_name});
   if (call->policy->before) {
     call->before = call->policy->before(entry);
     AddMembers(call->before, &entry);
@@ -228,8 +232,8 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
   std::string journal_call = call.journal_call;
   if (journal_call.empty() && config.audit != nullptr) journal_call = config.audit->NewCall();
   Json::Value entry = AuditEntry(
-      {call.remote, call.access, CredentialLabel(call.access, config, call.session_label), call.frame, http, code,
-       journal_call, refused, call.by});
+      {call.remote, call.access, CallLabel(config, call), call.frame, http, code, journal_call, refused, call.by,
+       call.token_name});
   if (ran) {
     AddMembers(call.before, &entry);
     if (call.policy->after) call.policy->after(call.before, &entry);

@@ -36,6 +36,7 @@ struct ApiCall {
   Rerun rerun = Rerun::kNo;  // whether it may run once more after its worker died (policy->rerun)
   Access access = Access::kNone;
   std::string session_label;  // of the session it came in, when `access` is one (session_table.h)
+  std::string token_name;     // of the named token it came with (CheckAccess); "" otherwise
   std::string tag;    // the ETag of a successful answer while `state` holds; "" for none
   std::string state;  // FileState::identity that `tag` was made from
   bool audited = false;  // a method that may change state (not policy->reads): the audit journal records it

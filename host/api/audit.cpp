@@ -422,6 +422,7 @@ Json::Value AuditEntry(const AuditFacts& facts) {
     entry["ids"] = IdArray(message["params"].get("id", Json::Value()));
     entry["id_type"] = message["params"].get("id_type", Json::Value());
   }
+  if (!facts.token_name.empty()) entry["token_name"] = facts.token_name;
   if (!facts.by.console.empty()) entry["console"] = facts.by.console;
   if (!facts.by.operator_name.empty()) entry["operator"] = facts.by.operator_name;
   if (facts.http != 0) {
@@ -432,10 +433,14 @@ Json::Value AuditEntry(const AuditFacts& facts) {
   return entry;
 }
 
-std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label) {
+std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label,
+                            const std::string& token_name) {
   if (IsCookie(access)) return session_label;
   const bool read_only = IsReadOnly(access);
-  const std::string& secret = read_only ? config.read_only_token : config.token;
+  const auto named = config.named_tokens.find(token_name);
+  const std::string& secret = read_only                                              ? config.read_only_token
+                              : !token_name.empty() && named != config.named_tokens.end() ? named->second
+                                                                                     : config.token;
   unsigned char digest[32];
   if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, config.label_key.data(), config.label_key.size(), secret.data(),
                        secret.size(), digest) != 0) {

@@ -157,11 +157,13 @@ struct AuditFacts {
   std::string call;    // AuditJournal::NewCall(); "" without a journal
   bool refused = false;  // refused before it reached a worker: a bounded line
   Attribution by;        // of a call with the full token
+  std::string token_name;  // of a call with a named token (CheckAccess)
 };
 
 // The journal line of a call: {"time", "call", "phase", "remote",
 // "credential", "label", "api", "version", "method", "ids", "id_type"},
-// "console" and "operator" when the call names them (Attribution),
+// "token_name" for a named token, "console" and "operator" when the call
+// names them (Attribution),
 // and for an ended call (`http` not 0) "http" and "code". "ids" is always an
 // array: an id given as one text is an array of that text, none an empty one.
 // A refused call's entry is bounded as AuditJournal says, with "refused": true.
@@ -180,6 +182,9 @@ std::string OneLine(const Json::Value& value);
 // a random secret of the server's run. So a changed token shows as a changed
 // label, and one who sees labels (the read-only token may read the journal)
 // cannot test guesses of a token against them; a restart changes every label.
-std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label);
+// A named token's label is made from its own secret (`token_name`, "" for
+// the token and the read-only token).
+std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label,
+                            const std::string& token_name = "");
 
 }  // namespace vorn::serve

@@ -34,6 +34,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ struct ServeOptions {
   std::vector<std::string> modules;
   std::string listen = "127.0.0.1:5000";
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  std::string token_dir;
   std::vector<std::string> read_only_token_file;
   std::vector<std::string> read_methods;  // API:METHOD
   std::string audit_log;
@@ -189,6 +191,29 @@ struct Serving {
 // state, e.g. "READY=1\nSTATUS=...".
 void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
 
+// What a reload changes of the named tokens, for its outcome: ", named
+// tokens: added a, b; replaced c; dropped d", or "" when nothing changed.
+std::string NamedTokensChange(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after) {
+  std::string added, replaced, dropped;
+  const auto add = [](std::string* list, const std::string& name) { *list += (list->empty() ? "" : ", ") + name; };
+  for (const auto& [name, token] : after) {
+    const auto it = before.find(name);
+    if (it == before.end()) add(&added, name);
+    else if (it->second != token) add(&replaced, name);
+  }
+  for (const auto& [name, token] : before) {
+    if (after.count(name) == 0) add(&dropped, name);
+  }
+  std::string text;
+  for (const auto& [what, names] : {std::pair<const char*, const std::string&>("added ", added),
+                                    std::pair<const char*, const std::string&>("replaced ", replaced),
+                                    std::pair<const char*, const std::string&>("dropped ", dropped)}) {
+    if (!names.empty()) text += (text.empty() ? ", named tokens: " : "; ") + std::string(what) + names;
+  }
+  return text;
+}
+
 // The zygote reads the files again. They are put in use only when every one
 // of them could be read and the TLS certificate can be used; otherwise
 // everything stays as it was. A new token ends every session opened with
@@ -208,6 +233,7 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
   std::string what = serving.config->tls ? ", TLS certificate read again" : "";
   const bool new_token = loaded.token != serving.config->token;
   const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
+  const std::string named = NamedTokensChange(serving.config->named_tokens, loaded.named_tokens);
   if (loaded.log.valid()) {
     UseLogFile(std::move(loaded.log));
     what += ", log file opened again";
@@ -220,9 +246,10 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
     serving.module_log->Reopen(std::move(loaded.module_log));
     what += ", module log opened again";
   }
-  if (new_token || new_read_only) {
+  if (new_token || new_read_only || !named.empty()) {
     serving.config->token = loaded.token;
     serving.config->read_only_token = loaded.read_only_token;
+    serving.config->named_tokens = loaded.named_tokens;
     if (new_token) ++serving.config->token_epoch;
     if (new_read_only) ++serving.config->read_only_epoch;
     serving.server->SetConfig(*serving.config);
@@ -233,7 +260,7 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
     if (new_read_only) serving.config->sessions->EndKind(Kind::kReadOnly, serving.config->read_only_epoch);
   }
   *outcome = std::string(new_token ? "new token, every session ended" : "token unchanged") +
-             (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
+             (new_read_only ? ", new read-only token, every read-only session ended" : "") + named + what;
   LogEvent(LOG_NOTICE, "serve: reloaded " + trigger + ": " + *outcome);
   return true;
 }
@@ -381,8 +408,8 @@ int RunServe(const ServeOptions& options) {
   WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   // A worker whose zygote died lives on while the front end drains.
   worker_config.orphan_seconds = static_cast<unsigned>(options.timeout) + 5;
-  ServeFiles files{options.token_file, tls_cert,           tls_key,           options.log_file,
-                                read_only_token_file, options.audit_log, options.module_log, {}};
+  ServeFiles files{options.token_file, options.token_dir,  tls_cert,           tls_key,
+                   options.log_file,   read_only_token_file, options.audit_log, options.module_log, {}};
   // A token file may be root's, the service user's or (a server started
   // by another user) that user's own.
   files.token_owners = {0};
@@ -414,6 +441,7 @@ int RunServe(const ServeOptions& options) {
   FrontendConfig frontend;
   frontend.token = loaded.token;
   frontend.read_only_token = loaded.read_only_token;
+  frontend.named_tokens = loaded.named_tokens;
   frontend.token_file = AbsolutePath(options.token_file);
   frontend.host_name = HostName();
   if (!RandomText(16, &frontend.tag_key) || !RandomText(32, &frontend.label_key)) {
@@ -476,6 +504,10 @@ int RunServe(const ServeOptions& options) {
                                     " with " + std::to_string(workers) + " workers, token file " +
                                     options.token_file +
                                     (read_only_token_file.empty() ? "" : ", read-only token file " + read_only_token_file) +
+                                    (options.token_dir.empty()
+                                         ? ""
+                                         : ", token directory " + options.token_dir + " (" +
+                                               std::to_string(frontend.named_tokens.size()) + " named tokens)") +
                                     "; vorn-webapi " QEL_VERSION);
   const bool exposed = !frontend.tls && !IsLoopback(host);
   metrics.SetPlainHttpExposed(exposed);
@@ -556,9 +588,10 @@ std::string ServeFooter(const std::string& reads, const std::string& tagged) {
     text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
   }
   return text +
-         "SIGHUP (or vorn-webapi reload, which waits for the outcome) reads the token files and the TLS\n"
-         "files and opens the log file, the audit log and the module log again (a new token ends every\n"
-         "session made with the old one); when one of them fails, everything stays as it was.\n"
+         "SIGHUP (or vorn-webapi reload, which waits for the outcome) reads the token files, the token\n"
+         "directory and the TLS files and opens the log file, the audit log and the module log again (a\n"
+         "new token ends every session made with the old one; a named token whose file is gone is\n"
+         "revoked); when one of them fails, everything stays as it was.\n"
          "Options that can be given a value of their own by a service's settings (--tls-cert,\n"
          "--tls-key, --read-only-token-file, --workers) take an empty value as not given, and may be\n"
          "given twice when one of the two is empty or both are the same.\n"
@@ -597,6 +630,14 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "group or others may read is refused, at start and on reload")
       ->type_name("FILE")
       ->capture_default_str();
+  serve->add_option("--token-dir", options->token_dir,
+                    "Further full tokens, one per file of DIR, each named as its file (1 to 64 of\n"
+                    "A-Z a-z 0-9 . _ -; names that start with \".\" are skipped): one for each console or\n"
+                    "program, so that each can be revoked alone. Each file as private as --token-file's;\n"
+                    "none is made. A named token may call what the token may, by Authorization: Bearer\n"
+                    "only (it opens no session); the audit log names it. Read again on SIGHUP: a file\n"
+                    "removed revokes its token")
+      ->type_name("DIR");
   serve->add_option("--read-only-token-file", options->read_only_token_file,
                     "A second token, read or made as --token-file's: it may call the methods that only read\n"
                     "(" + reads + ", and those of --read-method; any other is answered 403 code 107), and so\n"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ class SessionTable;
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
   std::string token;    // the access token (never logged)
+  // Further full tokens by name (--token-dir): each is the token's equal on
+  // a request (Authorization: Bearer) but opens no session.
+  std::map<std::string, std::string> named_tokens;
   // The read-only token ("" when there is none): it, and the sessions that
   // logging in with it opens, may call the methods that only read (`policies`).
   std::string read_only_token;
