@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 
 #include <vorn/error_text.h>
@@ -117,8 +117,8 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
   return n == static_cast<ssize_t>(size);
 }
 
-// The named tokens as one frame's text: "NAME\tTOKEN\n" each (neither
-// holds a tab or a line end), and back.
+// The named tokens as one frame's text: "NAME\tTOKEN\n" each (a name holds
+// no tab, a token no line end: the first tab parts them), and back.
 std::string NamedTokensText(const std::map<std::string, std::string>& tokens) {
   std::string text;
   for (const auto& [name, token] : tokens) text += name + "\t" + token + "\n";
@@ -140,9 +140,8 @@ std::map<std::string, std::string> NamedTokensOf(const std::string& text) {
 // In a child of the zygote (root): reads the server's files and writes
 // them to `out` as frames, "" and the token, the read-only token, the named
 // tokens (NamedTokensText), the certificate and the key, then one byte with
-// the log file's descriptor, one
-// with the audit journal's and one with the module log's; or "!" and the
-// reason.
+// the log file's descriptor, one with the audit journal's and one with the
+// module log's; or "!" and the reason.
 [[noreturn]] void LoadFor(int out, const ServeFiles& files) {
   // Past the front end's wait it is of no use: it ends then at the latest,
   // and with the zygote.
