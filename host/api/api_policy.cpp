@@ -24,7 +24,7 @@ std::vector<std::pair<std::string, std::string>> ApiPolicies::Names() const {
   return names;
 }
 
-std::string ApiPolicies::MethodsText(const std::function<bool(const MethodPolicy&)>& pick) const {
+std::string ApiPolicies::MethodsText(const std::function<bool(const MethodPolicy&)>& pick, const char* last) const {
   std::set<std::string> methods;
   for (const auto& [name, policy] : policies_) {
     if (pick(policy)) methods.insert(name.second);
@@ -33,7 +33,7 @@ std::string ApiPolicies::MethodsText(const std::function<bool(const MethodPolicy
   size_t left = methods.size();
   for (const std::string& method : methods) {
     --left;
-    text += "\"" + method + "\"" + (left > 1 ? ", " : left == 1 ? " and " : "");
+    text += "\"" + method + "\"" + (left > 1 ? ", " : left == 1 ? " " + std::string(last) + " " : "");
   }
   return text;
 }

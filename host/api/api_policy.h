@@ -65,8 +65,8 @@ class ApiPolicies {
 
   // The distinct names of the installed methods whose policy `pick` takes,
   // quoted and joined for a help text: "\"a\"", "\"a\" and \"b\"",
-  // "\"a\", \"b\" and \"c\"".
-  std::string MethodsText(const std::function<bool(const MethodPolicy&)>& pick) const;
+  // "\"a\", \"b\" and \"c\"" (`last` in place of "and").
+  std::string MethodsText(const std::function<bool(const MethodPolicy&)>& pick, const char* last = "and") const;
 
  private:
   std::map<std::pair<std::string, std::string>, MethodPolicy> policies_;

@@ -543,7 +543,8 @@ int RunServe(const ServeOptions& options) {
 // What serve answers, as its help tells it: each HTTP status with the
 // envelope's error code where it has one (the codes from the framework's
 // table), then the exit statuses. `reads`: the known methods that only read,
-// `tagged`: those that answer an ETag (ApiPolicies::MethodsText).
+// `tagged`: those that answer an ETag, each joined with "or"
+// (ApiPolicies::MethodsText).
 std::string ServeFooter(const std::string& reads, const std::string& tagged) {
   const auto code = [](int c) { return "code " + std::to_string(c); };
   const std::string bad_request = code(VORN::kErrorBadRequest);
@@ -610,7 +611,8 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   ApiPolicies known;
   AddPairingApi(PairingFiles(), &known, nullptr);
   const std::string reads = known.MethodsText([](const MethodPolicy& p) { return p.reads; });
-  const std::string tagged = known.MethodsText([](const MethodPolicy& p) { return !p.tag_files.empty(); });
+  const std::string tagged = known.MethodsText([](const MethodPolicy& p) { return !p.tag_files.empty(); }, "or");
+  const std::string reads_or = known.MethodsText([](const MethodPolicy& p) { return p.reads; }, "or");
   CLI::App* serve = app.add_subcommand(
       "serve",
       "Serve the modules' methods over HTTP on /webapi/entry.cgi (GET or POST form fields api, version,\n"
@@ -754,7 +756,7 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "Sessions open at once; one more login ends the one opened first")
       ->type_name("N")
       ->capture_default_str();
-  serve->footer(ServeFooter(reads, tagged));
+  serve->footer(ServeFooter(reads_or, tagged));
   serve->callback([options, exit_status, priorities] {
     options->tls_priorities_given = priorities->count() > 0;
     *exit_status = RunServe(*options);

@@ -77,6 +77,7 @@ TEST(ApiPolicies, EachMethodHasItsPolicyAndEveryOtherTheStrictOne) {
   EXPECT_EQ(f.policies.MethodsText([](const MethodPolicy& p) { return !p.reads; }), "\"delete\"");
   EXPECT_EQ(f.policies.MethodsText([](const MethodPolicy&) { return true; }), "\"delete\", \"get\" and \"list\"");
   EXPECT_EQ(f.policies.MethodsText([](const MethodPolicy&) { return false; }), "");
+  EXPECT_EQ(f.policies.MethodsText([](const MethodPolicy& p) { return p.reads; }, "or"), "\"get\" or \"list\"");
 }
 
 TEST(ApiPolicies, DeclaredMethodNamesAreApiColonMethod) {
