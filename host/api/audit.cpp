@@ -12,15 +12,16 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <cstdint>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include <gnutls/crypto.h>
 #include <vorn/webapi.h>
 
 #include "front_end/conditional.h"
 #include "logs/host_log.h"
-#include "api/read_back.h"
 #include "front_end/request_fields.h"
 #include "front_end/serve_files.h"
 
@@ -36,7 +37,6 @@ namespace {
 // tokens do not meet by chance.
 constexpr size_t kLabelBytes = 8;
 
-constexpr char kPairApi[] = "VORN.QEL.Server.Pair";
 // How much of the journal's end is read at start for the recent entries.
 constexpr off_t kTailBytes = 256 * 1024;
 // How long the writer waits before it tries a line again that it could not write.
@@ -75,21 +75,6 @@ Json::Value IdArray(const Json::Value& id) {
   Json::Value ids(Json::arrayValue);
   if (!id.isNull()) ids.append(id);
   return ids;
-}
-
-// The texts among an entry's "ids".
-std::vector<std::string> NamedIds(const Json::Value& entry) {
-  std::vector<std::string> ids;
-  for (const Json::Value& v : entry["ids"]) {
-    if (v.isString()) ids.push_back(v.asString());
-  }
-  return ids;
-}
-
-Json::Value Strings(const std::vector<std::string>& texts) {
-  Json::Value array(Json::arrayValue);
-  for (const std::string& t : texts) array.append(t);
-  return array;
 }
 
 bool IsEnd(const Json::Value& entry) { return entry["phase"] != "started"; }
@@ -383,6 +368,44 @@ void AuditJournal::Write(std::shared_ptr<Queue> queue) {
   }
 }
 
+namespace {
+
+// The length of the UTF-8 sequence of one character that is no control at
+// the start of `text`; 0 when none starts there.
+size_t CharacterBytes(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  if (first >= 0x20 && first < 0x7F) return 1;
+  const size_t n = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                   : first >= 0xF0 && first <= 0xF4                                     ? 4
+                                                                                        : 0;
+  if (n == 0 || text.size() < n) return 0;
+  uint32_t code = first & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return code <= 0x9F ? 0 : n;  // C1 controls
+}
+
+}  // namespace
+
+std::string AttributionOf(const HttpRequest& request, const char* name) {
+  if (request.HeaderCount(name) != 1) return "";
+  const std::string value = request.Header(name);
+  std::string out;
+  for (size_t at = 0; at < value.size();) {
+    const size_t n = CharacterBytes(std::string_view(value).substr(at));
+    const size_t kept = n == 0 ? 1 : n;  // a byte of no character is one "?"
+    if (out.size() + kept > kAttributionBytes) break;
+    out += n == 0 ? std::string("?") : value.substr(at, n);
+    at += kept;
+  }
+  return out;
+}
+
 Json::Value AuditEntry(const AuditFacts& facts) {
   Json::Value entry(Json::objectValue);
   entry["time"] = TimeText(std::chrono::system_clock::now());
@@ -399,6 +422,9 @@ Json::Value AuditEntry(const AuditFacts& facts) {
     entry["ids"] = IdArray(message["params"].get("id", Json::Value()));
     entry["id_type"] = message["params"].get("id_type", Json::Value());
   }
+  if (!facts.token_name.empty()) entry["token_name"] = facts.token_name;
+  if (!facts.by.console.empty()) entry["console"] = facts.by.console;
+  if (!facts.by.operator_name.empty()) entry["operator"] = facts.by.operator_name;
   if (facts.http != 0) {
     entry["http"] = facts.http;
     entry["code"] = facts.code >= 0 ? Json::Value(facts.code) : Json::Value();
@@ -407,45 +433,14 @@ Json::Value AuditEntry(const AuditFacts& facts) {
   return entry;
 }
 
-bool ReadsBack(const Json::Value& entry) { return entry["api"] == kPairApi && entry["method"] == "delete"; }
-
-namespace {
-bool ReleasesShares(const Json::Value& entry) { return ReadsBack(entry) && entry["id_type"] == "sync_share"; }
-}  // namespace
-
-Json::Value OwnersBefore(const std::string& registry_path, const Json::Value& entry) {
-  if (!ReleasesShares(entry)) return Json::Value();
-  Json::Value owners(Json::objectValue);
-  for (const auto& [share, owner] : ShareOwners(registry_path, NamedIds(entry))) owners[share] = owner;
-  return owners;
-}
-
-void AddReadBack(const std::string& registry_path, Json::Value* entry, const Json::Value& owners) {
-  const bool shares = ReleasesShares(*entry);
-  std::vector<std::string> named_clients;
-  if (!shares) named_clients = NamedIds(*entry);
-  if (shares && owners.isObject()) {
-    for (const std::string& share : owners.getMemberNames()) named_clients.push_back(owners[share].asString());
-  }
-  if (owners.isObject() && !owners.empty()) (*entry)["owners"] = owners;
-  const ReadBack back = ReadRegistryBack(registry_path, NamedIds(*entry), shares, named_clients);
-  if (back.failed) {
-    (*entry)["read_back_failed"] = true;
-    return;
-  }
-  (*entry)["gone"] = Strings(back.gone);
-  (*entry)["still_paired"] = Strings(back.still_paired);
-  (*entry)["never_paired"] = Strings(back.never_paired);
-  if (!back.names.empty()) {
-    Json::Value& names = (*entry)["names"] = Json::Value(Json::objectValue);
-    for (const auto& [id, name] : back.names) names[id] = name;
-  }
-}
-
-std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label) {
+std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label,
+                            const std::string& token_name) {
   if (IsCookie(access)) return session_label;
   const bool read_only = IsReadOnly(access);
-  const std::string& secret = read_only ? config.read_only_token : config.token;
+  const auto named = config.named_tokens.find(token_name);
+  const std::string& secret = read_only                                              ? config.read_only_token
+                              : !token_name.empty() && named != config.named_tokens.end() ? named->second
+                                                                                     : config.token;
   unsigned char digest[32];
   if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, config.label_key.data(), config.label_key.size(), secret.data(),
                        secret.size(), digest) != 0) {

@@ -1,8 +1,7 @@
 // The audit journal of vorn-webapi serve (--audit-log FILE): JSON lines of
-// the calls that may change state (any method but the read methods), with
-// who made it, what it named, what the module answered and, for "delete"
-// of the pairing API, which of the named pairings are gone when read back
-// after the call.
+// the calls that may change state (every method whose policy is not a read,
+// api_policy.h), with who made it, what it named, what the module answered
+// and what the method's read-back finds of its effect after the call.
 //
 // A call that is handed to a worker gets two lines with the same "call":
 // one with "phase":"started" before the worker runs it, and one with
@@ -130,6 +129,23 @@ class AuditJournal {
   std::thread writer_;
 };
 
+// Who made a call with the full token, as its caller names them: the
+// console that sent it (the header X-Vorn-Console) and the operator at that
+// console (X-Vorn-Operator). Each as AttributionOf() takes it; "" when not given.
+struct Attribution {
+  std::string console;
+  std::string operator_name;
+};
+constexpr char kConsoleHeader[] = "X-Vorn-Console";
+constexpr char kOperatorHeader[] = "X-Vorn-Operator";
+constexpr size_t kAttributionBytes = 64;
+
+// The header `name` of `request` as the journal records it: "" unless it is
+// given exactly once; each byte that is neither printable ASCII nor part of
+// a valid UTF-8 sequence of a character that is no control becomes "?";
+// cut to at most kAttributionBytes bytes, not inside a character.
+std::string AttributionOf(const HttpRequest& request, const char* name);
+
 // What the journal says of one call.
 struct AuditFacts {
   std::string remote;  // the client's address
@@ -140,30 +156,18 @@ struct AuditFacts {
   int code = -1;       // the answer's code; -1 for none
   std::string call;    // AuditJournal::NewCall(); "" without a journal
   bool refused = false;  // refused before it reached a worker: a bounded line
+  Attribution by;        // of a call with the full token
+  std::string token_name;  // of a call with a named token (CheckAccess)
 };
 
 // The journal line of a call: {"time", "call", "phase", "remote",
 // "credential", "label", "api", "version", "method", "ids", "id_type"},
+// "token_name" for a named token, "console" and "operator" when the call
+// names them (Attribution),
 // and for an ended call (`http` not 0) "http" and "code". "ids" is always an
 // array: an id given as one text is an array of that text, none an empty one.
 // A refused call's entry is bounded as AuditJournal says, with "refused": true.
 Json::Value AuditEntry(const AuditFacts& facts);
-
-// Whether the ended `entry` is read back: a "delete" of the pairing API.
-bool ReadsBack(const Json::Value& entry);
-
-// For an `entry` that ReadsBack() and that releases shared folders: the
-// client each named folder belongs to before the call runs, as an object
-// folder -> client identifier (read_back.h ShareOwners); null otherwise.
-Json::Value OwnersBefore(const std::string& registry_path, const Json::Value& entry);
-
-// Adds what the registry at `registry_path` shows of the ids that `entry`
-// names (read_back.h): "gone", "still_paired" and "never_paired", or
-// "read_back_failed": true when the registry cannot be read. `owners`
-// (OwnersBefore(), when not empty) is added as "owners"; "names" holds the
-// name (client identifier -> "ServerName") of each named client, or for
-// folders of each owner, that the registry still names.
-void AddReadBack(const std::string& registry_path, Json::Value* entry, const Json::Value& owners = Json::Value());
 
 // `time` as the journal writes it: UTC, "2026-01-31T12:00:00.123Z".
 std::string TimeText(std::chrono::system_clock::time_point time);
@@ -178,6 +182,9 @@ std::string OneLine(const Json::Value& value);
 // a random secret of the server's run. So a changed token shows as a changed
 // label, and one who sees labels (the read-only token may read the journal)
 // cannot test guesses of a token against them; a restart changes every label.
-std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label);
+// A named token's label is made from its own secret (`token_name`, "" for
+// the token and the read-only token).
+std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label,
+                            const std::string& token_name = "");
 
 }  // namespace vorn::serve

@@ -34,11 +34,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/api_policy.h"
 #include "api/audit.h"
+#include "api/pairing_api.h"
 #include "api/registry_lock.h"
 #include "commands/commands.h"
 #include "commands/control.h"
@@ -57,6 +60,7 @@
 #include "front_end/tls.h"
 #include "workers/zygote.h"
 
+namespace vorn::serve {
 namespace {
 
 // Exit statuses. A service manager starts the server again after 1 and 3,
@@ -70,9 +74,11 @@ struct ServeOptions {
   std::vector<std::string> modules;
   std::string listen = "127.0.0.1:5000";
   std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  std::string token_dir;
   std::vector<std::string> read_only_token_file;
+  std::vector<std::string> read_methods;  // API:METHOD
   std::string audit_log;
-  int free_login_failures = vorn::serve::FrontendLimits().free_login_failures;
+  int free_login_failures = FrontendLimits().free_login_failures;
   std::string user;
   std::vector<std::string> workers;
   int timeout = 30;
@@ -80,16 +86,16 @@ struct ServeOptions {
   int receive_timeout = 10;
   std::vector<std::string> tls_cert;
   std::vector<std::string> tls_key;
-  std::string tls_priorities = vorn::serve::kDefaultTlsPriorities;
+  std::string tls_priorities = kDefaultTlsPriorities;
   bool tls_priorities_given = false;
   std::string log_file;
   std::string module_log;
   std::string control_socket;
-  size_t max_connections = vorn::serve::FrontendLimits().max_connections;
-  size_t max_per_client = vorn::serve::FrontendLimits().max_connections_per_client;
-  long long session_idle = vorn::serve::SessionTable::Options().idle.count();
-  long long session_max = vorn::serve::SessionTable::Options().max_age.count();
-  size_t max_sessions = vorn::serve::SessionTable::Options().limit;
+  size_t max_connections = FrontendLimits().max_connections;
+  size_t max_per_client = FrontendLimits().max_connections_per_client;
+  long long session_idle = SessionTable::Options().idle.count();
+  long long session_max = SessionTable::Options().max_age.count();
+  size_t max_sessions = SessionTable::Options().limit;
 };
 
 // Says why the server cannot start, on stderr (which a service manager
@@ -173,17 +179,40 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
 // What a reload puts in use besides the files: the front end and its
 // current access secrets.
 struct Serving {
-  vorn::serve::Zygote* zygote;
-  vorn::serve::HttpFrontend* server;
-  vorn::serve::FrontendConfig* config;
-  vorn::serve::AuditJournal* audit;  // null without an audit journal
-  vorn::serve::ModuleLogSink* module_log;  // null without a module log
+  Zygote* zygote;
+  HttpFrontend* server;
+  FrontendConfig* config;
+  AuditJournal* audit;  // null without an audit journal
+  ModuleLogSink* module_log;  // null without a module log
   int control;  // the control socket's listener; -1 without one
 };
 
 // Tells the service manager (when one listens: NOTIFY_SOCKET) the server's
 // state, e.g. "READY=1\nSTATUS=...".
 void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
+
+// What a reload changes of the named tokens, for its outcome: ", named
+// tokens: added a, b; replaced c; dropped d", or "" when nothing changed.
+std::string NamedTokensChange(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after) {
+  std::string added, replaced, dropped;
+  const auto add = [](std::string* list, const std::string& name) { *list += (list->empty() ? "" : ", ") + name; };
+  for (const auto& [name, token] : after) {
+    const auto it = before.find(name);
+    if (it == before.end()) add(&added, name);
+    else if (it->second != token) add(&replaced, name);
+  }
+  for (const auto& [name, token] : before) {
+    if (after.count(name) == 0) add(&dropped, name);
+  }
+  std::string text;
+  for (const auto& [what, names] : {std::pair<const char*, const std::string&>("added ", added),
+                                    std::pair<const char*, const std::string&>("replaced ", replaced),
+                                    std::pair<const char*, const std::string&>("dropped ", dropped)}) {
+    if (!names.empty()) text += (text.empty() ? ", named tokens: " : "; ") + std::string(what) + names;
+  }
+  return text;
+}
 
 // The zygote reads the files again. They are put in use only when every one
 // of them could be read and the TLS certificate can be used; otherwise
@@ -193,19 +222,20 @@ void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
 // *outcome says what changed, or why nothing did. `trigger` ("on SIGHUP")
 // goes into the log line.
 bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string* outcome) {
-  vorn::serve::LoadedFiles loaded;
+  LoadedFiles loaded;
   std::string error;
   if (!serving.zygote->Load(&loaded, &error) ||
-      (serving.config->tls && !vorn::serve::SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
+      (serving.config->tls && !SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
     *outcome = error;
-    vorn::serve::LogEvent(LOG_ERR, "serve: reload " + trigger + " failed, serving on as before: " + error);
+    LogEvent(LOG_ERR, "serve: reload " + trigger + " failed, serving on as before: " + error);
     return false;
   }
   std::string what = serving.config->tls ? ", TLS certificate read again" : "";
   const bool new_token = loaded.token != serving.config->token;
   const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
+  const std::string named = NamedTokensChange(serving.config->named_tokens, loaded.named_tokens);
   if (loaded.log.valid()) {
-    vorn::serve::UseLogFile(std::move(loaded.log));
+    UseLogFile(std::move(loaded.log));
     what += ", log file opened again";
   }
   if (loaded.audit.valid() && serving.audit != nullptr) {
@@ -216,21 +246,22 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
     serving.module_log->Reopen(std::move(loaded.module_log));
     what += ", module log opened again";
   }
-  if (new_token || new_read_only) {
+  if (new_token || new_read_only || !named.empty()) {
     serving.config->token = loaded.token;
     serving.config->read_only_token = loaded.read_only_token;
+    serving.config->named_tokens = loaded.named_tokens;
     if (new_token) ++serving.config->token_epoch;
     if (new_read_only) ++serving.config->read_only_epoch;
     serving.server->SetConfig(*serving.config);
     // Ended once the new tokens are in use; a login that began with an old
     // one opens no session after this.
-    using Kind = vorn::serve::SessionTable::Kind;
+    using Kind = SessionTable::Kind;
     if (new_token) serving.config->sessions->EndKind(Kind::kFull, serving.config->token_epoch);
     if (new_read_only) serving.config->sessions->EndKind(Kind::kReadOnly, serving.config->read_only_epoch);
   }
   *outcome = std::string(new_token ? "new token, every session ended" : "token unchanged") +
-             (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
-  vorn::serve::LogEvent(LOG_NOTICE, "serve: reloaded " + trigger + ": " + *outcome);
+             (new_read_only ? ", new read-only token, every read-only session ended" : "") + named + what;
+  LogEvent(LOG_NOTICE, "serve: reloaded " + trigger + ": " + *outcome);
   return true;
 }
 
@@ -251,22 +282,22 @@ bool Reload(const Serving& serving, const std::string& trigger, std::string* out
 void AnswerControlRequest(const Serving& serving) {
   std::string request;
   vorn::UniqueFd connection =
-      vorn::serve::AcceptControl(serving.control, geteuid(), &request, std::chrono::seconds(5));
+      AcceptControl(serving.control, geteuid(), &request, std::chrono::seconds(5));
   if (!connection) return;
   if (request != "reload") {
-    vorn::serve::AnswerControl(std::move(connection), false, "unknown request \"" + request + "\"");
+    AnswerControl(std::move(connection), false, "unknown request \"" + request + "\"");
     return;
   }
   std::string outcome;
   const bool done = Reload(serving, "on vorn-webapi reload", &outcome);
-  vorn::serve::AnswerControl(std::move(connection), done, outcome);
+  AnswerControl(std::move(connection), done, outcome);
 }
 
 // Serves until SIGTERM or SIGINT (true) or the zygote's death (false: the
 // zygote is then reaped); reloads on SIGHUP and answers the control socket.
 // The signals are blocked in every thread and taken through a signalfd.
 bool WaitForStop(const Serving& serving) {
-  vorn::serve::Zygote* zygote = serving.zygote;
+  Zygote* zygote = serving.zygote;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -282,7 +313,7 @@ bool WaitForStop(const Serving& serving) {
         const int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGTERM || sig == SIGINT) {
           Notify("STOPPING=1");
-          vorn::serve::LogEvent(LOG_INFO,
+          LogEvent(LOG_INFO,
                                 std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
           return true;
         }
@@ -296,7 +327,7 @@ bool WaitForStop(const Serving& serving) {
       zygote->Reaped();
       // No STOPPING=1: the service manager must see a failure, and restart.
       Notify("STATUS=the zygote ended; exiting so that the server is started again");
-      vorn::serve::LogEvent(LOG_ERR, "serve: the zygote " + vorn::serve::ExitText(status) +
+      LogEvent(LOG_ERR, "serve: the zygote " + ExitText(status) +
                                        "; answering the requests in flight, then exiting so that the server is "
                                        "started again");
       return false;
@@ -328,7 +359,7 @@ int RunServe(const ServeOptions& options) {
   if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
   if (tls_cert.empty() != tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
   if (options.tls_priorities_given && tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
-  if (!tls_cert.empty() && !vorn::serve::CheckTlsPriorities(options.tls_priorities, &error)) {
+  if (!tls_cert.empty() && !CheckTlsPriorities(options.tls_priorities, &error)) {
     return Fail("--tls-priorities: " + error);
   }
   if (options.session_idle < 1 || options.session_max < 1 || options.max_sessions < 1) {
@@ -337,10 +368,27 @@ int RunServe(const ServeOptions& options) {
   if (options.max_connections < 1 || options.max_per_client < 1) {
     return Fail("--max-connections and --max-connections-per-client must be at least 1");
   }
+  // What the server knows of the methods it serves: the pairing API's own
+  // policies, and the reads declared for other modules.
+  Metrics metrics;
+  ApiPolicies policies;
+  AddPairingApi(PairingFiles(), &policies, &metrics);
+  for (const std::string& text : options.read_methods) {
+    std::string api, method;
+    if (!ParseMethodName(text, &api, &method)) {
+      return Fail("--read-method \"" + text + "\" is not API:METHOD");
+    }
+    if (!policies.Add(api, method, DeclaredRead())) {
+      return Fail("--read-method " + text + ": that method's policy is known already");
+    }
+  }
+  std::vector<std::string> method_labels;
+  for (const auto& name : policies.Names()) method_labels.push_back(name.second);
+  metrics.SetMethods(std::move(method_labels));
 
   // With a log file the system log gets the modules' lines once: no copy
   // on stderr, which a service manager would record a second time.
-  vorn::serve::OpenSystemLog("vorn-webapi", options.log_file.empty());
+  OpenSystemLog("vorn-webapi", options.log_file.empty());
   // Before any thread exists: the stop and reload signals and the zygote's
   // end are taken by the main thread, and a peer that goes away must not
   // kill the process.
@@ -354,75 +402,67 @@ int RunServe(const ServeOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   // Socket activation: taken before the zygote, which closes them.
-  std::vector<vorn::UniqueFd> passed = vorn::serve::TakePassedSockets();
+  std::vector<vorn::UniqueFd> passed = TakePassedSockets();
   std::vector<int> passed_fds;
   for (const vorn::UniqueFd& fd : passed) passed_fds.push_back(fd.get());
-  vorn::serve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
+  WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   // A worker whose zygote died lives on while the front end drains.
   worker_config.orphan_seconds = static_cast<unsigned>(options.timeout) + 5;
-  vorn::serve::ServeFiles files{options.token_file, tls_cert,           tls_key,           options.log_file,
-                                read_only_token_file, options.audit_log, options.module_log, {}};
+  ServeFiles files{options.token_file, options.token_dir,  tls_cert,           tls_key,
+                   options.log_file,   read_only_token_file, options.audit_log, options.module_log, {}};
   // A token file may be root's, the service user's or (a server started
   // by another user) that user's own.
   files.token_owners = {0};
   if (geteuid() != 0) files.token_owners.push_back(geteuid());
-  if (uid_t user_uid = 0; !options.user.empty() && vorn::serve::UserId(options.user, &user_uid) && user_uid != 0) {
+  if (uid_t user_uid = 0; !options.user.empty() && UserId(options.user, &user_uid) && user_uid != 0) {
     files.token_owners.push_back(user_uid);
   }
   // The modules' lines: the workers get the sending end of the module log.
-  std::unique_ptr<vorn::serve::ModuleLogSink> module_log;
+  std::unique_ptr<ModuleLogSink> module_log;
   if (!options.module_log.empty()) {
     // Tests name a socket of their own for the system log.
     const char* system_log = std::getenv("VORN_WEBAPI_TEST_SYSLOG");
-    module_log = std::make_unique<vorn::serve::ModuleLogSink>(options.module_log,
+    module_log = std::make_unique<ModuleLogSink>(options.module_log,
                                                               system_log != nullptr ? system_log : "/dev/log");
     if (!module_log->Open(&error)) return Fail(error, kExitConfig);
     worker_config.module_log = module_log->worker_end();
     worker_config.module_log_reader = module_log->reader_end();
   }
-  vorn::serve::Zygote zygote;
+  Zygote zygote;
   if (!zygote.Start(worker_config, &error, files, passed_fds)) return Fail(error, kExitFailed);
   if (module_log) module_log->CloseWorkerEnd();
-  vorn::serve::WorkerPool pool(&zygote, static_cast<size_t>(workers));
+  WorkerPool pool(&zygote, static_cast<size_t>(workers));
   if (!pool.Fill(&error)) return Fail(error);
 
   // Everything that needs root, before it is given up.
-  vorn::serve::LoadedFiles loaded;
-  if (!vorn::serve::LoadServeFiles(files, &loaded, &error)) return Fail(error, kExitConfig);
-  if (loaded.log.valid()) vorn::serve::UseLogFile(std::move(loaded.log));
-  vorn::serve::FrontendConfig frontend;
+  LoadedFiles loaded;
+  if (!LoadServeFiles(files, &loaded, &error)) return Fail(error, kExitConfig);
+  if (loaded.log.valid()) UseLogFile(std::move(loaded.log));
+  FrontendConfig frontend;
   frontend.token = loaded.token;
   frontend.read_only_token = loaded.read_only_token;
+  frontend.named_tokens = loaded.named_tokens;
   frontend.token_file = AbsolutePath(options.token_file);
   frontend.host_name = HostName();
-  if (!vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
+  if (!RandomText(16, &frontend.tag_key) || !RandomText(32, &frontend.label_key)) {
     return Fail("getrandom failed", kExitFailed);
   }
-  // "list" and "get" of the pairing API read the registry and the service
-  // status, nothing else: their answers are tagged (conditional.h).
-  frontend.tagged_api = "VORN.QEL.Server.Pair";
-  frontend.tagged_methods = {"list", "get"};
-  frontend.state_files = {VORN_REGISTRY_PATH, VORN_STATUS_PATH};
-  if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
-    frontend.settle = std::chrono::milliseconds(std::atol(settle));
-  }
-  vorn::serve::Metrics metrics;
   frontend.metrics = &metrics;
-  std::unique_ptr<vorn::serve::AuditJournal> audit;
+  frontend.policies = &policies;
+  std::unique_ptr<AuditJournal> audit;
   if (loaded.audit.valid()) {
-    audit = std::make_unique<vorn::serve::AuditJournal>();
+    audit = std::make_unique<AuditJournal>();
     audit->Open(options.audit_log, std::move(loaded.audit));
     frontend.audit = audit.get();
   }
-  vorn::serve::OutcomeStore outcomes;
+  OutcomeStore outcomes;
   frontend.outcomes = &outcomes;
-  vorn::serve::SessionTable sessions({std::chrono::seconds(options.session_idle),
+  SessionTable sessions({std::chrono::seconds(options.session_idle),
                                       std::chrono::seconds(options.session_max), options.max_sessions});
   frontend.sessions = &sessions;
-  frontend.registry_path = VORN_REGISTRY_PATH;
   frontend.tls = !loaded.tls.cert.empty();
   loaded.tls.priorities = options.tls_priorities;
-  vorn::serve::FrontendLimits limits;
+  FrontendLimits limits;
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
@@ -432,45 +472,49 @@ int RunServe(const ServeOptions& options) {
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(workers));
   vorn::UniqueFd listener;
-  const bool held = vorn::serve::TakeListenerFor(host, port, &passed, &listener, &port);
+  const bool held = TakeListenerFor(host, port, &passed, &listener, &port);
   if (!held && !passed.empty()) {
     std::string where;
-    for (const vorn::UniqueFd& fd : passed) where += (where.empty() ? "" : ", ") + vorn::serve::BoundAddressText(fd.get());
-    vorn::serve::LogEvent(LOG_WARNING, "serve: the service manager passed sockets on " + where + ", none on --listen " +
+    for (const vorn::UniqueFd& fd : passed) where += (where.empty() ? "" : ", ") + BoundAddressText(fd.get());
+    LogEvent(LOG_WARNING, "serve: the service manager passed sockets on " + where + ", none on --listen " +
                                          options.listen + ": listening on a socket of its own, which a restart "
                                          "closes (docs/operations.md says how the socket unit follows the setting)");
   }
   passed.clear();
-  if (!held && !vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error, kExitFailed);
+  if (!held && !Listen(host, port, &listener, &port, &error)) return Fail(error, kExitFailed);
   // Bound as root, mode 0600: only root (and this server's user) may ask.
   vorn::UniqueFd control;
-  if (!options.control_socket.empty() && !vorn::serve::ListenControl(options.control_socket, &control, &error)) {
+  if (!options.control_socket.empty() && !ListenControl(options.control_socket, &control, &error)) {
     return Fail(error, kExitFailed);
   }
-  if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error, kExitConfig);
+  if (!DropRoot(options.user, &error)) return Fail("cannot give up root: " + error, kExitConfig);
   if (module_log) module_log->Start(std::move(loaded.module_log));
 
-  vorn::serve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(workers));
+  HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(workers));
   if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error, kExitConfig);
   const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
                           std::to_string(port) + "/";
   // Said before the line that tells the server is ready, so that whoever
   // waits for that line finds the warning logged.
-  if (const std::string warning = vorn::serve::LockSetWarning(VORN_REGISTRY_LOCK_KEY); !warning.empty()) {
-    vorn::serve::LogEvent(LOG_WARNING, "serve: " + warning);
+  if (const std::string warning = LockSetWarning(VORN_REGISTRY_LOCK_KEY); !warning.empty()) {
+    LogEvent(LOG_WARNING, "serve: " + warning);
   }
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
-  vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
+  LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
                                     " with " + std::to_string(workers) + " workers, token file " +
                                     options.token_file +
                                     (read_only_token_file.empty() ? "" : ", read-only token file " + read_only_token_file) +
+                                    (options.token_dir.empty()
+                                         ? ""
+                                         : ", token directory " + options.token_dir + " (" +
+                                               std::to_string(frontend.named_tokens.size()) + " named tokens)") +
                                     "; vorn-webapi " QEL_VERSION);
   const bool exposed = !frontend.tls && !IsLoopback(host);
   metrics.SetPlainHttpExposed(exposed);
   if (exposed) {
-    vorn::serve::LogEvent(LOG_WARNING, "serve: plain HTTP on " + UrlHost(host) + ":" + std::to_string(port) +
+    LogEvent(LOG_WARNING, "serve: plain HTTP on " + UrlHost(host) + ":" + std::to_string(port) +
                                          ", an address that is not loopback: the token, the sessions and the "
                                          "answers cross the network unencrypted; give --tls-cert and --tls-key "
                                          "(VORN_WEBAPI_TLS_CERT and VORN_WEBAPI_TLS_KEY of the service)");
@@ -486,7 +530,7 @@ int RunServe(const ServeOptions& options) {
     // connections wait for the next server.
     server.Stop();
     audit.reset();
-    vorn::serve::LogEvent(LOG_ERR, "serve: the requests in flight are answered; exiting with status 3");
+    LogEvent(LOG_ERR, "serve: the requests in flight are answered; exiting with status 3");
     if (module_log) module_log->Stop();
     _exit(kExitZygoteLost);
   }
@@ -494,14 +538,16 @@ int RunServe(const ServeOptions& options) {
   pool.Shutdown();
   zygote.Stop();
   if (module_log) module_log->Stop();
-  vorn::serve::LogEvent(LOG_INFO, "serve: stopped");
+  LogEvent(LOG_INFO, "serve: stopped");
   return 0;
 }
 
 // What serve answers, as its help tells it: each HTTP status with the
 // envelope's error code where it has one (the codes from the framework's
-// table), then the exit statuses.
-std::string ServeFooter() {
+// table), then the exit statuses. `reads`: the known methods that only read,
+// `tagged`: those that answer an ETag, each joined with "or"
+// (ApiPolicies::MethodsText).
+std::string ServeFooter(const std::string& reads, const std::string& tagged) {
   const auto code = [](int c) { return "code " + std::to_string(c); };
   const std::string bad_request = code(VORN::kErrorBadRequest);
   const std::string unauthorized = code(VORN::kErrorUnauthorized);
@@ -518,14 +564,15 @@ std::string ServeFooter() {
       {"400", bad_request, "api, version or method missing, malformed or given twice; a body framed in\n"
                            "two ways: no envelope, and the connection is closed"},
       {"401", unauthorized, "no token and no session cookie, or a wrong one"},
-      {"304", "", "a GET of list or get whose If-None-Match names the answer's current ETag"},
-      {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie \"delete\"\n"
-                            "that is not a POST"},
-      {"403", code(VORN::kErrorPermission), "a method other than list or get with the read-only token"},
+      {"304", "", "a GET of " + tagged + " whose If-None-Match names the answer's current ETag"},
+      {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie call of a\n"
+                            "method that may change state that is not a POST"},
+      {"403", code(VORN::kErrorPermission), "a method that may change state (not " + reads + ", nor one of\n"
+                                            "--read-method) with the read-only token"},
       {"404", code(VORN::kErrorNoOutcome), "GET /webapi/outcome of a request id whose outcome is not kept"},
       {"405", "", "a method other than GET or POST"},
       {"408", "", "head and body not received within --receive-timeout"},
-      {"413", "", "a body beyond " + std::to_string(vorn::serve::FrontendLimits().max_body / 1024) + " KiB"},
+      {"413", "", "a body beyond " + std::to_string(FrontendLimits().max_body / 1024) + " KiB"},
       {"414", "", "a request line beyond the connection's memory"},
       {"415", bad_request, "a POST body that is not application/x-www-form-urlencoded"},
       {"431", "", "too many headers, or too large"},
@@ -544,9 +591,10 @@ std::string ServeFooter() {
     text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
   }
   return text +
-         "SIGHUP (or vorn-webapi reload, which waits for the outcome) reads the token files and the TLS\n"
-         "files and opens the log file, the audit log and the module log again (a new token ends every\n"
-         "session made with the old one); when one of them fails, everything stays as it was.\n"
+         "SIGHUP (or vorn-webapi reload, which waits for the outcome) reads the token files, the token\n"
+         "directory and the TLS files and opens the log file, the audit log and the module log again (a\n"
+         "new token ends every session made with the old one; a named token whose file is gone is\n"
+         "revoked); when one of them fails, everything stays as it was.\n"
          "Options that can be given a value of their own by a service's settings (--tls-cert,\n"
          "--tls-key, --read-only-token-file, --workers) take an empty value as not given, and may be\n"
          "given twice when one of the two is empty or both are the same.\n"
@@ -561,6 +609,12 @@ std::string ServeFooter() {
 
 void AddServeCommand(CLI::App& app, int* exit_status) {
   auto options = std::make_shared<ServeOptions>();
+  // The help tells the methods by their policies, as the server knows them.
+  ApiPolicies known;
+  AddPairingApi(PairingFiles(), &known, nullptr);
+  const std::string reads = known.MethodsText([](const MethodPolicy& p) { return p.reads; });
+  const std::string tagged = known.MethodsText([](const MethodPolicy& p) { return !p.tag_files.empty(); }, "or");
+  const std::string reads_or = known.MethodsText([](const MethodPolicy& p) { return p.reads; }, "or");
   CLI::App* serve = app.add_subcommand(
       "serve",
       "Serve the modules' methods over HTTP on /webapi/entry.cgi (GET or POST form fields api, version,\n"
@@ -580,18 +634,37 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "group or others may read is refused, at start and on reload")
       ->type_name("FILE")
       ->capture_default_str();
+  serve->add_option("--token-dir", options->token_dir,
+                    "Further full tokens, one per file of DIR, each named as its file (1 to 64 of\n"
+                    "A-Z a-z 0-9 . _ -; names that start with \".\" are skipped): one for each console or\n"
+                    "program, so that each can be revoked alone. Each file as private as --token-file's;\n"
+                    "none is made. A named token may call what the token may, by Authorization: Bearer\n"
+                    "only (it opens no session); the audit log names it. Read again on SIGHUP: a file\n"
+                    "removed revokes its token")
+      ->type_name("DIR");
   serve->add_option("--read-only-token-file", options->read_only_token_file,
-                    "A second token, read or made as --token-file's: it may call \"list\" and \"get\" only\n"
-                    "(any other method is answered 403 code 107), and so may the session that logging in\n"
-                    "with it makes. The file must be as private as --token-file's. Empty: none")
+                    "A second token, read or made as --token-file's: it may call the methods that only read\n"
+                    "(" + reads + ", and those of --read-method; any other is answered 403 code 107), and so\n"
+                    "may the session that logging in with it makes. The file must be as private as\n"
+                    "--token-file's. Empty: none")
       ->type_name("FILE")
       ->expected(1)
       ->take_all();
   serve->add_option("--audit-log", options->audit_log,
-                    "Append one JSON line per call of a method other than list and get to FILE (made\n"
-                    "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
-                    "pairings are gone; GET /webapi/audit serves the last ones. Opened again on SIGHUP")
+                    "Append one JSON line per call of a method that may change state to FILE (made mode\n"
+                    "0640): time, address, credential, method, ids, answer, and what the server reads back\n"
+                    "of its effect (which pairings are gone); GET /webapi/audit serves the last ones.\n"
+                    "Opened again on SIGHUP")
       ->type_name("FILE");
+  serve->add_option("--read-method", options->read_methods,
+                    "A method of a further module (--module) that only reads, as API:METHOD; repeat for\n"
+                    "several. It is served as the pairing API's " + reads + " are: the read-only token and a\n"
+                    "GET from the page may call it, the audit log does not record it, and it runs once more\n"
+                    "when its worker dies before answering. Any other method of another module may change\n"
+                    "state: audited, refused to the read-only token, from the page a POST only")
+      ->type_name("API:METHOD")
+      ->expected(1)
+      ->take_all();
   serve->add_option("--login-failures-before-delay", options->free_login_failures,
                     "Wrong tokens or sessions from one address that are refused at once; each further one\n"
                     "is refused after a delay that doubles from 0.25 s up to 8 s (a right token from that\n"
@@ -615,8 +688,8 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       ->take_all();
   serve->add_option("--timeout", options->timeout,
                     "Seconds a request may take (waiting for a free worker included); then it is answered\n"
-                    "HTTP 504. A read's worker is killed and replaced; a call that may change state\n"
-                    "(delete) is not cut: it goes on to its end (see --change-timeout)")
+                    "HTTP 504. A read's worker is killed and replaced; a call that may change state is\n"
+                    "not cut: it goes on to its end (see --change-timeout)")
       ->type_name("SECONDS")
       ->capture_default_str();
   serve->add_option("--change-timeout", options->change_timeout,
@@ -685,7 +758,7 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "Sessions open at once; one more login ends the one opened first")
       ->type_name("N")
       ->capture_default_str();
-  serve->footer(ServeFooter());
+  serve->footer(ServeFooter(reads_or, tagged));
   serve->callback([options, exit_status, priorities] {
     options->tls_priorities_given = priorities->count() > 0;
     *exit_status = RunServe(*options);
@@ -693,7 +766,7 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
 }
 
 void AddReloadCommand(CLI::App& app, int* exit_status) {
-  auto path = std::make_shared<std::string>(vorn::serve::kServiceControlSocket);
+  auto path = std::make_shared<std::string>(kServiceControlSocket);
   CLI::App* reload = app.add_subcommand(
       "reload",
       "Ask the running server (serve --control-socket) to read its token files and TLS files and to\n"
@@ -704,7 +777,7 @@ void AddReloadCommand(CLI::App& app, int* exit_status) {
       ->capture_default_str();
   reload->callback([path, exit_status] {
     std::string text;
-    if (vorn::serve::AskControl(*path, "reload", std::chrono::seconds(60), &text)) {
+    if (AskControl(*path, "reload", std::chrono::seconds(60), &text)) {
       std::printf("vorn-webapi reload: %s\n", text.c_str());
       *exit_status = 0;
     } else {
@@ -713,3 +786,5 @@ void AddReloadCommand(CLI::App& app, int* exit_status) {
     }
   });
 }
+
+}  // namespace vorn::serve

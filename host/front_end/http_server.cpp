@@ -674,7 +674,7 @@ struct HttpFrontend::Impl {
     if (!r->call.audited) {
       std::string reply;
       const Outcome outcome =
-          pool->Run(r->call.frame, &reply, start + limits.request_deadline, RerunOf(r->note.method));
+          pool->Run(r->call.frame, &reply, start + limits.request_deadline, r->call.rerun);
       FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
       r->decided = true;
       MHD_resume_connection(r->connection);
