@@ -1,27 +1,41 @@
 // The metrics of vorn-webapi serve, served at GET /metrics in the
 // Prometheus text format (version 0.0.4) to the token or the read-only
 // token: requests by method and answer, their latency, the workers, what
-// was refused and why, failed logins, the writes of the audit journal and
-// of the log file, and the registry's size and last change.
+// was refused and why, failed logins, the writes of the log file, the
+// registry's size and last change, and what the other parts of the server
+// add (AddSource: the workers, the audit journal).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "front_end/http_message.h"
-#include "workers/pool.h"
+#include "front_end/route.h"
 
 namespace vorn::serve {
 
 constexpr char kMetricsPath[] = "/metrics";
 
-// Thread-safe.
+// The text of the exposition, family by family.
+class MetricsText {
+ public:
+  void Family(const char* name, const char* type, const char* help);
+  void Sample(const std::string& name, const std::string& labels, double value);
+  std::string& str() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Thread-safe, but for AddSource().
 class Metrics {
  public:
   // One answered request: `method` the API method ("" when the request
@@ -43,8 +57,13 @@ class Metrics {
   // loopback (vorn_webapi_plain_http_exposed); set once it listens.
   void SetPlainHttpExposed(bool exposed) { plain_http_exposed_ = exposed; }
 
-  // The text of GET /metrics. `pool` and `config.audit` may be null.
-  std::string Render(const WorkerPool* pool, const FrontendConfig& config);
+  // Families that another part of the server renders (the workers, the
+  // audit journal), in the order added, after the requests' own. Before the
+  // front end serves; `source` is then called from any thread.
+  void AddSource(std::function<void(MetricsText*)> source) { sources_.push_back(std::move(source)); }
+
+  // The text of GET /metrics.
+  std::string Render();
 
  private:
   static constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
@@ -66,13 +85,14 @@ class Metrics {
   uint64_t failed_logins_ = 0;                           // guarded by mu_
   uint64_t delayed_logins_ = 0;                          // guarded by mu_
   std::atomic<bool> plain_http_exposed_{false};
+  std::vector<std::function<void(MetricsText*)>> sources_;
   std::mutex registry_mu_;
   RegistryFacts registry_;  // guarded by registry_mu_
 };
 
-// GET /metrics: the text of `metrics` for either credential; 405 for
-// another method, 401/403 as the API answers them.
-void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config, Metrics* metrics,
-                       const WorkerPool* pool, HttpResponse* response, AccessNote* note);
+// The route of GET /metrics, named "metrics": the text of `metrics` for
+// either credential (Credential::kAny); 405 for another method, 401/403 as
+// the API answers them. `metrics` must outlive the route.
+Route MetricsRoute(Metrics* metrics);
 
 }  // namespace vorn::serve
