@@ -421,7 +421,6 @@ struct HttpFrontend::Impl {
     r->group = conn->group;
     r->start = Clock::now();
     r->target = uri != nullptr ? uri : "";
-    r->config = std::atomic_load(&config);
     {
       std::lock_guard<std::mutex> lock(conn_mu);
       conn->idle = false;
@@ -498,6 +497,7 @@ struct HttpFrontend::Impl {
   // The head of *r is in: read it, look its route up, and decide what needs
   // no body (PlanHead). A request let in gets room for its body first.
   MHD_Result Head(Request* r, const char* method, const char* version) {
+    r->config = std::atomic_load(&config);
     if (!ReadHead(r, method, version)) return AnsweredOnHead(r);
     r->route = routes.Find(r->request.path);
     HeadFacts facts;
@@ -616,7 +616,7 @@ struct HttpFrontend::Impl {
       case Action::kRun:
         SetReceiving(r->conn, false);
         return Handle(r);
-      case Action::kSuspend:  // Handle() suspends
+      case Action::kSuspend:  // comes only from a handler's return, which Handle() carries out
         return MHD_NO;
       case Action::kHoldBack:
         return HoldBack(r);
@@ -631,8 +631,8 @@ struct HttpFrontend::Impl {
     MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
                                                               MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    // The page's security headers go on every answer: none carries data a
-    // page of another origin may frame, sniff or cache.
+    // The table's headers go on every answer (the page's security headers:
+    // none carries data a page of another origin may frame, sniff or cache).
     for (const auto& [name, value] : routes.answer_headers) {
       MHD_add_response_header(response, name.c_str(), value.c_str());
     }
