@@ -34,7 +34,7 @@ std::vector<Route> AuditRoutes();
 
 class AuditJournal;
 class MetricsText;
-// The journal's counts in the metrics (Metrics::AddSource): lines written,
+// The journal's counts in the metrics (Metrics::AddGauges): lines written,
 // failed, dropped, suppressed, and what waits in its queue.
 void RenderAuditMetrics(const AuditJournal& audit, MetricsText* text);
 

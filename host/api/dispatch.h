@@ -49,7 +49,7 @@ class ApiDispatcher {
   // comes any more. Idempotent.
   void Stop();
 
-  // The workers in the metrics (Metrics::AddSource): busy, idle, starting,
+  // The workers in the metrics (Metrics::AddGauges): busy, idle, starting,
   // and the restarts.
   void RenderMetrics(MetricsText* text) const;
 

@@ -460,9 +460,9 @@ int RunServe(const ServeOptions& options) {
   // audit journal's routes, the metrics, and the API, whose calls the
   // dispatcher runs on the workers.
   vorn::serve::ApiDispatcher api(&pool, dispatch, static_cast<size_t>(workers));
-  metrics.AddSource([&api](vorn::serve::MetricsText* text) { api.RenderMetrics(text); });
+  metrics.AddGauges([&api](vorn::serve::MetricsText* text) { api.RenderMetrics(text); });
   if (vorn::serve::AuditJournal* journal = audit.get()) {
-    metrics.AddSource([journal](vorn::serve::MetricsText* text) { vorn::serve::RenderAuditMetrics(*journal, text); });
+    metrics.AddGauges([journal](vorn::serve::MetricsText* text) { vorn::serve::RenderAuditMetrics(*journal, text); });
   }
   vorn::serve::RouteTable routes{vorn::serve::PageRoutes(), vorn::serve::PageHeaders()};
   for (std::vector<vorn::serve::Route> more : {vorn::serve::SessionRoutes("page"), vorn::serve::AuditRoutes()}) {

@@ -69,6 +69,8 @@ void MetricsText::Sample(const std::string& name, const std::string& labels, dou
   out_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
 }
 
+void Metrics::AddGauges(GaugeSource source) { gauges_.push_back(std::move(source)); }
+
 void Metrics::CountRequest(const std::string& route, const std::string& method, int status, int code,
                            std::chrono::nanoseconds took) {
   const double seconds = std::chrono::duration<double>(took).count();
@@ -145,7 +147,6 @@ std::string Metrics::Render() {
              "Failed logins whose answer was held back (repeated wrong tokens from one address).");
     t.Sample("vorn_webapi_delayed_logins_total", "", static_cast<double>(delayed_logins_));
   }
-  for (const auto& source : sources_) source(&t);
   if (LogsToFile()) {
     const LogFileCounts c = CountLogFileLines();
     t.Family("vorn_webapi_log_lines_total", "counter",
@@ -185,6 +186,7 @@ std::string Metrics::Render() {
   t.Sample("vorn_webapi_plain_http_exposed", "", plain_http_exposed_ ? 1 : 0);
   t.Family("vorn_registry_present", "gauge", "Whether the pairing registry file exists (1) or not (0).");
   t.Sample("vorn_registry_present", "", st.st_size > 0 || st.st_ino != 0 ? 1 : 0);
+  for (const GaugeSource& source : gauges_) source(&t);
   return std::move(t.str());
 }
 

@@ -2,8 +2,8 @@
 // Prometheus text format (version 0.0.4) to the token or the read-only
 // token: requests by method and answer, their latency, the workers, what
 // was refused and why, failed logins, the writes of the log file, the
-// registry's size and last change, and what the other parts of the server
-// add (AddSource: the workers, the audit journal).
+// registry's size and last change, and the gauges that the other parts of
+// the server add (AddGauges: the workers, the audit journal).
 #pragma once
 
 #include <array>
@@ -24,10 +24,12 @@ namespace vorn::serve {
 
 constexpr char kMetricsPath[] = "/metrics";
 
-// The text of the exposition, family by family.
+// The text of GET /metrics as it is made: families of samples.
 class MetricsText {
  public:
+  // "# HELP" and "# TYPE" of the family `name` ("counter", "gauge", ...).
   void Family(const char* name, const char* type, const char* help);
+  // One sample; `labels` as written between the braces ("" for none).
   void Sample(const std::string& name, const std::string& labels, double value);
   std::string& str() { return out_; }
 
@@ -35,18 +37,26 @@ class MetricsText {
   std::string out_;
 };
 
-// Thread-safe, but for AddSource().
+// Adds families to each scrape's text. Called on the thread that serves
+// the scrape, on several at once.
+using GaugeSource = std::function<void(MetricsText* text)>;
+
+// Thread-safe; AddGauges() before the server starts.
 class Metrics {
  public:
   // One answered request: `method` the API method ("" when the request
-  // named none), `route` what it went to ("api", "page", "audit",
-  // "metrics", "openapi", "other"), the HTTP status, the answer code (-1
+  // named none), `route` the name of the route it went to (Route::name:
+  // "api", "page", "sessions", "audit", "outcome", "metrics", "openapi";
+  // "other" for a path of no route), the HTTP status, the answer code (-1
   // none) and how long it took. A series' method is one of the API's
   // methods that the server knows (kMethods), "-" for none, "other" for any
   // other text, or the route: never the caller's own text.
   void CountRequest(const std::string& route, const std::string& method, int status, int code,
                     std::chrono::nanoseconds took);
   static constexpr const char* kMethods[] = {"list", "get", "delete"};
+  // Each scrape's text ends with what `source` adds (the workers, the audit
+  // journal), in the order added.
+  void AddGauges(GaugeSource source);
   // A connection closed before any request: "connection_limit",
   // "client_limit" (503) or "receive_timeout" (408).
   void CountRefusedConnection(const char* reason);
@@ -56,11 +66,6 @@ class Metrics {
   // Whether the server serves plain HTTP on an address that is not
   // loopback (vorn_webapi_plain_http_exposed); set once it listens.
   void SetPlainHttpExposed(bool exposed) { plain_http_exposed_ = exposed; }
-
-  // Families that another part of the server renders (the workers, the
-  // audit journal), in the order added, after the requests' own. Before the
-  // front end serves; `source` is then called from any thread.
-  void AddSource(std::function<void(MetricsText*)> source) { sources_.push_back(std::move(source)); }
 
   // The text of GET /metrics.
   std::string Render();
@@ -85,7 +90,7 @@ class Metrics {
   uint64_t failed_logins_ = 0;                           // guarded by mu_
   uint64_t delayed_logins_ = 0;                          // guarded by mu_
   std::atomic<bool> plain_http_exposed_{false};
-  std::vector<std::function<void(MetricsText*)>> sources_;
+  std::vector<GaugeSource> gauges_;   // set before the server starts
   std::mutex registry_mu_;
   RegistryFacts registry_;  // guarded by registry_mu_
 };
