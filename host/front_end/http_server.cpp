@@ -16,6 +16,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -113,13 +114,10 @@ struct HttpFrontend::Impl {
     bool idle = true;
   };
 
-  // A request that a route's handler took over, counted in `active` until
-  // its request ends.
+  // A request that a route's handler took over, counted in `active` (by
+  // whoever makes it, with run_mu held) until its request ends.
   struct InFlight {
-    explicit InFlight(Impl* impl) : impl(impl) {
-      std::lock_guard<std::mutex> lock(impl->run_mu);
-      ++impl->active;
-    }
+    explicit InFlight(Impl* impl) : impl(impl) {}
     ~InFlight() {
       std::lock_guard<std::mutex> lock(impl->run_mu);
       if (--impl->active == 0) impl->idle_cv.notify_all();
@@ -150,7 +148,7 @@ struct HttpFrontend::Impl {
     bool close_after = false;  // the answer ends the connection
     bool judged = false;       // Judge() has seen its credential
     Clock::time_point hold_until;  // its answer goes out no earlier
-    std::unique_ptr<InFlight> in_flight;  // while a handler has it, and until it ends
+    std::optional<InFlight> in_flight;  // once a handler took it over, until it ends
   };
 
   Impl(RouteTable routes, const FrontendConfig& config, const FrontendLimits& limits)
@@ -185,13 +183,13 @@ struct HttpFrontend::Impl {
   size_t login_memory = 0;                                    // guarded by body_mu
   std::unordered_map<std::string, size_t> login_per_group;  // bodies in flight; guarded by body_mu
 
-  // The requests that handlers have: Stop() waits for them, and lets no
-  // handler take one once it stopped.
+  // The requests that handlers took over: Stop() waits for them, and lets
+  // no handler take one once it stopped.
   std::mutex run_mu;
   std::condition_variable idle_cv;  // `active` or `unfinished` fell to 0
   size_t active = 0;      // taken by handlers, not yet ended (InFlight); guarded by run_mu
-  size_t unfinished = 0;  // in a handler, or taken by one and not finished; guarded by run_mu
-  bool accepting = true;  // handlers may be called; guarded by run_mu
+  size_t unfinished = 0;  // taken by handlers, not yet finished; guarded by run_mu
+  bool accepting = true;  // handlers may take requests over; guarded by run_mu
 
   // Answers to credentials of guessing addresses, held back (suspended)
   // until their time; the watchdog resumes them.
@@ -557,37 +555,38 @@ struct HttpFrontend::Impl {
 
   // Runs the handler of the route of *r, on its head or its body.
   MHD_Result Handle(Request* r) {
-    bool counted;
-    {
-      std::lock_guard<std::mutex> lock(run_mu);
-      counted = accepting;
-      if (counted) ++unfinished;
-    }
-    Later later;
-    if (counted) {
-      later = r->route->handler(r);
-    } else {
-      SetPlain(503, &r->response);  // the front end stopped
-    }
+    Later later = r->route->handler(r);
     Judge(r);
     LifeFacts facts;
     facts.body_announced = r->body_announced;
     facts.handler_kept = static_cast<bool>(later);
     facts.not_due = NotDue(r);
-    const Step step = Decide(r->phase, Event::kHandled, facts);
-    if (step.action != Action::kSuspend) {
-      if (counted) Unfinished();
-      return Carry(r, step);
+    Step step = Decide(r->phase, Event::kHandled, facts);
+    if (step.action == Action::kSuspend) {
+      {
+        std::lock_guard<std::mutex> lock(run_mu);
+        if (accepting) {
+          ++active;
+          ++unfinished;
+          r->in_flight.emplace(this);
+        }
+      }
+      if (r->in_flight.has_value()) {
+        r->phase = step.next;
+        r->close_after = r->close_after || step.close;
+        MHD_suspend_connection(r->connection);
+        later();
+        return MHD_YES;
+      }
+      // The front end stopped: the handler's work is dropped unstarted.
+      SetPlain(503, &r->response);
+      facts.handler_kept = false;
+      step = Decide(r->phase, Event::kHandled, facts);
     }
-    r->phase = step.next;
-    r->close_after = r->close_after || step.close;
-    r->in_flight = std::make_unique<InFlight>(this);
-    MHD_suspend_connection(r->connection);
-    later();
-    return MHD_YES;
+    return Carry(r, step);
   }
 
-  // A handler gave back a request it had (it answered it, or finished it).
+  // A handler finished a request it took over.
   void Unfinished() {
     std::lock_guard<std::mutex> lock(run_mu);
     if (--unfinished == 0) idle_cv.notify_all();
