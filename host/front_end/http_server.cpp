@@ -731,6 +731,13 @@ void HttpFrontend::SetConfig(const FrontendConfig& config) {
 
 bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
   Impl& impl = *impl_;
+  for (const Route& route : impl.routes.routes) {
+    if (impl.routes.Find(route.path) != &route || !route.handler) {
+      *error = "the route table has " + std::string(route.handler ? "two routes" : "a route without a handler") +
+               " for " + route.path;
+      return false;
+    }
+  }
   impl.plain = tls.cert.empty();
   // Each connection's memory and each large body is mapped on its own and
   // unmapped when it ends: a flood of connections leaves no heap behind

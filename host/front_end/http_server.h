@@ -81,6 +81,7 @@ class HttpFrontend {
   HttpFrontend& operator=(const HttpFrontend&) = delete;
 
   // Serves on `listener` (bound and listening). False with *error when the
+  // route table names a path twice or has a route without a handler, or the
   // HTTP library cannot start (or has no TLS while `tls` asks for it, or
   // does not accept its priority string, or the certificate cannot be used).
   [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);

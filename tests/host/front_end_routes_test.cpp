@@ -94,5 +94,33 @@ TEST_F(OwnRoutes, TheTableDecidesWhatTheHandlersDoNotSee) {
   EXPECT_EQ(seen, 1);
 }
 
+TEST_F(OwnRoutes, ATableThatNamesAPathTwiceOrHasNoHandlerIsRefused) {
+  const Route good{"/a", "a", "GET", Credential::kNone, BodyUse::kNone, nullptr,
+                   Answering([](Exchange* ex) { ex->response.Set(200, "text/plain", "a\n"); })};
+  Route twice = good;
+  twice.name = "b";
+  Route without = good;
+  without.path = "/b";
+  without.handler = nullptr;
+  const struct {
+    const char* what;
+    std::vector<Route> routes;
+    std::string error;
+  } rows[] = {
+      {"a path twice", {good, twice}, "the route table has two routes for /a"},
+      {"no handler", {good, without}, "the route table has a route without a handler for /b"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    vorn::UniqueFd listener;
+    std::string error;
+    int port = 0;
+    ASSERT_TRUE(Listen("127.0.0.1", 0, &listener, &port, &error)) << error;
+    HttpFrontend server(RouteTable{r.routes, {}}, FrontendConfig(), FrontendLimits());
+    EXPECT_FALSE(server.Start(std::move(listener), TlsMaterial{}, &error));
+    EXPECT_EQ(error, r.error);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::serve
