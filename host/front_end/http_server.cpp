@@ -23,6 +23,7 @@
 
 #include <vorn/webapi.h>
 
+#include "front_end/body_memory.h"
 #include "front_end/login_throttle.h"
 #include "front_end/metrics.h"
 #include "front_end/request_life.h"
@@ -130,9 +131,6 @@ struct HttpFrontend::Impl {
   // One request, from its request line to its completion notice. Where it
   // stands is its phase alone (request_life.h).
   struct Request final : Exchange {
-    ~Request() {
-      if (reserved > 0) owner->ReleaseBody(reserved, route->body == BodyUse::kForm ? &group : nullptr);
-    }
     void Finish() override { owner->Finished(this); }
 
     Impl* owner = nullptr;
@@ -144,7 +142,7 @@ struct HttpFrontend::Impl {
     const Route* route = nullptr;  // once its head was looked at; null for none
     bool body_announced = false;   // by its head
     size_t body_size = 0;          // to reserve: its Content-Length, max_body when chunked
-    size_t reserved = 0;  // of the body memory, or of the login bodies' (a BodyUse::kForm route)
+    BodyMemory::Lease body_memory;  // what its body may take, until it ends
     bool close_after = false;  // the answer ends the connection
     bool judged = false;       // Judge() has seen its credential
     Clock::time_point hold_until;  // its answer goes out no earlier
@@ -153,7 +151,9 @@ struct HttpFrontend::Impl {
 
   Impl(RouteTable routes, const FrontendConfig& config, const FrontendLimits& limits)
       : routes(std::move(routes)), config(std::make_shared<const FrontendConfig>(config)), metrics(config.metrics),
-        limits(limits), throttle(limits.free_login_failures) {}
+        limits(limits),
+        bodies(limits.body_memory, limits.login_body_memory, limits.login_bodies_per_client),
+        throttle(limits.free_login_failures) {}
 
   const RouteTable routes;
   std::shared_ptr<const FrontendConfig> config;  // only through std::atomic_load and std::atomic_store
@@ -165,6 +165,10 @@ struct HttpFrontend::Impl {
   // another request on one that is about to close.
   std::atomic<bool> draining{false};
 
+  // The memory of the bodies in flight (its peak: since the heap was last
+  // trimmed). Before `connections`, whose requests hold leases of it.
+  BodyMemory bodies;
+
   // Connections, for the limits and the receive deadline.
   std::mutex conn_mu;
   std::list<Connection> connections;                  // guarded by conn_mu
@@ -174,14 +178,6 @@ struct HttpFrontend::Impl {
   size_t timed_out = 0;  // cut at the receive deadline inside a request; guarded by conn_mu
   size_t connections_peak = 0;  // since the heap was last trimmed; guarded by conn_mu
 
-  // Memory reserved for the bodies of requests in flight, all together.
-  std::mutex body_mu;
-  size_t body_memory = 0;       // guarded by body_mu
-  size_t body_memory_peak = 0;  // since the heap was last trimmed; guarded by body_mu
-  // The same for the bodies of the login form, which need no credential:
-  // apart, so that they cannot take the API's, and a share per address group.
-  size_t login_memory = 0;                                    // guarded by body_mu
-  std::unordered_map<std::string, size_t> login_per_group;  // bodies in flight; guarded by body_mu
 
   // The requests that handlers took over: Stop() waits for them, and lets
   // no handler take one once it stopped.
@@ -299,63 +295,14 @@ struct HttpFrontend::Impl {
       std::lock_guard<std::mutex> lock(conn_mu);
       freed += (connections_peak - connections.size()) * kHeadMemory;
     }
-    {
-      std::lock_guard<std::mutex> lock(body_mu);
-      freed += body_memory_peak - body_memory;
-    }
+    freed += bodies.FreedSincePeak();
     if (freed < kTrimAfter) return;
     malloc_trim(0);
     {
       std::lock_guard<std::mutex> lock(conn_mu);
       connections_peak = connections.size();
     }
-    std::lock_guard<std::mutex> lock(body_mu);
-    body_memory_peak = body_memory;
-  }
-
-  // --------------------------------------------------------------- bodies
-
-  // Reserves r->body_size of the body memory for *r; false when that would
-  // go beyond limits.body_memory.
-  bool ReserveBody(Request* r) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    if (r->body_size > limits.body_memory - body_memory) return false;
-    body_memory += r->body_size;
-    body_memory_peak = std::max(body_memory_peak, body_memory);
-    r->reserved = r->body_size;
-    // At its size at once: growing it would hold old and new copies.
-    r->request.body.reserve(r->body_size);
-    return true;
-  }
-
-  // The same for the body of a login form, from the login bodies' memory:
-  // false when that would go beyond limits.login_body_memory, or beyond
-  // limits.login_bodies_per_client bodies of its address group.
-  bool ReserveLoginBody(Request* r) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    size_t& of_group = login_per_group[r->group];
-    if (r->body_size > limits.login_body_memory - login_memory || of_group >= limits.login_bodies_per_client) {
-      if (of_group == 0) login_per_group.erase(r->group);
-      return false;
-    }
-    ++of_group;
-    login_memory += r->body_size;
-    r->reserved = r->body_size;
-    r->request.body.reserve(r->body_size);
-    return true;
-  }
-
-  // Gives back what ReserveBody() (`login_group` null) or ReserveLoginBody()
-  // (the request's address group) took.
-  void ReleaseBody(size_t size, const std::string* login_group) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    if (login_group == nullptr) {
-      body_memory -= size;
-      return;
-    }
-    login_memory -= size;
-    auto it = login_per_group.find(*login_group);
-    if (it != login_per_group.end() && --it->second == 0) login_per_group.erase(it);
+    bodies.ResetPeak();
   }
 
   // Resumes the held-back refusals due by `until` (all of them at
@@ -528,10 +475,15 @@ struct HttpFrontend::Impl {
           SetReceiving(r->conn, false);
           return Handle(r);
         case HeadStep::kReadBody: {
-          const bool form = r->route->body == BodyUse::kForm;
-          if (r->body_size > 0 && !(form ? ReserveLoginBody(r) : ReserveBody(r))) {
-            SetPlain(503, &r->response);
-            return AnsweredOnHead(r);
+          if (r->body_size > 0) {
+            r->body_memory = r->route->body == BodyUse::kForm ? bodies.TakeForm(r->body_size, r->group)
+                                                               : bodies.TakeLarge(r->body_size);
+            if (!r->body_memory) {
+              SetPlain(503, &r->response);
+              return AnsweredOnHead(r);
+            }
+            // At its size at once: growing it would hold old and new copies.
+            r->request.body.reserve(r->body_size);
           }
           Judge(r);
           return Carry(r, Decide(r->phase, Event::kHead, LifeFacts{}));
