@@ -47,6 +47,7 @@
 #include <vorn/unique_fd.h>
 
 #include "front_end/http_message.h"
+#include "front_end/route.h"
 #include "front_end/serve_access.h"
 
 namespace vorn::serve {
@@ -169,11 +170,6 @@ struct AuditFacts {
 // A refused call's entry is bounded as AuditJournal says, with "refused": true.
 Json::Value AuditEntry(const AuditFacts& facts);
 
-// `time` as the journal writes it: UTC, "2026-01-31T12:00:00.123Z".
-std::string TimeText(std::chrono::system_clock::time_point time);
-
-// `value` as one line of JSON text, as the journal writes its lines.
-std::string OneLine(const Json::Value& value);
 
 // A label of the credential that is not its secret. For a session, its own
 // label `session_label` (session_table.h: "session:" and 8 random hex

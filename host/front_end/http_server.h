@@ -1,9 +1,11 @@
 // The HTTP front end of vorn-webapi serve (libmicrohttpd underneath).
 //
 // Event-driven: a few event threads hold every connection, so a slow or
-// idle connection costs a descriptor, not a thread. API requests whose head
-// and body are in are handed to dispatcher threads, one per worker, which
-// run them on the pool; the connection waits suspended meanwhile.
+// idle connection costs a descriptor, not a thread. What it serves is the
+// route table its command gives it (route.h); a request's life is in
+// phases, each step decided by request_life.h. A route's handler may take a
+// request over and answer it from another thread (the API runs its calls
+// on the workers so); the connection waits suspended meanwhile.
 //
 // Limits, each enforced before the part it bounds is buffered:
 //   - a request head (request line and headers) must fit the connection's
@@ -13,9 +15,9 @@
 //     values, Content-Length with Transfer-Encoding, a coding other than
 //     chunked): 400, then closed
 //   - everything that can be decided on the head is, before any of the body
-//     is read: the page's answers, and an API request's method and
-//     credential; an answer given so to a request with a body closes the
-//     connection
+//     is read (PlanHead): the route, the method, the credential the route
+//     needs, and every answer of a route that takes no body; an answer
+//     given so to a request with a body closes the connection
 //   - a body beyond max_body: 413, judged by Content-Length before any of
 //     it is read
 //   - the bodies of all requests in flight together within body_memory
@@ -26,11 +28,11 @@
 //     max_connections_per_client from one client address: 503, then closed;
 //     from their answer on they count against neither limit, and a request
 //     their client sent all the same is dropped unrun
-//   - the bodies of the login form (which needs no credential) within
-//     login_body_memory together, apart from body_memory, and at most
-//     login_bodies_per_client of them in flight from one address group
-//     (AddressGroup(): an IPv6 /64 counts as one): beyond either 503 on the
-//     head, then closed
+//   - the bodies of the routes' small forms (BodyUse::kForm: the login form,
+//     which needs no credential) within login_body_memory together, apart
+//     from body_memory, and at most login_bodies_per_client of them in
+//     flight from one address group (AddressGroup(): an IPv6 /64 counts as
+//     one): beyond either 503 on the head, then closed
 //   - wrong credentials (token, session, login URL or form) from one address
 //     group beyond free_login_failures: the refusal is held back, longer
 //     each time, and so is a right one's answer meanwhile (login_throttle.h)
@@ -46,7 +48,7 @@
 #include <vorn/unique_fd.h>
 
 #include "front_end/http_message.h"
-#include "workers/pool.h"
+#include "front_end/route.h"
 #include "front_end/serve_files.h"
 
 namespace vorn::serve {
@@ -61,11 +63,8 @@ struct FrontendLimits {
   size_t max_connections = 30000;
   size_t max_connections_per_client = 64;
   unsigned event_threads = 4;
-  std::chrono::milliseconds request_deadline{30000};  // waiting for a worker included
-  // A call that may change state is answered 504 at request_deadline and
-  // runs on; its worker is killed only when it still runs at this limit
-  // (from the request's start).
-  std::chrono::milliseconds change_deadline{600000};
+  // How long Stop() lets the requests in flight take to be answered.
+  std::chrono::milliseconds request_deadline{30000};
   // Wrong credentials of one address answered at once; later ones are held
   // back longer and longer (login_throttle.h).
   int free_login_failures = 3;
@@ -73,14 +72,16 @@ struct FrontendLimits {
 
 class HttpFrontend {
  public:
-  // `pool` must outlive the front end; `dispatchers` threads run API
-  // requests on the pool.
-  HttpFrontend(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits, size_t dispatchers);
+  // Serves `routes`; what their handlers use must outlive the front end,
+  // and a handler that took a request over must finish it (Exchange) before
+  // Stop() can return.
+  HttpFrontend(RouteTable routes, const FrontendConfig& config, const FrontendLimits& limits);
   ~HttpFrontend();  // Stop()
   HttpFrontend(const HttpFrontend&) = delete;
   HttpFrontend& operator=(const HttpFrontend&) = delete;
 
   // Serves on `listener` (bound and listening). False with *error when the
+  // route table names a path twice or has a route without a handler, or the
   // HTTP library cannot start (or has no TLS while `tls` asks for it, or
   // does not accept its priority string, or the certificate cannot be used).
   [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);
@@ -91,8 +92,9 @@ class HttpFrontend {
   void SetConfig(const FrontendConfig& config);
 
   // Stops listening, lets the requests that are being answered finish
-  // (each bounded by its deadline; their answers end their connections),
-  // then closes every connection. Idempotent.
+  // (within request_deadline; their answers end their connections), waits
+  // until every request a handler took over is finished, then closes every
+  // connection; a request that comes meanwhile is answered 503. Idempotent.
   void Stop();
 
   struct Impl;  // defined and used in http_server.cpp only

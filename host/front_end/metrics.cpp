@@ -5,9 +5,8 @@
 #include <vector>
 
 #include <qel_version.h>
+#include <vorn/webapi.h>
 
-#include "api/api_route.h"
-#include "api/audit.h"
 #include "logs/host_log.h"
 
 namespace vorn::serve {
@@ -106,7 +105,7 @@ void Metrics::CountFailedLogin(bool delayed) {
   delayed_logins_ += delayed ? 1 : 0;
 }
 
-std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config) {
+std::string Metrics::Render() {
   MetricsText t;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -148,29 +147,6 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
              "Failed logins whose answer was held back (repeated wrong tokens from one address).");
     t.Sample("vorn_webapi_delayed_logins_total", "", static_cast<double>(delayed_logins_));
   }
-  if (pool != nullptr) {
-    const PoolStats s = pool->Stats();
-    t.Family("vorn_webapi_workers", "gauge", "Worker processes, by state.");
-    t.Sample("vorn_webapi_workers", "state=\"busy\"", static_cast<double>(s.busy));
-    t.Sample("vorn_webapi_workers", "state=\"idle\"", static_cast<double>(s.idle));
-    t.Sample("vorn_webapi_workers", "state=\"starting\"", static_cast<double>(s.starting));
-    t.Family("vorn_webapi_worker_restarts_total", "counter",
-             "Workers started to replace one that ended (crashed, killed at a deadline, or retired).");
-    t.Sample("vorn_webapi_worker_restarts_total", "", static_cast<double>(s.restarts));
-  }
-  if (config.audit != nullptr) {
-    const AuditJournal::Counts c = config.audit->counts();
-    t.Family("vorn_webapi_audit_lines_total", "counter", "Audit journal lines, by what became of them.");
-    t.Sample("vorn_webapi_audit_lines_total", "result=\"written\"", static_cast<double>(c.written));
-    t.Sample("vorn_webapi_audit_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
-    t.Sample("vorn_webapi_audit_lines_total", "result=\"dropped\"", static_cast<double>(c.dropped));
-    t.Sample("vorn_webapi_audit_lines_total", "result=\"suppressed\"", static_cast<double>(c.suppressed));
-    t.Family("vorn_webapi_audit_lines_waiting", "gauge",
-             "Audit journal lines queued in memory, not yet written (those that could not be written included).");
-    t.Sample("vorn_webapi_audit_lines_waiting", "", static_cast<double>(c.waiting));
-    t.Family("vorn_webapi_audit_bytes_waiting", "gauge", "The bytes of the audit journal lines queued in memory.");
-    t.Sample("vorn_webapi_audit_bytes_waiting", "", static_cast<double>(c.waiting_bytes));
-  }
   if (LogsToFile()) {
     const LogFileCounts c = CountLogFileLines();
     t.Family("vorn_webapi_log_lines_total", "counter",
@@ -188,10 +164,11 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
   return std::move(t.str());
 }
 
-void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config, Metrics* metrics,
-                       const WorkerPool* pool, HttpResponse* response, AccessNote* note) {
-  if (!AuthorizeGet(request, config, response, note)) return;
-  response->Set(200, "text/plain; version=0.0.4; charset=utf-8", metrics->Render(pool, config));
+Route MetricsRoute(Metrics* metrics) {
+  return Route{kMetricsPath, "metrics", "GET", Credential::kAny, BodyUse::kNone, nullptr,
+               Answering([metrics](Exchange* ex) {
+                 ex->response.Set(200, "text/plain; version=0.0.4; charset=utf-8", metrics->Render());
+               })};
 }
 
 }  // namespace vorn::serve

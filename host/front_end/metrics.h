@@ -1,8 +1,9 @@
 // The metrics of vorn-webapi serve, served at GET /metrics in the
 // Prometheus text format (version 0.0.4) to the token or the read-only
 // token: requests by method and answer, their latency, the workers, what
-// was refused and why, failed logins, the writes of the audit journal and
-// of the log file, and the gauges that the served APIs add (AddGauges).
+// was refused and why, failed logins, the writes of the log file, and the
+// gauges that the other parts of the server add (AddGauges: the workers, the
+// audit journal, the served APIs).
 #pragma once
 
 #include <array>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "front_end/http_message.h"
-#include "workers/pool.h"
+#include "front_end/route.h"
 
 namespace vorn::serve {
 
@@ -44,8 +45,9 @@ using GaugeSource = std::function<void(MetricsText* text)>;
 class Metrics {
  public:
   // One answered request: `method` the API method ("" when the request
-  // named none), `route` what it went to ("api", "page", "audit",
-  // "metrics", "openapi", "other"), the HTTP status, the answer code (-1
+  // named none), `route` the name of the route it went to (Route::name:
+  // "api", "page", "sessions", "audit", "outcome", "metrics", "openapi";
+  // "other" for a path of no route), the HTTP status, the answer code (-1
   // none) and how long it took. A series' method is one of the methods
   // that the server knows (SetMethods), "-" for none, "other" for any other
   // text, or the route: never the caller's own text.
@@ -53,7 +55,8 @@ class Metrics {
                     std::chrono::nanoseconds took);
   // The method names that label their own series (ApiPolicies::Names()).
   void SetMethods(std::vector<std::string> methods);
-  // Each scrape's text ends with what `source` adds.
+  // Each scrape's text ends with what `source` adds (the workers, the audit
+  // journal, the served APIs), in the order added.
   void AddGauges(GaugeSource source);
   // A connection closed before any request: "connection_limit",
   // "client_limit" (503) or "receive_timeout" (408).
@@ -65,8 +68,8 @@ class Metrics {
   // loopback (vorn_webapi_plain_http_exposed); set once it listens.
   void SetPlainHttpExposed(bool exposed) { plain_http_exposed_ = exposed; }
 
-  // The text of GET /metrics. `pool` and `config.audit` may be null.
-  std::string Render(const WorkerPool* pool, const FrontendConfig& config);
+  // The text of GET /metrics.
+  std::string Render();
 
  private:
   static constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
@@ -87,9 +90,9 @@ class Metrics {
   std::vector<GaugeSource> gauges_;   // set before the server starts
 };
 
-// GET /metrics: the text of `metrics` for either credential; 405 for
-// another method, 401/403 as the API answers them.
-void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config, Metrics* metrics,
-                       const WorkerPool* pool, HttpResponse* response, AccessNote* note);
+// The route of GET /metrics, named "metrics": the text of `metrics` for
+// either credential (Credential::kAny); 405 for another method, 401/403 as
+// the API answers them. `metrics` must outlive the route.
+Route MetricsRoute(Metrics* metrics);
 
 }  // namespace vorn::serve

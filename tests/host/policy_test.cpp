@@ -164,12 +164,11 @@ TEST(ApiPolicies, TheDeleteReadsBackWhatItNamed) {
 // The registry's gauges come from the pairing API's file, on every scrape.
 TEST(ApiPolicies, ThePairingApiAddsTheRegistryGauges) {
   Fixture f;
-  const vorn::serve::FrontendConfig config;
-  std::string text = f.metrics.Render(nullptr, config);
+  std::string text = f.metrics.Render();
   EXPECT_NE(text.find("\nvorn_registry_present 0\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("vorn_registry_size_bytes"), std::string::npos) << text;
   vorn::test::WriteFile(f.files.registry, "[CLIENTID_c1]\nServerName=alpha\n");
-  text = f.metrics.Render(nullptr, config);
+  text = f.metrics.Render();
   EXPECT_NE(text.find("\nvorn_registry_present 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nvorn_registry_size_bytes 31\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nvorn_registry_sections 1\n"), std::string::npos) << text;
