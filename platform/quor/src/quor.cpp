@@ -25,7 +25,6 @@
 #include "section_file.h"
 #include "semaphore.h"
 #include "shared_parse.h"
-#include "shared_parse.h"
 
 using namespace vorn::quor;
 
@@ -66,6 +65,19 @@ bool AllocRefused(Op op, int size) {
 
 constexpr int kMaxStartCapacity = 1 << 16;
 
+// The hash and list buffers that the process holds. A reader holds its
+// buffers from before its first read to after its last one, so when the
+// last goes, outside the registry lock (under it the thread's edits are
+// still to be written from the parse), no reader is between its calls and
+// a large shared parse is let go.
+std::atomic<long> g_live_buffers{0};
+
+void BufferMade() { g_live_buffers.fetch_add(1, std::memory_order_relaxed); }
+void BufferGone() {
+  if (g_live_buffers.fetch_sub(1, std::memory_order_acq_rel) == 1 && !vorn::quor::HoldsWriterLocks())
+    vorn::quor::RestShared();
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,6 +97,7 @@ QUOR_HASH* QUORSzHashAlloc(int size) {
   }
   // Only a hint: the index is sized by it once the buffer needs one.
   h->hint = static_cast<size_t>(size < kMaxStartCapacity ? size : kMaxStartCapacity);
+  BufferMade();
   return h;
 }
 
@@ -121,7 +134,11 @@ void QUORHashRemoveAll(QUOR_HASH* h) {
   if (h != nullptr) HashClear(h);
 }
 
-void QUORSzHashFree(QUOR_HASH* h) { delete h; }
+void QUORSzHashFree(QUOR_HASH* h) {
+  if (h == nullptr) return;
+  delete h;
+  BufferGone();
+}
 
 // ----------------------------------------------------------------- lists
 
@@ -134,6 +151,7 @@ QUOR_LIST* QUORSzListAlloc(int size) {
     return nullptr;
   }
   l->nAlloc = static_cast<int32_t>(capacity);
+  BufferMade();
   return l;
 }
 
@@ -157,6 +175,7 @@ void QUORSzListFree(QUOR_LIST* l) {
   if (l == nullptr) return;
   ListClear(l);
   std::free(l);
+  BufferGone();
 }
 
 // --------------------------------------------------------- section files
@@ -354,5 +373,6 @@ void QUORStrPut(char* text) { std::free(text); }
 int QUORTEST_SetFail(const char* faults) { return TheFaults().Set(faults); }
 
 long QUORTEST_CallCount(const char* operation) { return TheFaults().Count(operation); }
+long QUORTEST_FileReads(void) { return vorn::quor::TEST_FileReads(); }
 
 }  // extern "C"

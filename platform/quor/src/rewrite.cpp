@@ -220,6 +220,7 @@ std::atomic<void (*)(const std::string&)> g_after_replace{nullptr};
 void TEST_AfterReplace(void (*hook)(const std::string& path)) { g_after_replace.store(hook); }
 
 void HoldWriterLocks() { ThreadHeldLocks().holding = true; }
+bool HoldsWriterLocks() { return ThreadHeldLocks().holding; }
 
 namespace {
 

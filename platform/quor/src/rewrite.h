@@ -36,6 +36,8 @@ enum class Missing { kFail, kCreate };
 // missing file gets none) is left to the next write. Released by
 // ReleaseWriterLocks, or by the thread's end; a child after fork holds none.
 void HoldWriterLocks();
+// Whether the calling thread is between HoldWriterLocks and ReleaseWriterLocks.
+bool HoldsWriterLocks();
 void HoldWriterLockOf(const char* path);
 
 // Writes kept for the end of the hold. While the thread holds its writer
