@@ -28,22 +28,20 @@ void PageOf(size_t n, int offset, int limit, size_t* first, size_t* end) {
   if (limit != kNoLimit && static_cast<size_t>(limit) < n - *first) *end = *first + static_cast<size_t>(limit);
 }
 
-// The member `key` of `record`; null when it is missing, and also when the
-// record is no object (JsonCpp would throw for member access on it).
+// The member `key` of `record` as JsonCpp's read-only member access gives
+// it, without adding one: null when it is missing or the record is null;
+// for a record of any other type JsonCpp throws (Json::LogicError).
 const Json::Value& Member(const Json::Value& record, const std::string& key) {
-  if (!record.isObject()) return Json::Value::nullSingleton();
   const Json::Value* member = record.find(key.data(), key.data() + key.size());
   return member == nullptr ? Json::Value::nullSingleton() : *member;
 }
 
 // Whether member value x is greater than y. A text x compares case-folded
-// with y as text (null reads as ""); anything else in JsonCpp's ordering.
-// An array or object y has no text (JsonCpp's asString would throw): it
-// counts as greater than every text, as JsonCpp's ordering by type has it,
-// so that the pair compares the same from either side.
+// with y's text (JsonCpp's asString: null reads as "", and an array or
+// object throws "Type is not convertible to string"); anything else in
+// JsonCpp's ordering.
 bool IsGreater(const Json::Value& x, const Json::Value& y) {
   if (!x.isString()) return x > y;
-  if (y.isArray() || y.isObject()) return false;
   if (y.isString()) return strcasecmp(x.asCString(), y.asCString()) > 0;
   return strcasecmp(x.asCString(), y.asString().c_str()) > 0;
 }
@@ -177,7 +175,8 @@ int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, cons
   for (const Json::Value& record : sorted) order.push_back(&record);
   size_t first, end;
   PageOf(order.size(), offset, limit, &first, &end);
-  if (!compare_.GetSortBy().empty() && first < end) {
+  // One record needs no comparison (and reads no member).
+  if (!compare_.GetSortBy().empty() && first < end && order.size() > 1) {
     if (plain) {
       // The plain comparator's order, with each record's member looked up
       // once instead of at every comparison.
