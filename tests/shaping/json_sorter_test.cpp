@@ -375,6 +375,47 @@ TEST(JsonSorterProperty, RandomRecordsOfMixedTypes) {
   }
 }
 
+// The plain comparator's own path (members looked up once, texts folded
+// once) sorts as its Compare does through the virtual slot: texts of any
+// bytes (letters of either case, bytes past ASCII, a NUL inside, that the
+// comparison stops at), numbers, null and missing members, either way.
+class Forwarding : public JsonCompare {};
+
+TEST(JsonSorterProperty, ThePlainPathSortsAsTheVirtualSlot) {
+  std::mt19937 rng(20270102);
+  const char bytes[] = {'a', 'A', 'b', 'B', '_', '[', '\x7f', '\x80', '\xc3', '\xe9', '\xff', '\0'};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<Json::Value> records;
+    const int n = std::uniform_int_distribution<int>(2, 40)(rng);
+    for (int i = 0; i < n; ++i) {
+      Json::Value record(Json::objectValue);
+      record["id"] = i;
+      const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+      if (kind == 0) record["k"] = Json::Value();
+      if (kind == 1) record["k"] = std::uniform_int_distribution<int>(-2, 2)(rng);
+      if (kind >= 3) {
+        std::string text(std::uniform_int_distribution<int>(0, 4)(rng), 'a');
+        for (char& c : text) c = bytes[std::uniform_int_distribution<size_t>(0, sizeof bytes - 1)(rng)];
+        record["k"] = Json::Value(text.data(), text.data() + text.size());
+      }
+      records.push_back(record);
+    }
+    for (const bool decreasing : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << (decreasing ? " decreasing" : ""));
+      JsonCompare plain;
+      Forwarding forwarding;
+      for (JsonCompare* c : {&plain, static_cast<JsonCompare*>(&forwarding)}) {
+        c->SetSortBy("k");
+        c->SetSortDecreasing(decreasing);
+      }
+      Json::Value by_plain, by_slot;
+      ASSERT_EQ(JsonSorter(plain).SortAndFilterJsonByKey(by_plain, "page", records, 0, -1), 0);
+      ASSERT_EQ(JsonSorter(forwarding).SortAndFilterJsonByKey(by_slot, "page", records, 0, -1), 0);
+      ASSERT_EQ(Ids(by_plain["page"]), Ids(by_slot["page"]));
+    }
+  }
+}
+
 // Records given by their member's value alone sort and page as the whole
 // records do, under the plain comparator (either direction) and under a
 // derived one, which is handed records that hold the member alone.
