@@ -65,16 +65,21 @@ bool AllocRefused(Op op, int size) {
 
 constexpr int kMaxStartCapacity = 1 << 16;
 
-// The hash and list buffers that the process holds. A reader holds its
-// buffers from before its first read to after its last one, so when the
-// last goes, outside the registry lock (under it the thread's edits are
-// still to be written from the parse), no reader is between its calls and
-// a large shared parse is let go.
+// The hash and list buffers that the process holds, and whether a scan
+// (an enumeration of a file's sections) was made since the last time they
+// all went. A reader holds its buffers from before its first read to after
+// its last one, so when the last goes after a scan, outside the registry
+// lock (under it the thread's edits are still to be written from the
+// parse), no reader is between its calls and a large shared parse is let
+// go. A read of one section alone (a "delete"'s test of the layout before
+// it takes the lock) keeps it for the scan that follows.
 std::atomic<long> g_live_buffers{0};
+std::atomic<bool> g_scanned{false};
 
 void BufferMade() { g_live_buffers.fetch_add(1, std::memory_order_relaxed); }
 void BufferGone() {
-  if (g_live_buffers.fetch_sub(1, std::memory_order_acq_rel) == 1 && !vorn::quor::HoldsWriterLocks())
+  if (g_live_buffers.fetch_sub(1, std::memory_order_acq_rel) == 1 && !vorn::quor::HoldsWriterLocks() &&
+      g_scanned.exchange(false))
     vorn::quor::RestShared();
 }
 
@@ -190,6 +195,7 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
     const vorn::quor::SectionFile* view = vorn::quor::DeferredView(path, loaded);
     const vorn::quor::SectionFile& file = view != nullptr ? *view : *loaded;
     if (!ListReplaceByNames(pl, file)) return Fail(ENOMEM);
+    g_scanned.store(true, std::memory_order_relaxed);
     return static_cast<int>(file.SectionCount());
   });
 }

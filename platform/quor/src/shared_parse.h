@@ -43,7 +43,8 @@ enum class Freshness { kNow, kScanStart, kInScan };
 // Lets go of the shared parse when nothing but the cache holds it and it is
 // of a file of kRestFrom bytes or more: the process then holds no copy of a
 // large file between its readers (the library calls it when the process's
-// last hash or list buffer is freed outside the registry lock). What the
+// last hash or list buffer is freed after an enumeration of a file's
+// sections, outside the registry lock). What the
 // process knows of the file stays (the watches, the held descriptor, the
 // mode), and the next call reads the file again and parses it whole.
 constexpr size_t kRestFrom = size_t{4} << 20;

@@ -1118,11 +1118,12 @@ const FaultRow kFaultRows[] = {
 };
 
 // A reader holds its buffers from its first read to its last. When the
-// process's last buffer goes outside the registry lock, a parse of a large
-// file is let go, so that no copy of it is held between readers: the next
-// read reads the file again, and still answers its current bytes. A small
-// file's parse is kept; so is a large one while a buffer is held, and
-// under the lock (whose edits are written from the parse at the unlock).
+// process's last buffer goes after a scan, outside the registry lock, a
+// parse of a large file is let go, so that no copy of it is held between
+// readers: the next read reads the file again, and still answers its
+// current bytes. A small file's parse is kept; so is a large one while a
+// buffer is held, under the lock (whose edits are written from the parse
+// at the unlock), and after a read of one section alone.
 TEST_F(QuorFile, ALargeParseIsLetGoWhenTheLastBufferGoesOutsideTheLock) {
   std::string large = "[a]\nk=1\n";
   while (large.size() < (size_t{4} << 20)) large += "[s" + std::to_string(large.size()) + "]\nRunningID=c1\n";
@@ -1131,12 +1132,14 @@ TEST_F(QuorFile, ALargeParseIsLetGoWhenTheLastBufferGoesOutsideTheLock) {
     bool large;
     bool buffer_held;
     bool locked;
-    long reads;  // of the file by the read after the scan
+    bool scan;  // else one section read alone
+    long reads;  // of the file by the read after it
   } rows[] = {
-      {"a small file", false, false, false, 0},
-      {"a large file", true, false, false, 1},
-      {"a large file, a buffer held on", true, true, false, 0},
-      {"a large file, the scan under the lock", true, false, true, 0},
+      {"a small file", false, false, false, true, 0},
+      {"a large file", true, false, false, true, 1},
+      {"a large file, a buffer held on", true, true, false, true, 0},
+      {"a large file, the scan under the lock", true, false, true, true, 0},
+      {"a large file, a section read alone", true, false, false, false, 0},
   };
   const int sem = QUORSemOpen(kKey);
   ASSERT_GE(sem, 0);
@@ -1150,8 +1153,15 @@ TEST_F(QuorFile, ALargeParseIsLetGoWhenTheLastBufferGoesOutsideTheLock) {
       if (r.locked) {
         ASSERT_EQ(QUORSemLock(sem), 0);
       }
-      EXPECT_EQ(Sections(path_).front(), "a");  // a scan: a list buffer, then a hash buffer
-      EXPECT_EQ(ReadSection(path_, "a"), (Pairs{{"k", "1"}}));
+      {
+        // A reader: its buffers from before its first read to after its last.
+        List list;
+        Hash hash;
+        if (r.scan) {
+          EXPECT_GT(QUORFileEnumSection(path_.c_str(), &list.l), 0);
+        }
+        EXPECT_EQ(QUORFileGetSection(path_.c_str(), "a", &hash.h), 1);
+      }
       if (r.locked) {
         ASSERT_EQ(QUORSemUnlock(sem), 0);
       }
