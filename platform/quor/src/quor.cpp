@@ -65,14 +65,14 @@ bool AllocRefused(Op op, int size) {
 
 constexpr int kMaxStartCapacity = 1 << 16;
 
-// The hash and list buffers that the process holds, and whether a scan
-// (an enumeration of a file's sections) was made since the last time they
-// all went. A reader holds its buffers from before its first read to after
-// its last one, so when the last goes after a scan, outside the registry
-// lock (under it the thread's edits are still to be written from the
-// parse), no reader is between its calls and a large shared parse is let
-// go. A read of one section alone (a "delete"'s test of the layout before
-// it takes the lock) keeps it for the scan that follows.
+// The hash and list buffers that the process holds, and whether a reader's
+// scan (an enumeration of a file's sections outside the registry lock) was
+// made since the last time they all went. A reader holds its buffers from
+// before its first read to after its last one, so when the last goes after
+// such a scan, outside the lock, no reader is between its calls and a large
+// shared parse is let go. The scans of a "delete", under the lock, keep it
+// for the next identifier's scan and for the edits kept to the unlock; so
+// does a read of one section alone (a "delete"'s test of the layout).
 std::atomic<long> g_live_buffers{0};
 std::atomic<bool> g_scanned{false};
 
@@ -195,7 +195,7 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
     const vorn::quor::SectionFile* view = vorn::quor::DeferredView(path, loaded);
     const vorn::quor::SectionFile& file = view != nullptr ? *view : *loaded;
     if (!ListReplaceByNames(pl, file)) return Fail(ENOMEM);
-    g_scanned.store(true, std::memory_order_relaxed);
+    if (!vorn::quor::HoldsWriterLocks()) g_scanned.store(true, std::memory_order_relaxed);
     return static_cast<int>(file.SectionCount());
   });
 }

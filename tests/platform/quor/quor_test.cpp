@@ -1118,12 +1118,13 @@ const FaultRow kFaultRows[] = {
 };
 
 // A reader holds its buffers from its first read to its last. When the
-// process's last buffer goes after a scan, outside the registry lock, a
-// parse of a large file is let go, so that no copy of it is held between
+// process's last buffer goes after a scan made outside the registry lock,
+// a parse of a large file is let go, so that no copy of it is held between
 // readers: the next read reads the file again, and still answers its
 // current bytes. A small file's parse is kept; so is a large one while a
-// buffer is held, under the lock (whose edits are written from the parse
-// at the unlock), and after a read of one section alone.
+// buffer is held, after a scan under the lock (a "delete" frees its scan's
+// buffers after the unlock, and its next identifier scans again), and
+// after a read of one section alone.
 TEST_F(QuorFile, ALargeParseIsLetGoWhenTheLastBufferGoesOutsideTheLock) {
   std::string large = "[a]\nk=1\n";
   while (large.size() < (size_t{4} << 20)) large += "[s" + std::to_string(large.size()) + "]\nRunningID=c1\n";
@@ -1161,9 +1162,9 @@ TEST_F(QuorFile, ALargeParseIsLetGoWhenTheLastBufferGoesOutsideTheLock) {
           EXPECT_GT(QUORFileEnumSection(path_.c_str(), &list.l), 0);
         }
         EXPECT_EQ(QUORFileGetSection(path_.c_str(), "a", &hash.h), 1);
-      }
-      if (r.locked) {
-        ASSERT_EQ(QUORSemUnlock(sem), 0);
+        if (r.locked) {
+          ASSERT_EQ(QUORSemUnlock(sem), 0);
+        }
       }
       const long before = QUORTEST_FileReads();
       EXPECT_EQ(ReadSection(path_, "a"), (Pairs{{"k", "1"}}));
