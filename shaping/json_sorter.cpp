@@ -205,6 +205,7 @@ int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, cons
       const bool decreasing = compare_.GetSortDecreasing();
       std::vector<std::string> folded;
       std::vector<Keyed> keyed;
+      folded.reserve(order.size());
       keyed.reserve(order.size());
       for (const Json::Value* record : order) {
         const Json::Value* member = values ? record : &Member(*record, key);
