@@ -312,17 +312,31 @@ function showFailure(error) {
 
 // ------------------------------------------------------------ watching
 
-// Now and then the servers' states are read again (the strip and the
-// banner follow them at once), and the list is asked for on the condition
-// that it changed: a list that did is offered, not drawn over the rows the
-// administrator looks at.
+// What of the servers decides which rows may be released.
+const releasable = () => JSON.stringify(state.servers.map((s) => [s.server, s.state, s.can_release]));
+
+// Now and then the servers' states are read again (the strip follows them
+// at once; a server that became current or left it redraws the list, whose
+// rows it decides may be released), and the list is asked for on the
+// condition that it changed: a list that did is offered, not drawn over
+// the rows the administrator looks at.
 async function watch() {
   if (state.busy || state.watching || !state.shown || document.visibilityState !== 'visible') return;
   if (document.body.dataset.state === 'login') return;
   state.watching = true;
   const generation = state.generation;
   try {
+    const before = releasable();
     await readServers();
+    if (releasable() !== before && generation === state.generation && !state.busy) {
+      const focused = document.activeElement && document.activeElement.closest('#rows tr[data-id]');
+      const at = focused ? {id: focused.dataset.id, index: [...$('rows').rows].indexOf(focused),
+        kind: document.activeElement.matches('input.select') ? 'select' :
+          document.activeElement.matches('button.release') ? 'release' : 'end'} : null;
+      await load({quiet: true});
+      if (at) view.focusRow(at.id, at.index, at.kind);
+      return;
+    }
     if (state.onlySelected) return;
     const again = await consoleClients(clientsQuery(state.filters), state.tag);
     if (generation !== state.generation || again.unchanged) return;
@@ -419,8 +433,8 @@ function setUpControls() {
     selectable: (client) => !whyNot(client),
     selected: state.selected,
     drawSelection,
-    end: (client, anchor) => act(fleetRequest([client]), anchor),
-    release: (client, share, anchor) => act(fleetRequest([client], share), anchor),
+    end: (client, anchor) => act(fleetRequest([client], '', ui.view), anchor),
+    release: (client, share, anchor) => act(fleetRequest([client], share, ui.view), anchor),
     cleared: () => {
       if (state.onlySelected) showSelected(false);
       else drawSelection();
@@ -431,7 +445,7 @@ function setUpControls() {
     const clients = [...state.selected.values()];
     if (clients.length === 0) return;
     const first = state.rows.findIndex((c) => state.selected.has(keyOf(c)));
-    act(fleetRequest(clients), {id: clients[0].id, index: Math.max(0, first), kind: 'select'});
+    act(fleetRequest(clients, '', ui.view), {id: clients[0].id, index: Math.max(0, first), kind: 'select'});
   });
 
   for (const th of document.querySelectorAll('th[data-sort]')) {

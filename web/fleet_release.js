@@ -20,11 +20,44 @@ const OPEN_UP_TO = 20;
 const LISTED_IN_OUTCOME = 200;
 
 // What one action ends on a console: the pairings of `clients` (records
-// that name their server), or the shared folder `share` of `clients[0]`.
-export function fleetRequest(clients, share = '') {
-  const request = {kind: share ? 'share' : 'clients', clients, share};
+// that name their server), or the shared folder `share` of `clients[0]`;
+// view() the tag of the view shown, for the dry run that the confirmation
+// offers.
+export function fleetRequest(clients, share, view) {
+  const request = {kind: share ? 'share' : 'clients', clients, share: share || ''};
   request.typed = !share && needsTypedCount(clients);
+  request.dryRun = () => dryRun(request, view());
   return request;
+}
+
+// The items that `request` sends: {server, id, client}.
+function itemsOf(request) {
+  return request.kind === 'share' ? [{server: request.clients[0].server, id: request.share, client: request.clients[0]}] :
+    request.clients.map((client) => ({server: client.server, id: client.id, client}));
+}
+
+// What `request` would do now, in words: the console's dry run (nothing is
+// released), told by outcome and, for what would not be released, by server.
+async function dryRun(request, view) {
+  const asked = itemsOf(request);
+  const shares = request.kind === 'share';
+  const answered = [];
+  try {
+    for (const batch of batchesOf(asked, requestBodyLimit(), {view, shares, dryRun: true})) {
+      answered.push(...await consoleRelease(releaseBody(batch, {view, shares, dryRun: true})));
+    }
+  } catch (e) {
+    const d = describe(e);
+    return `The check failed${codeNote(d)}: ${d.meaning}`;
+  }
+  const groups = groupOutcomes(asked, answered);
+  const counts = totalCounts(groups);
+  const n = asked.length;
+  if ((counts.would_release || 0) === n) return `All ${formatCount(n)} would be released now.`;
+  const others = groups.map((g) => [g.server, Object.fromEntries(Object.entries(g.counts)
+    .filter(([o]) => o !== 'would_release'))]).filter(([, c]) => Object.keys(c).length);
+  return `Of ${formatCount(n)}, ${formatCount(counts.would_release || 0)} would be released now; ` +
+    `${others.map(([server, c]) => `${isolate(server)}: ${countWords(c)}`).join('; ')}.`;
 }
 
 // A request that the console may have run before it failed: no answer, or
@@ -42,8 +75,7 @@ function mayHaveRunOnConsole(error) {
 export async function runFleetRelease(request, ui) {
   if (!(await confirmRelease(request))) return {done: false};
   const shares = request.kind === 'share';
-  const asked = shares ? [{server: request.clients[0].server, id: request.share, client: request.clients[0]}] :
-    request.clients.map((client) => ({server: client.server, id: client.id, client}));
+  const asked = itemsOf(request);
   const view = ui.view();
   ui.setBusy(true);
   ui.setStatus('busy', `${shares ? 'Releasing' : 'Ending'} ${subject(request)}...`);
@@ -145,7 +177,7 @@ function outcomeBlock(request, groups, ui) {
     retry.className = 'retry-failed';
     retry.textContent = `Retry the failed (${formatCount(again.length)})`;
     retry.addEventListener('click', () => ui.retry(shares ? request :
-      {...request, clients: again.map((item) => item.client), typed: needsTypedCount(again)}));
+      fleetRequest(again.map((item) => item.client), '', ui.view)));
     actions.append(retry);
   }
   const download = document.createElement('button');

@@ -154,8 +154,26 @@ export function confirmRelease(request) {
     $('confirm-yes').disabled = typed && typedNumber(number.value) !== n;
   };
   check();
+  // A request that can be tried without acting (request.dryRun(): a text
+  // of what it would do) offers that first.
+  const tryIt = $('confirm-check');
+  const tried = $('confirm-checked');
+  tryIt.hidden = !request.dryRun;
+  tryIt.disabled = false;
+  tried.hidden = true;
+  const dryRun = async () => {
+    tryIt.disabled = true;
+    tried.hidden = false;
+    tried.textContent = 'Checking what it would do...';
+    try {
+      fillText(tried, await request.dryRun());
+    } finally {
+      tryIt.disabled = false;
+    }
+  };
   return new Promise((resolve) => {
     const done = (answer) => {
+      tryIt.removeEventListener('click', dryRun);
       $('confirm-yes').removeEventListener('click', yes);
       $('confirm-no').removeEventListener('click', no);
       number.removeEventListener('input', check);
@@ -169,6 +187,7 @@ export function confirmRelease(request) {
     const enter = (event) => {
       if (event.key === 'Enter' && !$('confirm-yes').disabled) done(true);
     };
+    tryIt.addEventListener('click', dryRun);
     $('confirm-yes').addEventListener('click', yes);
     $('confirm-no').addEventListener('click', no);
     number.addEventListener('input', check);

@@ -114,9 +114,13 @@ export function toggleName(bdi) {
   bdi.setAttribute('aria-expanded', String(whole));
 }
 
+// The marks drawn so far, for their ids.
+let marks = 0;
+
 // The cell of a console's row that names the row's server, and when the
 // row cannot be released (`why`: {mark, text}), its mark, with the words
-// of why for screen readers and on hover.
+// of why for screen readers and on hover; returns the mark's id ("" for
+// none), which the row's box is described by.
 function serverCell(tr, client, why) {
   const td = cell(tr, 'col-server', 'Server');
   const name = document.createElement('bdi');
@@ -125,6 +129,7 @@ function serverCell(tr, client, why) {
   td.append(name);
   if (why) {
     const mark = document.createElement('span');
+    mark.id = `row-mark-${++marks}`;
     mark.className = 'row-mark';
     mark.dataset.mark = why.mark;
     mark.textContent = why.mark;
@@ -135,7 +140,9 @@ function serverCell(tr, client, why) {
     mark.append(words);
     td.append(' ', mark);
     tr.classList.add('locked');
+    return mark.id;
   }
+  return '';
 }
 
 function row(client, {selected, busy, readOnly, why}) {
@@ -158,7 +165,8 @@ function row(client, {selected, busy, readOnly, why}) {
   hit.className = 'hit';
   hit.append(box);
   if (!readOnly) cell(tr, 'col-select', '', hit);
-  if (client.server !== undefined) serverCell(tr, client, why);
+  const mark = client.server === undefined ? '' : serverCell(tr, client, why);
+  if (mark) box.setAttribute('aria-describedby', mark);
   const name = cell(tr, 'col-name', 'Name', client.name ? nameOf(client) : 'no name');
   if (!client.name) name.classList.add('missing');
   const id = cell(tr, 'col-id', 'Identifier', client.id);

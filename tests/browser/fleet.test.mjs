@@ -165,6 +165,11 @@ test('a release across servers asks for its number typed and tells each item by 
     await page.fill('#confirm-number', typed);
     assert.equal(await page.isEnabled('#confirm-yes'), goes, JSON.stringify(typed));
   }
+  // The dry run says what would go, and sends no delete.
+  await page.click('#confirm-check');
+  await page.waitForFunction(() => document.querySelector('#confirm-checked').textContent ===
+    'All 2 would be released now.');
+  assert.deepEqual([...pairedInRegistry(servers.nas1.registry).keys()].sort(), ['c1', 'c2', 'c3']);
   await screenshot(page, 'fleet-console-confirm', {fullPage: false});
   await page.click('#confirm-yes');
   await page.waitForSelector('.fleet-outcome');

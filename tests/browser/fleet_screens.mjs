@@ -61,13 +61,15 @@ function clientsAnswer(url) {
 }
 
 function releaseAnswer(body) {
-  const items = JSON.parse(body).items.map(({server, id}) => {
+  const request = JSON.parse(body);
+  const items = request.items.map(({server, id}) => {
     const s = fixture.servers.find((x) => x.server === server);
     const row = rows.find((r) => r.server === server && r.id === id);
     if (!s || s.state !== 'current' || !s.can_release) {
       return {server, id, outcome: 'refused', error: s && s.state === 'current' ? 'the server is view-only' :
         'the server is not current'};
     }
+    if (request.dry_run) return {server, id, outcome: row ? 'would_release' : 'not_listed'};
     const [outcome, error] = (row && (fixture.outcomes[server] || {})[String(row.index)]) || ['released'];
     if (outcome === 'released') rows = rows.filter((r) => r !== row);
     return {server, id, outcome, ...(error ? {error} : {})};
@@ -153,6 +155,8 @@ try {
   await page.click('#end-selected');
   await page.waitForSelector('#confirm[open]');
   await page.fill('#confirm-number', '2');
+  await page.click('#confirm-check');
+  await page.waitForFunction(() => /would be released/.test(document.querySelector('#confirm-checked').textContent));
   await screenshot(page, 'fleet-confirm', {fullPage: false});
   assert.equal(await page.isDisabled('#confirm-yes'), true, 'a wrong number does not release');
   const n = await page.$$eval('#rows input.select:checked', (b) => b.length);
