@@ -284,14 +284,17 @@ export async function consoleServers() {
 
 // The console's merged list for `query` (the text of GET
 // /fleet/v1/clients's query): {data, tag, unchanged}, data {clients,
-// total, offset, partial, missing, stale}, tag the answer's ETag (the view
-// a release names). With `tag`, asked on the condition that it changed:
-// unchanged true and no data while it has not.
+// total, offset, partial, missing, stale} (clients [] for the count
+// alone), tag the answer's ETag (the view a release names). With `tag`,
+// asked on the condition that it changed: unchanged true and no data while
+// it has not.
 export async function consoleClients(query, tag = '') {
   const answer = await fetchRoute(`/fleet/v1/clients?${query}`, tag ? {'If-None-Match': tag} : {});
   if (tag && answer.status === 304) return {data: null, tag, unchanged: true};
   const data = await consoleData(answer);
-  if (!Array.isArray(data.clients)) throw new ApiError('bad-answer', 0, answer.status);
+  // With limit 0, the count alone.
+  if (!Array.isArray(data.clients) && !Number.isInteger(data.total)) throw new ApiError('bad-answer', 0, answer.status);
+  if (!Array.isArray(data.clients)) data.clients = [];
   return {data, tag: answer.headers.get('ETag') || '', unchanged: false};
 }
 

@@ -54,10 +54,10 @@ function clientsAnswer(url) {
   const limit = Number(p.get('limit') ?? -1);
   const missing = inScope.filter((s) => !withData(s)).map((s) => s.server);
   const stale = inScope.filter((s) => withData(s) && s.state !== 'current').map((s) => s.server);
-  const page = limit === 0 ? [] : found.slice(offset, limit < 0 ? undefined : offset + limit);
-  const clients = page.map(({index, ...r}) => r);
-  return {clients, total: limit === 0 ? found.length : clients.length, offset, partial: missing.length + stale.length > 0,
-    missing, stale};
+  // With limit 0, the count alone (as "list" answers it).
+  if (limit === 0) return {total: found.length};
+  const clients = found.slice(offset, limit < 0 ? undefined : offset + limit).map(({index, ...r}) => r);
+  return {clients, total: clients.length, offset, partial: missing.length + stale.length > 0, missing, stale};
 }
 
 function releaseAnswer(body) {
@@ -79,11 +79,12 @@ function releaseAnswer(body) {
 
 // Answers the page's /fleet/v1 requests of `page` from the fixture;
 // `loggedIn()` false answers them 401, as a console does without a session.
-async function answerFromFixture(page, loggedIn = () => true) {
+// `kind`: what the page is told it is ("" leaves the page to ask).
+async function answerFromFixture(page, loggedIn = () => true, kind = 'console') {
   // The page itself, as a console serves it.
   await page.route((url) => url.pathname === '/' && !url.searchParams.has('token'), async (route) => {
     const response = await route.fetch();
-    const body = (await response.text()).replace('data-page="server"', 'data-page="console"');
+    const body = (await response.text()).replace('data-page="server"', `data-page="${kind}"`);
     await route.fulfill({response, body});
   });
   await page.route('**/fleet/v1/**', async (route) => {
@@ -173,6 +174,13 @@ try {
   await logInConsole(phone);
   await phone.click('#rows tr:not(.locked) input.select');
   await screenshot(phone, 'fleet-phone-selected', {fullPage: false});
+
+  // A host that does not say which page it serves: the page asks.
+  const asks = await openPage(browser);
+  await answerFromFixture(asks, () => true, '');
+  await logInConsole(asks);
+  assert.equal(await asks.$eval('body', (b) => b.classList.contains('console')), true, 'the page asked the host');
+  assert.deepEqual(asks.errors, []);
 
   // The login of a console.
   let session = false;
