@@ -77,50 +77,63 @@ function setServers(servers) {
 
 // One chip per server: its state in words and a mark of its own beside the
 // colour, the age of its data, and whether the console may release on it.
-// A chip filters the list to its server (and back); several may be on.
+// A chip filters the list to its server (and back); several may be on. The
+// chips of the same servers are drawn again in place: a focused chip keeps
+// its focus while its age goes on.
 function drawStrip() {
   const elapsed = (performance.now() - state.serversAt) / 1000;
   const on = new Set(state.filters.servers);
   const scope = new Set(serversInScope(state.servers, state.filters));
-  const chips = state.servers.map((s) => {
-    const li = document.createElement('li');
-    const chip = document.createElement('button');
-    chip.type = 'button';
-    chip.className = 'chip';
-    chip.dataset.server = s.server;
-    chip.dataset.state = s.state;
-    chip.setAttribute('aria-pressed', String(on.has(s.server)));
-    // A server that the label filters leave out: its chip is dimmed.
-    chip.classList.toggle('out', !scope.has(s.server));
-    const mark = document.createElement('span');
-    mark.className = 'chip-mark';
-    mark.setAttribute('aria-hidden', 'true');
-    const name = document.createElement('bdi');
-    name.className = 'chip-name';
-    name.textContent = s.server;
-    const words = document.createElement('span');
-    words.className = 'chip-state';
-    words.textContent = stateWords(s.state);
-    const age = document.createElement('span');
-    age.className = 'chip-age';
-    age.textContent = ageWords(agedBy(s.age, elapsed));
-    chip.append(mark, name, words, age);
-    if (!s.can_release && s.state === 'current') {
-      const only = document.createElement('span');
-      only.className = 'chip-only';
-      only.textContent = 'view only';
-      chip.append(only);
-    }
-    chip.title = [s.error ? `Last error: ${s.error}` : '',
-      on.has(s.server) ? 'Shown alone with the others pressed; press to show it no more.' :
-        'Press to show this server\'s clients alone.'].filter(Boolean).join('\n');
-    li.append(chip);
-    return li;
-  });
-  $('strip').replaceChildren(...chips);
+  const strip = $('strip');
+  let chips = [...strip.querySelectorAll('button.chip')];
+  if (chips.length !== state.servers.length || chips.some((c, i) => c.dataset.server !== state.servers[i].server)) {
+    chips = state.servers.map((s) => {
+      const chip = document.createElement('button');
+      chip.type = 'button';
+      chip.className = 'chip';
+      chip.dataset.server = s.server;
+      return chip;
+    });
+    strip.replaceChildren(...chips.map((chip) => {
+      const li = document.createElement('li');
+      li.append(chip);
+      return li;
+    }));
+  }
+  state.servers.forEach((s, i) => fillChip(chips[i], s, {on: on.has(s.server), out: !scope.has(s.server), elapsed}));
   const current = state.servers.filter((s) => s.state === 'current').length;
   $('strip-note').textContent = `${view.formatCount(current)} of ${view.formatCount(state.servers.length)} current`;
   $('strip-all').hidden = on.size === 0;
+}
+
+// The chip of server `s`: on (pressed), out (left out by the label
+// filters: dimmed), `elapsed` seconds since `s` was read.
+function fillChip(chip, s, {on, out, elapsed}) {
+  chip.dataset.state = s.state;
+  chip.setAttribute('aria-pressed', String(on));
+  chip.classList.toggle('out', out);
+  const mark = document.createElement('span');
+  mark.className = 'chip-mark';
+  mark.setAttribute('aria-hidden', 'true');
+  const name = document.createElement('bdi');
+  name.className = 'chip-name';
+  name.textContent = s.server;
+  const words = document.createElement('span');
+  words.className = 'chip-state';
+  words.textContent = stateWords(s.state);
+  const age = document.createElement('span');
+  age.className = 'chip-age';
+  age.textContent = ageWords(agedBy(s.age, elapsed));
+  chip.replaceChildren(mark, name, words, age);
+  if (!s.can_release && s.state === 'current') {
+    const only = document.createElement('span');
+    only.className = 'chip-only';
+    only.textContent = 'view only';
+    chip.append(only);
+  }
+  chip.title = [s.error ? `Last error: ${s.error}` : '',
+    on ? 'Shown alone with the others pressed; press to show it no more.' :
+      'Press to show this server\'s clients alone.'].filter(Boolean).join('\n');
 }
 
 // A select per label of the servers (site, role...): "any", or one value.
@@ -134,6 +147,10 @@ function drawLabelFilters() {
     if (!found) choices.push([name, [value]]);
     else if (!found[1].includes(value)) found[1].push(value);
   }
+  // Drawn again only when they change: a select in use keeps its focus.
+  const drawn = JSON.stringify(choices);
+  if (box.dataset.drawn === drawn) return;
+  box.dataset.drawn = drawn;
   const fields = choices.map(([name, values]) => {
     const field = document.createElement('div');
     field.className = 'field label-filter';

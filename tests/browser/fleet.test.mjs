@@ -108,10 +108,14 @@ test('server, labels, search, sort and page stay in the address: shared, reloade
   await reset();
   const page = await openPage(browser);
   await logIn(page, fleet);
-  await page.click('#strip .chip[data-server="nas2"]');
+  // By keyboard: the chip keeps the focus while the list is read again.
+  await page.focus('#strip .chip[data-server="nas2"]');
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => location.hash === '#server=nas2');
   await settled(page);
   assert.deepEqual(await rows(page), [['nas2', 'c1'], ['nas2', 'c9']]);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.server), 'nas2');
+  assert.equal(await page.getAttribute('#strip .chip[data-server="nas2"]', 'aria-pressed'), 'true');
   await page.click('#strip .chip[data-server="nas3"]');
   await page.waitForFunction(() => location.hash === '#server=nas2&server=nas3');
   await page.selectOption('#label-filters select[data-label="site"]', 'paris');
@@ -144,9 +148,10 @@ test('server, labels, search, sort and page stay in the address: shared, reloade
 
   // A page past the end of the list: the last page there is.
   await page.goto(`${fleet.url}#size=10&page=2`);
-  await ready(page);
-  assert.match(await page.textContent('#page-info'), /^Page 1 of 1/);
-  assert.equal(new URL(page.url()).hash, '#size=10');
+  await page.waitForFunction(() => location.hash === '#size=10');
+  await settled(page);
+  assert.match(await page.textContent('#page-info'), /^Page 1 of 1: clients 1 to 6 of 6/);
+  assert.equal(await page.inputValue('#page-size'), '10');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

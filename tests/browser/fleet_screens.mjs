@@ -146,6 +146,14 @@ try {
     document.querySelector('#status').textContent.includes('macbook'));
   assert.equal(await page.$eval('#label-filters select[data-label="site"]', (s) => s.value), 'berlin');
   await screenshot(page, 'fleet-filtered');
+  // A chip by keyboard keeps its focus while the list is read again.
+  await page.focus('#strip .chip[data-server="nas-berlin-2"]');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => location.hash.includes('server=nas-berlin-2'));
+  await settled(page);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.server), 'nas-berlin-2');
+  assert.deepEqual(await page.$$eval('#rows .server-name', (n) => [...new Set(n.map((x) => x.textContent))]),
+    ['nas-berlin-2']);
 
   // A release across servers: the number typed, then the outcome by server.
   await page.goto(`${server.url}#size=50`);
