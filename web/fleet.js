@@ -43,7 +43,12 @@ const state = {
 };
 
 const keyOf = (client) => itemKey(client);
-const whyNot = (client) => whyNotSelectable(client, state.byName.get(client.server) || null);
+// Why a row cannot be released; for a read-only login, which releases
+// nothing, only what its data is (a server that is not current).
+const whyNot = (client) => {
+  const why = whyNotSelectable(client, state.byName.get(client.server) || null);
+  return why && view.isReadOnly() && why.mark === 'view only' ? null : why;
+};
 
 // ------------------------------------------------------------ address
 
@@ -574,6 +579,10 @@ function drawConsole() {
   $('lead').textContent = 'Client machines that synchronise shared folders to the storage servers of this ' +
     'console, as each server last answered it. Ending a pairing releases the client\'s folders on its server; it ' +
     'can pair again later.';
+  const readOnly = $('read-only').querySelector('p');
+  readOnly.replaceChildren(Object.assign(document.createElement('strong'), {textContent: 'This login may only read.'}),
+    ' It was made with the console\'s read-only token: the page lists and exports the paired clients of every ' +
+    'server but cannot end pairings. To end pairings, log in with the console\'s token.');
   $('search-label').textContent = 'Search by server, identifier, name or shared folder';
   $('search').placeholder = 'Server, identifier, name or shared folder';
   $('clients-caption').textContent = 'Paired clients of every server; the column headers of server, name and ' +

@@ -119,7 +119,7 @@ async function logInConsole(page, address = server.url) {
 // ---------------------------------------------------------------- shots
 
 writeRegistry([]);
-const server = await startServer();
+const server = await startServer({readOnlyToken: true});
 const browser = await launchBrowser();
 try {
   for (const look of LOOKS) {
@@ -201,6 +201,18 @@ try {
   await login.fill('#token', server.token);
   await login.click('#login-submit');
   await login.waitForFunction(() => document.body.dataset.state === 'ready');
+  // A read-only login: the list without the controls that end pairings.
+  const reader = await openPage(browser);
+  await answerFromFixture(reader);
+  await reader.goto(server.url);
+  await reader.waitForSelector('#login:not([hidden])');
+  await reader.fill('#token', readFileSync(server.readOnlyTokenFile, 'utf8').split('\n')[0]);
+  await reader.click('#login-submit');
+  await reader.waitForFunction(() => document.body.dataset.state === 'ready');
+  assert.equal(await reader.isVisible('#read-only'), true);
+  assert.equal(await reader.$$eval('#rows button.end, #rows input.select', (c) => c.length), 0);
+  await screenshot(reader, 'fleet-read-only', {fullPage: false});
+
   for (const p of [page, phone]) assert.deepEqual(p.errors, []);
   // The browser notes the console's 401 before the login; nothing else.
   assert.deepEqual(login.errors.filter((e) => !e.includes('401')), []);
