@@ -136,6 +136,9 @@ function fillChip(chip, s, {on, out, elapsed}) {
     only.textContent = 'view only';
     chip.append(only);
   }
+  // Its name read out as its parts are seen, with their pauses.
+  chip.setAttribute('aria-label', `${s.server}: ${stateWords(s.state)}, ${age.textContent}` +
+    `${!s.can_release && s.state === 'current' ? ', view only' : ''}`);
   chip.title = [s.error ? `Last error: ${s.error}` : '',
     on ? 'Shown alone with the others pressed; press to show it no more.' :
       'Press to show this server\'s clients alone.'].filter(Boolean).join('\n');
@@ -197,6 +200,13 @@ function drawPartial() {
     lines.push(`Not current: ${names(stale)}; ${stale.length === 1 ? 'its' : 'their'} rows are shown as last read ` +
       'and cannot be released.');
   }
+  // Drawn again only when it says something else: it is read out then.
+  const said = JSON.stringify([missing, stale, missing.concat(stale).map((n) => {
+    const s = state.byName.get(n);
+    return s ? [s.state, s.error] : null;
+  })]);
+  if ($('partial').dataset.said === said) return;
+  $('partial').dataset.said = said;
   const head = document.createElement('strong');
   head.textContent = 'Partial view.';
   const rest = document.createElement('span');
@@ -205,7 +215,8 @@ function drawPartial() {
   const items = [...missing, ...stale.filter((s) => !missing.includes(s))].map((name) => {
     const s = state.byName.get(name);
     const li = document.createElement('li');
-    view.fillText(li, s ? `${view.isolate(name)}: ${stateWords(s.state)}, ${ageWords(s.age)}` +
+    // The age is the chip's, which goes on.
+    view.fillText(li, s ? `${view.isolate(name)}: ${stateWords(s.state)}` +
       (s.error ? ` — ${view.isolate(s.error)}` : '') : `${view.isolate(name)}: not in the inventory`);
     return li;
   });
