@@ -132,6 +132,12 @@ try {
     if (phone) {
       await page.$eval('#list', (l) => l.scrollIntoView());
       await screenshot(page, `fleet-${look.look}-rows`, {fullPage: false});
+      // The rows of servers that are not current.
+      await page.selectOption('#label-filters select[data-label="site"]', 'paris');
+      await page.waitForFunction(() => location.hash.includes('label.site=paris'));
+      await settled(page);
+      await page.$eval('#list', (l) => l.scrollIntoView());
+      await screenshot(page, `fleet-${look.look}-stale`, {fullPage: false});
     }
     assert.equal(await scrollsSideways(page), false, `${look.look}: scrolls sideways`);
     assert.deepEqual(page.errors, [], look.look);
