@@ -130,6 +130,15 @@ function fillChip(chip, s, {on, out, elapsed}) {
   age.className = 'chip-age';
   age.textContent = ageWords(agedBy(s.age, elapsed));
   chip.replaceChildren(mark, name, words, age);
+  // How many clients its data holds; a server without data has no count,
+  // never none.
+  const counted = typeof s.clients === 'number' && typeof s.age === 'number' && s.age >= 0;
+  if (counted) {
+    const clients = document.createElement('span');
+    clients.className = 'chip-clients';
+    clients.textContent = `${view.formatCount(s.clients)} ${s.clients === 1 ? 'client' : 'clients'}`;
+    chip.append(clients);
+  }
   if (!s.can_release && s.state === 'current') {
     const only = document.createElement('span');
     only.className = 'chip-only';
@@ -138,6 +147,7 @@ function fillChip(chip, s, {on, out, elapsed}) {
   }
   // Its name read out as its parts are seen, with their pauses.
   chip.setAttribute('aria-label', `${s.server}: ${stateWords(s.state)}, ${age.textContent}` +
+    `${counted ? `, ${view.formatCount(s.clients)} ${s.clients === 1 ? 'client' : 'clients'}` : ''}` +
     `${!s.can_release && s.state === 'current' ? ', view only' : ''}`);
   chip.title = [s.error ? `Last error: ${s.error}` : '',
     on ? 'Shown alone with the others pressed; press to show it no more.' :

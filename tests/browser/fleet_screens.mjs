@@ -93,7 +93,7 @@ async function answerFromFixture(page, loggedIn = () => true, kind = 'console') 
     if (!loggedIn()) return route.fulfill({status: 401, contentType: 'application/json', body: '{"error": {}}'});
     let answer;
     if (url.pathname === '/fleet/v1/servers') {
-      answer = {servers: fixture.servers.map(({clients, ...s}) => s)};
+      answer = {servers: fixture.servers.map((s) => ({...s, clients: rows.filter((r) => r.server === s.server).length}))};
     } else if (url.pathname === '/fleet/v1/clients') {
       answer = clientsAnswer(url);
     } else if (url.pathname === '/fleet/v1/release' && request.method() === 'POST') {
