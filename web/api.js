@@ -256,25 +256,6 @@ async function consoleData(answer) {
   return body;
 }
 
-// Whether this page was served by a console, asked of a host that does not
-// say: {console: true} when /fleet/v1/servers answers as a console does
-// (its servers, or a login first); {console: false} from a storage server
-// (which has no such route) or when it cannot be told.
-export async function askConsole() {
-  let answer;
-  try {
-    answer = await fetchRoute('/fleet/v1/servers');
-  } catch {
-    return {console: false};
-  }
-  if (answer.status === 404) return {console: false};
-  try {
-    return {console: Array.isArray((await consoleData(answer)).servers)};
-  } catch (e) {
-    return {console: e.kind === 'code' && e.code === SESSION_ENDED_CODE};
-  }
-}
-
 // The console's servers: [{server, state, age, error, can_release, labels}].
 export async function consoleServers() {
   const data = await consoleData(await fetchRoute('/fleet/v1/servers'));

@@ -1,4 +1,5 @@
-// The page on a console over many servers (vorn-webapi fleet): the strip
+// The page on a console over many servers (vorn-webapi fleet), which
+// serves it with this module instead of app.js: the strip
 // of servers (each one's state and the age of its data), the banner that
 // says what a partial view lacks, the merged list with its server column
 // (filtered, sorted and paged by the console), the releases across
@@ -612,14 +613,11 @@ function drawConsole() {
   for (const option of $('page-size').options) option.hidden = !PAGE_SIZES.includes(Number(option.value));
 }
 
-// Starts the page on a console.
-export function start() {
-  drawConsole();
-  setUpControls();
-  setUpLogin(() => load());
-  const access = document.body.dataset.access;
-  view.setAccess(['full', 'read-only'].includes(access) ? access : 'none');
-  drawFilters();
-  if (document.body.dataset.access === 'none') askLogin({what: 'console'});
-  else load();
-}
+// The page starts on a console (the console serves it with this module).
+drawConsole();
+setUpControls();
+setUpLogin(() => load());
+view.setAccess(['full', 'read-only'].includes(document.body.dataset.access) ? document.body.dataset.access : 'none');
+drawFilters();
+if (document.body.dataset.access === 'none') askLogin({what: 'console'});
+else load();

@@ -395,7 +395,6 @@ int RunServe(const ServeOptions& options) {
   frontend.read_only_token = loaded.read_only_token;
   frontend.token_file = AbsolutePath(options.token_file);
   frontend.host_name = HostName();
-  frontend.page_kind = "server";
   if (!vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
     return Fail("getrandom failed", kExitFailed);
   }

@@ -2,7 +2,7 @@
 // can be started by the tests: a real vorn-webapi serve serves the page and
 // its login, and this script alone answers the page's /fleet/v1 requests
 // from fixtures/fleet.json (in the browser, by request interception; the
-// page is marked as a console's on its way). Not a
+// page is started by fleet.js, as a console serves it). Not a
 // test of the console: fleet.test.mjs is, against a real one. Run by the
 // target page_fleet_screenshots; the pictures go to BROWSER_ARTIFACTS
 // (fleet-*.png), and the script fails on an error of the page or a page
@@ -79,12 +79,12 @@ function releaseAnswer(body) {
 
 // Answers the page's /fleet/v1 requests of `page` from the fixture;
 // `loggedIn()` false answers them 401, as a console does without a session.
-// `kind`: what the page is told it is ("" leaves the page to ask).
-async function answerFromFixture(page, loggedIn = () => true, kind = 'console') {
-  // The page itself, as a console serves it.
+async function answerFromFixture(page, loggedIn = () => true) {
+  // The page itself, as a console serves it: started by fleet.js.
   await page.route((url) => url.pathname === '/' && !url.searchParams.has('token'), async (route) => {
     const response = await route.fetch();
-    const body = (await response.text()).replace('data-page="server"', `data-page="${kind}"`);
+    const body = (await response.text()).replace('<script type="module" src="/app.js">',
+      '<script type="module" src="/fleet.js">');
     await route.fulfill({response, body});
   });
   await page.route('**/fleet/v1/**', async (route) => {
@@ -188,13 +188,6 @@ try {
   await logInConsole(phone);
   await phone.click('#rows tr:not(.locked) input.select');
   await screenshot(phone, 'fleet-phone-selected', {fullPage: false});
-
-  // A host that does not say which page it serves: the page asks.
-  const asks = await openPage(browser);
-  await answerFromFixture(asks, () => true, '');
-  await logInConsole(asks);
-  assert.equal(await asks.$eval('body', (b) => b.classList.contains('console')), true, 'the page asked the host');
-  assert.deepEqual(asks.errors, []);
 
   // The login of a console.
   let session = false;

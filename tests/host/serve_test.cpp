@@ -273,10 +273,10 @@ TEST(ServeTest, PageNamesTheHostAndTheTokenFileItReads) {
   EXPECT_NE(page.text.find("<code id=\"token-file\">" + file + "</code>"), std::string::npos) << page.text;
   EXPECT_NE(page.text.find("<title>" + std::string(host) + " "), std::string::npos) << page.text;
   EXPECT_EQ(page.text.find("{{"), std::string::npos) << "every placeholder is filled";
-  // The kind of login, the largest request body the page may send (the
-  // front end's 64 KiB), and that it is the page of one server.
-  EXPECT_NE(page.text.find("<body data-access=\"none\" data-max-body=\"65536\" data-page=\"server\">"),
-            std::string::npos);
+  // The kind of login, and the largest request body the page may send (the
+  // front end's 64 KiB); the page of one server is started by app.js.
+  EXPECT_NE(page.text.find("<body data-access=\"none\" data-max-body=\"65536\">"), std::string::npos);
+  EXPECT_NE(page.text.find("<script type=\"module\" src=\"/app.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.text.find("a&b<c>"), std::string::npos);
   // The answer to a wrong login link is the same page.
   EXPECT_EQ(Take(server.Client().Get("/?token=wrong")).text, page.text);
