@@ -43,6 +43,9 @@ struct FrontendConfig {
   // What the server knows of each API's methods (api_policy.h); null: every
   // method has the strict policy. Outlives the front end.
   const ApiPolicies* policies = nullptr;
+  // Which page "/" is: "server" (the pairings of this server, app.js) or
+  // "console" (those of a console's servers, read at /fleet/v1/: fleet.js).
+  std::string page_kind = "server";
   // Conditional answers (conditional.h): how long after its last change a
   // tagged method's file counts as settled.
   std::chrono::milliseconds settle{2000};

@@ -275,8 +275,9 @@ TEST(ServeTest, PageNamesTheHostAndTheTokenFileItReads) {
   EXPECT_NE(page.text.find("<title>" + std::string(host) + " "), std::string::npos) << page.text;
   EXPECT_EQ(page.text.find("{{"), std::string::npos) << "every placeholder is filled";
   // The kind of login, and the largest request body the page may send (the
-  // front end's 64 KiB).
+  // front end's 64 KiB); the page of one server is started by app.js.
   EXPECT_NE(page.text.find("<body data-access=\"none\" data-max-body=\"65536\">"), std::string::npos);
+  EXPECT_NE(page.text.find("<script type=\"module\" src=\"/app.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.text.find("a&b<c>"), std::string::npos);
   // The answer to a wrong login link is the same page.
   EXPECT_EQ(Take(server.Client().Get("/?token=wrong")).text, page.text);
