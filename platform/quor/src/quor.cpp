@@ -81,7 +81,7 @@ void BufferMade() { g_live_buffers.fetch_add(1, std::memory_order_relaxed); }
 void BufferGone() {
   if (g_live_buffers.fetch_sub(1, std::memory_order_acq_rel) == 1 && !HoldingWriterLocks() &&
       g_scanned.exchange(false))
-    vorn::quor::RestShared();
+    RestShared();
 }
 
 }  // namespace
@@ -380,6 +380,6 @@ void QUORStrPut(char* text) { std::free(text); }
 int QUORTEST_SetFail(const char* faults) { return TheFaults().Set(faults); }
 
 long QUORTEST_CallCount(const char* operation) { return TheFaults().Count(operation); }
-long QUORTEST_FileReads(void) { return vorn::quor::TEST_FileReads(); }
+long QUORTEST_FileReads(void) { return TEST_FileReads(); }
 
 }  // extern "C"
