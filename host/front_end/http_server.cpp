@@ -113,6 +113,8 @@ struct HttpFrontend::Impl {
     // No request line of a next request yet: a connection kept alive
     // between requests, whose cut at the receive deadline is routine.
     bool idle = true;
+    // No request line yet at all: its client has just connected.
+    bool fresh = true;
   };
 
   // A request that a route's handler took over, counted in `active` (by
@@ -246,6 +248,34 @@ struct HttpFrontend::Impl {
     *socket_context = nullptr;
   }
 
+  // Once the daemon listens no more: waits until no request is under way,
+  // or `deadline`. Under way are the requests handlers took, those begun
+  // and not yet handed to a handler, and the first request of a connection
+  // the daemon took just before (its client sent it to a server it
+  // reached, or is about to: it is given kFirstRequestGrace to come).
+  // Kept-alive connections between requests are not waited for.
+  void AnswerRequestsUnderWay(Clock::time_point deadline) {
+    static constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
+    const auto under_way = [this] {
+      const Clock::time_point now = Clock::now();
+      std::lock_guard<std::mutex> lock(conn_mu);
+      for (const Connection& conn : connections) {
+        if (conn.over_limit) continue;
+        if (!conn.idle || (conn.fresh && now - conn.since < kFirstRequestGrace)) return true;
+      }
+      return false;
+    };
+    std::unique_lock<std::mutex> lock(run_mu);
+    while (Clock::now() < deadline) {
+      if (active == 0) {
+        lock.unlock();
+        if (!under_way()) return;
+        lock.lock();
+      }
+      idle_cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+
   void SetReceiving(Connection* conn, bool receiving) {
     std::lock_guard<std::mutex> lock(conn_mu);
     conn->receiving = receiving && !conn->over_limit;
@@ -369,6 +399,7 @@ struct HttpFrontend::Impl {
     {
       std::lock_guard<std::mutex> lock(conn_mu);
       conn->idle = false;
+      conn->fresh = false;
     }
     if (conn->over_limit) {
       // What its client was told, for the access line.
@@ -750,9 +781,7 @@ void HttpFrontend::Stop() {
   if (impl.daemon != nullptr) {
     vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
     listener.reset();
-    std::unique_lock<std::mutex> lock(impl.run_mu);
-    impl.idle_cv.wait_for(lock, impl.limits.request_deadline + std::chrono::seconds(2),
-                          [&impl] { return impl.active == 0; });
+    impl.AnswerRequestsUnderWay(Clock::now() + impl.limits.request_deadline + std::chrono::seconds(2));
   }
   {
     // Every request a handler took is finished before the daemon goes (a
