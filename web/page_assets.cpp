@@ -1,6 +1,7 @@
 #include "page_assets.h"
 
 #include <map>
+#include <vector>
 
 #include "page_files.h"
 
@@ -18,6 +19,12 @@ const Asset* FindAsset(std::string_view url_path) {
   }();
   auto it = assets->find(url_path);
   return it == assets->end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> AssetPaths() {
+  std::vector<std::string_view> paths;
+  for (const EmbeddedFile* f = kEmbeddedFiles; f->url_path != nullptr; ++f) paths.emplace_back(f->url_path);
+  return paths;
 }
 
 }  // namespace vorn::serve

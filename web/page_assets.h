@@ -40,6 +40,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace vorn::serve {
 
@@ -51,6 +52,9 @@ struct Asset {
 // The asset served at `url_path` (the path alone, without a query), or null
 // when there is none. "/" is the page; "/index.html" is not served.
 const Asset* FindAsset(std::string_view url_path);
+
+// The path of every asset, in the order the build embeds them.
+std::vector<std::string_view> AssetPaths();
 
 struct Header {
   std::string_view name;

@@ -1,6 +1,5 @@
 #include "api/api_route.h"
 
-#include <strings.h>
 #include <syslog.h>
 #include <vorn/webapi.h>
 #include <vorn_paths.h>
@@ -29,26 +28,6 @@ std::string ErrorEnvelope(int code) {
 
 }  // namespace
 
-bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields* fields, HttpResponse* response,
-                AccessNote* note) {
-  bool form = false;
-  if (request.method == "POST") {
-    const std::string type = request.Header("Content-Type");
-    constexpr char kForm[] = "application/x-www-form-urlencoded";
-    form = strncasecmp(type.c_str(), kForm, sizeof kForm - 1) == 0;
-    if (!request.body.empty() && !form) {
-      SetErrorAnswer(415, VORN::kErrorBadRequest, response, note);
-      return false;
-    }
-  }
-  if ((request.has_query && !AddFields(request.query, config.max_fields, fields)) ||
-      (form && !AddFields(request.body, config.max_fields, fields))) {
-    SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
@@ -73,50 +52,6 @@ void TagCall(const FrontendConfig& config, const Fields& fields, ApiCall* call) 
 }
 
 }  // namespace
-
-void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note) {
-  response->Set(http_status, kJson, ErrorEnvelope(code));
-  note->code = code;
-}
-
-bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
-               AccessNote* note, std::string* session_label) {
-  *access = CheckAccess(request, config, session_label);
-  note->credential = *access != Access::kNone;
-  note->wrong_credential = *access == Access::kWrongToken;
-  if (*access == Access::kNone || *access == Access::kWrongToken) {
-    response->headers.emplace_back("WWW-Authenticate", "Bearer");
-    SetErrorAnswer(401, VORN::kErrorUnauthorized, response, note);
-    return false;
-  }
-  if (IsCookie(*access) && !IsSameOriginRequest(request, config)) {
-    SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
-    return false;
-  }
-  return true;
-}
-
-bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
-                  AccessNote* note) {
-  if (request.method != "GET") {
-    response->headers.emplace_back("Allow", "GET");
-    response->Set(405, "text/plain", "HTTP 405\n");
-    return false;
-  }
-  Access access = Access::kNone;
-  return Authorize(request, config, &access, response, note);
-}
-
-bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
-                  AccessNote* note) {
-  if (request.method != "GET" && request.method != "POST") {
-    response->headers.emplace_back("Allow", "GET, POST");
-    response->Set(405, "text/plain", "HTTP 405\n");
-    return false;
-  }
-  Access access = Access::kNone;
-  return Authorize(request, config, &access, response, note);
-}
 
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
                     AccessNote* note) {

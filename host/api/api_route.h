@@ -19,6 +19,7 @@
 #include "front_end/http_message.h"
 #include "workers/pool.h"
 #include "front_end/request_fields.h"
+#include "front_end/route.h"
 #include "front_end/serve_access.h"
 
 namespace vorn::serve {
@@ -40,30 +41,8 @@ struct ApiCall {
   Json::Value owners;        // of a release of shared folders: folder -> its client before it ran
 };
 
-// The fields of a request, from the query string and (of a POST) an
-// application/x-www-form-urlencoded body; false (and the 400 or 415 set)
-// when they are unusable.
-bool ReadFields(const HttpRequest& request, const FrontendConfig& config, Fields* fields, HttpResponse* response,
-                AccessNote* note);
-
-// Whether `request` carries a credential that may use the API: true with
-// *access set (and the session's label in *session_label when given);
-// false with the 401 or 403 answer in *response.
-bool Authorize(const HttpRequest& request, const FrontendConfig& config, Access* access, HttpResponse* response,
-               AccessNote* note, std::string* session_label = nullptr);
-
-// Authorize() for a route that answers GET alone (405 for other methods).
-bool AuthorizeGet(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
-                  AccessNote* note);
-
-// Looks at the head of one request to the API, before any of its body is
-// read: its method and its credential (the token, or the session cookie
-// from a page of this server). True when its body may be read; otherwise
-// false with the answer in *response and what the access log names in *note.
-bool AdmitApiCall(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
-                  AccessNote* note);
-
-// Looks at a request that AdmitApiCall() let in, its body read. True with
+// Looks at a request to the API whose method and credential the front end
+// let in (Route), its body read. True with
 // *call filled in when it is to run on a worker; otherwise false with the
 // answer in *response. Either way *note gets what the access log names.
 // With the session cookie a "delete" runs only as a POST: a link or a GET
@@ -101,8 +80,5 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
 // Whether a request for `method` may run once more when its worker ended
 // before answering: the reads "list" and "get" (of any API) change nothing.
 Rerun RerunOf(const std::string& method);
-
-// An answer with the error envelope of `code`.
-void SetErrorAnswer(int http_status, int code, HttpResponse* response, AccessNote* note);
 
 }  // namespace vorn::serve

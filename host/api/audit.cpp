@@ -26,10 +26,6 @@
 
 namespace vorn::serve {
 
-std::string OneLine(const Json::Value& value) {
-  return VORN::JsonText(value, false);
-}
-
 namespace {
 
 // Of the label's keyed hash: 16 hex digits, so that the labels of different
@@ -50,23 +46,6 @@ bool ParseLine(const std::string& line, Json::Value* value) {
   VORN::RestoreStrayBytes(value);
   return true;
 }
-
-}  // namespace
-
-std::string TimeText(std::chrono::system_clock::time_point now) {
-  const time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char seconds_text[32];
-  std::strftime(seconds_text, sizeof seconds_text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char ms_text[8];
-  std::snprintf(ms_text, sizeof ms_text, ".%03ldZ", ms);
-  return std::string(seconds_text) + ms_text;
-}
-
-namespace {
 
 // The ids of a request's "id": the text, or the elements of the array;
 // none for a missing one. Always an array.

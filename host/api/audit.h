@@ -48,6 +48,7 @@
 #include <vorn/unique_fd.h>
 
 #include "front_end/http_message.h"
+#include "front_end/route.h"
 #include "front_end/serve_access.h"
 
 namespace vorn::serve {
@@ -164,12 +165,6 @@ Json::Value OwnersBefore(const std::string& registry_path, const Json::Value& en
 // name (client identifier -> "ServerName") of each named client, or for
 // folders of each owner, that the registry still names.
 void AddReadBack(const std::string& registry_path, Json::Value* entry, const Json::Value& owners = Json::Value());
-
-// `time` as the journal writes it: UTC, "2026-01-31T12:00:00.123Z".
-std::string TimeText(std::chrono::system_clock::time_point time);
-
-// `value` as one line of JSON text, as the journal writes its lines.
-std::string OneLine(const Json::Value& value);
 
 // A label of the credential that is not its secret. For a session, its own
 // label `session_label` (session_table.h: "session:" and 8 random hex

@@ -6,13 +6,13 @@
 #include "api/api_route.h"
 #include "api/audit.h"
 #include "api/outcome.h"
+#include "front_end/metrics.h"
 #include "front_end/request_fields.h"
 
 namespace vorn::serve {
 
 void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
                      AccessNote* note) {
-  if (!AuthorizeGet(request, config, response, note)) return;
   Fields fields;
   int limit = 50;
   if (request.has_query && !AddFields(request.query, config.max_fields, &fields)) limit = -1;
@@ -38,7 +38,6 @@ void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, H
 
 void ServeOutcomeRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
                        AccessNote* note) {
-  if (!AuthorizeGet(request, config, response, note)) return;
   Fields fields;
   if ((request.has_query && !AddFields(request.query, config.max_fields, &fields)) ||
       !IsRequestId(fields["request_id"])) {
@@ -55,6 +54,29 @@ void ServeOutcomeRoute(const HttpRequest& request, const FrontendConfig& config,
   answer["data"] = std::move(outcome);
   note->code = 0;
   response->Set(200, "application/json", OneLine(answer));
+}
+
+std::vector<Route> AuditRoutes() {
+  const auto route = [](const char* path, const char* name, auto serve) {
+    return Route{path, name, "GET", Credential::kAny, BodyUse::kNone, nullptr, Answering([serve](Exchange* ex) {
+                   serve(ex->request, *ex->config, &ex->response, &ex->note);
+                 })};
+  };
+  return {route(kAuditPath, "audit", ServeAuditRoute), route(kOutcomePath, "outcome", ServeOutcomeRoute)};
+}
+
+void RenderAuditMetrics(const AuditJournal& audit, MetricsText* t) {
+  const AuditJournal::Counts c = audit.counts();
+  t->Family("vorn_webapi_audit_lines_total", "counter", "Audit journal lines, by what became of them.");
+  t->Sample("vorn_webapi_audit_lines_total", "result=\"written\"", static_cast<double>(c.written));
+  t->Sample("vorn_webapi_audit_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
+  t->Sample("vorn_webapi_audit_lines_total", "result=\"dropped\"", static_cast<double>(c.dropped));
+  t->Sample("vorn_webapi_audit_lines_total", "result=\"suppressed\"", static_cast<double>(c.suppressed));
+  t->Family("vorn_webapi_audit_lines_waiting", "gauge",
+            "Audit journal lines queued in memory, not yet written (those that could not be written included).");
+  t->Sample("vorn_webapi_audit_lines_waiting", "", static_cast<double>(c.waiting));
+  t->Family("vorn_webapi_audit_bytes_waiting", "gauge", "The bytes of the audit journal lines queued in memory.");
+  t->Sample("vorn_webapi_audit_bytes_waiting", "", static_cast<double>(c.waiting_bytes));
 }
 
 }  // namespace vorn::serve

@@ -11,7 +11,10 @@
 //   106 for a missing or malformed one, 405 for another method.
 #pragma once
 
+#include <vector>
+
 #include "front_end/http_message.h"
+#include "front_end/route.h"
 #include "front_end/serve_access.h"
 
 namespace vorn::serve {
@@ -23,5 +26,16 @@ void ServeAuditRoute(const HttpRequest& request, const FrontendConfig& config, H
                      AccessNote* note);
 void ServeOutcomeRoute(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response,
                        AccessNote* note);
+
+// The two routes above for the front end's table: GET only, for either
+// credential (Credential::kAny), answered on the head; named "audit" and
+// "outcome".
+std::vector<Route> AuditRoutes();
+
+class AuditJournal;
+class MetricsText;
+// The journal's counts in the metrics (Metrics::AddGauges): lines written,
+// failed, dropped, suppressed, and what waits in its queue.
+void RenderAuditMetrics(const AuditJournal& audit, MetricsText* text);
 
 }  // namespace vorn::serve

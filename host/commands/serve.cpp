@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "api/audit.h"
+#include "api/audit_route.h"
+#include "api/dispatch.h"
 #include "api/registry_lock.h"
 #include "commands/commands.h"
 #include "commands/control.h"
@@ -53,8 +55,10 @@
 #include "workers/pool.h"
 #include "front_end/serve_access.h"
 #include "front_end/serve_files.h"
+#include "front_end/session_route.h"
 #include "front_end/session_table.h"
 #include "front_end/tls.h"
+#include "page/page.h"
 #include "workers/zygote.h"
 
 namespace {
@@ -426,7 +430,9 @@ int RunServe(const ServeOptions& options) {
   limits.max_connections = options.max_connections;
   limits.max_connections_per_client = options.max_per_client;
   limits.request_deadline = std::chrono::seconds(options.timeout);
-  limits.change_deadline = std::chrono::seconds(options.change_timeout);
+  vorn::serve::DispatchLimits dispatch;
+  dispatch.request_deadline = limits.request_deadline;
+  dispatch.change_deadline = std::chrono::seconds(options.change_timeout);
   limits.free_login_failures = options.free_login_failures;
   limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
@@ -450,7 +456,21 @@ int RunServe(const ServeOptions& options) {
   if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error, kExitConfig);
   if (module_log) module_log->Start(std::move(loaded.module_log));
 
-  vorn::serve::HttpFrontend server(&pool, frontend, limits, static_cast<size_t>(workers));
+  // What the front end serves: the page, the logins and sessions, the
+  // audit journal's routes, the metrics, and the API, whose calls the
+  // dispatcher runs on the workers.
+  vorn::serve::ApiDispatcher api(&pool, dispatch, static_cast<size_t>(workers));
+  metrics.AddGauges([&api](vorn::serve::MetricsText* text) { api.RenderMetrics(text); });
+  if (vorn::serve::AuditJournal* journal = audit.get()) {
+    metrics.AddGauges([journal](vorn::serve::MetricsText* text) { vorn::serve::RenderAuditMetrics(*journal, text); });
+  }
+  vorn::serve::RouteTable routes{vorn::serve::PageRoutes(), vorn::serve::PageHeaders()};
+  for (std::vector<vorn::serve::Route> more : {vorn::serve::SessionRoutes("page"), vorn::serve::AuditRoutes()}) {
+    for (vorn::serve::Route& route : more) routes.routes.push_back(std::move(route));
+  }
+  routes.routes.push_back(vorn::serve::MetricsRoute(&metrics));
+  routes.routes.push_back(api.MakeRoute());
+  vorn::serve::HttpFrontend server(std::move(routes), frontend, limits);
   if (!server.Start(std::move(listener), loaded.tls, &error)) return Fail(error, kExitConfig);
   const std::string url = std::string(frontend.tls ? "https" : "http") + "://" + UrlHost(host) + ":" +
                           std::to_string(port) + "/";
@@ -485,12 +505,14 @@ int RunServe(const ServeOptions& options) {
     // and the module log write what they hold before the exit. New
     // connections wait for the next server.
     server.Stop();
+    api.Stop();
     audit.reset();
     vorn::serve::LogEvent(LOG_ERR, "serve: the requests in flight are answered; exiting with status 3");
     if (module_log) module_log->Stop();
     _exit(kExitZygoteLost);
   }
   server.Stop();
+  api.Stop();
   pool.Shutdown();
   zygote.Stop();
   if (module_log) module_log->Stop();

@@ -22,17 +22,11 @@
 
 #include <vorn/webapi.h>
 
-#include "api/api_route.h"
-#include "api/audit.h"
-#include "api/audit_route.h"
-#include "front_end/session_route.h"
-#include "workers/worker_socket.h"
-#include "logs/host_log.h"
 #include "front_end/login_throttle.h"
 #include "front_end/metrics.h"
-#include "page/page.h"
-#include "page_assets.h"
+#include "front_end/request_life.h"
 #include "front_end/tls.h"
+#include "logs/host_log.h"
 
 namespace vorn::serve {
 namespace {
@@ -53,14 +47,6 @@ constexpr char kBusyAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
     "HTTP 503\n";
 
-// Text from the request fit for one log line: printable ASCII, bounded.
-std::string LogSafe(const std::string& text) {
-  std::string out;
-  for (char c : text.substr(0, 80)) out.push_back(c > ' ' && c < 127 ? c : '?');
-  if (text.size() > 80) out += "...";
-  return out;
-}
-
 std::string AddressText(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "?";
   if (address == nullptr) return text;
@@ -80,6 +66,24 @@ void EndConnection(int fd, const char* answer, bool plain) {
     (void)ignored;
   }
   shutdown(fd, SHUT_RDWR);
+}
+
+// The front end's own plain answer of `status`: "HTTP N\n".
+void SetPlain(int status, HttpResponse* response) {
+  response->Set(status, "text/plain", "HTTP " + std::to_string(status) + "\n");
+}
+
+// Whether `methods` ("GET, POST") lists `method`.
+bool ListsMethod(const std::string& methods, const std::string& method) {
+  size_t at = 0;
+  while (at < methods.size()) {
+    size_t end = methods.find(',', at);
+    if (end == std::string::npos) end = methods.size();
+    size_t from = methods.find_first_not_of(' ', at);
+    if (from < end && methods.compare(from, end - from, method) == 0) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -109,44 +113,54 @@ struct HttpFrontend::Impl {
     bool idle = true;
   };
 
-  // One request, from its request line to its completion notice.
-  struct Request {
-    ~Request() {
-      if (reserved > 0) owner->ReleaseBody(reserved, login_body ? &group : nullptr);
+  // A request that a route's handler took over, counted in `active` until
+  // its request ends.
+  struct InFlight {
+    explicit InFlight(Impl* impl) : impl(impl) {
+      std::lock_guard<std::mutex> lock(impl->run_mu);
+      ++impl->active;
     }
+    ~InFlight() {
+      std::lock_guard<std::mutex> lock(impl->run_mu);
+      if (--impl->active == 0) impl->idle_cv.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    Impl* const impl;
+  };
+
+  // One request, from its request line to its completion notice. Where it
+  // stands is its phase alone (request_life.h).
+  struct Request final : Exchange {
+    ~Request() {
+      if (reserved > 0) owner->ReleaseBody(reserved, route->body == BodyUse::kForm ? &group : nullptr);
+    }
+    void Finish() override { owner->Finished(this); }
+
     Impl* owner = nullptr;
     MHD_Connection* connection = nullptr;
     Connection* conn = nullptr;  // the one that owns it
     std::string group;           // its client's address group (it may outlive `conn`)
-    Clock::time_point start;
-    std::string target;  // as sent
-    bool head_seen = false;
-    bool body_announced = false;
-    size_t body_size = 0;     // to reserve: its Content-Length, max_body when chunked
-    size_t reserved = 0;      // of the body memory
-    bool login_body = false;  // `reserved` is of the login bodies' memory
+    std::string target;          // as sent
+    Phase phase = Phase::kStarted;
+    const Route* route = nullptr;  // once its head was looked at; null for none
+    bool body_announced = false;   // by its head
+    size_t body_size = 0;          // to reserve: its Content-Length, max_body when chunked
+    size_t reserved = 0;  // of the body memory, or of the login bodies' (a BodyUse::kForm route)
     bool close_after = false;  // the answer ends the connection
-    bool decided = false;  // `response` holds the answer
-    bool dispatched = false;
-    bool held_back = false;  // its answer suspended by Answer() until hold_until
-    bool judged = false;     // Judge() has seen its credential
+    bool judged = false;       // Judge() has seen its credential
     Clock::time_point hold_until;  // its answer goes out no earlier
-    HttpRequest request;
-    HttpResponse response;
-    AccessNote note;
-    ApiCall call;
-    std::shared_ptr<const FrontendConfig> config;  // as it was when the head arrived
+    std::unique_ptr<InFlight> in_flight;  // while a handler has it, and until it ends
   };
 
-  Impl(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits, size_t dispatchers)
-      : pool(pool), config(std::make_shared<const FrontendConfig>(config)), metrics(config.metrics), limits(limits),
-        dispatcher_count(dispatchers), throttle(limits.free_login_failures) {}
+  Impl(RouteTable routes, const FrontendConfig& config, const FrontendLimits& limits)
+      : routes(std::move(routes)), config(std::make_shared<const FrontendConfig>(config)), metrics(config.metrics),
+        limits(limits), throttle(limits.free_login_failures) {}
 
-  WorkerPool* pool;
+  const RouteTable routes;
   std::shared_ptr<const FrontendConfig> config;  // only through std::atomic_load and std::atomic_store
   Metrics* const metrics;                        // the config's, which a reload keeps; null: none
   const FrontendLimits limits;
-  const size_t dispatcher_count;
   MHD_Daemon* daemon = nullptr;
   bool plain = true;
   // Stop() began: every answer ends its connection, so that no client sends
@@ -171,14 +185,13 @@ struct HttpFrontend::Impl {
   size_t login_memory = 0;                                    // guarded by body_mu
   std::unordered_map<std::string, size_t> login_per_group;  // bodies in flight; guarded by body_mu
 
-  // API requests waiting for a dispatcher.
-  std::mutex job_mu;
-  std::condition_variable job_cv;
-  std::condition_variable idle_cv;
-  std::deque<Request*> jobs;  // guarded by job_mu
-  size_t active = 0;          // dispatched requests not yet completed; guarded by job_mu
-  bool stopping = false;      // guarded by job_mu
-  std::vector<std::thread> dispatchers;
+  // The requests that handlers have: Stop() waits for them, and lets no
+  // handler take one once it stopped.
+  std::mutex run_mu;
+  std::condition_variable idle_cv;  // `active` or `unfinished` fell to 0
+  size_t active = 0;      // taken by handlers, not yet ended (InFlight); guarded by run_mu
+  size_t unfinished = 0;  // in a handler, or taken by one and not finished; guarded by run_mu
+  bool accepting = true;  // handlers may be called; guarded by run_mu
 
   // Answers to credentials of guessing addresses, held back (suspended)
   // until their time; the watchdog resumes them.
@@ -330,7 +343,6 @@ struct HttpFrontend::Impl {
     ++of_group;
     login_memory += r->body_size;
     r->reserved = r->body_size;
-    r->login_body = true;
     r->request.body.reserve(r->body_size);
     return true;
   }
@@ -377,18 +389,19 @@ struct HttpFrontend::Impl {
     r->hold_until = now + delay;
   }
 
-  // Sends the answer of *r, or, before r->hold_until, suspends the
-  // connection until then (the watchdog resumes it; Access() sends it).
-  MHD_Result Answer(Request* r) {
-    if (r->hold_until > Clock::now()) {
+  // Holds the answer of *r back until r->hold_until (the watchdog resumes
+  // the connection; Access() sends it then), or sends it now when the front
+  // end stops.
+  MHD_Result HoldBack(Request* r) {
+    {
       std::lock_guard<std::mutex> lock(delayed_mu);
       if (delaying) {
-        r->held_back = true;
         MHD_suspend_connection(r->connection);
         delayed.emplace_back(r->hold_until, r->connection);
         return MHD_YES;
       }
     }
+    r->phase = Phase::kAnswered;
     return Queue(r);
   }
 
@@ -414,8 +427,8 @@ struct HttpFrontend::Impl {
     }
     if (conn->over_limit) {
       // What its client was told, for the access line.
-      r->response.Set(503, "text/plain", "HTTP 503\n");
-      r->decided = true;
+      SetPlain(503, &r->response);
+      r->phase = Phase::kTurnedAway;
     }
     return r;
   }
@@ -440,13 +453,13 @@ struct HttpFrontend::Impl {
     if (request.has_query) request.query = r->target.substr(query + 1);
     MHD_get_connection_values_n(r->connection, MHD_HEADER_KIND, AddHeader, &request);
     if (request.headers.size() > limits.max_headers) {
-      r->response.Set(431, "text/plain", "HTTP 431\n");
+      SetPlain(431, &r->response);
       return false;
     }
     // Where the body ends must be plain: otherwise its rest could be taken
     // for a request of its own on this connection.
     if (!request.HasSoundFraming()) {
-      r->response.Set(400, "text/plain", "HTTP 400\n");
+      SetPlain(400, &r->response);
       r->close_after = true;
       return false;
     }
@@ -458,7 +471,7 @@ struct HttpFrontend::Impl {
       char* end = nullptr;
       unsigned long long size = std::strtoull(length.c_str(), &end, 10);
       if (errno != 0 || *end != '\0' || size > limits.max_body) {
-        r->response.Set(413, "text/plain", "HTTP 413\n");
+        SetPlain(413, &r->response);
         return false;
       }
       r->body_size = static_cast<size_t>(size);
@@ -468,54 +481,149 @@ struct HttpFrontend::Impl {
     return true;
   }
 
-  // Decides on the head alone what needs no body: every answer of the page but
-  // its login form, and the refusal of an API request. A request that is let in gets
-  // room for its body first. True with the answer decided; false when the
-  // body is to be read.
-  bool AnswerOnHead(Request* r) {
-    const std::string& path = r->request.path;
-    const FrontendConfig& config = *r->config;
-    if (path == kAuditPath) {
-      ServeAuditRoute(r->request, config, &r->response, &r->note);
-      return true;
-    }
-    if (path == kOutcomePath) {
-      ServeOutcomeRoute(r->request, config, &r->response, &r->note);
-      return true;
-    }
-    if (path == kMetricsPath && config.metrics != nullptr) {
-      ServeMetricsRoute(r->request, config, config.metrics, pool, &r->response, &r->note);
-      return true;
-    }
-    if (path == kSessionsPath) {
-      ServeSessionsRoute(r->request, config, &r->response, &r->note);
-      return true;
-    }
-    if (path == kSessionsEndPath && !(SessionsEndReadsBody(r->request, config) && r->body_size > 0)) {
-      ServeSessionsEndRoute(r->request, config, &r->response, &r->note);
-      return true;
-    }
-    if (path == kSessionsEndPath || (path != kApiPath && PageReadsBody(r->request, config))) {
-      if (r->body_size > kPageBodyLimit) {
-        r->response.Set(413, "text/plain", "HTTP 413\n");
-        return true;
-      }
-      if (r->body_size > 0 && !ReserveLoginBody(r)) {
-        r->response.Set(503, "text/plain", "HTTP 503\n");
-        return true;
-      }
+  // Checks the credential of *r that its route needs (Credential): true
+  // with r->access set; false with the refusal in r->response.
+  bool CheckCredential(Request* r) {
+    vorn::serve::Access access = vorn::serve::Access::kNone;  // (Access() is this class's own)
+    if (!Authorize(r->request, *r->config, &access, &r->response, &r->note, &r->session_label)) return false;
+    if (r->route->credential == Credential::kFull && IsReadOnly(access)) {
+      SetErrorAnswer(403, VORN::kErrorPermission, &r->response, &r->note);
       return false;
     }
-    if (path != kApiPath) {
-      if (!ServePage(r->request, config, &r->response, &r->note)) r->response.Set(404, "text/plain", "HTTP 404\n");
-      return true;
+    r->access = access;
+    return true;
+  }
+
+  // The head of *r is in: read it, look its route up, and decide what needs
+  // no body (PlanHead). A request let in gets room for its body first.
+  MHD_Result Head(Request* r, const char* method, const char* version) {
+    r->config = std::atomic_load(&config);
+    if (!ReadHead(r, method, version)) return AnsweredOnHead(r);
+    r->route = routes.Find(r->request.path);
+    HeadFacts facts;
+    facts.route_found = r->route != nullptr;
+    if (r->route != nullptr) {
+      facts.method_allowed = r->route->methods.empty() || ListsMethod(r->route->methods, r->request.method);
+      facts.credential = r->route->credential;
+      facts.body = r->route->body;
+      facts.body_size = r->body_size;
+      facts.route_reads_body = !r->route->reads_body || r->route->reads_body(r->request, *r->config);
     }
-    if (!AdmitApiCall(r->request, *r->config, &r->response, &r->note)) return true;
-    if (r->body_size > 0 && !ReserveBody(r)) {
-      r->response.Set(503, "text/plain", "HTTP 503\n");
-      return true;
+    for (;;) {
+      switch (PlanHead(facts)) {
+        case HeadStep::kNotFound:
+          SetPlain(404, &r->response);
+          return AnsweredOnHead(r);
+        case HeadStep::kNotAllowed:
+          r->response.headers.emplace_back("Allow", r->route->methods);
+          SetPlain(405, &r->response);
+          return AnsweredOnHead(r);
+        case HeadStep::kAskCredential:
+          facts.verdict = CheckCredential(r) ? Verdict::kAllowed : Verdict::kRefused;
+          continue;
+        case HeadStep::kRefused:
+          return AnsweredOnHead(r);
+        case HeadStep::kTooLarge:
+          SetPlain(413, &r->response);
+          return AnsweredOnHead(r);
+        case HeadStep::kAnswer:
+          SetReceiving(r->conn, false);
+          return Handle(r);
+        case HeadStep::kReadBody: {
+          const bool form = r->route->body == BodyUse::kForm;
+          if (r->body_size > 0 && !(form ? ReserveLoginBody(r) : ReserveBody(r))) {
+            SetPlain(503, &r->response);
+            return AnsweredOnHead(r);
+          }
+          Judge(r);
+          return Carry(r, Decide(r->phase, Event::kHead, LifeFacts{}));
+        }
+      }
     }
-    return false;
+  }
+
+  // The front end answered the head of *r itself (a limit, PlanHead).
+  MHD_Result AnsweredOnHead(Request* r) {
+    Judge(r);
+    SetReceiving(r->conn, false);
+    LifeFacts facts;
+    facts.answered_on_head = true;
+    facts.body_announced = r->body_announced;
+    facts.not_due = NotDue(r);
+    return Carry(r, Decide(r->phase, Event::kHead, facts));
+  }
+
+  bool NotDue(const Request* r) const { return r->hold_until > Clock::now(); }
+
+  // Runs the handler of the route of *r, on its head or its body.
+  MHD_Result Handle(Request* r) {
+    bool counted;
+    {
+      std::lock_guard<std::mutex> lock(run_mu);
+      counted = accepting;
+      if (counted) ++unfinished;
+    }
+    Later later;
+    if (counted) {
+      later = r->route->handler(r);
+    } else {
+      SetPlain(503, &r->response);  // the front end stopped
+    }
+    Judge(r);
+    LifeFacts facts;
+    facts.body_announced = r->body_announced;
+    facts.handler_kept = static_cast<bool>(later);
+    facts.not_due = NotDue(r);
+    const Step step = Decide(r->phase, Event::kHandled, facts);
+    if (step.action != Action::kSuspend) {
+      if (counted) Unfinished();
+      return Carry(r, step);
+    }
+    r->phase = step.next;
+    r->close_after = r->close_after || step.close;
+    r->in_flight = std::make_unique<InFlight>(this);
+    MHD_suspend_connection(r->connection);
+    later();
+    return MHD_YES;
+  }
+
+  // A handler gave back a request it had (it answered it, or finished it).
+  void Unfinished() {
+    std::lock_guard<std::mutex> lock(run_mu);
+    if (--unfinished == 0) idle_cv.notify_all();
+  }
+
+  // Exchange::Finish() of a request that its handler took: any thread. The
+  // event threads do not look at *r while its connection is suspended.
+  void Finished(Request* r) {
+    r->phase = Phase::kFinished;
+    MHD_resume_connection(r->connection);  // *r may be gone from here on
+    Unfinished();
+  }
+
+  // Carries out `step` for *r (the parts of a body are the caller's).
+  MHD_Result Carry(Request* r, const Step& step) {
+    r->phase = step.next;
+    r->close_after = r->close_after || step.close;
+    if (step.status != 0) SetPlain(step.status, &r->response);
+    switch (step.action) {
+      case Action::kDrop:
+        return MHD_NO;
+      case Action::kWait:
+      case Action::kTake:
+      case Action::kSkip:
+        return MHD_YES;
+      case Action::kRun:
+        SetReceiving(r->conn, false);
+        return Handle(r);
+      case Action::kSuspend:  // comes only from a handler's return, which Handle() carries out
+        return MHD_NO;
+      case Action::kHoldBack:
+        return HoldBack(r);
+      case Action::kSend:
+        return Queue(r);
+    }
+    return MHD_NO;
   }
 
   MHD_Result Queue(Request* r) {
@@ -523,10 +631,10 @@ struct HttpFrontend::Impl {
     MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
                                                               MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    // The page's security headers go on every answer: none carries data a
-    // page of another origin may frame, sniff or cache.
-    for (const vorn::serve::Header& h : vorn::serve::kPageHeaders) {
-      MHD_add_response_header(response, std::string(h.name).c_str(), std::string(h.value).c_str());
+    // The table's headers go on every answer (the page's security headers:
+    // none carries data a page of another origin may frame, sniff or cache).
+    for (const auto& [name, value] : routes.answer_headers) {
+      MHD_add_response_header(response, name.c_str(), value.c_str());
     }
     if (!plain) MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
     if (!answer.content_type.empty()) MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
@@ -542,66 +650,22 @@ struct HttpFrontend::Impl {
     auto* r = static_cast<Request*>(*req_cls);
     if (r == nullptr) *req_cls = r = Begin("", connection);
     if (r == nullptr) return MHD_NO;
-    if (r->conn->over_limit) {
-      // Answered 503 already: the request ends here, unread and not run.
-      r->request.method = method;
-      return MHD_NO;
+    if (r->phase == Phase::kTurnedAway) r->request.method = method;  // for its access line
+    if (r->phase == Phase::kStarted) return Head(r, method, version);
+    LifeFacts facts;
+    facts.not_due = NotDue(r);
+    if (r->phase == Phase::kHeld || r->phase == Phase::kFinished) {
+      *upload_data_size = 0;  // what came of a body meanwhile is dropped
+      return Carry(r, Decide(r->phase, Event::kResumed, facts));
     }
-    if (!r->head_seen) {
-      r->head_seen = true;
-      r->config = std::atomic_load(&config);
-      const bool decided = !ReadHead(r, method, version) || AnswerOnHead(r);
-      Judge(r);
-      if (decided) {
-        // A body announced but not read ends the connection: nothing of it
-        // may be taken for the next request.
-        if (r->body_announced) r->close_after = true;
-        r->decided = true;
-        SetReceiving(r->conn, false);
-        return Answer(r);
-      }
-      return MHD_YES;
-    }
-    if (r->held_back) {
-      // Resumed: the answer goes out now; what came of a body is dropped.
-      r->held_back = false;
-      *upload_data_size = 0;
-      return Queue(r);
-    }
-    if (*upload_data_size != 0) {
-      if (!r->decided && r->request.body.size() + *upload_data_size > limits.max_body) {
-        // A chunked body beyond the limit: the rest is read and dropped
-        // (within the receive deadline), so that the client sees the 413
-        // instead of a reset.
-        r->decided = true;
-        r->response.Set(413, "text/plain", "HTTP 413\n");
-        r->close_after = true;
-      } else if (!r->decided) {
-        r->request.body.append(upload_data, *upload_data_size);
-      }
-      *upload_data_size = 0;
-      return MHD_YES;
-    }
-    if (!r->decided && !r->dispatched && r->request.path != kApiPath) {
-      // The page's login form or the end of sessions, its body read.
-      SetReceiving(r->conn, false);
-      if (r->request.path == kSessionsEndPath) {
-        ServeSessionsEndRoute(r->request, *r->config, &r->response, &r->note);
-      } else {
-        ServePage(r->request, *r->config, &r->response, &r->note);
-      }
-      Judge(r);
-      r->decided = true;
-    }
-    if (!r->decided && !r->dispatched) {
-      SetReceiving(r->conn, false);
-      if (PrepareApiCall(r->request, *r->config, &r->call, &r->response, &r->note)) {
-        Dispatch(r);
-        return MHD_YES;
-      }
-      r->decided = true;
-    }
-    return r->decided ? Answer(r) : MHD_YES;
+    if (*upload_data_size == 0) return Carry(r, Decide(r->phase, Event::kBodyEnd, facts));
+    // A chunked body beyond the limit is read and dropped (within the
+    // receive deadline), so that the client sees the 413 instead of a reset.
+    facts.past_max_body = r->request.body.size() + *upload_data_size > limits.max_body;
+    const Step step = Decide(r->phase, Event::kData, facts);
+    if (step.action == Action::kTake) r->request.body.append(upload_data, *upload_data_size);
+    *upload_data_size = 0;
+    return Carry(r, step);
   }
 
   void Completed(void** req_cls) {
@@ -610,124 +674,22 @@ struct HttpFrontend::Impl {
     *req_cls = nullptr;
     const std::unique_ptr<Request> done = std::move(r->conn->request);
     const AccessNote& note = r->note;
+    const bool answered = HasAnswer(r->phase);
     std::string line = "access: " + r->conn->client + " " +
                        LogSafe(r->request.method.empty() ? "-" : r->request.method) + " " +
                        LogSafe(r->target.substr(0, r->target.find('?'))) + " http=" +
-                       (r->decided ? std::to_string(r->response.status) : std::string("-"));
+                       (answered ? std::to_string(r->response.status) : std::string("-"));
     if (!note.api.empty() || !note.method.empty()) line += " api=" + LogSafe(note.api) + " method=" + LogSafe(note.method);
     if (note.code >= 0) line += " code=" + std::to_string(note.code);
     line += " ms=" + std::to_string(
                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r->start).count());
     LogAccess(line);
     // (A connection turned away is counted as such.)
-    if (metrics != nullptr && r->decided && !r->conn->over_limit) {
-      const std::string& path = r->request.path;
-      const char* route = path == kApiPath                      ? "api"
-                          : path == kAuditPath                  ? "audit"
-                          : path == kOutcomePath                ? "outcome"
-                          : path == kSessionsPath || path == kSessionsEndPath ? "sessions"
-                          : path == kMetricsPath                ? "metrics"
-                          : path == "/webapi/openapi.json"      ? "openapi"
-                          : vorn::serve::FindAsset(path) != nullptr ? "page"
-                                                                   : "other";
-      metrics->CountRequest(route, note.method, r->response.status, note.code, Clock::now() - r->start);
+    if (metrics != nullptr && answered && r->phase != Phase::kTurnedAway) {
+      metrics->CountRequest(r->route != nullptr ? r->route->name : "other", note.method, r->response.status, note.code,
+                            Clock::now() - r->start);
     }
     SetReceiving(r->conn, true);
-    if (r->dispatched) {
-      std::lock_guard<std::mutex> lock(job_mu);
-      if (--active == 0) idle_cv.notify_all();
-    }
-  }
-
-  // ------------------------------------------------------------ dispatchers
-
-  void Dispatch(Request* r) {
-    r->dispatched = true;
-    MHD_suspend_connection(r->connection);
-    std::lock_guard<std::mutex> lock(job_mu);
-    ++active;
-    jobs.push_back(r);
-    job_cv.notify_one();
-  }
-
-  void RunJobs() {
-    for (;;) {
-      Request* r;
-      {
-        std::unique_lock<std::mutex> lock(job_mu);
-        job_cv.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;
-        r = jobs.front();
-        jobs.pop_front();
-      }
-      RunJob(r);
-    }
-  }
-
-  // Runs one API request and answers it. A call that may change state is
-  // recorded (api_route.h) and never cut at its deadline: past it the
-  // caller is answered 504 and the call runs on to its end, or to the
-  // change deadline.
-  void RunJob(Request* r) {
-    const std::shared_ptr<const FrontendConfig> config = r->config;  // *r may go before the call ends
-    const Clock::time_point start = r->start;
-    if (!r->call.audited) {
-      std::string reply;
-      const Outcome outcome =
-          pool->Run(r->call.frame, &reply, start + limits.request_deadline, RerunOf(r->note.method));
-      FinishApiCall(outcome, reply, r->call, *config, &r->response, &r->note);
-      r->decided = true;
-      MHD_resume_connection(r->connection);
-      return;
-    }
-    RecordStart(*config, &r->call);
-    ApiCall call = r->call;  // outlives *r
-    const std::string what = "a call of " + LogSafe(r->note.api) + " " + LogSafe(r->note.method) + " from " +
-                             call.remote + (call.request_id.empty() ? "" : " (request id " + call.request_id + ")");
-    bool late = false;
-    Overtime overtime{start + std::max(limits.change_deadline, limits.request_deadline), [&] {
-                        late = true;
-                        AnswerPastDeadline(call, *config, &r->response, &r->note);
-                        r->decided = true;
-                        MHD_resume_connection(r->connection);  // *r may be gone from here on
-                        LogEvent(LOG_WARNING, "serve: " + what + " ran past its deadline of " +
-                                                  std::to_string(limits.request_deadline.count() / 1000) +
-                                                  " s; answered 504, it goes on to its end");
-                      }};
-    std::string reply;
-    const Outcome outcome = pool->Run(call.frame, &reply, start + limits.request_deadline, Rerun::kNo, &overtime);
-    const bool ran = outcome != Outcome::kUnavailable;
-    // A call that could not take the registry lock released nothing it
-    // needed the lock for, whatever its answer says.
-    Json::Value extra(Json::objectValue);
-    if (outcome == Outcome::kAnswered && TakeMark(&reply, kLockFailedMark)) extra["lock_failed"] = true;
-    if (!late) {
-      // Its outcome is kept before the caller has the answer: a caller that
-      // asks for it then finds it finished.
-      FinishApiCall(outcome, reply, call, *config, &r->response, &r->note);
-      RecordEnd(*config, call, r->response.status, r->note.code, ran, extra);
-      r->decided = true;
-      MHD_resume_connection(r->connection);
-      return;
-    }
-    // The caller was told 504; the journal tells what the call came to.
-    HttpResponse final_answer;
-    AccessNote final_note;
-    FinishApiCall(outcome, reply, call, *config, &final_answer, &final_note);
-    extra["past_deadline"] = true;
-    extra["final_code"] = outcome == Outcome::kAnswered && final_note.code >= 0 ? Json::Value(final_note.code)
-                                                                                : Json::Value();
-    RecordEnd(*config, call, 504, VORN::kErrorHandler, ran, extra);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    char took[32];
-    std::snprintf(took, sizeof took, "%.1f", seconds);
-    LogEvent(outcome == Outcome::kAnswered ? LOG_NOTICE : LOG_ERR,
-             "serve: " + what + ", past its deadline, " +
-                 (outcome == Outcome::kAnswered ? "ended after " + std::string(took) + " s with code " +
-                                                      std::to_string(final_note.code)
-                  : outcome == Outcome::kTimedOut ? "was killed after " + std::string(took) +
-                                                        " s, at the deadline of calls that change state"
-                                                  : "ended after " + std::string(took) + " s: its worker died"));
   }
 };
 
@@ -759,9 +721,8 @@ void OnConnection(void* cls, MHD_Connection* connection, void** socket_context, 
 
 }  // namespace
 
-HttpFrontend::HttpFrontend(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits,
-                           size_t dispatchers)
-    : impl_(std::make_unique<Impl>(pool, config, limits, dispatchers)) {}
+HttpFrontend::HttpFrontend(RouteTable routes, const FrontendConfig& config, const FrontendLimits& limits)
+    : impl_(std::make_unique<Impl>(std::move(routes), config, limits)) {}
 
 HttpFrontend::~HttpFrontend() { Stop(); }
 
@@ -785,7 +746,6 @@ bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::s
     flags |= MHD_USE_TLS;
     if (!SetTlsCertificate(tls.cert, tls.key, error)) return false;
   }
-  for (size_t i = 0; i < impl.dispatcher_count; ++i) impl.dispatchers.emplace_back(&Impl::RunJobs, &impl);
   impl.watching = true;
   impl.watchdog = std::thread(&Impl::Watch, &impl);
   // MHD's own connection limit is a backstop above ours, which answers 503.
@@ -832,17 +792,17 @@ void HttpFrontend::Stop() {
   if (impl.daemon != nullptr) {
     vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
     listener.reset();
-    std::unique_lock<std::mutex> lock(impl.job_mu);
+    std::unique_lock<std::mutex> lock(impl.run_mu);
     impl.idle_cv.wait_for(lock, impl.limits.request_deadline + std::chrono::seconds(2),
                           [&impl] { return impl.active == 0; });
   }
   {
-    std::lock_guard<std::mutex> lock(impl.job_mu);
-    impl.stopping = true;
-    impl.job_cv.notify_all();
+    // Every request a handler took is finished before the daemon goes (a
+    // handler's own deadline bounds it); from here on no handler is called.
+    std::unique_lock<std::mutex> lock(impl.run_mu);
+    impl.idle_cv.wait(lock, [&impl] { return impl.unfinished == 0; });
+    impl.accepting = false;
   }
-  for (std::thread& t : impl.dispatchers) t.join();
-  impl.dispatchers.clear();
   if (impl.daemon != nullptr) MHD_stop_daemon(impl.daemon);
   impl.daemon = nullptr;
   impl.watching = false;

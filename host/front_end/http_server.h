@@ -1,9 +1,11 @@
 // The HTTP front end of vorn-webapi serve (libmicrohttpd underneath).
 //
 // Event-driven: a few event threads hold every connection, so a slow or
-// idle connection costs a descriptor, not a thread. API requests whose head
-// and body are in are handed to dispatcher threads, one per worker, which
-// run them on the pool; the connection waits suspended meanwhile.
+// idle connection costs a descriptor, not a thread. What it serves is the
+// route table its command gives it (route.h); a request's life is in
+// phases, each step decided by request_life.h. A route's handler may take a
+// request over and answer it from another thread (the API runs its calls
+// on the workers so); the connection waits suspended meanwhile.
 //
 // Limits, each enforced before the part it bounds is buffered:
 //   - a request head (request line and headers) must fit the connection's
@@ -13,9 +15,9 @@
 //     values, Content-Length with Transfer-Encoding, a coding other than
 //     chunked): 400, then closed
 //   - everything that can be decided on the head is, before any of the body
-//     is read: the page's answers, and an API request's method and
-//     credential; an answer given so to a request with a body closes the
-//     connection
+//     is read (PlanHead): the route, the method, the credential the route
+//     needs, and every answer of a route that takes no body; an answer
+//     given so to a request with a body closes the connection
 //   - a body beyond max_body: 413, judged by Content-Length before any of
 //     it is read
 //   - the bodies of all requests in flight together within body_memory
@@ -46,7 +48,7 @@
 #include <vorn/unique_fd.h>
 
 #include "front_end/http_message.h"
-#include "workers/pool.h"
+#include "front_end/route.h"
 #include "front_end/serve_files.h"
 
 namespace vorn::serve {
@@ -61,11 +63,8 @@ struct FrontendLimits {
   size_t max_connections = 30000;
   size_t max_connections_per_client = 64;
   unsigned event_threads = 4;
-  std::chrono::milliseconds request_deadline{30000};  // waiting for a worker included
-  // A call that may change state is answered 504 at request_deadline and
-  // runs on; its worker is killed only when it still runs at this limit
-  // (from the request's start).
-  std::chrono::milliseconds change_deadline{600000};
+  // How long Stop() lets the requests in flight take to be answered.
+  std::chrono::milliseconds request_deadline{30000};
   // Wrong credentials of one address answered at once; later ones are held
   // back longer and longer (login_throttle.h).
   int free_login_failures = 3;
@@ -73,9 +72,10 @@ struct FrontendLimits {
 
 class HttpFrontend {
  public:
-  // `pool` must outlive the front end; `dispatchers` threads run API
-  // requests on the pool.
-  HttpFrontend(WorkerPool* pool, const FrontendConfig& config, const FrontendLimits& limits, size_t dispatchers);
+  // Serves `routes`; what their handlers use must outlive the front end,
+  // and a handler that took a request over must finish it (Exchange) before
+  // Stop() can return.
+  HttpFrontend(RouteTable routes, const FrontendConfig& config, const FrontendLimits& limits);
   ~HttpFrontend();  // Stop()
   HttpFrontend(const HttpFrontend&) = delete;
   HttpFrontend& operator=(const HttpFrontend&) = delete;
@@ -91,8 +91,9 @@ class HttpFrontend {
   void SetConfig(const FrontendConfig& config);
 
   // Stops listening, lets the requests that are being answered finish
-  // (each bounded by its deadline; their answers end their connections),
-  // then closes every connection. Idempotent.
+  // (within request_deadline; their answers end their connections), waits
+  // until every request a handler took over is finished, then closes every
+  // connection; a request that comes meanwhile is answered 503. Idempotent.
   void Stop();
 
   struct Impl;  // defined and used in http_server.cpp only

@@ -7,10 +7,9 @@
 
 #include <qel_version.h>
 #include <quor/quor.h>
+#include <vorn/webapi.h>
 #include <vorn_paths.h>
 
-#include "api/api_route.h"
-#include "api/audit.h"
 #include "front_end/conditional.h"
 #include "logs/host_log.h"
 
@@ -58,23 +57,19 @@ std::string LabelValue(const std::string& text) {
   return out;
 }
 
-class Text {
- public:
-  void Family(const char* name, const char* type, const char* help) {
-    out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-  }
-  void Sample(const std::string& name, const std::string& labels, double value) {
-    char number[64];
-    std::snprintf(number, sizeof number, "%.17g", value);
-    out_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
-  }
-  std::string& str() { return out_; }
-
- private:
-  std::string out_;
-};
-
 }  // namespace
+
+void MetricsText::Family(const char* name, const char* type, const char* help) {
+  out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void MetricsText::Sample(const std::string& name, const std::string& labels, double value) {
+  char number[64];
+  std::snprintf(number, sizeof number, "%.17g", value);
+  out_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
+}
+
+void Metrics::AddGauges(GaugeSource source) { gauges_.push_back(std::move(source)); }
 
 void Metrics::CountRequest(const std::string& route, const std::string& method, int status, int code,
                            std::chrono::nanoseconds took) {
@@ -110,8 +105,8 @@ void Metrics::CountFailedLogin(bool delayed) {
   delayed_logins_ += delayed ? 1 : 0;
 }
 
-std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config) {
-  Text t;
+std::string Metrics::Render() {
+  MetricsText t;
   {
     std::lock_guard<std::mutex> lock(mu_);
     t.Family("vorn_webapi_requests_total", "counter",
@@ -152,29 +147,6 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
              "Failed logins whose answer was held back (repeated wrong tokens from one address).");
     t.Sample("vorn_webapi_delayed_logins_total", "", static_cast<double>(delayed_logins_));
   }
-  if (pool != nullptr) {
-    const PoolStats s = pool->Stats();
-    t.Family("vorn_webapi_workers", "gauge", "Worker processes, by state.");
-    t.Sample("vorn_webapi_workers", "state=\"busy\"", static_cast<double>(s.busy));
-    t.Sample("vorn_webapi_workers", "state=\"idle\"", static_cast<double>(s.idle));
-    t.Sample("vorn_webapi_workers", "state=\"starting\"", static_cast<double>(s.starting));
-    t.Family("vorn_webapi_worker_restarts_total", "counter",
-             "Workers started to replace one that ended (crashed, killed at a deadline, or retired).");
-    t.Sample("vorn_webapi_worker_restarts_total", "", static_cast<double>(s.restarts));
-  }
-  if (config.audit != nullptr) {
-    const AuditJournal::Counts c = config.audit->counts();
-    t.Family("vorn_webapi_audit_lines_total", "counter", "Audit journal lines, by what became of them.");
-    t.Sample("vorn_webapi_audit_lines_total", "result=\"written\"", static_cast<double>(c.written));
-    t.Sample("vorn_webapi_audit_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
-    t.Sample("vorn_webapi_audit_lines_total", "result=\"dropped\"", static_cast<double>(c.dropped));
-    t.Sample("vorn_webapi_audit_lines_total", "result=\"suppressed\"", static_cast<double>(c.suppressed));
-    t.Family("vorn_webapi_audit_lines_waiting", "gauge",
-             "Audit journal lines queued in memory, not yet written (those that could not be written included).");
-    t.Sample("vorn_webapi_audit_lines_waiting", "", static_cast<double>(c.waiting));
-    t.Family("vorn_webapi_audit_bytes_waiting", "gauge", "The bytes of the audit journal lines queued in memory.");
-    t.Sample("vorn_webapi_audit_bytes_waiting", "", static_cast<double>(c.waiting_bytes));
-  }
   if (LogsToFile()) {
     const LogFileCounts c = CountLogFileLines();
     t.Family("vorn_webapi_log_lines_total", "counter",
@@ -214,13 +186,15 @@ std::string Metrics::Render(const WorkerPool* pool, const FrontendConfig& config
   t.Sample("vorn_webapi_plain_http_exposed", "", plain_http_exposed_ ? 1 : 0);
   t.Family("vorn_registry_present", "gauge", "Whether the pairing registry file exists (1) or not (0).");
   t.Sample("vorn_registry_present", "", st.st_size > 0 || st.st_ino != 0 ? 1 : 0);
+  for (const GaugeSource& source : gauges_) source(&t);
   return std::move(t.str());
 }
 
-void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config, Metrics* metrics,
-                       const WorkerPool* pool, HttpResponse* response, AccessNote* note) {
-  if (!AuthorizeGet(request, config, response, note)) return;
-  response->Set(200, "text/plain; version=0.0.4; charset=utf-8", metrics->Render(pool, config));
+Route MetricsRoute(Metrics* metrics) {
+  return Route{kMetricsPath, "metrics", "GET", Credential::kAny, BodyUse::kNone, nullptr,
+               Answering([metrics](Exchange* ex) {
+                 ex->response.Set(200, "text/plain; version=0.0.4; charset=utf-8", metrics->Render());
+               })};
 }
 
 }  // namespace vorn::serve

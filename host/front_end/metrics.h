@@ -1,38 +1,62 @@
 // The metrics of vorn-webapi serve, served at GET /metrics in the
 // Prometheus text format (version 0.0.4) to the token or the read-only
 // token: requests by method and answer, their latency, the workers, what
-// was refused and why, failed logins, the writes of the audit journal and
-// of the log file, and the registry's size and last change.
+// was refused and why, failed logins, the writes of the log file, the
+// registry's size and last change, and the gauges that the other parts of
+// the server add (AddGauges: the workers, the audit journal).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "front_end/http_message.h"
-#include "workers/pool.h"
+#include "front_end/route.h"
 
 namespace vorn::serve {
 
 constexpr char kMetricsPath[] = "/metrics";
 
-// Thread-safe.
+// The text of GET /metrics as it is made: families of samples.
+class MetricsText {
+ public:
+  // "# HELP" and "# TYPE" of the family `name` ("counter", "gauge", ...).
+  void Family(const char* name, const char* type, const char* help);
+  // One sample; `labels` as written between the braces ("" for none).
+  void Sample(const std::string& name, const std::string& labels, double value);
+  std::string& str() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Adds families to each scrape's text. Called on the thread that serves
+// the scrape, on several at once.
+using GaugeSource = std::function<void(MetricsText* text)>;
+
+// Thread-safe; AddGauges() before the server starts.
 class Metrics {
  public:
   // One answered request: `method` the API method ("" when the request
-  // named none), `route` what it went to ("api", "page", "audit",
-  // "metrics", "openapi", "other"), the HTTP status, the answer code (-1
+  // named none), `route` the name of the route it went to (Route::name:
+  // "api", "page", "sessions", "audit", "outcome", "metrics", "openapi";
+  // "other" for a path of no route), the HTTP status, the answer code (-1
   // none) and how long it took. A series' method is one of the API's
   // methods that the server knows (kMethods), "-" for none, "other" for any
   // other text, or the route: never the caller's own text.
   void CountRequest(const std::string& route, const std::string& method, int status, int code,
                     std::chrono::nanoseconds took);
   static constexpr const char* kMethods[] = {"list", "get", "delete"};
+  // Each scrape's text ends with what `source` adds (the workers, the audit
+  // journal), in the order added.
+  void AddGauges(GaugeSource source);
   // A connection closed before any request: "connection_limit",
   // "client_limit" (503) or "receive_timeout" (408).
   void CountRefusedConnection(const char* reason);
@@ -43,8 +67,8 @@ class Metrics {
   // loopback (vorn_webapi_plain_http_exposed); set once it listens.
   void SetPlainHttpExposed(bool exposed) { plain_http_exposed_ = exposed; }
 
-  // The text of GET /metrics. `pool` and `config.audit` may be null.
-  std::string Render(const WorkerPool* pool, const FrontendConfig& config);
+  // The text of GET /metrics.
+  std::string Render();
 
  private:
   static constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
@@ -66,13 +90,14 @@ class Metrics {
   uint64_t failed_logins_ = 0;                           // guarded by mu_
   uint64_t delayed_logins_ = 0;                          // guarded by mu_
   std::atomic<bool> plain_http_exposed_{false};
+  std::vector<GaugeSource> gauges_;   // set before the server starts
   std::mutex registry_mu_;
   RegistryFacts registry_;  // guarded by registry_mu_
 };
 
-// GET /metrics: the text of `metrics` for either credential; 405 for
-// another method, 401/403 as the API answers them.
-void ServeMetricsRoute(const HttpRequest& request, const FrontendConfig& config, Metrics* metrics,
-                       const WorkerPool* pool, HttpResponse* response, AccessNote* note);
+// The route of GET /metrics, named "metrics": the text of `metrics` for
+// either credential (Credential::kAny); 405 for another method, 401/403 as
+// the API answers them. `metrics` must outlive the route.
+Route MetricsRoute(Metrics* metrics);
 
 }  // namespace vorn::serve

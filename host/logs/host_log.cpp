@@ -148,4 +148,11 @@ void LogEvent(int priority, const std::string& text) {
   syslog(priority, "%s", text.c_str());
 }
 
+std::string LogSafe(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 80)) out.push_back(c > ' ' && c < 127 ? c : '?');
+  if (text.size() > 80) out += "...";
+  return out;
+}
+
 }  // namespace vorn::serve

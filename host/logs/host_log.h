@@ -33,6 +33,10 @@ void LogAccess(const std::string& text);
 // file when there is one, and to the system log.
 void LogEvent(int priority, const std::string& text);
 
+// Text that a request sent, fit for one log line: printable ASCII (any
+// other byte a "?"), at most 80 of them, "..." after a longer text.
+std::string LogSafe(const std::string& text);
+
 // The lines meant for the log file so far: written, and failed (the file
 // could not take them; they went to the system log instead).
 struct LogFileCounts {

@@ -1,27 +1,26 @@
-// The page of vorn-webapi serve: the login through /?token=, the session
-// cookie and the page's own answers.
+// The page of vorn-webapi serve: "/" and its files (web/page_assets.h), as
+// routes of the front end's table (route.h).
 #pragma once
 
-#include "front_end/http_message.h"
+#include <vector>
+
+#include "front_end/route.h"
 
 namespace vorn::serve {
 
-// Answers `request` when it is for the page ("/" or one of its files, as
-// web/page_assets.h lists them): true with *response set. False, with
-// *response untouched, for any other path. Every answer of the server also
-// carries vorn::serve::kPageHeaders (http_server.cpp adds them). A token or
-// session cookie that the answer looks at (the page's own view of the
-// login, the login URL, the login form) is noted in *note (credential,
-// wrong_credential) for the login throttle. The login URL opened from
-// another site (IsCrossSiteRequest) is answered 403 with the page and sets
-// no cookie.
-bool ServePage(const HttpRequest& request, const FrontendConfig& config, HttpResponse* response, AccessNote* note);
+// A route for "/" and one for each of the page's files: GET and HEAD, no
+// credential needed, answered on the head, named "page" ("openapi" for
+// /webapi/openapi.json, the API's description). The page's login form and
+// logout are the front end's (session_route.h). "/" names this server's host name and token file; "/?token="
+// logs in: with the right token it sets the session cookie and answers 303
+// to "/"; opened from another site (IsCrossSiteRequest) it is answered 403
+// with the page and sets no cookie. A token or session cookie that the
+// answer looks at is noted (AccessNote credential, wrong_credential) for
+// the login throttle.
+std::vector<Route> PageRoutes();
 
-// Whether ServePage() needs the body of `request`, whose head alone has been
-// read: a login from the page's own origin (POST /login). Every other
-// request for the page is answered on its head. Such a body is at most
-// kPageBodyLimit bytes.
-bool PageReadsBody(const HttpRequest& request, const FrontendConfig& config);
-inline constexpr size_t kPageBodyLimit = 4096;
+// The page's security headers (web/page_assets.h kPageHeaders), which every
+// answer of the server carries (RouteTable::answer_headers).
+RouteTable::Headers PageHeaders();
 
 }  // namespace vorn::serve

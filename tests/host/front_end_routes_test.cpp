@@ -1,0 +1,98 @@
+// The front end on its own, as another command would use it: its own route
+// table, no API, no workers, no page. The routes' handlers answer on the
+// spot or from a thread of their own; the table decides the rest.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "front_end/http_server.h"
+#include "front_end/listen_socket.h"
+#include "front_end/route.h"
+
+namespace vorn::serve {
+namespace {
+
+constexpr char kToken[] = "the-token";
+
+// A front end serving `routes` on a loopback port of its own.
+class OwnRoutes : public testing::Test {
+ protected:
+  void Serve(std::vector<Route> routes) {
+    vorn::UniqueFd listener;
+    std::string error;
+    ASSERT_TRUE(Listen("127.0.0.1", 0, &listener, &port_, &error)) << error;
+    FrontendConfig config;
+    config.token = kToken;
+    RouteTable table{std::move(routes), {{"X-Console", "yes"}}};
+    server_ = std::make_unique<HttpFrontend>(std::move(table), config, FrontendLimits());
+    ASSERT_TRUE(server_->Start(std::move(listener), TlsMaterial{}, &error)) << error;
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    for (std::thread& t : threads_) t.join();
+  }
+  httplib::Result Get(const std::string& path, bool with_token = true) {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers headers;
+    if (with_token) headers.emplace("Authorization", std::string("Bearer ") + kToken);
+    return client.Get(path, headers);
+  }
+
+  int port_ = 0;
+  std::unique_ptr<HttpFrontend> server_;
+  std::vector<std::thread> threads_;  // of the handler that answers later
+};
+
+TEST_F(OwnRoutes, TheTableDecidesWhatTheHandlersDoNotSee) {
+  int seen = 0;
+  Route hello{"/hello", "hello", "GET", Credential::kAny, BodyUse::kNone, nullptr, Answering([&seen](Exchange* ex) {
+                ++seen;
+                ex->response.Set(200, "text/plain", "hello " + std::string(AccessName(ex->access)) + "\n");
+              })};
+  Route later{"/later", "later", "GET", Credential::kNone, BodyUse::kNone, nullptr, [this](Exchange* ex) -> Later {
+                return [this, ex] {
+                  threads_.emplace_back([ex] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    ex->response.Set(202, "text/plain", "later\n");
+                    ex->Finish();
+                  });
+                };
+              }};
+  Serve({hello, later});
+  const struct {
+    const char* what;
+    std::string path;
+    bool with_token;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"its own route, with its credential", "/hello", true, 200, "hello token\n"},
+      {"its own route, without", "/hello", false, 401, ""},
+      {"answered from another thread", "/later", false, 202, "later\n"},
+      {"no route", "/webapi/entry.cgi", true, 404, "HTTP 404\n"},
+      {"no page either", "/", true, 404, "HTTP 404\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    httplib::Result got = Get(r.path, r.with_token);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, r.status);
+    if (!r.body.empty()) EXPECT_EQ(got->body, r.body);
+    EXPECT_EQ(got->get_header_value("X-Console"), "yes");  // on every answer
+  }
+  EXPECT_EQ(seen, 1);  // the refused one never reached it
+
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result posted = client.Post("/hello", "x", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+  EXPECT_EQ(posted->get_header_value("Allow"), "GET");
+  EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
+}  // namespace vorn::serve
