@@ -102,6 +102,7 @@ Result Console::TakeList(size_t i, const Response& response, Clock::time_point n
     obs.error = "HTTP " + std::to_string(response.http) + " for \"list\"";
   }
   s.freshness = Observe(s.freshness, obs, options_.rules);
+  ++results_[obs.result];
   return obs.result;
 }
 
@@ -145,9 +146,9 @@ std::vector<ServerStatus> Console::Servers(Clock::time_point now) const {
   return out;
 }
 
-Json::Value Console::ServersAnswer(Clock::time_point now) const {
+Json::Value ServersAnswer(const std::vector<ServerStatus>& servers) {
   Json::Value list(Json::arrayValue);
-  for (const ServerStatus& st : Servers(now)) {
+  for (const ServerStatus& st : servers) {
     Json::Value s(Json::objectValue);
     s["server"] = st.server;
     s["state"] = StateName(st.state);
@@ -165,6 +166,8 @@ Json::Value Console::ServersAnswer(Clock::time_point now) const {
   answer["servers"] = list;
   return answer;
 }
+
+Json::Value Console::ServersAnswer(Clock::time_point now) const { return fleet::ServersAnswer(Servers(now)); }
 
 std::vector<ServerData> Console::Data(Clock::time_point now) const {
   std::vector<ServerData> data;

@@ -8,3 +8,4 @@
 void AddCallCommand(CLI::App& app, int* exit_status);
 void AddServeCommand(CLI::App& app, int* exit_status);
 void AddReloadCommand(CLI::App& app, int* exit_status);
+void AddFleetCommand(CLI::App& app, int* exit_status);

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Subcommands: call runs one request given on the command line and prints its answer;\n"
-      "serve answers requests over HTTP; reload has a running server read its files again.\n"
+      "serve answers requests over HTTP; fleet is one console over many servers' serve; reload has\n"
+      "a running server or console read its files again.\n"
       "See vorn-webapi SUBCOMMAND --help.\n"
       "Exit status: 0 success, 1 error answer (reload: the reload failed), 2 usage error or a module\n"
       "that cannot be loaded (serve --help tells its own).");
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   AddCallCommand(app, &exit_status);
   AddServeCommand(app, &exit_status);
   AddReloadCommand(app, &exit_status);
+  AddFleetCommand(app, &exit_status);
   if (const int rc = vorn::cli::Parse(app, argc, argv); rc >= 0) return rc;
   return exit_status;
 }

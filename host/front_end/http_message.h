@@ -36,6 +36,10 @@ struct FrontendConfig {
   // the absolute path of the token file this server reads.
   std::string host_name;
   std::string token_file;
+  // Which page the page is: "server" (the pairings of this server) or
+  // "console" (those of a console's servers, read at /fleet/v1/). Left
+  // empty, the page asks the host (GET /fleet/v1/servers) itself.
+  std::string page_kind;
   // Conditional answers (conditional.h): the methods of `tagged_api` whose
   // answers depend only on their request and on `state_files`.
   std::string tagged_api;

@@ -47,7 +47,8 @@ std::string HtmlEscape(std::string_view text) {
 // {{access}}, the kind of login of the request (LoginKind): for a 200 the
 // credential the request carries is judged, and *note says so; and
 // {{max-body}}, the largest request body the front end takes (in bytes;
-// no option changes it), so that the page sizes its requests to fit.
+// no option changes it), so that the page sizes its requests to fit; and
+// {{page}}, which page it is (FrontendConfig::page_kind).
 void SendPage(int status, const vorn::serve::Asset& page, const HttpRequest& request, const FrontendConfig& config,
               HttpResponse* response, AccessNote* note) {
   const Access access = status == 200 ? NoteCredential(CheckAccess(request, config), note) : Access::kNone;
@@ -56,6 +57,7 @@ void SendPage(int status, const vorn::serve::Asset& page, const HttpRequest& req
       {"{{token-file}}", HtmlEscape(config.token_file)},
       {"{{access}}", LoginKind(access)},
       {"{{max-body}}", std::to_string(FrontendLimits().max_body)},
+      {"{{page}}", HtmlEscape(config.page_kind)},
   };
   std::string body;
   std::string_view rest = page.body;
