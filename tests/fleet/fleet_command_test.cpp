@@ -98,7 +98,10 @@ class Console {
   // Each server's entry of /fleet/v1/servers, by name.
   std::map<std::string, Json::Value> Servers() const {
     std::map<std::string, Json::Value> out;
-    for (const Json::Value& s : Get("/fleet/v1/servers")["servers"]) out[s["server"].asString()] = s;
+    int status = 0;
+    const Json::Value answer = Get("/fleet/v1/servers", &status);
+    EXPECT_EQ(status, 200);
+    for (const Json::Value& s : answer["servers"]) out[s["server"].asString()] = s;
     return out;
   }
   // Waits until server `name` is in `state`; false after `wait`.
@@ -211,7 +214,7 @@ FleetLab* FleetCommandTest::lab_ = nullptr;
 TEST_F(FleetCommandTest, MergedListIsTheUnionOfEachServersList) {
   lab_->WriteInventory(dir_ + "/inventory/fleet.json");
   Console console(dir_);
-  ASSERT_TRUE(console.WaitAll("current", 4));
+  ASSERT_TRUE(console.WaitAll("current", 4)) << console.Get("/fleet/v1/servers");
   const Json::Value merged = console.Get("/fleet/v1/clients?limit=-1");
   EXPECT_FALSE(merged["partial"].asBool());
   EXPECT_EQ(merged["missing"].size(), 0u);
@@ -275,8 +278,10 @@ TEST_F(FleetCommandTest, EachFaultShowsAsTheServersStateAndOutcome) {
       {"wrong read-only token",
        [](FleetLab& l, std::vector<InventoryTarget>& t) { t[1].read_token_file = l.wrong_token_file(); }, nullptr,
        "unauthorized", true, nullptr, true, "refused", nullptr},
-      {"read-only token as the full token",
-       [](FleetLab& l, std::vector<InventoryTarget>& t) { t[1].token_file = l.server(1).read_token_file(); }, nullptr,
+      // The inventory refuses a server's read-only token as its full token;
+      // another server's read-only token is refused by the server.
+      {"another server's read-only token as the full token",
+       [](FleetLab& l, std::vector<InventoryTarget>& t) { t[1].token_file = l.server(0).read_token_file(); }, nullptr,
        "current", false, nullptr, false, "failed", nullptr},
       {"wrong CA", [](FleetLab& l, std::vector<InventoryTarget>& t) { t[1].ca_file = l.stranger_ca_file(); }, nullptr,
        "unreachable", true, nullptr, true, "refused", nullptr},
@@ -343,7 +348,7 @@ TEST_F(FleetCommandTest, EachFaultShowsAsTheServersStateAndOutcome) {
 TEST_F(FleetCommandTest, ReleaseNeedsTheFullCredentialAndTheSameOrigin) {
   lab_->WriteInventory(dir_ + "/inventory/fleet.json");
   Console console(dir_);
-  ASSERT_TRUE(console.WaitAll("current", 4));
+  ASSERT_TRUE(console.WaitAll("current", 4)) << console.Get("/fleet/v1/servers");
   const std::string id = lab_->server(2).clients().front().id;
   auto read_only = console.Release(ReleaseBody("s3", id, "", false), console.ReadOnly());
   ASSERT_TRUE(read_only);
@@ -368,7 +373,7 @@ TEST_F(FleetCommandTest, ReleaseNeedsTheFullCredentialAndTheSameOrigin) {
 TEST_F(FleetCommandTest, PrometheusScrapesEveryServerThroughTheConsole) {
   lab_->WriteInventory(dir_ + "/inventory/fleet.json");
   Console console(dir_);
-  ASSERT_TRUE(console.WaitAll("current", 4));
+  ASSERT_TRUE(console.WaitAll("current", 4)) << console.Get("/fleet/v1/servers");
   const Json::Value groups = console.Get("/fleet/v1/sd");
   ASSERT_EQ(groups.size(), 4u);
   for (const Json::Value& g : groups) {
@@ -400,7 +405,7 @@ TEST_F(FleetCommandTest, ActivityMergesTheServersJournalsAndSaysWhoIsMissing) {
   targets[3].read_token_file = lab_->wrong_token_file();
   Write(targets);
   Console console(dir_);
-  ASSERT_TRUE(console.WaitAll("current", 3));
+  ASSERT_TRUE(console.WaitAll("current", 3)) << console.Get("/fleet/v1/servers");
   std::string view;
   const Json::Value merged = console.Get("/fleet/v1/clients?server=s1", nullptr, &view);
   ASSERT_GT(merged["clients"].size(), 0u);
@@ -431,7 +436,7 @@ TEST_F(FleetCommandTest, ActivityMergesTheServersJournalsAndSaysWhoIsMissing) {
 TEST_F(FleetCommandTest, ClientsHaveATagAndAnswer304WhileTheViewHolds) {
   lab_->WriteInventory(dir_ + "/inventory/fleet.json");
   Console console(dir_);
-  ASSERT_TRUE(console.WaitAll("current", 4));
+  ASSERT_TRUE(console.WaitAll("current", 4)) << console.Get("/fleet/v1/servers");
   std::string tag;
   console.Get("/fleet/v1/clients?sort_by=name", nullptr, &tag);
   ASSERT_FALSE(tag.empty());
@@ -453,7 +458,7 @@ TEST_F(FleetCommandTest, ClientsHaveATagAndAnswer304WhileTheViewHolds) {
 TEST_F(FleetCommandTest, AReloadOfABadInventoryKeepsTheOld) {
   lab_->WriteInventory(dir_ + "/inventory/fleet.json");
   Console console(dir_);
-  ASSERT_TRUE(console.WaitAll("current", 4));
+  ASSERT_TRUE(console.WaitAll("current", 4)) << console.Get("/fleet/v1/servers");
   // A second file naming s1 again, and an entry without its token label.
   WriteFile(dir_ + "/inventory/more.json",
             R"([{"targets": ["10.77.1.2:5443"], "labels": {"server": "s1", "__vorn_read_token_file": ")" +
@@ -491,12 +496,15 @@ TEST_F(FleetCommandTest, CheckAndProbeExitStatuses) {
     int status;
     const char* says;
   } rows[] = {
-      {"valid", nullptr, false, 0, "4 servers"},
-      {"valid, probed", nullptr, true, 0, "4 servers"},
-      {"a swapped token, probed", [&](std::vector<InventoryTarget>& t) { t[2].token_file = t[2].read_token_file; },
+      {"valid", nullptr, false, 0, "4 server(s), ok"},
+      {"valid, probed", nullptr, true, 0, "4 server(s), ok"},
+      {"the read-only token as the full token",
+       [&](std::vector<InventoryTarget>& t) { t[2].token_file = t[2].read_token_file; }, false, 1, "the same token"},
+      // Only a probe tells a full token that the server does not take.
+      {"another server's token, probed", [&](std::vector<InventoryTarget>& t) { t[2].token_file = t[0].token_file; },
        true, 1, "s3"},
-      {"a swapped token, not probed",
-       [&](std::vector<InventoryTarget>& t) { t[2].token_file = t[2].read_token_file; }, false, 0, "4 servers"},
+      {"another server's token, not probed",
+       [&](std::vector<InventoryTarget>& t) { t[2].token_file = t[0].token_file; }, false, 0, "4 server(s), ok"},
       {"a missing token file", [&](std::vector<InventoryTarget>& t) { t[1].read_token_file = "/nonexistent"; },
        false, 1, "fleet.json: entry 2"},
       {"a server unreachable, probed", [&](std::vector<InventoryTarget>& t) { t[0].target = "10.77.1.2:9"; }, true,
@@ -547,7 +555,7 @@ TEST_F(FleetSameIdsTest, EachServersClientsStayItsOwn) {
   ASSERT_EQ(mkdir((dir + "/inventory").c_str(), 0755), 0);
   lab_->WriteInventory(dir + "/inventory/fleet.json");
   Console console(dir);
-  ASSERT_TRUE(console.WaitAll("current", 3));
+  ASSERT_TRUE(console.WaitAll("current", 3)) << console.Get("/fleet/v1/servers");
   auto text = console.Client().Get("/fleet/v1/clients?limit=-1", console.ReadOnly());
   ASSERT_TRUE(text);
   const Json::Value merged = ParseJson(text->body);
