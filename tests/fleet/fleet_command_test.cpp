@@ -531,6 +531,66 @@ TEST_F(FleetCommandTest, AConsoleWithABadInventoryDoesNotStart) {
   EXPECT_NE(r.err.find("fleet.json: entry 1"), std::string::npos) << r.err;
 }
 
+// The console's answers, checked against the description it serves
+// (tests/host/openapi_check.py, a JSON Schema validator).
+TEST_F(FleetCommandTest, AnswersAreAsTheDescriptionSays) {
+  std::vector<InventoryTarget> targets = lab_->Targets();
+  targets[2].read_token_file = lab_->wrong_token_file();
+  Write(targets);
+  Console console(dir_);
+  ASSERT_TRUE(console.WaitAll("current", 3)) << console.Get("/fleet/v1/servers");
+  Json::Value answers(Json::arrayValue);
+  const auto add = [&](const std::string& name, const std::string& path, const std::string& verb,
+                       const httplib::Result& r, int status) {
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, status) << name << ": " << r->body;
+    Json::Value a;
+    a["name"] = name;
+    a["path"] = path;
+    a["verb"] = verb;
+    a["status"] = r->status;
+    const std::string type = r->get_header_value("Content-Type");
+    a["type"] = type.substr(0, type.find(';'));
+    if (a["type"] == "application/json") a["body"] = ParseJson(r->body);
+    answers.append(a);
+  };
+  httplib::Client c = console.Client();
+  const httplib::Headers ro = console.ReadOnly(), full = console.Bearer();
+  add("servers", "/fleet/v1/servers", "get", c.Get("/fleet/v1/servers", ro), 200);
+  add("servers, 401", "/fleet/v1/servers", "get", c.Get("/fleet/v1/servers"), 401);
+  auto page = c.Get("/fleet/v1/clients?sort_by=name&limit=5", ro);
+  add("clients, partial", "/fleet/v1/clients", "get", page, 200);
+  httplib::Headers conditional = ro;
+  conditional.emplace("If-None-Match", page->get_header_value("ETag"));
+  add("clients, 304", "/fleet/v1/clients", "get", c.Get("/fleet/v1/clients?sort_by=name&limit=5", conditional), 304);
+  add("clients, count", "/fleet/v1/clients", "get", c.Get("/fleet/v1/clients?limit=0", ro), 200);
+  add("clients, 400", "/fleet/v1/clients", "get", c.Get("/fleet/v1/clients?offset=-1", ro), 400);
+  const std::string body = Console::OneLineJson(
+      ReleaseBody("s1", lab_->server(0).clients().front().id, page->get_header_value("ETag"), true));
+  add("release, dry run", "/fleet/v1/release", "post", c.Post("/fleet/v1/release", full, body, "application/json"),
+      200);
+  add("release, 403", "/fleet/v1/release", "post", c.Post("/fleet/v1/release", ro, body, "application/json"), 403);
+  add("release, 400", "/fleet/v1/release", "post", c.Post("/fleet/v1/release", full, "{\"items\": []}", "application/json"),
+      400);
+  add("release, 415", "/fleet/v1/release", "post", c.Post("/fleet/v1/release", full, body, "text/plain"), 415);
+  add("activity", "/fleet/v1/activity", "get", c.Get("/fleet/v1/activity?limit=5", ro), 200);
+  add("activity, 400", "/fleet/v1/activity", "get", c.Get("/fleet/v1/activity?limit=0", ro), 400);
+  add("sd", "/fleet/v1/sd", "get", c.Get("/fleet/v1/sd", ro), 200);
+  add("relay", "/fleet/v1/metrics/{server}", "get", c.Get("/fleet/v1/metrics/s1", ro), 200);
+  add("relay, 404", "/fleet/v1/metrics/{server}", "get", c.Get("/fleet/v1/metrics/nas9", ro), 404);
+  add("relay, 502", "/fleet/v1/metrics/{server}", "get", c.Get("/fleet/v1/metrics/s3", ro), 502);
+  auto description = c.Get("/webapi/openapi.json");
+  ASSERT_TRUE(description);
+  ASSERT_EQ(description->status, 200);
+  const std::string dir = MakeTempDir();
+  WriteFile(dir + "/openapi.json", description->body);
+  WriteFile(dir + "/answers.json", Console::OneLineJson(answers));
+  const RunResult check =
+      vorn::test::Run({"/usr/bin/python3", std::string(QEL_SOURCE_DIR) + "/tests/host/openapi_check.py",
+                       dir + "/openapi.json", dir + "/answers.json", std::string(QEL_SOURCE_DIR) + "/web/errors.json"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
 // The same ids on every server, under names that are not UTF-8.
 class FleetSameIdsTest : public ::testing::Test {
  protected:
