@@ -277,6 +277,8 @@ Later FleetService::ServeRelease(Exchange* ex) {
     return Later();
   }
   ex->note.method = "release";
+  request->console = ex->config->host_name;
+  request->operator_name = CredentialLabel(ex->access, *ex->config, ex->session_label);
   return [this, ex, request] {
     PostConsole([this, ex, request](vf::Console* console) {
       const std::vector<vf::ItemOutcome> outcomes = console->Release(*request);
@@ -290,7 +292,7 @@ Later FleetService::ServeRelease(Exchange* ex) {
         entry["phase"] = "ended";
         entry["remote"] = ex->request.remote;
         entry["credential"] = AccessName(ex->access);
-        entry["label"] = CredentialLabel(ex->access, *ex->config, ex->session_label);
+        entry["label"] = request->operator_name;
         entry["method"] = "release";
         entry["id_type"] = request->id_type;
         entry["view"] = request->view;
