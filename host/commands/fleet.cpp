@@ -264,7 +264,7 @@ int RunFleet(const FleetOptions& options) {
 void AddFleetCommand(CLI::App& app, int* exit_status) {
   auto options = std::make_shared<FleetOptions>();
   options->front.listen = "127.0.0.1:5001";
-  options->front.token_file = VORN_ROOT "/etc/vorn-webapi/fleet.token";
+  options->front.token_file = VORN_ROOT "/etc/vorn-webapi-fleet.token";
   CLI::App* fleet = app.add_subcommand(
       "fleet",
       "One console over many storage servers: reads each server of the inventory through its own API\n"

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   int exit_status = 0;
   AddCallCommand(app, &exit_status);
   AddServeCommand(app, &exit_status);
-  AddReloadCommand(app, &exit_status);
   AddFleetCommand(app, &exit_status);
+  AddReloadCommand(app, &exit_status);
   if (const int rc = vorn::cli::Parse(app, argc, argv); rc >= 0) return rc;
   return exit_status;
 }
