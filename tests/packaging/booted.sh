@@ -570,8 +570,18 @@ if ((rc != 0)) && [[ $(ct systemctl is-active "$fleet") == active && $servers ==
 else
   fail "console reload of a bad inventory: rc $rc ($out), $(ct systemctl is-active "$fleet"), servers '$servers'"
 fi
+rm -f "$root/etc/vorn-webapi/fleet.d/other.json"
+# The rotation moves the console's log (its own user's) and has it open a new one.
+ct logrotate -f /etc/logrotate.d/vorn-webapi
+sleep 1
+fleet_get /fleet/v1/servers >/dev/null
+if ct test -f /var/log/vorn-webapi-fleet/fleet.log.1 && ct grep -q '/fleet/v1/servers' /var/log/vorn-webapi-fleet/fleet.log; then
+  ok "console logrotate: fleet.log moved to fleet.log.1, the next request's line in the new file"
+else
+  fail "console logrotate: $(ct ls -l /var/log/vorn-webapi-fleet | tr '\n' ' ')"
+fi
 ct systemctl stop "$fleet"
-rm -f "$root/etc/vorn-webapi/fleet.d/local.json" "$root/etc/vorn-webapi/fleet.d/other.json"
+rm -f "$root/etc/vorn-webapi/fleet.d/local.json"
 ct rm -rf /etc/vorn-webapi/fleet
 
 # --------------------------------------------------------- restart, stop
