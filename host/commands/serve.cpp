@@ -528,8 +528,9 @@ void AddReloadCommand(CLI::App& app, int* exit_status) {
   CLI::App* reload = app.add_subcommand(
       "reload",
       "Ask the running server (serve --control-socket) to read its token files and TLS files and to\n"
-      "open its log files again, and wait for the outcome: exit status 0 and what was put in use on\n"
-      "stdout, or 1 and why nothing changed on stderr (the server serves on as before).");
+      "open its log files again (a console, fleet --control-socket: its inventory too), and wait for\n"
+      "the outcome: exit status 0 and what was put in use on stdout, or 1 and why nothing changed on\n"
+      "stderr (the server serves on as before).");
   reload->add_option("--control-socket", *path, "The server's control socket")
       ->type_name("FILE")
       ->capture_default_str();
