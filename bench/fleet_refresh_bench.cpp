@@ -3,10 +3,18 @@
 //   idle     one refresh of K unchanged servers (every answer a 304) / one full "list" of one server
 //   release  one client released on each of K servers / one client released on one server
 //   deadline a refresh round with 2 servers unreachable and 1 hung / the deadline
+// and through the `vorn-webapi fleet` process as operators run it (HTTP on loopback):
+//   page     a search, a sort by name and a page of 50 over the K servers' merged clients
+//            / one full "list" of one server
+//   change   a server's registry changed until the console's answer shows it
+//            / one refresh period + one full "list" of that server
 // The servers are whole processes (each its own registry of 10^4 shares);
 // the console is the library in this process (the fleet command serves it
 // later). Run: build/bench/fleet_refresh_bench [--gtest_filter=...]; FLEET_SERVERS=K (default 20).
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +172,105 @@ TEST_F(FleetBench, RoundWithUnreachableAndHungServers) {
               "ratio to the deadline %.3fx\n",
               entries.size(), deadline, Median(rounds), *std::max_element(rounds.begin(), rounds.end()),
               Median(rounds) / deadline);
+}
+
+// `vorn-webapi fleet` over the inventory of `dir`, refreshing every second,
+// on a free loopback port; ended with its object.
+class ConsoleProcess {
+ public:
+  explicit ConsoleProcess(const std::string& inventory) {
+    const std::string dir = vorn::test::MakeTempDir();
+    port_ = vorn::test::ClosedPort();
+    std::vector<std::string> argv = {vorn::test::HostPath(), "fleet", "--listen", "127.0.0.1:" + std::to_string(port_),
+                                     "--token-file", dir + "/token", "--inventory", inventory, "--refresh", "1",
+                                     "--server-timeout", "30", "--log-file", dir + "/console.log"};
+    pid_ = vorn::test::Spawn([&] {
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      return 127;
+    });
+    for (int i = 0; i < 200 && token_.empty(); ++i) {
+      usleep(50 * 1000);
+      token_ = vorn::test::ReadFile(dir + "/token");
+      token_ = token_.substr(0, token_.find('\n'));
+    }
+  }
+  ~ConsoleProcess() {
+    kill(pid_, SIGTERM);
+    vorn::test::Wait(pid_);
+  }
+  // GET `path`'s body; "" without a 200.
+  std::string Get(const std::string& path) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    auto r = c.Get(path, {{"Authorization", "Bearer " + token_}});
+    return r && r->status == 200 ? r->body : "";
+  }
+  bool AllCurrent(int servers) const {
+    for (int i = 0; i < 600; ++i) {
+      const std::string body = Get("/fleet/v1/servers");
+      size_t n = 0;
+      for (size_t at = body.find("\"current\""); at != std::string::npos; at = body.find("\"current\"", at + 1)) ++n;
+      if (n == static_cast<size_t>(servers)) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string token_;
+};
+
+TEST_F(FleetBench, ThroughTheConsoleProcess) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto servers = StartServers(servers_, clients_, &entries);
+  Write(entries, servers);
+  usleep(2100 * 1000);
+  ConsoleProcess console(inventory_);
+  ASSERT_TRUE(console.AllCurrent(servers_));
+  httplib::Client server("127.0.0.1", servers[0]->port());
+  server.set_read_timeout(60, 0);
+  std::string read_token = vorn::test::ReadFile(servers[0]->read_token_file());
+  read_token.resize(read_token.find('\n'));
+  const auto full_list = [&] {
+    auto r = server.Get(ListTarget(), {{"Authorization", "Bearer " + read_token}});
+    ASSERT_TRUE(r && r->status == 200);
+  };
+  std::vector<double> page, full;
+  for (int r = 0; r < kRounds; ++r) {
+    full.push_back(Time(full_list));
+    page.push_back(Time([&] {
+      ASSERT_NE(console.Get("/fleet/v1/clients?q=workstation%2012&sort_by=name&limit=50").find("\"clients\""),
+                std::string::npos);
+    }));
+  }
+  std::printf("through vorn-webapi fleet, %d servers of 10^4 shares: search, sort by name and a page of 50 of the "
+              "%d merged clients: median %.2f ms; one full list of one server: median %.2f ms; ratio %.3fx\n",
+              servers_, servers_ * static_cast<int>(clients_.size()), Median(page) * 1e3, Median(full) * 1e3,
+              Median(page) / Median(full));
+
+  // A client dropped from (and given back to) the first server's registry,
+  // until the console's count of that server's clients says so.
+  std::vector<double> shows;
+  std::vector<PairedClient> fewer(clients_.begin() + 1, clients_.end());
+  const std::string count = "/fleet/v1/clients?server=" + entries[0].first + "&limit=0";
+  for (int r = 0; r < kRounds; ++r) {
+    const bool drop = r % 2 == 0;
+    const std::string expected = "\"total\":" + std::to_string(drop ? fewer.size() : clients_.size());
+    shows.push_back(Time([&] {
+      servers[0]->SetClients(drop ? fewer : clients_);
+      for (int i = 0; i < 1000 && console.Get(count).find(expected) == std::string::npos; ++i) usleep(5 * 1000);
+    }));
+    ASSERT_NE(console.Get(count).find(expected), std::string::npos);
+  }
+  std::printf("a change of one server's registry shown by the console: median %.0f ms, slowest %.0f ms; one refresh "
+              "period (1 s) + one full list: %.0f ms; ratio %.2fx\n",
+              Median(shows) * 1e3, *std::max_element(shows.begin(), shows.end()) * 1e3, (1 + Median(full)) * 1e3,
+              Median(shows) / (1 + Median(full)));
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ Result Console::TakeList(size_t i, const Response& response, Clock::time_point n
     obs.error = "HTTP " + std::to_string(response.http) + " for \"list\"";
   }
   s.freshness = Observe(s.freshness, obs, options_.rules);
+  ++results_[obs.result];
   return obs.result;
 }
 
@@ -129,6 +130,12 @@ void Console::RefreshAll(Clock::time_point now) {
   RefreshServers(all, now);
 }
 
+Clock::time_point Console::NextDue() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const Server& s : servers_) next = std::min(next, s.freshness.next_attempt);
+  return next;
+}
+
 std::vector<ServerStatus> Console::Servers(Clock::time_point now) const {
   std::vector<ServerStatus> out;
   for (const Server& s : servers_) {
@@ -145,9 +152,9 @@ std::vector<ServerStatus> Console::Servers(Clock::time_point now) const {
   return out;
 }
 
-Json::Value Console::ServersAnswer(Clock::time_point now) const {
+Json::Value ServersAnswer(const std::vector<ServerStatus>& servers) {
   Json::Value list(Json::arrayValue);
-  for (const ServerStatus& st : Servers(now)) {
+  for (const ServerStatus& st : servers) {
     Json::Value s(Json::objectValue);
     s["server"] = st.server;
     s["state"] = StateName(st.state);
@@ -165,6 +172,8 @@ Json::Value Console::ServersAnswer(Clock::time_point now) const {
   answer["servers"] = list;
   return answer;
 }
+
+Json::Value Console::ServersAnswer(Clock::time_point now) const { return fleet::ServersAnswer(Servers(now)); }
 
 std::vector<ServerData> Console::Data(Clock::time_point now) const {
   std::vector<ServerData> data;

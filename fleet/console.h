@@ -76,6 +76,22 @@ class Console {
   // The outcomes are in the order of the items.
   std::vector<ItemOutcome> Release(const ReleaseRequest& request, Clock::time_point now = Clock::now());
 
+  // Each server as a query sees it at `now`, in inventory order: what
+  // QueryClients() takes. The records are shared, not copied, so a caller
+  // may query them on another thread while the console refreshes.
+  std::vector<ServerData> Data(Clock::time_point now = Clock::now()) const;
+  // Remembers the tag of `page` (made by QueryClients() over Data()) for a
+  // release that names it, as Clients() does.
+  void Remember(const ClientsPage& page);
+
+  // When the next server falls due (its backoff or its period passed):
+  // the earliest Due() time of all; Clock::time_point::max() without servers.
+  Clock::time_point NextDue() const;
+
+  // The attempts' results so far, counted by kind: every "list" a refresh
+  // sent, as its answer was judged.
+  const std::map<Result, uint64_t>& results() const { return results_; }
+
  private:
   struct Server {
     ServerEntry entry;
@@ -89,8 +105,6 @@ class Console {
   // Applies one "list" response to server `i`; the result it was judged.
   Result TakeList(size_t i, const Response& response, Clock::time_point now);
   Request ListRequest(size_t i, const std::string& if_none_match) const;
-  std::vector<ServerData> Data(Clock::time_point now) const;
-  void Remember(const ClientsPage& page);
 
   ConsoleOptions options_;
   Inventory inventory_;
@@ -99,7 +113,12 @@ class Console {
   std::mt19937_64 random_;
   std::map<std::string, std::map<std::string, ViewServer>> views_;
   std::vector<std::string> view_order_;  // oldest first
+  std::map<Result, uint64_t> results_;
 };
+
+// {"servers": [{"server", "state", "age", "error", "can_release", "clients", "labels"}]}
+// of `servers`: "age", "error" and "clients" null where there is none.
+Json::Value ServersAnswer(const std::vector<ServerStatus>& servers);
 
 // The list request's target (path and query), the same on every server, so
 // that its tag is comparable between rounds.

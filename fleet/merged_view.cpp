@@ -335,6 +335,8 @@ ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQue
       for (size_t k = 0; k < r.share_count(row.client); ++k) shares.append(std::string(r.share(row.client, k)));
       c["additional"]["sync_shares"] = shares;
     }
+    // Shown from data that is not current: not to be released from this view.
+    c["stale"] = s.state != State::kCurrent;
     clients.append(std::move(c));
   }
   answer["clients"] = std::move(clients);

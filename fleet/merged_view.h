@@ -113,7 +113,7 @@ struct ClientsPage {
 // "total", the number of all matching clients). "missing" names the servers
 // in scope without any data: their clients are unknown, never zero. "stale"
 // names those whose data is shown but not current (stale, degraded,
-// unreachable, ...). "partial" is true when either is non-empty. The tag
+// unreachable, ...), and each client of theirs says "stale": true. "partial" is true when either is non-empty. The tag
 // changes with the query, any server's data, and any server's state. Pure.
 ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQuery& query);
 

@@ -155,6 +155,13 @@ Json::Value OutcomeAnswer(const std::vector<ItemOutcome>& outcomes, bool dry_run
 
 namespace {
 
+// `text` fit for a header's value: printable ASCII only (others as "?").
+std::string HeaderText(const std::string& text) {
+  std::string out;
+  for (char c : text) out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  return out;
+}
+
 // A request id for the server's outcome and audit journal: 32 hex digits.
 std::string RequestId() {
   unsigned char raw[16] = {};
@@ -280,6 +287,9 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
                UrlEncode(shares ? "sync_share" : "client") + "&id=" + UrlEncode(IdArray(ids));
     del.token = servers_[i].entry.token;
     del.headers.push_back("X-Request-Id: " + request_id);
+    // Who asked, for the server's audit line.
+    if (!request.console.empty()) del.headers.push_back("X-Vorn-Console: " + HeaderText(request.console));
+    if (!request.operator_name.empty()) del.headers.push_back("X-Vorn-Operator: " + HeaderText(request.operator_name));
     calls.push_back(del);
     Request outcome;
     outcome.server = i;

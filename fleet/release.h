@@ -22,6 +22,10 @@ struct ReleaseRequest {
   std::string id_type;  // "" (clients) or "sync_share"
   std::string view;     // the tag of the view the operator saw; "" to act on each server's state now
   bool dry_run = false;
+  // Named to each server with the delete (X-Vorn-Console, X-Vorn-Operator),
+  // which its audit line keeps; "" for none. Not read from the request body.
+  std::string console;
+  std::string operator_name;
 };
 
 // Parses {"items": [{"server", "id"}], "id_type", "view", "dry_run"}; ids

@@ -17,6 +17,18 @@ const char* StateName(State state) {
   return "never_seen";
 }
 
+const char* ResultName(Result result) {
+  switch (result) {
+    case Result::kFull: return "full";
+    case Result::kNotModified: return "not_modified";
+    case Result::kServerError: return "server_error";
+    case Result::kUnreachable: return "unreachable";
+    case Result::kUnauthorized: return "unauthorized";
+    case Result::kIncompatible: return "incompatible";
+  }
+  return "unreachable";
+}
+
 Freshness Observe(const Freshness& before, const Observation& obs, const StateRules& rules) {
   Freshness f = before;
   f.attempts++;

@@ -34,6 +34,9 @@ enum class Result {
   kIncompatible,  // not HTTP, not JSON, not the envelope, unknown API/method/version (102-104), 404
 };
 
+// "full", "not_modified", "server_error", ... as the console's metrics name them.
+const char* ResultName(Result result);
+
 struct Observation {
   Result result = Result::kFull;
   Clock::time_point at{};

@@ -10,5 +10,6 @@ namespace vorn::serve {
 void AddCallCommand(CLI::App& app, int* exit_status);
 void AddServeCommand(CLI::App& app, int* exit_status);
 void AddReloadCommand(CLI::App& app, int* exit_status);
+void AddFleetCommand(CLI::App& app, int* exit_status);
 
 }  // namespace vorn::serve

@@ -47,6 +47,7 @@
 #include "api/registry_lock.h"
 #include "commands/commands.h"
 #include "commands/control.h"
+#include "commands/front_options.h"
 #include "logs/host_log.h"
 #include "front_end/http_server.h"
 #include "workers/identity.h"
@@ -67,6 +68,13 @@
 namespace vorn::serve {
 namespace {
 
+using vorn::serve::AbsolutePath;
+using vorn::serve::HostName;
+using vorn::serve::IsLoopback;
+using vorn::serve::Notify;
+using vorn::serve::OneValue;
+using vorn::serve::UrlHost;
+
 // Exit statuses. A service manager starts the server again after 1 and 3,
 // not after 2 or 78, which another start would meet again.
 constexpr int kExitFailed = 1;   // could not listen, fork or get randomness
@@ -76,30 +84,14 @@ constexpr int kExitConfig = 78;  // a file it was told to use (sysexits' EX_CONF
 
 struct ServeOptions {
   std::vector<std::string> modules;
-  std::string listen = "127.0.0.1:5000";
-  std::string token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  FrontOptions front;
   std::string token_dir;
-  std::vector<std::string> read_only_token_file;
   std::vector<std::string> read_methods;  // API:METHOD
-  std::string audit_log;
-  int free_login_failures = FrontendLimits().free_login_failures;
   std::string user;
   std::vector<std::string> workers;
   int timeout = 30;
   int change_timeout = 600;
-  int receive_timeout = 10;
-  std::vector<std::string> tls_cert;
-  std::vector<std::string> tls_key;
-  std::string tls_priorities = kDefaultTlsPriorities;
-  bool tls_priorities_given = false;
-  std::string log_file;
   std::string module_log;
-  std::string control_socket;
-  size_t max_connections = FrontendLimits().max_connections;
-  size_t max_per_client = FrontendLimits().max_connections_per_client;
-  long long session_idle = SessionTable::Options().idle.count();
-  long long session_max = SessionTable::Options().max_age.count();
-  size_t max_sessions = SessionTable::Options().limit;
 };
 
 // Says why the server cannot start, on stderr (which a service manager
@@ -108,62 +100,6 @@ int Fail(const std::string& message, int status = kExitUsage) {
   std::fprintf(stderr, "vorn-webapi serve: %s\n", message.c_str());
   std::fflush(stderr);
   return status;
-}
-
-// The options that the service's settings each give their own (an empty
-// value: not set) may also come among its further options: given once
-// with a value, or not at all. False with *error when two values differ.
-bool OneValue(const std::vector<std::string>& given, const char* name, std::string* value, std::string* error) {
-  value->clear();
-  for (const std::string& v : given) {
-    if (v.empty() || v == *value) continue;
-    if (!value->empty()) {
-      *error = std::string(name) + " is given twice, as \"" + *value + "\" and as \"" + v + "\"";
-      return false;
-    }
-    *value = v;
-  }
-  return true;
-}
-
-// Whether `host` (as --listen names it) is a loopback address, reachable
-// from this machine only.
-bool IsLoopback(const std::string& host) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return host == "localhost";
-}
-
-// ADDR:PORT, ADDR an IPv4 address, a host name or an IPv6 address in
-// brackets; PORT 0 binds a free port.
-bool ParseListen(const std::string& text, std::string* host, int* port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  std::string digits = text.substr(colon + 1);
-  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  *port = std::stoi(digits);
-  *host = text.substr(0, colon);
-  if (host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  return *port <= 65535 && !host->empty();
-}
-
-std::string UrlHost(const std::string& host) {
-  return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
-
-// `path` made absolute (symbolic links resolved) for the page to name; as
-// given when it cannot be resolved.
-std::string AbsolutePath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  return resolved ? std::string(resolved.get()) : path;
-}
-
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) return "";
-  return name;
 }
 
 // Room for every connection the front end may hold, while root may still
@@ -191,33 +127,6 @@ struct Serving {
   int control;  // the control socket's listener; -1 without one
 };
 
-// Tells the service manager (when one listens: NOTIFY_SOCKET) the server's
-// state, e.g. "READY=1\nSTATUS=...".
-void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
-
-// What a reload changes of the named tokens, for its outcome: ", named
-// tokens: added a, b; replaced c; dropped d", or "" when nothing changed.
-std::string NamedTokensChange(const std::map<std::string, std::string>& before,
-                              const std::map<std::string, std::string>& after) {
-  std::string added, replaced, dropped;
-  const auto add = [](std::string* list, const std::string& name) { *list += (list->empty() ? "" : ", ") + name; };
-  for (const auto& [name, token] : after) {
-    const auto it = before.find(name);
-    if (it == before.end()) add(&added, name);
-    else if (it->second != token) add(&replaced, name);
-  }
-  for (const auto& [name, token] : before) {
-    if (after.count(name) == 0) add(&dropped, name);
-  }
-  std::string text;
-  for (const auto& [what, names] : {std::pair<const char*, const std::string&>("added ", added),
-                                    std::pair<const char*, const std::string&>("replaced ", replaced),
-                                    std::pair<const char*, const std::string&>("dropped ", dropped)}) {
-    if (!names.empty()) text += (text.empty() ? ", named tokens: " : "; ") + std::string(what) + names;
-  }
-  return text;
-}
-
 // The zygote reads the files again. They are put in use only when every one
 // of them could be read and the TLS certificate can be used; otherwise
 // everything stays as it was. A new token ends every session opened with
@@ -234,37 +143,12 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
     LogEvent(LOG_ERR, "serve: reload " + trigger + " failed, serving on as before: " + error);
     return false;
   }
-  std::string what = serving.config->tls ? ", TLS certificate read again" : "";
-  const bool new_token = loaded.token != serving.config->token;
-  const bool new_read_only = loaded.read_only_token != serving.config->read_only_token;
-  const std::string named = NamedTokensChange(serving.config->named_tokens, loaded.named_tokens);
-  if (loaded.log.valid()) {
-    UseLogFile(std::move(loaded.log));
-    what += ", log file opened again";
-  }
-  if (loaded.audit.valid() && serving.audit != nullptr) {
-    serving.audit->Reopen(std::move(loaded.audit));
-    what += ", audit log opened again";
-  }
+  std::string module_log;
   if (loaded.module_log.valid() && serving.module_log != nullptr) {
     serving.module_log->Reopen(std::move(loaded.module_log));
-    what += ", module log opened again";
+    module_log = ", module log opened again";
   }
-  if (new_token || new_read_only || !named.empty()) {
-    serving.config->token = loaded.token;
-    serving.config->read_only_token = loaded.read_only_token;
-    serving.config->named_tokens = loaded.named_tokens;
-    if (new_token) ++serving.config->token_epoch;
-    if (new_read_only) ++serving.config->read_only_epoch;
-    serving.server->SetConfig(*serving.config);
-    // Ended once the new tokens are in use; a login that began with an old
-    // one opens no session after this.
-    using Kind = SessionTable::Kind;
-    if (new_token) serving.config->sessions->EndKind(Kind::kFull, serving.config->token_epoch);
-    if (new_read_only) serving.config->sessions->EndKind(Kind::kReadOnly, serving.config->read_only_epoch);
-  }
-  *outcome = std::string(new_token ? "new token, every session ended" : "token unchanged") +
-             (new_read_only ? ", new read-only token, every read-only session ended" : "") + named + what;
+  *outcome = UseReloadedFiles(&loaded, {serving.server, serving.config, serving.audit}, module_log);
   LogEvent(LOG_NOTICE, "serve: reloaded " + trigger + ": " + *outcome);
   return true;
 }
@@ -340,17 +224,18 @@ bool WaitForStop(const Serving& serving) {
 }
 
 int RunServe(const ServeOptions& options) {
-  std::string host;
-  int port = 0;
-  if (!ParseListen(options.listen, &host, &port)) return Fail("--listen \"" + options.listen + "\" is not ADDR:PORT");
   std::string error;
-  std::string tls_cert, tls_key, read_only_token_file, workers_text;
-  if (!OneValue(options.tls_cert, "--tls-cert", &tls_cert, &error) ||
-      !OneValue(options.tls_key, "--tls-key", &tls_key, &error) ||
-      !OneValue(options.read_only_token_file, "--read-only-token-file", &read_only_token_file, &error) ||
+  vorn::serve::FrontSettled front;
+  std::string workers_text;
+  if (!vorn::serve::CheckFrontOptions(options.front, &front, &error) ||
       !OneValue(options.workers, "--workers", &workers_text, &error)) {
     return Fail(error);
   }
+  const std::string& host = front.host;
+  int port = front.port;
+  const std::string& tls_cert = front.tls_cert;
+  const std::string& tls_key = front.tls_key;
+  const std::string& read_only_token_file = front.read_only_token_file;
   int workers = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   if (!workers_text.empty()) {
     workers = workers_text.size() <= 4 && workers_text.find_first_not_of("0123456789") == std::string::npos
@@ -360,18 +245,6 @@ int RunServe(const ServeOptions& options) {
   if (workers < 1 || workers > 1024) return Fail("--workers must be between 1 and 1024");
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
   if (options.change_timeout < options.timeout) return Fail("--change-timeout must be at least --timeout");
-  if (options.receive_timeout < 1) return Fail("--receive-timeout must be at least 1 second");
-  if (tls_cert.empty() != tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
-  if (options.tls_priorities_given && tls_cert.empty()) return Fail("--tls-priorities needs --tls-cert");
-  if (!tls_cert.empty() && !CheckTlsPriorities(options.tls_priorities, &error)) {
-    return Fail("--tls-priorities: " + error);
-  }
-  if (options.session_idle < 1 || options.session_max < 1 || options.max_sessions < 1) {
-    return Fail("--session-idle, --session-max and --max-sessions must be at least 1");
-  }
-  if (options.max_connections < 1 || options.max_per_client < 1) {
-    return Fail("--max-connections and --max-connections-per-client must be at least 1");
-  }
   // What the server knows of the methods it serves: the pairing API's own
   // policies, and the reads declared for other modules.
   Metrics metrics;
@@ -392,7 +265,7 @@ int RunServe(const ServeOptions& options) {
 
   // With a log file the system log gets the modules' lines once: no copy
   // on stderr, which a service manager would record a second time.
-  OpenSystemLog("vorn-webapi", options.log_file.empty());
+  OpenSystemLog("vorn-webapi", options.front.log_file.empty());
   // Before any thread exists: the stop and reload signals and the zygote's
   // end are taken by the main thread, and a peer that goes away must not
   // kill the process.
@@ -412,8 +285,8 @@ int RunServe(const ServeOptions& options) {
   WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   // A worker whose zygote died lives on while the front end drains.
   worker_config.orphan_seconds = static_cast<unsigned>(options.timeout) + 5;
-  ServeFiles files{options.token_file, options.token_dir,  tls_cert,           tls_key,
-                   options.log_file,   read_only_token_file, options.audit_log, options.module_log, {}};
+  ServeFiles files{options.front.token_file, options.token_dir,  tls_cert,           tls_key,
+                   options.front.log_file,   read_only_token_file, options.front.audit_log, options.module_log, {}};
   // A token file may be root's, the service user's or (a server started
   // by another user) that user's own.
   files.token_owners = {0};
@@ -446,7 +319,7 @@ int RunServe(const ServeOptions& options) {
   frontend.token = loaded.token;
   frontend.read_only_token = loaded.read_only_token;
   frontend.named_tokens = loaded.named_tokens;
-  frontend.token_file = AbsolutePath(options.token_file);
+  frontend.token_file = AbsolutePath(options.front.token_file);
   frontend.host_name = HostName();
   if (!RandomText(16, &frontend.tag_key) || !RandomText(32, &frontend.label_key)) {
     return Fail("getrandom failed", kExitFailed);
@@ -456,25 +329,20 @@ int RunServe(const ServeOptions& options) {
   std::unique_ptr<AuditJournal> audit;
   if (loaded.audit.valid()) {
     audit = std::make_unique<AuditJournal>();
-    audit->Open(options.audit_log, std::move(loaded.audit));
+    audit->Open(options.front.audit_log, std::move(loaded.audit));
     frontend.audit = audit.get();
   }
   OutcomeStore outcomes;
   frontend.outcomes = &outcomes;
-  SessionTable sessions({std::chrono::seconds(options.session_idle),
-                                      std::chrono::seconds(options.session_max), options.max_sessions});
+  SessionTable sessions(SessionOptionsOf(options.front));
   frontend.sessions = &sessions;
   frontend.tls = !loaded.tls.cert.empty();
-  loaded.tls.priorities = options.tls_priorities;
-  FrontendLimits limits;
-  limits.max_connections = options.max_connections;
-  limits.max_connections_per_client = options.max_per_client;
+  loaded.tls.priorities = options.front.tls_priorities;
+  FrontendLimits limits = LimitsOf(options.front);
   limits.request_deadline = std::chrono::seconds(options.timeout);
   vorn::serve::DispatchLimits dispatch;
   dispatch.request_deadline = limits.request_deadline;
   dispatch.change_deadline = std::chrono::seconds(options.change_timeout);
-  limits.free_login_failures = options.free_login_failures;
-  limits.receive_deadline = std::chrono::seconds(options.receive_timeout);
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(workers));
   vorn::UniqueFd listener;
@@ -483,14 +351,14 @@ int RunServe(const ServeOptions& options) {
     std::string where;
     for (const vorn::UniqueFd& fd : passed) where += (where.empty() ? "" : ", ") + BoundAddressText(fd.get());
     LogEvent(LOG_WARNING, "serve: the service manager passed sockets on " + where + ", none on --listen " +
-                                         options.listen + ": listening on a socket of its own, which a restart "
+                                         options.front.listen + ": listening on a socket of its own, which a restart "
                                          "closes (docs/operations.md says how the socket unit follows the setting)");
   }
   passed.clear();
   if (!held && !Listen(host, port, &listener, &port, &error)) return Fail(error, kExitFailed);
   // Bound as root, mode 0600: only root (and this server's user) may ask.
   vorn::UniqueFd control;
-  if (!options.control_socket.empty() && !ListenControl(options.control_socket, &control, &error)) {
+  if (!options.front.control_socket.empty() && !ListenControl(options.front.control_socket, &control, &error)) {
     return Fail(error, kExitFailed);
   }
   if (!DropRoot(options.user, &error)) return Fail("cannot give up root: " + error, kExitConfig);
@@ -524,7 +392,7 @@ int RunServe(const ServeOptions& options) {
   std::fflush(stdout);
   LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
                                     " with " + std::to_string(workers) + " workers, token file " +
-                                    options.token_file +
+                                    options.front.token_file +
                                     (read_only_token_file.empty() ? "" : ", read-only token file " + read_only_token_file) +
                                     (options.token_dir.empty()
                                          ? ""
@@ -637,25 +505,18 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
   const std::string reads = known.MethodsText([](const MethodPolicy& p) { return p.reads; });
   const std::string tagged = known.MethodsText([](const MethodPolicy& p) { return !p.tag_files.empty(); }, "or");
   const std::string reads_or = known.MethodsText([](const MethodPolicy& p) { return p.reads; }, "or");
+  options->front.token_file = VORN_ROOT "/etc/vorn-webapi.token";
   CLI::App* serve = app.add_subcommand(
       "serve",
       "Serve the modules' methods over HTTP on /webapi/entry.cgi (GET or POST form fields api, version,\n"
       "method and the method's parameters), each request in a worker process. Every API request needs\n"
       "the token (Authorization: Bearer TOKEN) or the session cookie that the printed login URL sets.");
   AddModuleOption(serve, &options->modules);
-  serve->add_option("--listen", options->listen,
-                    "Address and port to listen on; port 0 takes a free one. A listening socket on this\n"
-                    "address that the service manager passed (socket activation) is served instead of\n"
-                    "binding one, so that connections wait in its backlog while the server restarts")
-      ->type_name("ADDR:PORT")
-      ->capture_default_str();
-  serve->add_option("--token-file", options->token_file,
-                    "The access token is the first line of FILE; when FILE does not exist, a random token\n"
-                    "is made and stored there (mode 0600). It must be a regular file that only its owner\n"
-                    "may read or write (mode 0600 or 0400), owned by root or the --user: one that its\n"
-                    "group or others may read is refused, at start and on reload")
-      ->type_name("FILE")
-      ->capture_default_str();
+  AddFrontOptions(serve, &options->front,
+                  "Append one JSON line per call of a method that may change state to FILE (made mode\n"
+                  "0640): time, address, credential, method, ids, answer, and what the server reads back\n"
+                  "of its effect (which pairings are gone); GET /webapi/audit serves the last ones.\n"
+                  "Opened again on SIGHUP");
   serve->add_option("--token-dir", options->token_dir,
                     "Further full tokens, one per file of DIR, each named as its file (1 to 64 of\n"
                     "A-Z a-z 0-9 . _ -; names that start with \".\" are skipped): one for each console or\n"
@@ -664,20 +525,6 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "only (it opens no session); the audit log names it. Read again on SIGHUP: a file\n"
                     "removed revokes its token")
       ->type_name("DIR");
-  serve->add_option("--read-only-token-file", options->read_only_token_file,
-                    "A second token, read or made as --token-file's: it may call the methods that only read\n"
-                    "(" + reads + ", and those of --read-method; any other is answered 403 code 107), and so\n"
-                    "may the session that logging in with it makes. The file must be as private as\n"
-                    "--token-file's. Empty: none")
-      ->type_name("FILE")
-      ->expected(1)
-      ->take_all();
-  serve->add_option("--audit-log", options->audit_log,
-                    "Append one JSON line per call of a method that may change state to FILE (made mode\n"
-                    "0640): time, address, credential, method, ids, answer, and what the server reads back\n"
-                    "of its effect (which pairings are gone); GET /webapi/audit serves the last ones.\n"
-                    "Opened again on SIGHUP")
-      ->type_name("FILE");
   serve->add_option("--read-method", options->read_methods,
                     "A method of a further module (--module) that only reads, as API:METHOD; repeat for\n"
                     "several. It is served as the pairing API's " + reads + " are: the read-only token and a\n"
@@ -687,14 +534,6 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       ->type_name("API:METHOD")
       ->expected(1)
       ->take_all();
-  serve->add_option("--login-failures-before-delay", options->free_login_failures,
-                    "Wrong tokens or sessions from one address that are refused at once; each further one\n"
-                    "is refused after a delay that doubles from 0.25 s up to 8 s (a right token from that\n"
-                    "address waits as long meanwhile; from another, never). An address without a wrong one\n"
-                    "for 15 minutes starts again")
-      ->type_name("N")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"
                     "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"
@@ -720,38 +559,6 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "still at it after this is killed and replaced")
       ->type_name("SECONDS")
       ->capture_default_str();
-  serve->add_option("--receive-timeout", options->receive_timeout,
-                    "Seconds a connection may take to send a request's head and body, counted from its\n"
-                    "start or from the end of its previous request; then it is answered 408 and closed")
-      ->type_name("SECONDS")
-      ->capture_default_str();
-  serve->add_option("--tls-cert", options->tls_cert,
-                    "Serve HTTPS with this PEM certificate chain (with --tls-key). Empty: plain HTTP, which on\n"
-                    "an address that is not loopback the log warns of at start (and /metrics shows)")
-      ->type_name("FILE")
-      ->expected(1)
-      ->take_all();
-  serve->add_option("--tls-key", options->tls_key, "The PEM private key of --tls-cert")
-      ->type_name("FILE")
-      ->expected(1)
-      ->take_all();
-  serve->add_option("--control-socket", options->control_socket,
-                    "Listen on a Unix socket at FILE (made mode 0600 by root) for vorn-webapi reload, which\n"
-                    "asks for a reload there and waits for its outcome")
-      ->type_name("FILE");
-  CLI::Option* priorities =
-      serve
-          ->add_option("--tls-priorities", options->tls_priorities,
-                       "The TLS profile as a GnuTLS priority string. The default offers TLS 1.2 and 1.3 only,\n"
-                       "with forward-secret AEAD cipher suites only")
-          ->type_name("STRING")
-          ->capture_default_str();
-  serve->add_option("--log-file", options->log_file,
-                    "Write the server's own lines (one access line per request, its notices, warnings\n"
-                    "and errors) to FILE, appended, created mode 0640 when missing, opened again on\n"
-                    "SIGHUP; notices, warnings and errors also go to syslog. The modules' lines go to\n"
-                    "syslog only (see --module-log). Without it everything goes to syslog and to stderr")
-      ->type_name("FILE");
   serve->add_option("--module-log", options->module_log,
                     "Write the lines that the modules log (syslog) to FILE instead of syslog, one per\n"
                     "line: time, worker pid, facility.level, text. Appended, created mode 0640 when\n"
@@ -759,32 +566,8 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "On a full disk up to 16 MiB of lines wait in memory, further ones are counted\n"
                     "and dropped (the file and syslog say how many); no request waits for the disk")
       ->type_name("FILE");
-  serve->add_option("--max-connections", options->max_connections,
-                    "Connections held at once; one more is answered 503 and closed")
-      ->type_name("N")
-      ->capture_default_str();
-  serve->add_option("--max-connections-per-client", options->max_per_client,
-                    "Connections held at once from one client address; one more is answered 503 and closed")
-      ->type_name("N")
-      ->capture_default_str();
-  serve->add_option("--session-idle", options->session_idle,
-                    "Seconds a login's session may go unused; then it ends and the page asks for the token\n"
-                    "again (default: 8 hours)")
-      ->type_name("SECONDS")
-      ->capture_default_str();
-  serve->add_option("--session-max", options->session_max,
-                    "Seconds a login's session lasts at most, however often it is used (default: 7 days)")
-      ->type_name("SECONDS")
-      ->capture_default_str();
-  serve->add_option("--max-sessions", options->max_sessions,
-                    "Sessions open at once; one more login ends the one opened first")
-      ->type_name("N")
-      ->capture_default_str();
   serve->footer(ServeFooter(reads_or, tagged));
-  serve->callback([options, exit_status, priorities] {
-    options->tls_priorities_given = priorities->count() > 0;
-    *exit_status = RunServe(*options);
-  });
+  serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
 }
 
 void AddReloadCommand(CLI::App& app, int* exit_status) {
@@ -792,8 +575,9 @@ void AddReloadCommand(CLI::App& app, int* exit_status) {
   CLI::App* reload = app.add_subcommand(
       "reload",
       "Ask the running server (serve --control-socket) to read its token files and TLS files and to\n"
-      "open its log files again, and wait for the outcome: exit status 0 and what was put in use on\n"
-      "stdout, or 1 and why nothing changed on stderr (the server serves on as before).");
+      "open its log files again (a console, fleet --control-socket: its inventory too), and wait for\n"
+      "the outcome: exit status 0 and what was put in use on stdout, or 1 and why nothing changed on\n"
+      "stderr (the server serves on as before).");
   reload->add_option("--control-socket", *path, "The server's control socket")
       ->type_name("FILE")
       ->capture_default_str();

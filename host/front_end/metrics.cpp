@@ -40,6 +40,8 @@ const char* RefusalReason(int status, int code) {
   }
 }
 
+}  // namespace
+
 std::string LabelValue(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -52,8 +54,6 @@ std::string LabelValue(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 void MetricsText::Family(const char* name, const char* type, const char* help) {
   out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";

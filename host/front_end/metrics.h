@@ -37,6 +37,10 @@ class MetricsText {
   std::string out_;
 };
 
+// `text` as a label's value between its quotes (backslash, quote and line
+// end escaped).
+std::string LabelValue(const std::string& text);
+
 // Adds families to each scrape's text. Called on the thread that serves
 // the scrape, on several at once.
 using GaugeSource = std::function<void(MetricsText* text)>;

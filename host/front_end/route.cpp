@@ -11,10 +11,15 @@
 namespace vorn::serve {
 
 const Route* RouteTable::Find(const std::string& path) const {
+  const Route* below = nullptr;
   for (const Route& route : routes) {
     if (route.path == path) return &route;
+    if (route.below && path.size() > route.path.size() && path.compare(0, route.path.size(), route.path) == 0 &&
+        (below == nullptr || route.path.size() > below->path.size())) {
+      below = &route;
+    }
   }
-  return nullptr;
+  return below;
 }
 
 Handler Answering(std::function<void(Exchange* exchange)> serve) {

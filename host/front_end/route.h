@@ -69,6 +69,9 @@ struct Route {
   // body (null: always); one that does not is answered on its head.
   std::function<bool(const HttpRequest&, const FrontendConfig&)> reads_body;
   Handler handler;
+  // Whether the route also answers every path below `path` (which then
+  // ends with "/"): "/fleet/v1/metrics/" for "/fleet/v1/metrics/nas1".
+  bool below = false;
 };
 
 struct RouteTable {
@@ -77,7 +80,8 @@ struct RouteTable {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   Headers answer_headers;
 
-  // The route of `path`; null when there is none.
+  // The route of `path`: the one of that path, else the longest one whose
+  // paths below it hold it; null when there is none.
   const Route* Find(const std::string& path) const;
 };
 

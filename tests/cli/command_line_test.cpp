@@ -21,8 +21,8 @@ TEST(CommandLine, SubcommandErrorsSayWhatExistsAndKeepStatus2) {
   };
   const Row rows[] = {
       {"vorn-webapi", {"serv"}, {"vorn-webapi: unknown subcommand 'serv' (did you mean serve?)",
-                                 "The subcommands are call, serve, reload; see vorn-webapi --help."}},
-      {"vorn-webapi", {}, {"vorn-webapi: a subcommand is required", "call, serve, reload"}},
+                                 "The subcommands are call, serve, fleet, reload; see vorn-webapi --help."}},
+      {"vorn-webapi", {}, {"vorn-webapi: a subcommand is required", "call, serve, fleet, reload"}},
       // An option before the word does not hide it.
       {"vorn-webapi", {"--help-me", "cal"}, {"unknown subcommand 'cal' (did you mean call?)"}},
       {"qel-registry", {"remove", "--client", "c1"}, {"qel-registry: unknown subcommand 'remove'\n"

@@ -30,6 +30,7 @@ const std::string kTool = std::string(kInstalled) + "/bin/qel-registry";
 const std::string kUnit = "/lib/systemd/system/vorn-webapi.service";
 const std::string kSocketUnit = "/lib/systemd/system/vorn-webapi.socket";
 const std::string kLockUnit = "/lib/systemd/system/vorn-webapi-lock.service";
+const std::string kFleetUnit = "/lib/systemd/system/vorn-webapi-fleet.service";
 const std::string kGenerator = "/lib/systemd/system-generators/vorn-webapi-generator";
 const std::string kSettingsReference = "/usr/share/vorn-webapi/vorn-webapi.default";
 
@@ -148,7 +149,8 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualP
   // systemd-analyze runs man for the unit's Documentation= page: the page
   // is where man looks, below the package's /usr/share/man.
   const vorn::test::RunResult r =
-      vorn::test::Run({"/usr/bin/systemd-analyze", "verify", unit, root_ + kSocketUnit, root_ + kLockUnit},
+      vorn::test::Run({"/usr/bin/systemd-analyze", "verify", unit, root_ + kSocketUnit, root_ + kLockUnit,
+                       root_ + kFleetUnit},
                       {{"MANPATH", root_ + "/usr/share/man"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("vorn-webapi"), std::string::npos) << r.err;
@@ -176,6 +178,15 @@ TEST_F(InstalledPackage, ServiceUnitVerifiesAgainstTheInstalledProgramAndManualP
   const std::string lock = vorn::test::ReadFile(root_ + kLockUnit);
   EXPECT_NE(lock.find("\nExecStart=/usr/vorn/bin/qel-registry lock\n"), std::string::npos) << lock;
   EXPECT_NE(lock.find("\nBefore=sysinit.target vorn-webapi.service"), std::string::npos) << lock;
+  // The console runs as a user of its own, with no capability, over the
+  // package's (empty) inventory directory.
+  const std::string fleet = vorn::test::ReadFile(root_ + kFleetUnit);
+  for (const char* line : {"\nUser=vorn-webapi-fleet\n", "\nCapabilityBoundingSet=\n", "\nType=notify\n",
+                           " fleet --listen ", " --inventory /etc/vorn-webapi/fleet.d "}) {
+    EXPECT_NE(fleet.find(line), std::string::npos) << line;
+  }
+  struct stat inventory {};
+  EXPECT_EQ(stat((root_ + "/etc/vorn-webapi/fleet.d").c_str(), &inventory), 0);
 }
 
 // Where Debian looks: the commands on PATH lead to the programs below the
@@ -248,6 +259,7 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   vorn::test::WriteFile(kUnit, vorn::test::ReadFile(root_ + kUnit));
   vorn::test::WriteFile(kSocketUnit, vorn::test::ReadFile(root_ + kSocketUnit));
   vorn::test::WriteFile(kLockUnit, vorn::test::ReadFile(root_ + kLockUnit));
+  vorn::test::WriteFile(kFleetUnit, vorn::test::ReadFile(root_ + kFleetUnit));
   ASSERT_EQ(users(), 0) << "the user exists before the installation";
 
   script("postinst", {"configure"});
@@ -256,6 +268,9 @@ TEST_F(InstalledPackage, MaintainerScriptsEnableTheUnitAndPurgeOnlyWhatThePackag
   EXPECT_EQ(link_of(socket_wants), kSocketUnit) << "the socket too";
   EXPECT_EQ(link_of("/etc/systemd/system/sysinit.target.wants/vorn-webapi-lock.service"), kLockUnit)
       << "the registry lock's unit too";
+  EXPECT_EQ(link_of("/etc/systemd/system/multi-user.target.wants/vorn-webapi-fleet.service"), "")
+      << "the console stays disabled";
+  EXPECT_EQ(vorn::test::Run({"/usr/bin/getent", "passwd", "vorn-webapi-fleet"}).status, 0) << "with a user of its own";
   script("postinst", {"configure", "1.0.0"});
   EXPECT_EQ(users(), 1) << "an upgrade keeps the one user";
   EXPECT_EQ(link_of(wants), kUnit);
