@@ -17,7 +17,6 @@
 #include <sstream>
 #include <string_view>
 
-#include <gnutls/crypto.h>
 #include <vorn/webapi.h>
 
 #include "front_end/request_fields.h"
@@ -25,10 +24,6 @@
 namespace vorn::serve {
 
 namespace {
-
-// Of the label's keyed hash: 16 hex digits, so that the labels of different
-// tokens do not meet by chance.
-constexpr size_t kLabelBytes = 8;
 
 // The ids of a request's "id": the text, or the elements of the array;
 // none for a missing one. Always an array.
@@ -145,22 +140,5 @@ Json::Value AuditEntry(const AuditFacts& facts) {
   return entry;
 }
 
-std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label,
-                            const std::string& token_name) {
-  if (IsCookie(access)) return session_label;
-  const bool read_only = IsReadOnly(access);
-  const auto named = config.named_tokens.find(token_name);
-  const std::string& secret = read_only                                              ? config.read_only_token
-                              : !token_name.empty() && named != config.named_tokens.end() ? named->second
-                                                                                     : config.token;
-  unsigned char digest[32];
-  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, config.label_key.data(), config.label_key.size(), secret.data(),
-                       secret.size(), digest) != 0) {
-    return read_only ? "read-only:?" : "token:?";
-  }
-  char hex[2 * kLabelBytes + 1];
-  for (size_t i = 0; i < kLabelBytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return std::string(read_only ? "read-only:" : "token:") + hex;
-}
 
 }  // namespace vorn::serve

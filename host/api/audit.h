@@ -54,16 +54,5 @@ struct AuditFacts {
 Json::Value AuditEntry(const AuditFacts& facts);
 
 
-// A label of the credential that is not its secret. For a session, its own
-// label `session_label` (session_table.h: "session:" and 8 random hex
-// digits, one per login). For the token or the read-only token, its kind and
-// 16 hex digits of an HMAC-SHA256 of that token keyed with config.label_key,
-// a random secret of the server's run. So a changed token shows as a changed
-// label, and one who sees labels (the read-only token may read the journal)
-// cannot test guesses of a token against them; a restart changes every label.
-// A named token's label is made from its own secret (`token_name`, "" for
-// the token and the read-only token).
-std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label,
-                            const std::string& token_name = "");
 
 }  // namespace vorn::serve

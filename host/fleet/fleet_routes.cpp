@@ -8,7 +8,7 @@
 
 #include <vorn/webapi.h>
 
-#include "api/audit.h"
+#include "front_end/audit_journal.h"
 #include "fleet/release.h"
 #include "front_end/conditional.h"
 #include "front_end/request_fields.h"

@@ -1,8 +1,10 @@
 #include "front_end/serve_access.h"
 
+#include <gnutls/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "front_end/session_table.h"
@@ -169,6 +171,32 @@ bool IsSameOriginRequest(const HttpRequest& request, const FrontendConfig& confi
 
 bool IsCrossSiteRequest(const HttpRequest& request, const FrontendConfig& config) {
   return IsCrossSite(OriginOf(request), config.tls);
+}
+
+namespace {
+
+// Of the label's keyed hash: 16 hex digits, so that the labels of different
+// tokens do not meet by chance.
+constexpr size_t kLabelBytes = 8;
+
+}  // namespace
+
+std::string CredentialLabel(Access access, const FrontendConfig& config, const std::string& session_label,
+                            const std::string& token_name) {
+  if (IsCookie(access)) return session_label;
+  const bool read_only = IsReadOnly(access);
+  const auto named = config.named_tokens.find(token_name);
+  const std::string& secret = read_only                                              ? config.read_only_token
+                              : !token_name.empty() && named != config.named_tokens.end() ? named->second
+                                                                                     : config.token;
+  unsigned char digest[32];
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, config.label_key.data(), config.label_key.size(), secret.data(),
+                       secret.size(), digest) != 0) {
+    return read_only ? "read-only:?" : "token:?";
+  }
+  char hex[2 * kLabelBytes + 1];
+  for (size_t i = 0; i < kLabelBytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return std::string(read_only ? "read-only:" : "token:") + hex;
 }
 
 }  // namespace vorn::serve

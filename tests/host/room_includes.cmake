@@ -8,7 +8,7 @@ set(may_workers workers front_end logs)
 set(may_page page front_end logs)
 set(may_api api workers front_end logs)
 # fleet: the console's room, and the core library's headers (fleet/*.h).
-set(may_fleet fleet api workers front_end logs)
+set(may_fleet fleet front_end logs)
 set(may_commands commands fleet api page workers front_end logs)
 set(failed "")
 foreach(room ${rooms})
