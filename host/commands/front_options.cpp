@@ -31,9 +31,8 @@ void AddFrontOptions(CLI::App* command, FrontOptions* options, const std::string
   command->add_option("--read-only-token-file", options->read_only_token_file,
                       "A second token, read or made as --token-file's: it may only read (serve: the methods\n"
                       "that only read, as its help lists them; any other is answered 403 code 107; fleet: no\n"
-                      "release), and so may the\n"
-                      "session that logging in with it makes. The file must be as private as --token-file's.\n"
-                      "Empty: none")
+                      "release), and so may the session that logging in with it makes. The file must be as\n"
+                      "private as --token-file's. Empty: none")
       ->type_name("FILE")
       ->expected(1)
       ->take_all();
