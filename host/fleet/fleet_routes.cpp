@@ -8,7 +8,9 @@
 
 #include <vorn/webapi.h>
 
+// CredentialLabel: the operator as the audit journals name credentials.
 #include "api/audit.h"
+#include "front_end/audit_journal.h"
 #include "fleet/release.h"
 #include "front_end/conditional.h"
 #include "front_end/request_fields.h"
