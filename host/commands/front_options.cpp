@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <string>
 
 #include "front_end/audit_journal.h"
 #include "logs/host_log.h"
 
 namespace vorn::serve {
 
-void AddFrontOptions(CLI::App* command, FrontOptions* options, const std::string& audit_help) {
+void AddFrontOptions(CLI::App* command, FrontOptions* options, const FrontHelp& help) {
   command->add_option("--listen", options->listen,
                       "Address and port to listen on; port 0 takes a free one. A listening socket on this\n"
                       "address that the service manager passed (socket activation) is served instead of\n"
@@ -28,15 +26,11 @@ void AddFrontOptions(CLI::App* command, FrontOptions* options, const std::string
                       "its group or others may read is refused, at start and on reload")
       ->type_name("FILE")
       ->capture_default_str();
-  command->add_option("--read-only-token-file", options->read_only_token_file,
-                      "A second token, read or made as --token-file's: it may only read (serve: the methods\n"
-                      "that only read, as its help lists them; any other is answered 403 code 107; fleet: no\n"
-                      "release), and so may the session that logging in with it makes. The file must be as\n"
-                      "private as --token-file's. Empty: none")
+  command->add_option("--read-only-token-file", options->read_only_token_file, help.read_only)
       ->type_name("FILE")
       ->expected(1)
       ->take_all();
-  command->add_option("--audit-log", options->audit_log, audit_help)->type_name("FILE");
+  command->add_option("--audit-log", options->audit_log, help.audit)->type_name("FILE");
   command->add_option("--login-failures-before-delay", options->free_login_failures,
                       "Wrong tokens or sessions from one address that are refused at once; each further one\n"
                       "is refused after a delay that doubles from 0.25 s up to 8 s (a right token from that\n"

@@ -68,13 +68,6 @@
 namespace vorn::serve {
 namespace {
 
-using vorn::serve::AbsolutePath;
-using vorn::serve::HostName;
-using vorn::serve::IsLoopback;
-using vorn::serve::Notify;
-using vorn::serve::OneValue;
-using vorn::serve::UrlHost;
-
 // Exit statuses. A service manager starts the server again after 1 and 3,
 // not after 2 or 78, which another start would meet again.
 constexpr int kExitFailed = 1;   // could not listen, fork or get randomness
@@ -225,10 +218,9 @@ bool WaitForStop(const Serving& serving) {
 
 int RunServe(const ServeOptions& options) {
   std::string error;
-  vorn::serve::FrontSettled front;
+  FrontSettled front;
   std::string workers_text;
-  if (!vorn::serve::CheckFrontOptions(options.front, &front, &error) ||
-      !OneValue(options.workers, "--workers", &workers_text, &error)) {
+  if (!CheckFrontOptions(options.front, &front, &error) || !OneValue(options.workers, "--workers", &workers_text, &error)) {
     return Fail(error);
   }
   const std::string& host = front.host;
@@ -499,24 +491,29 @@ std::string ServeFooter(const std::string& reads, const std::string& tagged) {
 
 void AddServeCommand(CLI::App& app, int* exit_status) {
   auto options = std::make_shared<ServeOptions>();
+  options->front.token_file = VORN_ROOT "/etc/vorn-webapi.token";
   // The help tells the methods by their policies, as the server knows them.
   ApiPolicies known;
   AddPairingApi(PairingFiles(), &known, nullptr);
   const std::string reads = known.MethodsText([](const MethodPolicy& p) { return p.reads; });
   const std::string tagged = known.MethodsText([](const MethodPolicy& p) { return !p.tag_files.empty(); }, "or");
   const std::string reads_or = known.MethodsText([](const MethodPolicy& p) { return p.reads; }, "or");
-  options->front.token_file = VORN_ROOT "/etc/vorn-webapi.token";
   CLI::App* serve = app.add_subcommand(
       "serve",
       "Serve the modules' methods over HTTP on /webapi/entry.cgi (GET or POST form fields api, version,\n"
       "method and the method's parameters), each request in a worker process. Every API request needs\n"
       "the token (Authorization: Bearer TOKEN) or the session cookie that the printed login URL sets.");
   AddModuleOption(serve, &options->modules);
-  AddFrontOptions(serve, &options->front,
-                  "Append one JSON line per call of a method that may change state to FILE (made mode\n"
-                  "0640): time, address, credential, method, ids, answer, and what the server reads back\n"
-                  "of its effect (which pairings are gone); GET /webapi/audit serves the last ones.\n"
-                  "Opened again on SIGHUP");
+  FrontHelp help;
+  help.read_only = "A second token, read or made as --token-file's: it may call the methods that only read\n"
+                   "(" + reads + ", and those of --read-method; any other is answered 403 code 107), and so\n"
+                   "may the session that logging in with it makes. The file must be as private as\n"
+                   "--token-file's. Empty: none";
+  help.audit = "Append one JSON line per call of a method that may change state to FILE (made mode\n"
+               "0640): time, address, credential, method, ids, answer, and what the server reads back\n"
+               "of its effect (which pairings are gone); GET /webapi/audit serves the last ones.\n"
+               "Opened again on SIGHUP";
+  AddFrontOptions(serve, &options->front, help);
   serve->add_option("--token-dir", options->token_dir,
                     "Further full tokens, one per file of DIR, each named as its file (1 to 64 of\n"
                     "A-Z a-z 0-9 . _ -; names that start with \".\" are skipped): one for each console or\n"

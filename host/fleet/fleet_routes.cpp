@@ -266,6 +266,8 @@ void FleetService::ServeClients(Exchange* ex) {
   } else {
     ex->response.Set(200, "application/json", vf::AnswerText(page.answer));
   }
+  // Only what the view stood for is kept for a release, not its answer.
+  page.answer = Json::Value();
   std::lock_guard<std::mutex> lock(mu_);
   views_.push_back(std::move(page));
 }

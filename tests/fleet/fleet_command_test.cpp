@@ -421,7 +421,12 @@ TEST_F(FleetCommandTest, ActivityMergesTheServersJournalsAndSaysWhoIsMissing) {
   for (const Json::Value& e : activity["entries"]) {
     EXPECT_LE(e["time"].asString(), newer) << "newest first";
     newer = e["time"].asString();
-    found = found || (e["server"] == "s1" && e["method"] == "delete" && Names(e["ids"], id));
+    if (e["server"] == "s1" && e["method"] == "delete" && Names(e["ids"], id)) {
+      found = true;
+      // The server's line names the console and the operator that asked.
+      EXPECT_FALSE(e["console"].asString().empty()) << e;
+      EXPECT_EQ(e["operator"].asString().rfind("token", 0), 0u) << e;
+    }
   }
   EXPECT_TRUE(found) << activity;
   // The console's own journal names the release and its outcome.
