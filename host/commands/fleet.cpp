@@ -1,7 +1,7 @@
 // vorn-webapi fleet: one console over many storage servers. It loads no
 // module and runs no worker: it reads each server of its inventory
 // (fleet/inventory.h) through that server's own API with its read-only
-// token, serves the merged view and releases across servers (host/fleet),
+// token, serves the merged view and releases across servers (host/console),
 // and the same front end as serve: the page, logins and sessions, the
 // read-only token, the login throttle, the audit journal and /metrics. It
 // needs no root. SIGHUP, or `vorn-webapi reload` on its control socket,
@@ -26,7 +26,7 @@
 #include "commands/commands.h"
 #include "commands/control.h"
 #include "commands/front_options.h"
-#include "fleet/fleet_routes.h"
+#include "console/fleet_routes.h"
 #include "fleet/inventory.h"
 #include "front_end/audit_journal.h"
 #include "front_end/listen_socket.h"

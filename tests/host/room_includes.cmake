@@ -1,15 +1,15 @@
 # Fails when a file of a room of host/ includes a header of a room it may
 # not use (the linker sees only calls; this sees the headers too).
 # cmake -DHOST=<source>/host -P room_includes.cmake
-set(rooms logs front_end workers page api fleet commands)
+set(rooms logs front_end workers page api console commands)
 set(may_logs logs)
 set(may_front_end front_end logs)
 set(may_workers workers front_end logs)
 set(may_page page front_end logs)
 set(may_api api workers front_end logs)
-# fleet: the console's room, and the core library's headers (fleet/*.h).
-set(may_fleet fleet front_end logs)
-set(may_commands commands fleet api page workers front_end logs)
+# console: the routes of vorn-webapi fleet (the core library fleet/ is no room of host/).
+set(may_console console front_end logs)
+set(may_commands commands console api page workers front_end logs)
 set(failed "")
 foreach(room ${rooms})
   file(GLOB files ${HOST}/${room}/*.h ${HOST}/${room}/*.cpp)

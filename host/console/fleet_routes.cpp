@@ -1,4 +1,4 @@
-#include "fleet/fleet_routes.h"
+#include "console/fleet_routes.h"
 
 #include <strings.h>
 
