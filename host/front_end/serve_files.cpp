@@ -63,42 +63,6 @@ std::string TokenFileProblem(int fd, const std::vector<uid_t>& owners) {
   return "";
 }
 
-bool ReadToken(const std::string& path, std::string* token, std::string* error, const std::vector<uid_t>& owners) {
-  // Without waiting (a FIFO at the path would hold the opener), and not
-  // through a symbolic link.
-  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    *error = errno == ELOOP ? "the token file " + path + " is refused: it is a symbolic link"
-                            : ErrorText("cannot open the token file " + path, errno);
-    return false;
-  }
-  if (const std::string problem = TokenFileProblem(fd.get(), owners); !problem.empty()) {
-    *error = "the token file " + path + " is refused: " + problem;
-    return false;
-  }
-  std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  while (text.find('\n') == std::string::npos && text.size() < 65536 &&
-         ((n = read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  int err = errno;
-  bool failed = n < 0;
-  fd.reset();
-  if (failed) {
-    *error = ErrorText("cannot read the token file " + path, err);
-    return false;
-  }
-  text = text.substr(0, text.find('\n'));
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) {
-    *error = "the token file " + path + " has an empty first line";
-    return false;
-  }
-  *token = text;
-  return true;
-}
 
 // A TLS file: a regular file of at most 1 MiB, not empty.
 bool ReadSmallFile(const std::string& path, const std::string& what, std::string* text, std::string* error) {
@@ -137,6 +101,43 @@ void MadeLogFile(int fd) {
 
 }  // namespace
 
+bool ReadTokenFile(const std::string& path, std::string* token, std::string* error, const std::vector<uid_t>& owners) {
+  // Without waiting (a FIFO at the path would hold the opener), and not
+  // through a symbolic link.
+  vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    *error = errno == ELOOP ? "the token file " + path + " is refused: it is a symbolic link"
+                            : ErrorText("cannot open the token file " + path, errno);
+    return false;
+  }
+  if (const std::string problem = TokenFileProblem(fd.get(), owners); !problem.empty()) {
+    *error = "the token file " + path + " is refused: " + problem;
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while (text.find('\n') == std::string::npos && text.size() < 65536 &&
+         ((n = read(fd.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  int err = errno;
+  bool failed = n < 0;
+  fd.reset();
+  if (failed) {
+    *error = ErrorText("cannot read the token file " + path, err);
+    return false;
+  }
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) {
+    *error = "the token file " + path + " has an empty first line";
+    return false;
+  }
+  *token = text;
+  return true;
+}
+
 bool RandomText(size_t bytes, std::string* text) {
   std::vector<unsigned char> raw(bytes);
   size_t got = 0;
@@ -165,7 +166,7 @@ bool RandomText(size_t bytes, std::string* text) {
 bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error,
                        const std::vector<uid_t>& owners) {
   vorn::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd && errno == EEXIST) return ReadToken(path, token, error, owners);
+  if (!fd && errno == EEXIST) return ReadTokenFile(path, token, error, owners);
   if (!fd) {
     *error = ErrorText("cannot create the token file " + path, errno);
     return false;
@@ -214,7 +215,7 @@ bool LoadNamedTokens(const std::string& dir, std::map<std::string, std::string>*
       *error = "the token directory " + dir + " holds a file whose name is no token name (1 to 64 of A-Z a-z 0-9 . _ -)";
       return false;
     }
-    if (!ReadToken(dir + "/" + name, &read[name], error, owners)) return false;
+    if (!ReadTokenFile(dir + "/" + name, &read[name], error, owners)) return false;
   }
   *tokens = std::move(read);
   return true;

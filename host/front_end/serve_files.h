@@ -51,6 +51,12 @@ struct ServeFiles {
 [[nodiscard]] bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error,
                                      const std::vector<uid_t>& owners = {});
 
+// The token of the existing file `path`, by the rule of LoadOrCreateToken
+// (its first line; the file regular, not a symbolic link, private, owned by
+// one of `owners`), but a missing file is an error: none is made.
+[[nodiscard]] bool ReadTokenFile(const std::string& path, std::string* token, std::string* error,
+                                 const std::vector<uid_t>& owners = {});
+
 // `bytes` random bytes from getrandom as URL-safe base64 without padding.
 // False when the system gives no randomness.
 [[nodiscard]] bool RandomText(size_t bytes, std::string* text);
