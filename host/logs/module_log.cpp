@@ -130,6 +130,7 @@ void ForkParent() { ring_mu.unlock(); }
 void ForkChild() {
   if (ring.pipe >= 0) close(ring.pipe);
   ring = WorkerRing();
+  sink_pid = static_cast<int32_t>(getpid());
   ring_mu.unlock();
 }
 

@@ -86,13 +86,14 @@ class SystemLog {
   int fd_ = -1;
 };
 
-// `then`: "kill" or "exit" ends the worker right after its lines.
+// `then`: "kill" or "exit" ends the worker right after its lines, which it
+// writes `wait_ms` after the request came.
 Answer LogLines(const Server& server, const std::string& text, int priority, int count = 1,
-                const std::string& then = "") {
+                const std::string& then = "", int wait_ms = 0) {
   return Get(server,
              Fields("Test.Echo", "log",
                     {{"text", text}, {"priority", std::to_string(priority)}, {"count", std::to_string(count)},
-                     {"then", then}}),
+                     {"then", then}, {"wait_ms", std::to_string(wait_ms)}}),
              server.Bearer());
 }
 
@@ -364,6 +365,24 @@ TEST(ModuleLogTest, AWorkerThatEndsRightAfterLoggingLosesNoLineAndLeavesNothingB
   ASSERT_TRUE(settled(OpenFds(server.pid()))) << RingMaps(server.pid()) << " rings mapped";
   const size_t fds = OpenFds(server.pid());
 
+  // The front end stopped while a worker logs and is killed: every line is
+  // still in the ring when the front end goes on.
+  const std::vector<pid_t> zygote = ChildrenOf(server.pid());
+  ASSERT_EQ(zygote.size(), 1u);
+  const std::vector<pid_t> workers = ChildrenOf(zygote[0]);
+  std::thread request([&] { (void)LogLines(server, "stopped", LOG_AUTH | LOG_INFO, kWorkers * 500, "kill", 300); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  bool gone = false;
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); !gone && Clock::now() < give_up;) {
+    for (pid_t worker : workers) gone = gone || kill(worker, 0) != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(server.pid(), SIGCONT);
+  request.join();
+  ASSERT_TRUE(gone);
+  WaitFor(file, [](const std::string& t) { return Count(t, "test module: stopped ") == kWorkers * 500u; });
+
   constexpr int kRounds = 15, kEach = 2000;
   for (const char* end : {"kill", "exit"}) {
     SCOPED_TRACE(end);
@@ -397,6 +416,21 @@ TEST(ModuleLogTest, AFullRingLosesAndReordersNoLine) {
   Server server({"--module-log", file, "--log-file", dir + "/serve.log", "--workers", "4"});
   unsetenv("VORN_WEBAPI_TEST_MODULE_RING");
   ASSERT_TRUE(server.running()) << server.err();
+  // A worker logs while the front end is stopped: its ring fills, then
+  // the socket takes the rest; all in order when the front end goes on.
+  constexpr int kStalled = 3000;
+  std::thread stalled([&] {
+    EXPECT_EQ(LogLines(server, "stalled", LOG_AUTH | LOG_INFO, kStalled, "", 200).status, 200);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  kill(server.pid(), SIGCONT);
+  stalled.join();
+  EXPECT_EQ(CheckLines(WaitFor(file, [](const std::string& t) {
+              return Count(t, "test module: stalled ") == kStalled;
+            })).at("stalled"),
+            kStalled);
   constexpr int kRequests = 8, kEach = 5000;
   const std::string long_text(6000, 'y');
   std::vector<std::thread> threads;

@@ -75,10 +75,11 @@ void Ids(APIRequest*, APIResponse* response) {
 }
 
 // Logs "test module: TEXT" at "priority" (facility | level, LOG_ERR when not
-// given), "count" times (once when not given), numbered from 1 when more;
-// then, with "then": "kill", the process ends by SIGKILL, with "exit", by
-// exit(0).
+// given), "count" times (once when not given), numbered from 1 when more,
+// after "wait_ms" milliseconds; then, with "then": "kill", the process ends
+// by SIGKILL, with "exit", by exit(0).
 void Log(APIRequest* request, APIResponse* response) {
+  usleep(static_cast<useconds_t>(request->GetParam("wait_ms", 0).asInt()) * 1000);
   const int priority = request->GetParam("priority", LOG_ERR).asInt();
   const int count = request->GetParam("count", 1).asInt();
   const std::string text = request->GetParam("text", "").asString();
