@@ -61,9 +61,10 @@ constexpr auto kRoomWait = std::chrono::milliseconds(20);
 void SendModuleLinesTo(int fd, size_t ring_bytes = kRingBytes);
 
 // What syslog() of the host program does (syslog_hook.cpp): when the lines
-// go to a sink, sends this one there and returns true; false when they go
-// to the system log instead (no sink, or the front end is gone: the line
-// and every later one then take the system log's way).
+// go to a sink, puts this one in the worker's ring (or sends it on the
+// socket) and returns true; false when they go to the system log instead
+// (no sink, or the front end is gone: the line and every later one then
+// take the system log's way). Safe from a module's threads at once.
 bool SendModuleLine(int priority, const char* format, va_list args);
 
 // ------------------------------------------------------------ the front end
