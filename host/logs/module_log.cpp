@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -353,8 +354,6 @@ uint64_t ModuleLogSink::dropped() const {
   return dropped_;
 }
 
-size_t ModuleLogSink::rings() const { return ring_count_.load(); }
-
 void ModuleLogSink::Run() {
   space_.resize(kReadSize + kMaxRecord);
   bool stopping = false, open = true;
@@ -498,7 +497,6 @@ void ModuleLogSink::AddRing(int32_t pid, vorn::UniqueFd memory, vorn::UniqueFd p
   ring->tail = control->tail.load(std::memory_order_acquire);
   ring->overflow_taken = control->overflow_taken.load(std::memory_order_relaxed);
   rings_.push_back(std::move(ring));
-  ring_count_ = rings_.size();
 }
 
 size_t ModuleLogSink::Drain(SinkRing* r) {
@@ -542,7 +540,6 @@ void ModuleLogSink::DropEnded(bool all) {
       ++it;
     }
   }
-  ring_count_ = rings_.size();
 }
 
 void ModuleLogSink::TakeFromSocket(const LineHeader& header, const char* text) {

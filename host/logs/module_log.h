@@ -29,7 +29,6 @@
 // whatever happens to the file.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
@@ -107,9 +106,6 @@ class ModuleLogSink {
   // Lines written to the file, and lines dropped while it could not be.
   uint64_t written() const;
   uint64_t dropped() const;
-  // The workers' rings the thread holds (those of workers that ended are
-  // let go once drained).
-  size_t rings() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -148,7 +144,6 @@ class ModuleLogSink {
   size_t have_ = 0;
   std::vector<vorn::UniqueFd> passed_;
   std::vector<std::unique_ptr<SinkRing>> rings_;
-  std::atomic<size_t> ring_count_{0};
 
   mutable std::mutex mu_;  // the file, the counts; held by Flush and Reopen
   vorn::UniqueFd file_;
