@@ -406,8 +406,8 @@ void ModuleLogSink::Run() {
     }
     for (const auto& r : rings_) r->control->sleeping.store(0, std::memory_order_relaxed);
   }
-  DropEnded(true);
-  Flush();
+  DropEnded(true);  // what the rings still hold
+  if (!buffer_.empty()) Flush();
   if (!buffer_.empty() || dropped_untold_ > 0) {
     LogEvent(LOG_ERR, "serve: the module log " + path_ + " could not be written at the end: " +
                           std::to_string(std::count(buffer_.begin(), buffer_.end(), '\n') + dropped_untold_) +
