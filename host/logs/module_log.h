@@ -3,11 +3,19 @@
 //
 // A module's privileged sections log three lines each, tens of thousands
 // for one read of a large registry: more than a system log takes in the
-// time a request may run. With a module log, the workers send each line as
-// one record on a socket of the front end (ModuleLogSink), whose thread
-// appends them, buffered and in whole lines, to the module log at the speed
-// of memory, and passes the notices, warnings and errors on to the system
-// log as well. A line of the file:
+// time a request may run. With a module log, each worker puts its lines as
+// records in a ring of shared memory of its own (kRingBytes), which it hands
+// to the front end's sink (ModuleLogSink) over the sink's socket when it
+// starts; the sink's thread drains every worker's ring, appends the lines,
+// buffered and in whole lines, to the module log at the speed of memory,
+// and passes the notices, warnings and errors on to the system log as well.
+// A line costs the worker no system call: it wakes the sink (one byte on a
+// pipe of its ring) only when the sink said it sleeps. When the ring stays
+// full for kRoomWait, the worker sends its lines on the socket instead until
+// the sink has taken them (each worker's lines stay in their order). A ring
+// outlives its worker: the sink drains it after the worker ended, however it
+// ended (a crash, SIGKILL), then unmaps it. A worker whose ring cannot be
+// made sends every line on the socket. A line of the file:
 //
 //   2026-12-24T14:57:00.123+0000 vorn-webapi[WORKER PID] auth.info: TEXT
 //
@@ -27,27 +35,40 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <vorn/unique_fd.h>
 
 namespace vorn::serve {
 
 // ------------------------------------------------------------ the worker
+// The ring of each worker: its records' bytes (a power of two; besides one
+// page of counters), in the worker and mapped by the front end.
+constexpr size_t kRingBytes = 1024 * 1024;
+// How long a worker waits for room in a full ring before its lines take the
+// socket.
+constexpr auto kRoomWait = std::chrono::milliseconds(20);
+
 // From now on syslog() of this process sends its lines to `fd`, the
-// workers' end of a ModuleLogSink (not owned). Call in the worker, single-
-// threaded, before the modules run.
-void SendModuleLinesTo(int fd);
+// workers' end of a ModuleLogSink (not owned), through a ring of
+// `ring_bytes` (a power of two, at least 4 KiB; 0: none, every line on the
+// socket) that it makes and hands over now. Call in the worker, single-
+// threaded, before the modules run; its children (fork) send on the socket.
+void SendModuleLinesTo(int fd, size_t ring_bytes = kRingBytes);
 
 // What syslog() of the host program does (syslog_hook.cpp): when the lines
-// go to a sink, sends this one there and returns true; false when they go
-// to the system log instead (no sink, or the front end is gone: the line
-// and every later one then take the system log's way).
+// go to a sink, puts this one in the worker's ring (or sends it on the
+// socket) and returns true; false when they go to the system log instead
+// (no sink, or the front end is gone: the line and every later one then
+// take the system log's way). Safe from a module's threads at once.
 bool SendModuleLine(int priority, const char* format, va_list args);
 
 // ------------------------------------------------------------ the front end
-struct LineHeader;  // what precedes each line's text on the socket
+struct LineHeader;  // what precedes each line's text on the socket and in a ring
+struct SinkRing;    // a worker's ring as the sink holds it
 
 class ModuleLogSink {
  public:
@@ -90,6 +111,17 @@ class ModuleLogSink {
   using Clock = std::chrono::steady_clock;
 
   void Run();
+  // Reads what the socket holds; false at its end (every worker gone).
+  // `*got`: the bytes that came.
+  bool ReadSocket(size_t* got);
+  // A worker's ring, with the memory file and the pipe that came with it.
+  void AddRing(int32_t pid, vorn::UniqueFd memory, vorn::UniqueFd pipe);
+  // Takes the records of `ring`; how many.
+  size_t Drain(SinkRing* ring);
+  // Drains and lets go the rings whose worker ended (`all`: every one).
+  void DropEnded(bool all);
+  // A line from the socket (after the lines of the sender's ring).
+  void TakeFromSocket(const LineHeader& header, const char* text);
   // One line from a worker: into the buffer, a notice also to the system
   // log.
   void Take(const LineHeader& header, const char* text);
@@ -106,6 +138,12 @@ class ModuleLogSink {
   vorn::UniqueFd wake_;     // an eventfd: Stop() is asked
   vorn::UniqueFd system_log_;  // connected on the first notice
   std::thread thread_;
+  // The thread's: the records read from the socket, not yet whole, the
+  // descriptors that came with them, the workers' rings.
+  std::vector<char> space_;
+  size_t have_ = 0;
+  std::vector<vorn::UniqueFd> passed_;
+  std::vector<std::unique_ptr<SinkRing>> rings_;
 
   mutable std::mutex mu_;  // the file, the counts; held by Flush and Reopen
   vorn::UniqueFd file_;

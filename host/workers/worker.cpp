@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 
 #include "workers/worker_socket.h"
 #include "workers/identity.h"
@@ -78,7 +79,11 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
   signal(SIGALRM, SIG_DFL);
   FollowTheZygote(zygote, false);
   signal(SIGCHLD, SIG_DFL);
-  if (config.module_log >= 0) SendModuleLinesTo(config.module_log);
+  if (config.module_log >= 0) {
+    // Tests name a smaller ring, to fill it.
+    const char* ring = std::getenv("VORN_WEBAPI_TEST_MODULE_RING");
+    SendModuleLinesTo(config.module_log, ring != nullptr ? std::strtoul(ring, nullptr, 10) : kRingBytes);
+  }
   VORN::ModuleSet modules;
   std::string error;
   for (const std::string& path : config.modules) {

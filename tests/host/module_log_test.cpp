@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -85,12 +86,27 @@ class SystemLog {
   int fd_ = -1;
 };
 
-Answer LogLines(const Server& server, const std::string& text, int priority, int count = 1) {
+// `then`: "kill" or "exit" ends the worker right after its lines, which it
+// writes `wait_ms` after the request came.
+Answer LogLines(const Server& server, const std::string& text, int priority, int count = 1,
+                const std::string& then = "", int wait_ms = 0) {
   return Get(server,
              Fields("Test.Echo", "log",
-                    {{"text", text}, {"priority", std::to_string(priority)}, {"count", std::to_string(count)}}),
+                    {{"text", text}, {"priority", std::to_string(priority)}, {"count", std::to_string(count)},
+                     {"then", then}, {"wait_ms", std::to_string(wait_ms)}}),
              server.Bearer());
 }
+
+// The front end's descriptors and its mappings of the workers' rings.
+size_t OpenFds(pid_t pid) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+size_t RingMaps(pid_t pid) { return Count(ReadFile("/proc/" + std::to_string(pid) + "/maps"), "memfd:vorn-module-log"); }
 
 // Every line of `text` is whole and of the module log's form; the count of
 // those whose text is "test module: PREFIX N", by PREFIX, with each prefix's
@@ -325,6 +341,120 @@ TEST(ModuleLogTest, AStopOnAFullDiskLeavesWholeLinesAndTellsWhatWasLost) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(told, m, std::regex(R"(could not be written at the end: (\d+) lines lost)"))) << told;
   EXPECT_EQ(counts.count("last") ? counts.at("last") : 0, 20000 - std::stoi(m[1]));
+}
+
+// A worker that ends right after logging, by SIGKILL or by exit(), leaves
+// every line in the file, in order: its ring outlives it and the front end
+// drains it, then lets it go; many such restarts leave the front end no
+// descriptor or mapping more.
+TEST(ModuleLogTest, AWorkerThatEndsRightAfterLoggingLosesNoLineAndLeavesNothingBehind) {
+  const std::string dir = MakeTempDir();
+  const std::string file = dir + "/modules.log";
+  constexpr int kWorkers = 2;
+  Server server({"--module-log", file, "--log-file", dir + "/serve.log", "--workers", std::to_string(kWorkers)});
+  ASSERT_TRUE(server.running()) << server.err();
+  EXPECT_EQ(LogLines(server, "first", LOG_AUTH | LOG_INFO, 10).status, 200);
+  WaitFor(file, [](const std::string& t) { return Count(t, "test module: first") == 10; });
+  auto settled = [&](size_t fds) {
+    for (auto give_up = Clock::now() + std::chrono::seconds(10); Clock::now() < give_up;) {
+      if (OpenFds(server.pid()) == fds && RingMaps(server.pid()) == static_cast<size_t>(kWorkers)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(settled(OpenFds(server.pid()))) << RingMaps(server.pid()) << " rings mapped";
+  const size_t fds = OpenFds(server.pid());
+
+  // The front end stopped while a worker logs and is killed: every line is
+  // still in the ring when the front end goes on.
+  const std::vector<pid_t> zygote = ChildrenOf(server.pid());
+  ASSERT_EQ(zygote.size(), 1u);
+  const std::vector<pid_t> workers = ChildrenOf(zygote[0]);
+  std::thread request([&] { (void)LogLines(server, "stopped", LOG_AUTH | LOG_INFO, kWorkers * 500, "kill", 300); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  bool gone = false;
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); !gone && Clock::now() < give_up;) {
+    for (pid_t worker : workers) gone = gone || kill(worker, 0) != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(server.pid(), SIGCONT);
+  request.join();
+  ASSERT_TRUE(gone);
+  WaitFor(file, [](const std::string& t) { return Count(t, "test module: stopped ") == kWorkers * 500u; });
+
+  constexpr int kRounds = 15, kEach = 2000;
+  for (const char* end : {"kill", "exit"}) {
+    SCOPED_TRACE(end);
+    for (int round = 0; round < kRounds; ++round) {
+      (void)LogLines(server, std::string(end) + std::to_string(round), LOG_AUTH | LOG_INFO, kEach, end);
+    }
+  }
+  const std::string text = WaitFor(file, [&](const std::string& t) {
+    return Count(t, "test module: kill") + Count(t, "test module: exit") == 2u * kRounds * kEach;
+  });
+  const std::map<std::string, int> counts = CheckLines(text);
+  for (const char* end : {"kill", "exit"}) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string prefix = std::string(end) + std::to_string(round);
+      EXPECT_EQ(counts.count(prefix) ? counts.at(prefix) : 0, kEach) << prefix;
+    }
+  }
+  EXPECT_EQ(LogLines(server, "last", LOG_AUTH | LOG_INFO, 10).status, 200);
+  EXPECT_TRUE(settled(fds)) << OpenFds(server.pid()) << " descriptors, " << fds << " before; "
+                            << RingMaps(server.pid()) << " rings mapped";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A ring that fills up sends the lines on the socket until the sink has
+// caught up: none lost, each request's in its order, a line longer than the
+// ring among them.
+TEST(ModuleLogTest, AFullRingLosesAndReordersNoLine) {
+  setenv("VORN_WEBAPI_TEST_MODULE_RING", "4096", 1);
+  const std::string dir = MakeTempDir();
+  const std::string file = dir + "/modules.log";
+  Server server({"--module-log", file, "--log-file", dir + "/serve.log", "--workers", "4"});
+  unsetenv("VORN_WEBAPI_TEST_MODULE_RING");
+  ASSERT_TRUE(server.running()) << server.err();
+  // A worker logs while the front end is stopped: its ring fills, then
+  // the socket takes the rest; all in order when the front end goes on.
+  constexpr int kStalled = 3000;
+  std::thread stalled([&] {
+    EXPECT_EQ(LogLines(server, "stalled", LOG_AUTH | LOG_INFO, kStalled, "", 200).status, 200);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  kill(server.pid(), SIGCONT);
+  stalled.join();
+  EXPECT_EQ(CheckLines(WaitFor(file, [](const std::string& t) {
+              return Count(t, "test module: stalled ") == kStalled;
+            })).at("stalled"),
+            kStalled);
+  constexpr int kRequests = 8, kEach = 5000;
+  const std::string long_text(6000, 'y');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRequests; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string prefix = "full" + std::to_string(t);
+      EXPECT_EQ(LogLines(server, prefix + "a", LOG_AUTH | LOG_INFO, kEach).status, 200);
+      EXPECT_EQ(LogLines(server, long_text + " " + prefix, LOG_AUTH | LOG_INFO).status, 200);
+      EXPECT_EQ(LogLines(server, prefix + "b", LOG_AUTH | LOG_INFO, kEach).status, 200);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string text = WaitFor(file, [&](const std::string& t) {
+    return Count(t, "test module: full") + Count(t, "test module: yyyy") == 2u * kRequests * kEach + kRequests;
+  });
+  const std::map<std::string, int> counts = CheckLines(text);
+  for (int t = 0; t < kRequests; ++t) {
+    for (const char* part : {"a", "b"}) {
+      const std::string prefix = "full" + std::to_string(t) + part;
+      EXPECT_EQ(counts.count(prefix) ? counts.at(prefix) : 0, kEach) << prefix;
+    }
+    EXPECT_NE(text.find("test module: " + long_text + " full" + std::to_string(t) + "\n"), std::string::npos);
+  }
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // and two that report the process's identity and write to the system log.
 #include <grp.h>
 #include <syslog.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 #include <vorn/webapi.h>
 
@@ -72,8 +75,11 @@ void Ids(APIRequest*, APIResponse* response) {
 }
 
 // Logs "test module: TEXT" at "priority" (facility | level, LOG_ERR when not
-// given), "count" times (once when not given), numbered from 1 when more.
+// given), "count" times (once when not given), numbered from 1 when more,
+// after "wait_ms" milliseconds; then, with "then": "kill", the process ends
+// by SIGKILL, with "exit", by exit(0).
 void Log(APIRequest* request, APIResponse* response) {
+  usleep(static_cast<useconds_t>(request->GetParam("wait_ms", 0).asInt()) * 1000);
   const int priority = request->GetParam("priority", LOG_ERR).asInt();
   const int count = request->GetParam("count", 1).asInt();
   const std::string text = request->GetParam("text", "").asString();
@@ -84,6 +90,9 @@ void Log(APIRequest* request, APIResponse* response) {
       syslog(priority, "test module: %s %d", text.c_str(), i);
     }
   }
+  const std::string then = request->GetParam("then", "").asString();
+  if (then == "kill") raise(SIGKILL);
+  if (then == "exit") exit(0);
   response->SetSuccess(Json::Value());
 }
 
