@@ -85,6 +85,7 @@ struct ServeOptions {
   int timeout = 30;
   int change_timeout = 600;
   std::string module_log;
+  size_t module_log_ring_kib = kRingBytes / 1024;
 };
 
 // Says why the server cannot start, on stderr (which a service manager
@@ -296,6 +297,7 @@ int RunServe(const ServeOptions& options) {
     if (!module_log->Open(&error)) return Fail(error, kExitConfig);
     worker_config.module_log = module_log->worker_end();
     worker_config.module_log_reader = module_log->reader_end();
+    worker_config.module_log_ring = options.module_log_ring_kib * 1024;
   }
   Zygote zygote;
   if (!zygote.Start(worker_config, &error, files, passed_fds)) return Fail(error, kExitFailed);
@@ -563,6 +565,16 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "On a full disk up to 16 MiB of lines wait in memory, further ones are counted\n"
                     "and dropped (the file and syslog say how many); no request waits for the disk")
       ->type_name("FILE");
+  serve->add_option("--module-log-ring", options->module_log_ring_kib,
+                    "KiB of shared memory per worker in which its lines wait for the front end to take them\n"
+                    "(a power of two, 4 to 65536); a worker whose ring is full waits up to 20 ms for room,\n"
+                    "then sends its lines on the socket until the front end has caught up")
+      ->type_name("KIB")
+      ->check([](const std::string& text) -> std::string {
+        const unsigned long kib = std::strtoul(text.c_str(), nullptr, 10);
+        return kib >= 4 && kib <= 65536 && (kib & (kib - 1)) == 0 ? "" : "a power of two from 4 to 65536";
+      })
+      ->capture_default_str();
   serve->footer(ServeFooter(reads_or, tagged));
   serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
 }

@@ -80,9 +80,7 @@ void RunWorker(vorn::UniqueFd fd, const WorkerConfig& config) {
   FollowTheZygote(zygote, false);
   signal(SIGCHLD, SIG_DFL);
   if (config.module_log >= 0) {
-    // Tests name a smaller ring, to fill it.
-    const char* ring = std::getenv("VORN_WEBAPI_TEST_MODULE_RING");
-    SendModuleLinesTo(config.module_log, ring != nullptr ? std::strtoul(ring, nullptr, 10) : kRingBytes);
+    SendModuleLinesTo(config.module_log, config.module_log_ring);
   }
   VORN::ModuleSet modules;
   std::string error;

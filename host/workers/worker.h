@@ -2,11 +2,14 @@
 // --user identity, then answers request frames (worker_socket.h) one at a time.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include <vorn/unique_fd.h>
 #include <vorn/webapi.h>
+
+#include "logs/module_log.h"
 
 namespace vorn::serve {
 
@@ -22,6 +25,9 @@ struct WorkerConfig {
   // closes (so that only the front end reads it).
   int module_log = -1;
   int module_log_reader = -1;
+  // The bytes of each worker's ring of module lines (module_log.h), a
+  // power of two.
+  size_t module_log_ring = kRingBytes;
 };
 
 // The answer frame ("CODE\nENVELOPE") of one request frame. A frame that is

@@ -410,11 +410,9 @@ TEST(ModuleLogTest, AWorkerThatEndsRightAfterLoggingLosesNoLineAndLeavesNothingB
 // caught up: none lost, each request's in its order, a line longer than the
 // ring among them.
 TEST(ModuleLogTest, AFullRingLosesAndReordersNoLine) {
-  setenv("VORN_WEBAPI_TEST_MODULE_RING", "4096", 1);
   const std::string dir = MakeTempDir();
   const std::string file = dir + "/modules.log";
-  Server server({"--module-log", file, "--log-file", dir + "/serve.log", "--workers", "4"});
-  unsetenv("VORN_WEBAPI_TEST_MODULE_RING");
+  Server server({"--module-log", file, "--log-file", dir + "/serve.log", "--workers", "4", "--module-log-ring", "4"});
   ASSERT_TRUE(server.running()) << server.err();
   // A worker logs while the front end is stopped: its ring fills, then
   // the socket takes the rest; all in order when the front end goes on.
