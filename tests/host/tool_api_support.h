@@ -128,7 +128,9 @@ class HeldLock {
     QUORSemClose(sem_);
   }
   void Release() {
-    if (std::exchange(held_, false)) EXPECT_EQ(QUORSemUnlock(sem_), 0);
+    if (std::exchange(held_, false)) {
+      EXPECT_EQ(QUORSemUnlock(sem_), 0);
+    }
   }
 
  private:
