@@ -22,6 +22,7 @@
 //   build/bench/fleet_refresh_bench [--gtest_filter=...]
 //   FLEET_SERVERS=K (idle row, default 50), FLEET_ROUNDS=N (default 7),
 //   FLEET_MILLION=0 skips the 10^6 rows.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -85,14 +86,17 @@ double Time(F f) {
 }
 
 // One line of a table: the row, its figures and its baseline's, in ms, and
-// the ratio of the medians (and of the minima) against `limit`.
+// the ratio of the medians (and of the minima) against `limit`; with
+// `every`, the verdict is on the slowest round (a bound each round keeps).
 void Row(const char* table, const std::string& row, const std::vector<double>& rounds,
-         const std::string& baseline, const std::vector<double>& base, double limit) {
+         const std::string& baseline, const std::vector<double>& base, double limit, bool every = false) {
   const Figure f = Of(rounds), b = Of(base);
-  const double ratio = f.median / b.median;
-  std::printf("%-8s %-58s min %9.2f  median %9.2f ms | %-34s min %8.2f  median %8.2f ms | %6.3fx (min %.3fx)  limit %.2fx  %s\n",
-              table, row.c_str(), f.min * 1e3, f.median * 1e3, baseline.c_str(), b.min * 1e3, b.median * 1e3, ratio,
-              f.min / b.min, limit, ratio <= limit ? "ok" : "OVER");
+  const double slowest = *std::max_element(rounds.begin(), rounds.end());
+  const double ratio = (every ? slowest : f.median) / b.median;
+  std::printf("%-8s %-62s min %9.2f  median %9.2f  max %9.2f ms | %-36s min %8.2f  median %8.2f ms | %s %6.3fx "
+              "(min %.3fx)  limit %.2fx  %s\n",
+              table, row.c_str(), f.min * 1e3, f.median * 1e3, slowest * 1e3, baseline.c_str(), b.min * 1e3,
+              b.median * 1e3, every ? "max" : "median", ratio, f.min / b.min, limit, ratio <= limit ? "ok" : "OVER");
   std::fflush(stdout);
 }
 
@@ -165,6 +169,22 @@ void DurableWrite(const std::string& dir, const std::string& text) {
   const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   fsync(d);
   close(d);
+}
+
+// CPU time of every thread of process `pid` so far, in ns (schedstat).
+double CpuNs(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      double run = 0;
+      if (in >> run) ns += run;
+    }
+    closedir(d);
+  }
+  return ns;
 }
 
 // ---- the whole `vorn-webapi fleet` process ----
@@ -417,6 +437,24 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
     }));
   }
   for (const ServerStatus& s : console->Servers()) ASSERT_EQ(s.state, State::kCurrent);
+  // Where an idle round's time goes: the CPU this process (the console) and
+  // the serve front ends spend per round, against the round's wall time.
+  {
+    constexpr int kSampled = 50;
+    auto servers_cpu = [&] {
+      double ns = 0;
+      for (const auto& s : servers) ns += CpuNs(s->pid());
+      return ns;
+    };
+    const double self0 = CpuNs(getpid()), serve0 = servers_cpu();
+    const double wall = Time([&] {
+      for (int r = 0; r < kSampled; ++r) console->RefreshAll();
+    });
+    const double self = (CpuNs(getpid()) - self0) / kSampled, serve = (servers_cpu() - serve0) / kSampled;
+    std::printf("library  an idle round of %d servers, mean of %d: wall %.2f ms; CPU of the console %.2f ms, of the %d "
+                "serve front ends %.2f ms (%.1f us per 304)\n",
+                k, kSampled, wall / kSampled * 1e3, self / 1e6, k, serve / 1e6, serve / k / 1e3);
+  }
   Row("library", "idle refresh of " + std::to_string(k) + " servers (Console::RefreshAll)", idle,
       "one full list of one server", full, 0.05);
   Row("library", "raw fan-out of " + std::to_string(k) + " 304s (Fanout::Run)", fanned, "one full list of one server",
@@ -457,9 +495,9 @@ TEST_F(FleetBench, RoundsWithUnreachableAndHungServers) {
     }
     servers[3]->Freeze(false);
     Row("process", "refresh round, 2 of 7 unreachable and 1 hung", rounds, "the deadline (--server-timeout 2)",
-        deadlines, 1.1);
-    Row("process", "release on a good server and the hung one", releases, "the deadline (--server-timeout 2)",
-        deadlines, 1.1);
+        deadlines, 1.1, true);
+    Row("process", "release on a good server and the hung one (refused)", releases,
+        "the deadline (--server-timeout 2)", deadlines, 1.1, true);
   }
   auto console = Open(deadline);
   console->RefreshAll();
@@ -468,7 +506,21 @@ TEST_F(FleetBench, RoundsWithUnreachableAndHungServers) {
   for (int r = 0; r < kRounds; ++r) rounds.push_back(Time([&] { console->RefreshAll(); }));
   servers[3]->Freeze(false);
   Row("library", "refresh round, 2 of 7 unreachable and 1 hung (RefreshAll)", rounds, "the deadline (2 s)", deadlines,
-      1.1);
+      1.1, true);
+  // A release round on a good server and one that hangs while the console
+  // still holds it current: the delete to it runs into the deadline.
+  std::vector<double> releases;
+  for (int r = 0; r < kRounds; ++r) {
+    console->RefreshAll();
+    ASSERT_EQ(console->Servers()[3].state, State::kCurrent);
+    servers[3]->Freeze(true);
+    ReleaseRequest both;
+    both.items = {{names[0], clients_[300 + r].id}, {names[3], clients_[300 + r].id}};
+    releases.push_back(Time([&] { console->Release(both); }));
+    servers[3]->Freeze(false);
+  }
+  Row("library", "release round on a good server and a hung one (Release)", releases, "the deadline (2 s)", deadlines,
+      1.1, true);
 }
 
 // 10^6 merged records: 20 servers of 5 x 10^4 clients of one share each,
