@@ -145,6 +145,9 @@ class FullList {
     list_.token = FirstLineOf(server.read_token_file());
     Run();  // the connection, once
   }
+  // serve closes a connection idle past its receive timeout (10 s): a
+  // section that waited longer runs one unmeasured list first.
+  void Warm() { fanout_.Run({list_}); }
   size_t Run() {
     const Response r = fanout_.Run({list_})[0];
     EXPECT_EQ(r.http, 200);
@@ -181,6 +184,23 @@ double CpuNs(pid_t pid) {
       std::ifstream in(dir + "/" + e->d_name + "/schedstat");
       double run = 0;
       if (in >> run) ns += run;
+    }
+    closedir(d);
+  }
+  return ns;
+}
+
+// The same for `pid` and every process beneath it (serve's zygote and
+// workers run a delete).
+double TreeCpuNs(pid_t pid) {
+  double ns = CpuNs(pid);
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/children");
+      pid_t child;
+      while (in >> child) ns += TreeCpuNs(child);
     }
     closedir(d);
   }
@@ -339,6 +359,7 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
   {
     FleetProcess fleet(dir_, inventory_, 5);
     ASSERT_TRUE(fleet.WaitCurrent(names.size()));
+    full_list.Warm();
     std::vector<double> idle, full;
     for (int r = 0; r < kRounds; ++r) {
       full.push_back(Time([&] { full_list.Run(); }));
@@ -428,6 +449,7 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
     }
   }
   raw.SetEndpoints(endpoints);
+  full_list.Warm();
   std::vector<double> idle, fanned, full;
   for (int r = 0; r < kRounds; ++r) {
     full.push_back(Time([&] { full_list.Run(); }));
@@ -461,16 +483,36 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
       full, 0.05);
 
   std::vector<double> all, single;
+  // Where a release's time goes: the CPU of this process and of the
+  // servers' whole process trees (front end, zygote, workers) per release.
+  double self_one = 0, self_all = 0, serve_one = 0, serve_all = 0;
+  auto servers_cpu = [&] {
+    double ns = 0;
+    for (int s = 0; s < kReleaseServers; ++s) ns += TreeCpuNs(servers[static_cast<size_t>(s)]->pid());
+    return ns;
+  };
   for (int r = 0; r < kRounds; ++r) {
     ReleaseRequest one_server;
     one_server.items = {{names[2], clients_[1000 + r].id}};
+    double self0 = CpuNs(getpid()), serve0 = servers_cpu();
     single.push_back(Time([&] { console->Release(one_server); }));
+    self_one += CpuNs(getpid()) - self0;
+    serve_one += servers_cpu() - serve0;
     ReleaseRequest every;
     for (int s = 0; s < kReleaseServers; ++s) every.items.push_back({names[static_cast<size_t>(s)], clients_[1100 + r].id});
     std::vector<ItemOutcome> out;
+    self0 = CpuNs(getpid());
+    serve0 = servers_cpu();
     all.push_back(Time([&] { out = console->Release(every); }));
+    self_all += CpuNs(getpid()) - self0;
+    serve_all += servers_cpu() - serve0;
     for (const ItemOutcome& o : out) ASSERT_EQ(o.outcome, Outcome::kReleased) << o.item.server << " " << o.reason;
   }
+  std::printf("library  CPU per release, mean of %d: on one server: console %.2f ms, servers %.2f ms; on 20: console "
+              "%.2f ms, servers %.2f ms (%.2f ms each); the machine has %ld cores, load %s\n",
+              kRounds, self_one / kRounds / 1e6, serve_one / kRounds / 1e6, self_all / kRounds / 1e6,
+              serve_all / kRounds / 1e6, serve_all / kRounds / 1e6 / kReleaseServers, sysconf(_SC_NPROCESSORS_ONLN),
+              vorn::test::ReadFile("/proc/loadavg").substr(0, 14).c_str());
   Row("library", "release of one client on each of 20 servers (Console::Release)", all, "one client on one server",
       single, 1.5);
 }
@@ -548,6 +590,7 @@ TEST_F(FleetBench, MillionRecords) {
       {"search that matches one record, sorted", "q=c149999&sort_by=name&limit=50"},
   };
   httplib::Client c = fleet.Client();
+  full_list.Warm();
   for (const auto& [row, query] : queries) {
     std::vector<double> asked, full;
     for (int r = 0; r < kRounds; ++r) {

@@ -51,6 +51,11 @@ std::string ClientRecords::Digest() const {
 
 ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>& names, bool shares) const {
   ClientRecords kept;
+  kept.bytes_.reserve(bytes_.size());
+  kept.clients_.reserve(clients_.size());
+  kept.shares_.reserve(shares_.size());
+  constexpr uint32_t kGone = UINT32_MAX;
+  std::vector<uint32_t> moved(clients_.size(), kGone);  // each client's index in `kept`
   std::vector<std::string_view> left;
   for (size_t i = 0; i < clients_.size(); ++i) {
     if (!shares && names.count(id(i))) continue;
@@ -59,9 +64,22 @@ ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>&
       if (!shares || !names.count(share(i, k))) left.push_back(share(i, k));
     }
     if (left.empty() && share_count(i) > 0) continue;
+    moved[i] = static_cast<uint32_t>(kept.clients_.size());
     kept.Add(id(i), name(i), left);
   }
-  kept.Shrink();
+  kept.Compact();
+  // Dropping records keeps the others' order: the orders carry over
+  // without a sort.
+  for (int o = 0; o < 3; ++o) {
+    if (orders_[o].size() != clients_.size()) {
+      kept.Shrink();
+      break;
+    }
+    kept.orders_[o].reserve(kept.clients_.size());
+    for (uint32_t i : orders_[o]) {
+      if (moved[i] != kGone) kept.orders_[o].push_back(moved[i]);
+    }
+  }
   return kept;
 }
 
@@ -175,10 +193,14 @@ bool ContainsNoCase(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
-void ClientRecords::Shrink() {
+void ClientRecords::Compact() {
   bytes_.shrink_to_fit();
   clients_.shrink_to_fit();
   shares_.shrink_to_fit();
+}
+
+void ClientRecords::Shrink() {
+  Compact();
   std::vector<uint32_t> all(clients_.size());
   std::iota(all.begin(), all.end(), 0u);
   auto by_id = [this](uint32_t a, uint32_t b) { return id(a) < id(b); };

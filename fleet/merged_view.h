@@ -62,6 +62,7 @@ class ClientRecords {
   };
   std::string_view Text(Span s) const { return std::string_view(bytes_).substr(s.at, s.size); }
   Span Keep(std::string_view text);
+  void Compact();  // gives back spare capacity
 
   std::string bytes_;
   std::vector<Client> clients_;

@@ -81,6 +81,23 @@ TEST(MergedOrder, PageWalkEqualsTheWholeSort) {
   EXPECT_EQ(QueryClients(walked, all).answer["clients"].size(), 3 * kClients.size() - 7);
 }
 
+// Dropping released clients or shares keeps the others' orders: the orders
+// carried over equal those sorted afresh over what is left.
+TEST(MergedOrder, WithoutCarriesTheOrdersOver) {
+  const auto whole = Records(9, true);
+  for (bool shares : {false, true}) {
+    const std::unordered_set<std::string_view> names =
+        shares ? std::unordered_set<std::string_view>{"docs", "y"} : std::unordered_set<std::string_view>{"C2", "a1", "m4"};
+    ClientRecords kept = whole->Without(names, shares);
+    ClientRecords fresh = kept;
+    fresh.Shrink();
+    for (auto o : {ClientRecords::Order::kId, ClientRecords::Order::kIdNoCase, ClientRecords::Order::kNameNoCase}) {
+      EXPECT_EQ(kept.order(o), fresh.order(o)) << "shares=" << shares << " order " << static_cast<int>(o);
+      EXPECT_EQ(kept.order(o).size(), kept.size());
+    }
+  }
+}
+
 // A record added after the orders were sorted drops them: the query sorts
 // again rather than walk orders that miss it.
 TEST(MergedOrder, AnAddAfterShrinkDropsTheOrders) {
