@@ -462,7 +462,7 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
   // Where an idle round's time goes: the CPU this process (the console) and
   // the serve front ends spend per round, against the round's wall time.
   {
-    constexpr int kSampled = 50;
+    const int kSampled = EnvInt("FLEET_SAMPLED_ROUNDS", 50);
     auto servers_cpu = [&] {
       double ns = 0;
       for (const auto& s : servers) ns += CpuNs(s->pid());
