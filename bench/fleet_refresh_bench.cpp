@@ -468,11 +468,12 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
       for (const auto& s : servers) ns += CpuNs(s->pid());
       return ns;
     };
-    const double self0 = CpuNs(getpid()), serve0 = servers_cpu();
+    const double serve0 = servers_cpu(), self0 = CpuNs(getpid());
     const double wall = Time([&] {
       for (int r = 0; r < kSampled; ++r) console->RefreshAll();
     });
-    const double self = (CpuNs(getpid()) - self0) / kSampled, serve = (servers_cpu() - serve0) / kSampled;
+    const double self = (CpuNs(getpid()) - self0) / kSampled;
+    const double serve = (servers_cpu() - serve0) / kSampled;
     std::printf("library  an idle round of %d servers, mean of %d: wall %.2f ms; CPU of the console %.2f ms, of the %d "
                 "serve front ends %.2f ms (%.1f us per 304)\n",
                 k, kSampled, wall / kSampled * 1e3, self / 1e6, k, serve / 1e6, serve / k / 1e3);
@@ -494,15 +495,17 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
   for (int r = 0; r < kRounds; ++r) {
     ReleaseRequest one_server;
     one_server.items = {{names[2], clients_[1000 + r].id}};
-    double self0 = CpuNs(getpid()), serve0 = servers_cpu();
+    // (The servers' CPU is read outside the console's interval: reading
+    // /proc costs this process CPU of its own.)
+    double serve0 = servers_cpu(), self0 = CpuNs(getpid());
     single.push_back(Time([&] { console->Release(one_server); }));
     self_one += CpuNs(getpid()) - self0;
     serve_one += servers_cpu() - serve0;
     ReleaseRequest every;
     for (int s = 0; s < kReleaseServers; ++s) every.items.push_back({names[static_cast<size_t>(s)], clients_[1100 + r].id});
     std::vector<ItemOutcome> out;
-    self0 = CpuNs(getpid());
     serve0 = servers_cpu();
+    self0 = CpuNs(getpid());
     all.push_back(Time([&] { out = console->Release(every); }));
     self_all += CpuNs(getpid()) - self0;
     serve_all += servers_cpu() - serve0;
