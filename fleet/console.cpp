@@ -130,6 +130,12 @@ void Console::RefreshAll(Clock::time_point now) {
   RefreshServers(all, now);
 }
 
+Clock::time_point Console::NextDue() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const Server& s : servers_) next = std::min(next, s.freshness.next_attempt);
+  return next;
+}
+
 std::vector<ServerStatus> Console::Servers(Clock::time_point now) const {
   std::vector<ServerStatus> out;
   for (const Server& s : servers_) {

@@ -87,6 +87,10 @@ class Console {
   // release that names it, as Clients() does.
   void Remember(const ClientsPage& page);
 
+  // When the next server falls due (its backoff or its period passed):
+  // the earliest Due() time of all; Clock::time_point::max() without servers.
+  Clock::time_point NextDue() const;
+
   // The attempts' results so far, counted by kind: every "list" a refresh
   // sent, as its answer was judged.
   const std::map<Result, uint64_t>& results() const { return results_; }

@@ -57,19 +57,19 @@ bool Change(const char* src, int line, Id which, unsigned id, bool warn, const c
 
 }  // namespace
 
-QelSavedIds ENTERCriticalSection(const char* src, int line) {
+VORN_QEL::SavedIds ENTERCriticalSection(const char* src, int line) {
   static constexpr char kStep[] = "ENTERCriticalSection";
-  const QelSavedIds saved{geteuid(), getegid()};
+  const VORN_QEL::SavedIds saved{geteuid(), getegid()};
   if (saved.egid != 0 && !Change(src, line, Id::kGroup, 0, true, kStep)) return saved;
   if (saved.euid != 0 && !Change(src, line, Id::kUser, 0, true, kStep)) return saved;
   errno = 0;
   return saved;
 }
 
-void LEAVECriticalSection(const char* src, int line, const QelSavedIds& saved) {
+void LEAVECriticalSection(const char* src, int line, const VORN_QEL::SavedIds& saved) {
   static constexpr char kStep[] = "LEAVECriticalSection";
   // Read once, at the start: every test below uses these two values.
-  const QelSavedIds now{geteuid(), getegid()};
+  const VORN_QEL::SavedIds now{geteuid(), getegid()};
   const bool user_differs = now.euid != saved.euid;
   const bool group_differs = now.egid != saved.egid;
   // Root first: changing the group needs it, and so may the user.

@@ -9,11 +9,15 @@
 #include "frame/export.h"
 #include "frame/log.h"
 
+namespace VORN_QEL {
+
 // The effective ids read at the start of a privileged section.
-struct QelSavedIds {
+struct SavedIds {
   uid_t euid;
   gid_t egid;
 };
+
+}  // namespace VORN_QEL
 
 // A privileged section: ENTERCriticalSection, the caller's file operation,
 // LEAVECriticalSection with the ids that ENTER returned. `src` is the
@@ -28,13 +32,13 @@ struct QelSavedIds {
 // belong to the whole process: while a section lasts every thread runs
 // raised. Takes no lock. A section inside another saves root and puts back
 // root; the outer one then puts back the caller's ids.
-[[nodiscard]] QelSavedIds ENTERCriticalSection(const char* src, int line);
+[[nodiscard]] VORN_QEL::SavedIds ENTERCriticalSection(const char* src, int line);
 // Puts back the effective ids `saved` (going through root when the user
 // differs), deciding from the effective ids that it reads once, when it
 // starts. Logs like ENTER, with "LEAVECriticalSection" on failure; errno is
 // 0 afterwards, or EPERM after a logged failure (the caller's errno does not
 // survive). After a failure the process may still run raised.
-void LEAVECriticalSection(const char* src, int line, const QelSavedIds& saved);
+void LEAVECriticalSection(const char* src, int line, const VORN_QEL::SavedIds& saved);
 
 namespace VORN_QEL {
 
@@ -79,7 +83,7 @@ class PrivilegedSection {
  private:
   const char* src_;
   int line_;
-  QelSavedIds saved_;
+  SavedIds saved_;
   bool left_ = false;
 };
 

@@ -2,7 +2,10 @@
 // the built-in comparator or with a derived one that answers arbitrarily
 // (driven by the input). Whatever the input, sorting must not read outside
 // the records (the sanitizers watch), the page must be a piece of a
-// permutation of the records and the counts must match the page.
+// permutation of the records and the counts must match the page. The
+// built-in comparator lets through what JsonCpp throws (a text member
+// compared with an array or object, a member read of a record that is no
+// object): then the result is left as it was.
 #include <json/json.h>
 
 #include <algorithm>
@@ -83,7 +86,25 @@ void Check(bool ok) {
 // The plain comparison, through a derived class that overrides nothing.
 class Forwarding : public VORN_QEL::JsonCompare {};
 
+namespace {
+
+int SortAndPage(const uint8_t* data, size_t size);
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    return SortAndPage(data, size);
+  } catch (const Json::LogicError&) {
+    // Only the plain comparison reads members; the arbitrary one never throws.
+    Check(size == 0 || (data[0] & 1) == 0);
+    return 0;
+  }
+}
+
+namespace {
+
+int SortAndPage(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   const uint8_t mode = in.Next();
   const int offset = static_cast<int8_t>(in.Next()) / 16;  // -8 to 7
@@ -150,3 +171,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         result["offset"].asInt() == offset);
   return 0;
 }
+
+}  // namespace

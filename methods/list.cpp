@@ -120,13 +120,15 @@ void ListPairV1(VORN::APIRequest* request, VORN::APIResponse* response) {
     }
   }
   // The page is made after the sort, each record once: a record is moved
-  // into it, and a client is freed once its record is made, so that the
-  // clients and the whole answer are never held at the same time.
+  // into it, and a client and its sort value are freed once its record is
+  // made (the client moved out, so that its strings go, not only their
+  // texts), so that the clients and the whole answer are never held at the
+  // same time.
   auto page_record = [&](size_t i) {
     if (whole) return std::move(records[i]);
-    Json::Value record = VORN_QEL::ClientRecord(clients[i], writer);
-    clients[i] = VORN_QEL::registry::PairedClient();
-    return record;
+    const VORN_QEL::registry::PairedClient client(std::move(clients[i]));
+    records[i] = Json::Value();
+    return VORN_QEL::ClientRecord(client, writer);
   };
 
   // The paging arguments are tested only here, after the reader ran.

@@ -6,7 +6,21 @@
 namespace VORN_QEL {
 
 namespace {
+
 constexpr char kAdditional[] = "additional";
+
+// record[name]. The members that the module's records have are keyed by
+// texts that live as long as the module (which the framework never unloads
+// while it holds an answer), so that JsonCpp keeps no copy of the key in
+// each record: a whole list has one record per client.
+Json::Value& Member(Json::Value& record, const std::string& name) {
+  static constexpr const char* kFixed[] = {"id", "name", kAdditional, "sync_shares"};
+  for (const char* fixed : kFixed) {
+    if (name == fixed) return record[Json::StaticString(fixed)];
+  }
+  return record[name];
+}
+
 }  // namespace
 
 AttrWriter::AttrWriter() = default;
@@ -25,22 +39,22 @@ void AttrWriter::init(const Json::Value& additional) {
 bool AttrWriter::HasAddition(const std::string& name) const { return names_.count(name) != 0; }
 
 void AttrWriter::Write(Json::Value& record, const std::string& name, const Json::Value& value) const {
-  record[name] = value;
+  Member(record, name) = value;
 }
 
 void AttrWriter::WriteAddition(Json::Value& record, const std::string& name,
                                const Json::Value& value) const {
   if (!HasAddition(name)) return;
-  record[kAdditional][name] = value;
+  Member(Member(record, kAdditional), name) = value;
 }
 
 void AttrWriter::Write(Json::Value& record, const std::string& name, Json::Value&& value) const {
-  record[name] = std::move(value);
+  Member(record, name) = std::move(value);
 }
 
 void AttrWriter::WriteAddition(Json::Value& record, const std::string& name, Json::Value&& value) const {
   if (!HasAddition(name)) return;
-  record[kAdditional][name] = std::move(value);
+  Member(Member(record, kAdditional), name) = std::move(value);
 }
 
 }  // namespace VORN_QEL

@@ -25,7 +25,8 @@ class QEL_EXPORT AttrWriter {
   // record["additional"][name] = value, only when `name` was requested.
   void WriteAddition(Json::Value& record, const std::string& name, const Json::Value& value) const;
   // The same, moving `value` into the record instead of copying it (a record
-  // of a whole list is then built without a copy of its values).
+  // of a whole list is then built without a copy of its values). For the
+  // module's own records: not exported.
   void Write(Json::Value& record, const std::string& name, Json::Value&& value) const;
   void WriteAddition(Json::Value& record, const std::string& name, Json::Value&& value) const;
 

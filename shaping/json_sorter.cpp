@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <typeinfo>
 #include <utility>
@@ -28,24 +29,40 @@ void PageOf(size_t n, int offset, int limit, size_t* first, size_t* end) {
   if (limit != kNoLimit && static_cast<size_t>(limit) < n - *first) *end = *first + static_cast<size_t>(limit);
 }
 
-// The member `key` of `record`; null when it is missing, and also when the
-// record is no object (JsonCpp would throw for member access on it).
+// The member `key` of `record` as JsonCpp's read-only member access gives
+// it, without adding one: null when it is missing or the record is null;
+// for a record of any other type JsonCpp throws (Json::LogicError).
 const Json::Value& Member(const Json::Value& record, const std::string& key) {
-  if (!record.isObject()) return Json::Value::nullSingleton();
   const Json::Value* member = record.find(key.data(), key.data() + key.size());
   return member == nullptr ? Json::Value::nullSingleton() : *member;
 }
 
 // Whether member value x is greater than y. A text x compares case-folded
-// with y as text (null reads as ""); anything else in JsonCpp's ordering.
-// An array or object y has no text (JsonCpp's asString would throw): it
-// counts as greater than every text, as JsonCpp's ordering by type has it,
-// so that the pair compares the same from either side.
+// with y's text (JsonCpp's asString: null reads as "", and an array or
+// object throws "Type is not convertible to string"); anything else in
+// JsonCpp's ordering.
 bool IsGreater(const Json::Value& x, const Json::Value& y) {
   if (!x.isString()) return x > y;
-  if (y.isArray() || y.isObject()) return false;
   if (y.isString()) return strcasecmp(x.asCString(), y.asCString()) > 0;
   return strcasecmp(x.asCString(), y.asString().c_str()) > 0;
+}
+
+// A record under the plain comparator: its member, and the index of its
+// folded text in a table of them (kNotText for a member that is no text).
+constexpr size_t kNotText = ~size_t{0};
+struct Keyed {
+  const Json::Value* member;
+  const Json::Value* record;
+  size_t folded;
+};
+
+// `text` up to its NUL with each byte folded as strcasecmp folds it (the
+// locale's tolower), so that two folded texts compare byte by byte (as
+// unsigned bytes, a shorter one first) as strcasecmp compares the texts.
+std::string Folded(const char* text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 // Bottom-up merge sort under `before` (a "goes before" relation). Every
@@ -177,22 +194,33 @@ int JsonSorter::SortAndPage(Json::Value& result, const std::string& member, cons
   for (const Json::Value& record : sorted) order.push_back(&record);
   size_t first, end;
   PageOf(order.size(), offset, limit, &first, &end);
-  if (!compare_.GetSortBy().empty() && first < end) {
+  // One record needs no comparison (and reads no member).
+  if (!compare_.GetSortBy().empty() && first < end && order.size() > 1) {
     if (plain) {
       // The plain comparator's order, with each record's member looked up
-      // once instead of at every comparison.
+      // once instead of at every comparison, and each text member folded
+      // once (two texts then compare as their folded bytes, which is what
+      // strcasecmp answers).
       const std::string key = compare_.GetSortBy();
       const bool decreasing = compare_.GetSortDecreasing();
-      std::vector<std::pair<const Json::Value*, const Json::Value*>> keyed;  // member, record
+      std::vector<std::string> folded;
+      std::vector<Keyed> keyed;
+      folded.reserve(order.size());
       keyed.reserve(order.size());
-      for (const Json::Value* record : order) keyed.push_back({values ? record : &Member(*record, key), record});
+      for (const Json::Value* record : order) {
+        const Json::Value* member = values ? record : &Member(*record, key);
+        keyed.push_back({member, record, member->isString() ? folded.size() : kNotText});
+        if (member->isString()) folded.push_back(Folded(member->asCString()));
+      }
+      const auto greater = [&folded](const Keyed& x, const Keyed& y) {
+        if (x.folded != kNotText && y.folded != kNotText) return folded[x.folded].compare(folded[y.folded]) > 0;
+        return IsGreater(*x.member, *y.member);
+      };
       SortFirst(
           keyed, end,
-          [decreasing](const auto& a, const auto& b) {
-            return decreasing ? IsGreater(*a.first, *b.first) : IsGreater(*b.first, *a.first);
-          },
-          [](const auto& a) { return a.second; });
-      for (size_t i = 0; i < end; ++i) order[i] = keyed[i].second;
+          [decreasing, &greater](const Keyed& a, const Keyed& b) { return decreasing ? greater(a, b) : greater(b, a); },
+          [](const Keyed& a) { return a.record; });
+      for (size_t i = 0; i < end; ++i) order[i] = keyed[i].record;
     } else {
       SortFirst(
           order, end, [this](const Json::Value* a, const Json::Value* b) { return (*this)(*a, *b); },

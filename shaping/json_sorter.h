@@ -13,8 +13,11 @@
 namespace VORN_QEL {
 
 // Decides whether one record goes before another under a member and a
-// direction. Texts compare case-folded (strcasecmp); other values in
-// JsonCpp's ordering. A missing member reads as null.
+// direction. Texts compare case-folded (strcasecmp) with the other member's
+// text; other values in JsonCpp's ordering. A missing member reads as null.
+// What JsonCpp throws comes through: a text compared with an array or an
+// object ("Type is not convertible to string"), and a member read of a
+// record that is neither an object nor null.
 //
 // Part of the module's exported interface, and so is its layout: Compare is
 // its one virtual operation, in the first slot of the vtable, and a
@@ -59,6 +62,9 @@ class QEL_EXPORT JsonSorter {
   // 0, or -1 for offset < 0 or limit < -1 (result untouched).
   int SortAndFilterJsonByKey(Json::Value& result, const std::string& member,
                              const std::vector<Json::Value>& records, int offset, int limit) const;
+  // The members below serve the module's "list" and are not exported (the
+  // module's interface is the four above).
+  //
   // The same, with each record of the page made by page_record(i), i being
   // its index in `records`, instead of a copy of records[i]: records may
   // then hold only what the sort compares.

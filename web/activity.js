@@ -4,7 +4,8 @@
 // check after it found.
 import {recentActivity} from './api.js';
 import {describe} from './errors.js';
-import {$, codeNote, fillText, formatCount, isolate, joinWords} from './view.js';
+import {$} from './dom.js';
+import {codeNote, fillText, formatCount, isolate, joinWords} from './view.js';
 
 const when = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'medium'});
 

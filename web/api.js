@@ -68,20 +68,24 @@ async function envelopeData(answer) {
   } catch {
     throw new ApiError('bad-answer', 0, answer.status);
   }
-  if (!envelope || typeof envelope.success !== 'boolean') throw new ApiError('bad-answer', 0, answer.status);
+  return dataOf(envelope, answer.status);
+}
+
+function dataOf(envelope, httpStatus) {
+  if (!envelope || typeof envelope.success !== 'boolean') throw new ApiError('bad-answer', 0, httpStatus);
   if (!envelope.success) {
     const code = envelope.error && Number.isInteger(envelope.error.code) ? envelope.error.code : 0;
-    throw code ? new ApiError('code', code, answer.status) : new ApiError('bad-answer', 0, answer.status);
+    throw code ? new ApiError('code', code, httpStatus) : new ApiError('bad-answer', 0, httpStatus);
   }
   return envelope.data;
 }
 
 // A GET of one of the server's own routes with the session: the answer's
 // Response, or an ApiError when none came.
-async function fetchRoute(address) {
+async function fetchRoute(address, headers = {}) {
   try {
     return await fetch(address, {credentials: 'same-origin', referrerPolicy: 'same-origin', cache: 'no-store',
-      signal: AbortSignal.timeout(NO_ANSWER_MS)});
+      headers, signal: AbortSignal.timeout(NO_ANSWER_MS)});
   } catch (e) {
     throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
   }
@@ -224,4 +228,68 @@ export async function openSessions() {
 export async function endSessions(label) {
   const data = await envelopeData(await postRoute('/webapi/sessions/end', label ? {label} : {others: 'true'}));
   return data.ended;
+}
+
+// ------------------------------------------------------------ console
+//
+// A console over many servers (vorn-webapi fleet) serves this page too,
+// with the same login and session, and answers /fleet/v1/* in JSON of its
+// own: the data itself on success, a failure by its HTTP status (401 with
+// no valid session) or in the API's envelope.
+
+const SESSION_ENDED_CODE = 105;
+
+// The data of a console's answer; rejects with an ApiError as call() does.
+async function consoleData(answer) {
+  let body;
+  try {
+    body = await answer.json();
+  } catch {
+    body = undefined;
+  }
+  if (body && typeof body === 'object' && typeof body.success === 'boolean') return dataOf(body, answer.status);
+  if (answer.status === 401) throw new ApiError('code', SESSION_ENDED_CODE, 401);
+  if (!answer.ok || !body || typeof body !== 'object') {
+    const code = body && body.error && Number.isInteger(body.error.code) ? body.error.code : 0;
+    throw code ? new ApiError('code', code, answer.status) : new ApiError('bad-answer', 0, answer.status);
+  }
+  return body;
+}
+
+// The console's servers: [{server, state, age, error, can_release, labels}].
+export async function consoleServers() {
+  const data = await consoleData(await fetchRoute('/fleet/v1/servers'));
+  if (!Array.isArray(data.servers)) throw new ApiError('bad-answer', 0, 200);
+  return data.servers;
+}
+
+// The console's merged list for `query` (the text of GET
+// /fleet/v1/clients's query): {data, tag, unchanged}, data {clients,
+// total, offset, partial, missing, stale} (clients [] for the count
+// alone), tag the answer's ETag (the view a release names). With `tag`,
+// asked on the condition that it changed: unchanged true and no data while
+// it has not.
+export async function consoleClients(query, tag = '') {
+  const answer = await fetchRoute(`/fleet/v1/clients?${query}`, tag ? {'If-None-Match': tag} : {});
+  if (tag && answer.status === 304) return {data: null, tag, unchanged: true};
+  const data = await consoleData(answer);
+  // With limit 0, the count alone.
+  if (!Array.isArray(data.clients) && !Number.isInteger(data.total)) throw new ApiError('bad-answer', 0, answer.status);
+  if (!Array.isArray(data.clients)) data.clients = [];
+  return {data, tag: answer.headers.get('ETag') || '', unchanged: false};
+}
+
+// POST /fleet/v1/release with `body` (its JSON text): the answer's items
+// [{server, id, outcome, error}]. Rejects with an ApiError as call() does.
+export async function consoleRelease(body) {
+  let answer;
+  try {
+    answer = await fetch('/fleet/v1/release', {method: 'POST', body, headers: {'Content-Type': 'application/json'},
+      credentials: 'same-origin', referrerPolicy: 'same-origin', cache: 'no-store',
+      signal: AbortSignal.timeout(NO_ANSWER_MS)});
+  } catch (e) {
+    throw new ApiError(e && e.name === 'TimeoutError' ? 'no-answer' : 'unreachable');
+  }
+  const data = await consoleData(answer);
+  return Array.isArray(data.items) ? data.items : [];
 }

@@ -3,14 +3,15 @@
 // the export. What the list shows (order, page, page size, search) is kept
 // in the address, so that reload, back and forward show it again.
 import {showActivity} from './activity.js';
-import {listClients, listIfChanged, logIn} from './api.js';
+import {listClients, listIfChanged} from './api.js';
+import {$} from './dom.js';
 import {describe} from './errors.js';
 import {exportFile} from './export.js';
+import {askLogin, setUpLogin} from './login.js';
 import {byName, fold, sortInSlices} from './order.js';
-import {setUpSessions} from './sessions.js';
 import {clientsRequest, runRelease, shareRequest} from './release.js';
+import {setUpRows} from './rows.js';
 import * as view from './view.js';
-import {$} from './view.js';
 
 // The search waits this long after the last key before it filters.
 const SEARCH_PAUSE_MS = 150;
@@ -279,22 +280,11 @@ async function load({quiet = false, read = false, top = false} = {}) {
   drawSelection();
   view.drawPager({offset: state.offset, limit: state.limit, total: state.total, shown: state.rows.length});
   view.drawEmpty(state.total === 0 ? state.query : null);
-  document.querySelector('.bar').hidden = state.total === 0 && state.selected.size === 0;
-  $('search').disabled = false;
-  $('export-csv').disabled = $('export-json').disabled = state.total === 0;
-  $('clients').setAttribute('aria-busy', 'false');
-  document.body.dataset.state = state.total === 0 ? 'empty' : 'ready';
-  document.body.classList.toggle('only-selected', state.onlySelected);
+  view.drawnList(state.total, state.selected.size, state.onlySelected);
   if (!quiet) view.setStatus('', summary());
   keepAddress(false);
   if (top) {
-    // The first row right below the status and the selection that stay at
-    // the top; on a phone (where only the status stays) the line above the table.
-    const sticky = getComputedStyle($('sticky')).position === 'sticky';
-    const anchor = sticky ? $('list') : $('list-top');
-    const y = anchor.getBoundingClientRect().top + window.scrollY - (sticky ? $('sticky') : $('status')).offsetHeight;
-    window.scrollTo(0, Math.min(window.scrollY, Math.max(0, y)));
-    $('list-top').focus({preventScroll: true});
+    view.toListTop();
   } else {
     window.scrollTo(scroll[0], scroll[1]);
   }
@@ -302,25 +292,11 @@ async function load({quiet = false, read = false, top = false} = {}) {
   performance.mark('clients-drawn');
 }
 
-// The login form, saying why it is shown.
-function askLogin() {
-  const fromLink = new URLSearchParams(location.search).has('token');
-  if (fromLink) history.replaceState(null, '', '/');
-  const why = fromLink ? 'The login address that was opened does not hold the server\'s token.' :
-    state.shown ? 'Your session has ended: it was logged out or ended from another browser, went unused ' +
-      'for too long, or the server was restarted.' :
-      'Paste the access token of this server to see and end its pairings.';
-  view.showLogin(why);
-  document.body.dataset.state = 'login';
-  view.setStatus('error', 'You are not logged in.');
-  $('token').focus();
-}
-
 function showFailure(error) {
   const d = describe(error);
   $('clients').setAttribute('aria-busy', 'false');
   if (d.login) {
-    askLogin();
+    askLogin({ended: state.shown});
     return;
   }
   document.body.dataset.state = 'error';
@@ -441,66 +417,27 @@ async function act(request, anchor) {
   view.focusRow(anchor.id, anchor.index, anchor.kind, top);
 }
 
-function rowOf(element) {
-  const tr = element.closest('tr[data-id]');
-  if (!tr) return null;
-  const index = [...$('rows').rows].indexOf(tr);
-  return {tr, index, client: state.rows[index]};
-}
-
-$('rows').addEventListener('click', (event) => {
-  const name = event.target.closest('.name.long');
-  if (name) {
-    view.toggleName(name);
-    return;
-  }
-  const target = event.target.closest('button');
-  if (!target || target.disabled) return;
-  const found = rowOf(target);
-  if (!found) return;
-  if (target.classList.contains('end')) {
-    act(clientsRequest([found.client]), {id: found.client.id, index: found.index, kind: 'end'});
-  } else if (target.classList.contains('release')) {
-    act(shareRequest(found.client, target.dataset.share), {id: found.client.id, index: found.index, kind: 'release'});
-  }
-});
-
-$('rows').addEventListener('change', (event) => {
-  if (!event.target.matches('input.select')) return;
-  const found = rowOf(event.target);
-  if (!found) return;
-  if (event.target.checked) state.selected.set(found.client.id, found.client);
-  else state.selected.delete(found.client.id);
-  drawSelection();
-});
-
-$('rows').addEventListener('keydown', (event) => {
-  if ((event.key === 'Enter' || event.key === ' ') && event.target.matches('.name.long')) {
-    event.preventDefault();
-    view.toggleName(event.target);
-  }
-});
-
-$('select-page').addEventListener('change', (event) => {
-  for (const client of state.rows) {
-    if (event.target.checked) state.selected.set(client.id, client);
-    else state.selected.delete(client.id);
-  }
-  for (const box of document.querySelectorAll('#rows input.select')) box.checked = event.target.checked;
-  drawSelection();
+// state.selected is read when the rows ask for it: a new read replaces it.
+setUpRows({
+  rows: () => state.rows,
+  keyOf: (client) => client.id,
+  selectable: () => true,
+  get selected() {
+    return state.selected;
+  },
+  drawSelection,
+  end: (client, anchor) => act(clientsRequest([client]), anchor),
+  release: (client, share, anchor) => act(shareRequest(client, share), anchor),
+  cleared: () => {
+    if (state.onlySelected) showSelected(false);
+    else drawSelection();
+  },
 });
 
 $('select-matching').addEventListener('click', () => {
   for (const client of state.matches) state.selected.set(client.id, client);
   for (const box of document.querySelectorAll('#rows input.select')) box.checked = true;
   drawSelection();
-});
-
-$('clear-selection').addEventListener('click', () => {
-  state.selected.clear();
-  for (const box of document.querySelectorAll('#rows input.select')) box.checked = false;
-  if (state.onlySelected) showSelected(false);
-  else drawSelection();
 });
 
 // Shows the selected clients alone (`only`; the search is left), or every
@@ -572,14 +509,6 @@ $('clear-search').addEventListener('click', () => {
   $('search').focus();
 });
 
-// The skip link moves the focus to the pager without changing the address
-// (whose fragment holds the view).
-document.querySelector('.skip').addEventListener('click', (event) => {
-  event.preventDefault();
-  $('pager').focus();
-  $('pager').scrollIntoView({block: 'nearest'});
-});
-
 for (const [button, format] of [['export-csv', 'csv'], ['export-json', 'json']]) {
   $(button).addEventListener('click', () => {
     const name = exportFile(format, state.matches, $('host').textContent,
@@ -617,41 +546,7 @@ function showAddress() {
 window.addEventListener('popstate', showAddress);
 window.addEventListener('hashchange', showAddress);
 
-$('login-form').addEventListener('submit', async (event) => {
-  event.preventDefault();
-  const field = $('token');
-  $('login-error').hidden = true;
-  $('login-submit').disabled = true;
-  let answer;
-  try {
-    answer = await logIn(field.value.trim());
-  } finally {
-    $('login-submit').disabled = false;
-  }
-  if (answer.ok) {
-    field.value = '';
-    view.setAccess(answer.access);
-    load({read: true});
-    return;
-  }
-  $('login-error').textContent = answer.reason;
-  $('login-error').hidden = false;
-  field.select();
-});
-
-$('login-other').addEventListener('click', () => {
-  view.showLogin('Paste the token to log in with; the read-only login ends when the new one starts.');
-  $('token').focus();
-});
-
-setUpSessions(() => {
-  view.setAccess('none');
-  view.showLogin('You have logged out: this browser\'s session has ended on the server. Paste the access token ' +
-    'to log in again.');
-  document.body.dataset.state = 'login';
-  view.setStatus('ok', 'Logged out.');
-  $('token').focus();
-});
+setUpLogin(() => load({read: true}));
 
 // The server fills in the kind of login this page was served to; a copy of
 // the file opened without a server reads as none.

@@ -11,19 +11,32 @@ function csvCell(value) {
   return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
 }
 
-// CSV with a header line, lines ended by CRLF; a client's shared folders in
-// one cell, one a line.
-export function toCsv(clients) {
-  const lines = ['id,name,shared_folders'];
-  for (const c of clients) lines.push([c.id, c.name || '', sharesOf(c).join('\n')].map(csvCell).join(','));
+// CSV of `rows` (arrays of texts) under the column names `header`, lines
+// ended by CRLF.
+export function csvText(header, rows) {
+  const lines = [header.join(',')];
+  for (const row of rows) lines.push(row.map(csvCell).join(','));
   return `${lines.join('\r\n')}\r\n`;
+}
+
+// Whether `clients` are a console's records, each naming its server.
+const ofConsole = (clients) => clients.length > 0 && clients[0].server !== undefined;
+
+// CSV with a header line; a client's shared folders in one cell, one a
+// line; a console's records with their server first.
+export function toCsv(clients) {
+  const server = ofConsole(clients);
+  return csvText([...(server ? ['server'] : []), 'id', 'name', 'shared_folders'],
+    clients.map((c) => [...(server ? [c.server] : []), c.id, c.name || '', sharesOf(c).join('\n')]));
 }
 
 // JSON in the shape of the API's list: {"clients": [{"id", "name",
 // "additional": {"sync_shares": [...]}}], "offset": 0, "total": N}, so that
-// what reads the API's "data" reads the file too.
+// what reads the API's "data" reads the file too (a console's records
+// with their "server", as the console answers them).
 export function toJson(clients) {
-  const records = clients.map((c) => ({id: c.id, name: c.name || '', additional: {sync_shares: sharesOf(c)}}));
+  const records = clients.map((c) => ({...(c.server !== undefined ? {server: c.server} : {}), id: c.id,
+    name: c.name || '', additional: {sync_shares: sharesOf(c)}}));
   return `${JSON.stringify({clients: records, offset: 0, total: records.length}, null, 2)}\n`;
 }
 
@@ -94,5 +107,13 @@ export function exportIds(ids, host, what) {
   const name = fileName(what, host, 'txt');
   // The ids' own bytes, as in the CSV file: a shell loop sends them back.
   saveFile(name, csvBytes(ids.map((id) => `${id}\n`).join('')), 'text/plain;charset=utf-8');
+  return name;
+}
+
+// Saves `rows` as CSV (csvText) with a byte-order mark; returns the file's
+// name, made as fileName makes it.
+export function exportCsv(what, host, header, rows) {
+  const name = fileName(what, host, 'csv');
+  saveFile(name, csvBytes(`${BYTE_ORDER_MARK}${csvText(header, rows)}`), TYPES.csv);
   return name;
 }

@@ -23,7 +23,11 @@
 //   "{{host}}", "{{token-file}}", "{{access}}" in the page are filled in by
 //                          the server (HTML-escaped): its host name, the path
 //                          of the token file it reads, and the kind of login
-//                          the request carries ("full", "read-only", "none").
+//                          the request carries ("full", "read-only", "none");
+//                          "{{entry}}" names the module that starts the
+//                          page: "/app.js" for the pairings of this server
+//                          (vorn-webapi serve), "/fleet.js" for those of a
+//                          console's servers (vorn-webapi fleet).
 //   /webapi/entry.cgi      the API; needs the Bearer token or the session
 //                          cookie, and a cookie request must come from the
 //                          page's own origin. Without access it answers code

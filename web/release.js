@@ -8,11 +8,11 @@
 import {callOutcome, deleteBodySize, endPairings, getClients, newRequestId} from './api.js';
 import {describe} from './errors.js';
 import {exportIds} from './export.js';
-import {$, clientLabel, codeNote, fillText, formatCount, isolate, joinWords, sharesOf} from './view.js';
+import {$} from './dom.js';
+import {clientLabel, codeNote, fillText, formatCount, isolate, joinWords, sharesOf, TYPED_ABOVE, typedNumber}
+  from './view.js';
 
 const LISTED_IN_DIALOG = 20;
-// Ending more clients than this asks for their number, typed.
-const TYPED_ABOVE = 100;
 // The outcome of more clients than this is told in counts, the names behind
 // a disclosure.
 const NAMED_IN_STATUS = 5;
@@ -43,6 +43,11 @@ const BUSY_PAUSES_MS = [1000, 2000, 4000];
 // same.
 let bodyLimit = (Number(document.body.dataset.maxBody) || 64 * 1024) - 256;
 
+// The largest body a request of a release may have now.
+export function requestBodyLimit() {
+  return bodyLimit;
+}
+
 // Milliseconds per client of the batches sent so far from this page (null
 // before the first): the next batch is sized by it.
 let msPerClient = null;
@@ -64,38 +69,59 @@ function folders(shares) {
 
 function describeClient(client) {
   const shares = sharesOf(client);
-  return shares.length ? `${clientLabel(client)}: ${folders(shares)}` : clientLabel(client);
+  const label = client.server === undefined ? clientLabel(client) : `${isolate(client.server)}: ${clientLabel(client)}`;
+  return shares.length ? `${label}: ${folders(shares)}` : label;
 }
 
-function subject(request) {
+// On a console, each record names its server (`server`): " on nas1", " on 3
+// servers"; "" for the records of the one server that serves the page.
+function where(clients) {
+  if (clients.length === 0 || clients[0].server === undefined) return '';
+  const servers = new Set(clients.map((c) => c.server));
+  return servers.size === 1 ? ` on ${isolate(clients[0].server)}` : ` on ${formatCount(servers.size)} servers`;
+}
+
+// On a console, how many of `clients` each server has: " on its server
+// (nas1: 3, nas2: 1)"; "" for the records of one server.
+function perServer(clients) {
+  if (clients[0].server === undefined) return '';
+  const counts = new Map();
+  for (const c of clients) counts.set(c.server, (counts.get(c.server) || 0) + 1);
+  return ` on its server (${[...counts].map(([server, n]) => `${isolate(server)}: ${formatCount(n)}`).join(', ')})`;
+}
+
+// The server of `client` in a sentence.
+function serverOf(client) {
+  return client.server === undefined ? 'this server' : isolate(client.server);
+}
+
+export function subject(request) {
+  const on = where(request.clients);
   if (request.kind === 'share') {
-    return `the shared folder ${isolate(request.share)} of ${clientLabel(request.clients[0])}`;
+    return `the shared folder ${isolate(request.share)} of ${clientLabel(request.clients[0])}${on}`;
   }
   const n = request.clients.length;
-  return n === 1 ? `the pairing of ${clientLabel(request.clients[0])}` :
-    `the pairings of ${formatCount(n)} clients`;
+  return n === 1 ? `the pairing of ${clientLabel(request.clients[0])}${on}` :
+    `the pairings of ${formatCount(n)} clients${on}`;
 }
 
-// The number typed into the confirmation: digits, with any grouping marks.
-function typedNumber(text) {
-  const digits = text.replace(/[\s,.'\u2019_\u00a0\u202f]/g, '');
-  return /^\d+$/.test(digits) ? Number(digits) : NaN;
-}
-
-// Resolves to true when the administrator confirms `request`.
+// Resolves to true when the administrator confirms `request`. Ending more
+// than TYPED_ABOVE pairings asks for their number typed, and so does any
+// request whose `typed` is set.
 export function confirmRelease(request) {
   const dialog = $('confirm');
   const list = $('confirm-list');
   list.replaceChildren();
   $('confirm-more').textContent = '';
   const n = request.clients.length;
-  const typed = request.kind === 'clients' && n > TYPED_ABOVE;
+  const typed = request.typed ?? (request.kind === 'clients' && n > TYPED_ABOVE);
   if (request.kind === 'share') {
     const client = request.clients[0];
     const others = sharesOf(client).filter((s) => s !== request.share);
     fillText($('confirm-title'), `Release ${subject(request)}?`);
-    fillText($('confirm-text'), `${clientLabel(client)} stops synchronising ${isolate(request.share)} to this ` +
-      'server. ' + (others.length ? `Its other shared folders stay paired: ${folders(others)}.` :
+    fillText($('confirm-text'), `${clientLabel(client)} stops synchronising ${isolate(request.share)} to ` +
+      `${serverOf(client)}. ` +
+      (others.length ? `Its other shared folders stay paired: ${folders(others)}.` :
       'It has no other shared folder, so its pairing ends.'));
     $('confirm-yes').textContent = 'Release shared folder';
   } else {
@@ -103,8 +129,9 @@ export function confirmRelease(request) {
     fillText($('confirm-title'), `End ${subject(request)}?`);
     fillText($('confirm-text'), one ?
       `These shared folders are released: ${folders(sharesOf(request.clients[0]))}. ` +
-        'The client stops synchronising them to this server and can pair again later.' :
-      'Every shared folder of these clients is released; the clients can pair again later:');
+        `The client stops synchronising them to ${serverOf(request.clients[0])} and can pair again later.` :
+      `Every shared folder of these clients is released${perServer(request.clients)}; ` +
+        'the clients can pair again later:');
     if (!one) {
       for (const client of request.clients.slice(0, LISTED_IN_DIALOG)) {
         const li = document.createElement('li');
@@ -119,14 +146,34 @@ export function confirmRelease(request) {
   list.hidden = list.children.length === 0;
   const number = $('confirm-number');
   $('confirm-count').hidden = !typed;
-  $('confirm-count-label').textContent = `To end ${formatCount(n)} pairings, type their number, ${formatCount(n)}:`;
+  fillText($('confirm-count-label'),
+    `To end ${formatCount(n)} ${n === 1 ? 'pairing' : 'pairings'}${where(request.clients)}, type their number, ` +
+    `${formatCount(n)}:`);
   number.value = '';
   const check = () => {
     $('confirm-yes').disabled = typed && typedNumber(number.value) !== n;
   };
   check();
+  // A request that can be tried without acting (request.dryRun(): a text
+  // of what it would do) offers that first.
+  const tryIt = $('confirm-check');
+  const tried = $('confirm-checked');
+  tryIt.hidden = !request.dryRun;
+  tryIt.disabled = false;
+  tried.hidden = true;
+  const dryRun = async () => {
+    tryIt.disabled = true;
+    tried.hidden = false;
+    tried.textContent = 'Checking what it would do...';
+    try {
+      fillText(tried, await request.dryRun());
+    } finally {
+      tryIt.disabled = false;
+    }
+  };
   return new Promise((resolve) => {
     const done = (answer) => {
+      tryIt.removeEventListener('click', dryRun);
       $('confirm-yes').removeEventListener('click', yes);
       $('confirm-no').removeEventListener('click', no);
       number.removeEventListener('input', check);
@@ -140,6 +187,7 @@ export function confirmRelease(request) {
     const enter = (event) => {
       if (event.key === 'Enter' && !$('confirm-yes').disabled) done(true);
     };
+    tryIt.addEventListener('click', dryRun);
     $('confirm-yes').addEventListener('click', yes);
     $('confirm-no').addEventListener('click', no);
     number.addEventListener('input', check);
@@ -176,7 +224,7 @@ function fitting(ids, from, size, shares) {
 
 // A failure after which the call may have run, in part or whole: no answer,
 // a worker that stopped, the deadline passed.
-function mayHaveRun(error) {
+export function mayHaveRun(error) {
   return error.kind === 'no-answer' || error.kind === 'unreachable' ||
     (error.kind === 'code' && error.code === 100 && error.httpStatus !== 503);
 }
@@ -282,7 +330,7 @@ function timeLeft(ms) {
 // The progress block: a bar with "done of total" and the time left, and the
 // button that stops after the current batch, for a release of more than one
 // client; the time it has worked for, for one.
-class Progress {
+export class Progress {
   constructor(total, many) {
     this.total = total;
     this.many = many;

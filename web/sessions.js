@@ -3,7 +3,7 @@
 import {endSessions, logOut, openSessions} from './api.js';
 import {describe} from './errors.js';
 import * as view from './view.js';
-import {$} from './view.js';
+import {$} from './dom.js';
 
 
 // A duration in seconds as people say it: "8 hours", "7 days", "90 seconds".

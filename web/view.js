@@ -2,9 +2,7 @@
 // Everything is built with DOM calls and textContent: no text from the
 // server is ever parsed as HTML.
 
-// The page's element of that id (null when none): the one lookup every part
-// of the page uses.
-export const $ = (id) => document.getElementById(id);
+import {$} from './dom.js';
 
 // Names come from the registry and may hold any text, right-to-left
 // overrides included. Every name in a sentence is wrapped in the isolates
@@ -49,6 +47,16 @@ export function clientLabel(client) {
 
 export function sharesOf(client) {
   return (client.additional && client.additional.sync_shares) || [];
+}
+
+// Releasing more clients than this at once asks for their number, typed.
+export const TYPED_ABOVE = 100;
+
+// The number typed into a confirmation: digits, with any grouping marks;
+// NaN for anything else.
+export function typedNumber(text) {
+  const digits = String(text).replace(/[\s,.'\u2019_\u00a0\u202f]/g, '');
+  return /^\d+$/.test(digits) ? Number(digits) : NaN;
 }
 
 // " (error 705)" for a failure that the server answered with a code, so
@@ -106,22 +114,59 @@ export function toggleName(bdi) {
   bdi.setAttribute('aria-expanded', String(whole));
 }
 
-function row(client, {selected, busy, readOnly}) {
+// The marks drawn so far, for their ids.
+let marks = 0;
+
+// The cell of a console's row that names the row's server, and when the
+// row cannot be released (`why`: {mark, text}), its mark, with the words
+// of why for screen readers and on hover; returns the mark's id ("" for
+// none), which the row's box is described by.
+function serverCell(tr, client, why) {
+  const td = cell(tr, 'col-server', 'Server');
+  const name = document.createElement('bdi');
+  name.className = 'server-name';
+  name.textContent = client.server;
+  td.append(name);
+  if (why) {
+    const mark = document.createElement('span');
+    mark.id = `row-mark-${++marks}`;
+    mark.className = 'row-mark';
+    mark.dataset.mark = why.mark;
+    mark.textContent = why.mark;
+    mark.title = why.text;
+    const words = document.createElement('span');
+    words.className = 'sr-only';
+    words.textContent = `: ${why.text}`;
+    mark.append(words);
+    td.append(' ', mark);
+    tr.classList.add('locked');
+    return mark.id;
+  }
+  return '';
+}
+
+function row(client, {selected, busy, readOnly, why}) {
   const tr = document.createElement('tr');
   tr.dataset.id = client.id;
-  const label = clientLabel(client);
+  const label = client.server === undefined ? clientLabel(client) : `${clientLabel(client)} on ${isolate(client.server)}`;
+  // A row that cannot be released keeps its controls disabled (`locked`)
+  // whatever else enables them.
+  const locked = !!why;
 
   const box = document.createElement('input');
   box.type = 'checkbox';
-  box.className = 'select';
-  box.checked = selected;
-  box.disabled = busy;
+  box.className = locked ? 'select locked' : 'select';
+  box.checked = selected && !locked;
+  box.disabled = busy || locked;
   box.setAttribute('aria-label', plain(`Select ${label}`));
+  if (locked) box.title = why.text;
   // The label around the box is the target a finger hits.
   const hit = document.createElement('label');
   hit.className = 'hit';
   hit.append(box);
   if (!readOnly) cell(tr, 'col-select', '', hit);
+  const mark = client.server === undefined ? '' : serverCell(tr, client, why);
+  if (mark) box.setAttribute('aria-describedby', mark);
   const name = cell(tr, 'col-name', 'Name', client.name ? nameOf(client) : 'no name');
   if (!client.name) name.classList.add('missing');
   const id = cell(tr, 'col-id', 'Identifier', client.id);
@@ -137,14 +182,18 @@ function row(client, {selected, busy, readOnly}) {
     // Its face is drawn by the style sheet: a cross in the table, with its
     // meaning shown beside it on hover and focus, the word on a phone's
     // card; its name says it all.
-    const release = button('', 'release', `Release shared folder ${isolate(share)} of ${label}`, busy);
+    const release = button('', locked ? 'release locked' : 'release', `Release shared folder ${isolate(share)} of ${label}`,
+      busy || locked);
     release.dataset.share = share;
     li.append(text);
     if (!readOnly) li.append(release);
     list.append(li);
   }
   cell(tr, 'col-shares', 'Shared folders', list);
-  if (!readOnly) cell(tr, 'col-actions', 'Actions', button('End pairing', 'end', `End pairing of ${label}`, busy));
+  if (!readOnly) {
+    cell(tr, 'col-actions', 'Actions', button('End pairing', locked ? 'end locked' : 'end', `End pairing of ${label}`,
+      busy || locked));
+  }
   return tr;
 }
 
@@ -179,18 +228,26 @@ function drawAccount() {
   }
 }
 
-// Replaces the rows with `clients`; `selected` is the set of selected ids.
-export function drawRows(clients, selected, busy) {
+// Replaces the rows with `clients`; `selected` holds the selected ones by
+// key: keyOf(client), the identifier unless given. whyNot(client): why the
+// row cannot be released ({mark, text}), null when it can (a console's
+// rows; a server column is drawn for records that name their server).
+export function drawRows(clients, selected, busy, {keyOf = (c) => c.id, whyNot = () => null} = {}) {
   const body = $('rows');
   const fragment = document.createDocumentFragment();
   const readOnly = isReadOnly();
-  for (const client of clients) fragment.append(row(client, {selected: selected.has(client.id), busy, readOnly}));
+  for (const client of clients) {
+    fragment.append(row(client, {selected: selected.has(keyOf(client)), busy, readOnly, why: whyNot(client)}));
+  }
   body.replaceChildren(fragment);
 }
 
-// Enables or disables every control that ends a pairing.
+// Enables or disables every control that ends a pairing (but those of rows
+// that cannot be released, which stay disabled).
 export function setActionsDisabled(disabled, selectedCount) {
-  for (const b of document.querySelectorAll('#rows button, #rows input.select')) b.disabled = disabled;
+  for (const b of document.querySelectorAll('#rows button, #rows input.select')) {
+    b.disabled = disabled || b.classList.contains('locked');
+  }
   $('select-page').disabled = disabled || $('rows').rows.length === 0;
   $('end-selected').disabled = disabled || selectedCount === 0;
 }
@@ -200,7 +257,7 @@ export function setActionsDisabled(disabled, selectedCount) {
 // pages, the way to see the selected alone (or, while they are shown
 // alone, every client again), and the button that ends their pairings.
 export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0, onlySelected = false} = {}) {
-  const boxes = [...document.querySelectorAll('#rows input.select')];
+  const boxes = [...document.querySelectorAll('#rows input.select:not(.locked)')];
   const on = boxes.filter((b) => b.checked).length;
   const all = $('select-page');
   all.checked = boxes.length > 0 && on === boxes.length;
@@ -229,7 +286,7 @@ export function drawSelection(selected, busy, {matches = 0, selectedMatches = 0,
     `End pairing of ${count.format(n)} selected ${n === 1 ? 'client' : 'clients'}`;
 }
 
-const SORT_NAMES = {id: 'identifier', name: 'name'};
+const SORT_NAMES = {id: 'identifier', name: 'name', server: 'server, then identifier'};
 const count = new Intl.NumberFormat('en');
 
 export function drawSort(sortBy, direction) {
@@ -285,6 +342,8 @@ export function showLogin(text) {
   for (const part of [$('list'), $('pager'), document.querySelector('.toolbar'), document.querySelector('.bar')]) {
     part.hidden = !!text;
   }
+  // A console's strip of servers, too.
+  if (document.body.classList.contains('console')) $('fleet').hidden = !!text;
   if (text) {
     $('empty').hidden = true;
     $('activity').hidden = true;
@@ -313,6 +372,28 @@ export function drawEmpty(query) {
       'a shared folder. Reload after pairing one.';
   }
   $('clear-search').hidden = !query;
+}
+
+// The page once a list of `total` clients is drawn, `selected` of them
+// selected (`onlySelected`: shown alone): its controls, and its state.
+export function drawnList(total, selected, onlySelected) {
+  document.querySelector('.bar').hidden = total === 0 && selected === 0;
+  $('search').disabled = false;
+  $('export-csv').disabled = $('export-json').disabled = total === 0;
+  $('clients').setAttribute('aria-busy', 'false');
+  document.body.dataset.state = total === 0 ? 'empty' : 'ready';
+  document.body.classList.toggle('only-selected', onlySelected);
+}
+
+// The view and the focus to the top of the table (after a change of page):
+// the first row right below the status and the selection that stay at the
+// top; on a phone (where only the status stays) the line above the table.
+export function toListTop() {
+  const sticky = getComputedStyle($('sticky')).position === 'sticky';
+  const anchor = sticky ? $('list') : $('list-top');
+  const y = anchor.getBoundingClientRect().top + window.scrollY - (sticky ? $('sticky') : $('status')).offsetHeight;
+  window.scrollTo(0, Math.min(window.scrollY, Math.max(0, y)));
+  $('list-top').focus({preventScroll: true});
 }
 
 // The top of the row of `id` in the viewport, or null when it is not shown.

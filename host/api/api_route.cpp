@@ -20,6 +20,18 @@ namespace {
 
 constexpr char kJson[] = "application/json";
 
+std::string CallLabel(const FrontendConfig& config, const ApiCall& call) {
+  return CredentialLabel(call.access, config, call.session_label, call.token_name);
+}
+
+// The members of the object `members` that are not empty, added to *entry.
+void AddMembers(const Json::Value& members, Json::Value* entry) {
+  if (!members.isObject()) return;
+  for (const std::string& name : members.getMemberNames()) {
+    if (!members[name].empty()) (*entry)[name] = members[name];
+  }
+}
+
 std::string ErrorEnvelope(int code) {
   VORN::APIResponse response;
   response.SetError(code, Json::Value());
@@ -30,22 +42,13 @@ std::string ErrorEnvelope(int code) {
 
 namespace {
 
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // The tag of a tagged call (conditional.h), or "" when the call is not
 // tagged or its files are not settled. The request's key is the frame: its
 // parameters decoded and in name order, so spellings of the same request
 // share a tag.
-void TagCall(const FrontendConfig& config, const Fields& fields, ApiCall* call) {
-  auto method = fields.find("method");
-  auto api = fields.find("api");
-  if (config.tagged_api.empty() || api == fields.end() || api->second != config.tagged_api ||
-      method == fields.end() || !Contains(config.tagged_methods, method->second)) {
-    return;
-  }
-  FileState state = ReadFileState(config.state_files, config.settle);
+void TagCall(const FrontendConfig& config, ApiCall* call) {
+  if (call->policy->tag_files.empty()) return;
+  FileState state = ReadFileState(call->policy->tag_files, config.settle);
   if (!state.settled) return;
   call->state = state.identity;
   call->tag = EntityTag(config.tag_key, state.identity, std::string(AccessName(call->access)) + "\n" + call->frame);
@@ -55,12 +58,16 @@ void TagCall(const FrontendConfig& config, const Fields& fields, ApiCall* call) 
 
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
                     AccessNote* note) {
-  const Access access = call->access = CheckAccess(request, config, &call->session_label);
+  const Access access = call->access = CheckAccess(request, config, &call->session_label, &call->token_name);
   Fields fields;
   if (!ReadFields(request, config, &fields, response, note)) return false;
   note->api = fields["api"];
   note->method = fields["method"];
-  if (note->method == "delete" && request.method != "POST" && IsCookie(access)) {
+  const MethodPolicy& policy = config.policies != nullptr ? config.policies->Of(note->api, note->method)
+                                                          : ApiPolicies::Strict();
+  call->policy = &policy;
+  call->rerun = policy.rerun ? Rerun::kOnce : Rerun::kNo;
+  if (!policy.reads && request.method != "POST" && IsCookie(access)) {
     SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
     return false;
   }
@@ -68,8 +75,11 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
     SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return false;
   }
-  call->audited = !Contains(config.read_methods, note->method);
+  call->audited = !policy.reads;
   call->remote = request.remote;
+  if (access == Access::kBearer) {
+    call->by = {AttributionOf(request, kConsoleHeader), AttributionOf(request, kOperatorHeader)};
+  }
   if (const std::string id = request.Header(kRequestIdHeader); IsRequestId(id)) call->request_id = id;
   if (IsReadOnly(access) && call->audited) {
     SetErrorAnswer(403, VORN::kErrorPermission, response, note);
@@ -77,17 +87,13 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
     RecordEnd(config, *call, 403, VORN::kErrorPermission, false);
     return false;
   }
-  TagCall(config, fields, call);
+  TagCall(config, call);
   if (!call->tag.empty() && request.method == "GET" && NoneMatchNames(request.Header("If-None-Match"), call->tag)) {
     response->headers.emplace_back("ETag", call->tag);
     response->Set(304, "", "");
     return false;
   }
   return true;
-}
-
-Rerun RerunOf(const std::string& method) {
-  return method == "list" || method == "get" ? Rerun::kOnce : Rerun::kNo;
 }
 
 void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& call, const FrontendConfig& config,
@@ -100,7 +106,7 @@ void FinishApiCall(Outcome outcome, const std::string& reply, const ApiCall& cal
       // A file that changed while the call ran may have been read either
       // way: such an answer gets no tag.
       if (eol != std::string::npos && note->code == 0 && !call.tag.empty()) {
-        FileState after = ReadFileState(config.state_files, config.settle);
+        FileState after = ReadFileState(call.policy->tag_files, config.settle);
         if (after.settled && after.identity == call.state) response->headers.emplace_back("ETag", call.tag);
       }
       return;
@@ -143,10 +149,12 @@ void RecordStart(const FrontendConfig& config, ApiCall* call) {
   if (kept) config.outcomes->Begin(call->request_id);
   if (config.audit == nullptr && !kept) return;
   if (config.audit != nullptr) call->journal_call = config.audit->NewCall();
-  Json::Value entry = AuditEntry({call->remote, call->access, CredentialLabel(call->access, config, call->session_label),
-                                  call->frame, 0, -1, call->journal_call});
-  call->owners = OwnersBefore(config.registry_path, entry);
-  if (call->owners.isObject() && !call->owners.empty()) entry["owners"] = call->owners;
+  Json::Value entry = AuditEntry({call->remote, call->access, CallLabel(config, *call), call->frame, 0, -1,
+                                  call->journal_call, false, call->by, call->token_name});
+  if (call->policy->before) {
+    call->before = call->policy->before(entry);
+    AddMembers(call->before, &entry);
+  }
   if (config.audit != nullptr) config.audit->Record(entry);
 }
 
@@ -159,9 +167,12 @@ Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int htt
   std::string journal_call = call.journal_call;
   if (journal_call.empty() && config.audit != nullptr) journal_call = config.audit->NewCall();
   Json::Value entry = AuditEntry(
-      {call.remote, call.access, CredentialLabel(call.access, config, call.session_label), call.frame, http, code,
-       journal_call, refused});
-  if (ran && ReadsBack(entry)) AddReadBack(config.registry_path, &entry, call.owners);
+      {call.remote, call.access, CallLabel(config, call), call.frame, http, code, journal_call, refused, call.by,
+       call.token_name});
+  if (ran) {
+    AddMembers(call.before, &entry);
+    if (call.policy->after) call.policy->after(call.before, &entry);
+  }
   for (const std::string& name : extra.getMemberNames()) entry[name] = extra[name];
   if (entry.get("lock_failed", false).asBool()) {
     const std::string why = LockSetWarning(VORN_REGISTRY_LOCK_KEY);

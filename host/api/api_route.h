@@ -5,16 +5,20 @@
 //                               application/x-www-form-urlencoded body.
 // Any other method is answered 405 without running anything.
 //
-// A read-only credential may call the configured read methods only; any
-// other method is answered 403 with kErrorPermission before a worker sees
-// it. The tagged read methods (conditional.h) answer an ETag; a GET whose
-// If-None-Match names the current tag is answered 304 without a worker.
+// Each call follows its method's policy (api_policy.h, config.policies): a
+// read-only credential may call the reads only; any other method is
+// answered 403 with kErrorPermission before a worker sees it, and with the
+// session cookie a method that may change state runs only as a POST. The
+// tagged methods (conditional.h) answer an ETag; a GET whose If-None-Match
+// names the current tag is answered 304 without a worker.
 #pragma once
 
 #include <json/json.h>
 
 #include <string>
 
+#include "api/api_policy.h"
+#include "api/audit.h"
 #include "front_end/conditional.h"
 #include "front_end/http_message.h"
 #include "workers/pool.h"
@@ -29,24 +33,28 @@ constexpr char kApiPath[] = "/webapi/entry.cgi";
 // One request on its way to a worker.
 struct ApiCall {
   std::string frame;
+  const MethodPolicy* policy = &ApiPolicies::Strict();  // its method's; lives as long as the server
+  Rerun rerun = Rerun::kNo;  // whether it may run once more after its worker died (policy->rerun)
   Access access = Access::kNone;
   std::string session_label;  // of the session it came in, when `access` is one (session_table.h)
+  std::string token_name;     // of the named token it came with (CheckAccess); "" otherwise
   std::string tag;    // the ETag of a successful answer while `state` holds; "" for none
   std::string state;  // FileState::identity that `tag` was made from
-  bool audited = false;  // a method that may change state: the audit journal records it
+  bool audited = false;  // a method that may change state (not policy->reads): the audit journal records it
   std::string remote;      // the client's address
+  Attribution by;          // with the full token, the console and operator it names (audit.h)
   std::string request_id;  // its X-Request-Id when that is one (outcome.h); "" otherwise
   std::string journal_call;  // the audit journal's "call", once RecordStart() gave it one
   bool started = false;      // RecordStart() was called: it went to a worker
-  Json::Value owners;        // of a release of shared folders: folder -> its client before it ran
+  Json::Value before;        // what the policy's read-back took before it ran (MethodPolicy::before)
 };
 
 // Looks at a request to the API whose method and credential the front end
 // let in (Route), its body read. True with
 // *call filled in when it is to run on a worker; otherwise false with the
 // answer in *response. Either way *note gets what the access log names.
-// With the session cookie a "delete" runs only as a POST: a link or a GET
-// from the page cannot end a pairing.
+// With the session cookie a method that may change state runs only as a
+// POST: a link or a GET from the page cannot run it.
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
                     AccessNote* note);
 
@@ -65,20 +73,16 @@ void AnswerPastDeadline(const ApiCall& call, const FrontendConfig& config, HttpR
 
 // What a call that may change state leaves behind. RecordStart(), as it is
 // handed to a worker: the audit journal's started line, and its outcome kept
-// as running under its request id; for a release of shared folders, the
-// client each folder belonged to (audit.h OwnersBefore), which both lines
-// hold as "owners". RecordEnd(), once it ended: the ended
-// line with `http` and `code` (-1: none), for a "delete" of the pairing API
-// after `ran` the read-back (read_back.h), and the members of `extra`; the
-// same as its kept outcome; a call that was not started was refused before
-// it reached a worker, and its line is bounded (audit.h). Either may be
-// called without a journal.
+// as running under its request id; with it what its policy's read-back takes
+// before the call (MethodPolicy::before), which both lines hold. RecordEnd(),
+// once it ended: the ended line with `http` and `code` (-1: none), after
+// `ran` what the policy's read-back finds (MethodPolicy::after), and the
+// members of `extra`; the same as its kept outcome; a call that was not
+// started was refused before it reached a worker, and its line is bounded
+// (audit.h). Either may be called without a journal.
 void RecordStart(const FrontendConfig& config, ApiCall* call);
 Json::Value RecordEnd(const FrontendConfig& config, const ApiCall& call, int http, int code, bool ran,
                       const Json::Value& extra = Json::Value());
 
-// Whether a request for `method` may run once more when its worker ended
-// before answering: the reads "list" and "get" (of any API) change nothing.
-Rerun RerunOf(const std::string& method);
 
 }  // namespace vorn::serve

@@ -61,7 +61,7 @@ void ApiDispatcher::RunJob(Job job) {
   if (!job.call.audited) {
     std::string reply;
     const Outcome outcome =
-        pool_->Run(job.call.frame, &reply, start + limits_.request_deadline, RerunOf(r->note.method));
+        pool_->Run(job.call.frame, &reply, start + limits_.request_deadline, job.call.rerun);
     FinishApiCall(outcome, reply, job.call, *config, &r->response, &r->note);
     r->Finish();
     return;

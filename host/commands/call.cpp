@@ -9,8 +9,10 @@
 
 #include "commands/commands.h"
 #include "commands/module_options.h"
+#include "api/pairing_api.h"
 #include "workers/identity.h"
 
+namespace vorn::serve {
 namespace {
 
 struct CallOptions {
@@ -74,12 +76,12 @@ int RunCall(const CallOptions& options) {
   std::string error;
   if (!ParseParams(options.params, &request, &error)) return Fail(error);
 
-  vorn::serve::OpenSystemLog("vorn-webapi", options.log_stderr);
+  OpenSystemLog("vorn-webapi", options.log_stderr);
   VORN::ModuleSet modules;
   for (const std::string& path : ModulesToLoad(options.modules)) {
     if (!modules.Load(path, &error)) return Fail(error);
   }
-  if (!options.user.empty() && !vorn::serve::AssumeUser(options.user, &error)) return Fail(error);
+  if (!options.user.empty() && !AssumeUser(options.user, &error)) return Fail(error);
 
   auto response = std::make_unique<VORN::APIResponse>();
   modules.Dispatch(options.api, version, options.method, request, *response);
@@ -108,9 +110,9 @@ void AddCallCommand(CLI::App& app, int* exit_status) {
       ->type_name("NAME");
   call->add_flag("--log-stderr", options->log_stderr,
                  "Copy every system-log line of the process to stderr as well.");
-  call->add_option("API", options->api, "The API, e.g. VORN.QEL.Server.Pair")->required();
+  call->add_option("API", options->api, std::string("The API, e.g. ") + PairingApiName())->required();
   call->add_option("VERSION", options->version, "The API version, an integer")->required();
-  call->add_option("METHOD", options->method, "The method, e.g. list")->required();
+  call->add_option("METHOD", options->method, "The method, as the module's table names it")->required();
   call->add_option("NAME=VALUE", options->params,
                    "A request parameter. VALUE is taken as JSON when it is valid JSON text (5, true,\n"
                    "null, \"text\", [..], {..}; whitespace around it allowed), otherwise as the JSON\n"
@@ -120,6 +122,8 @@ void AddCallCommand(CLI::App& app, int* exit_status) {
       "103 unknown method, 104 unsupported version.\n"
       "Exit status: 0 success answer, 1 error answer, 2 usage error or a module that cannot be\n"
       "loaded, or --user refused (message on stderr).\n"
-      "Example: vorn-webapi call VORN.QEL.Server.Pair 1 get 'id=[\"c1\"]' 'additional=[\"sync_shares\"]'");
+      "Example: " + std::string(PairingCallExample()));
   call->callback([options, exit_status] { *exit_status = RunCall(*options); });
 }
+
+}  // namespace vorn::serve

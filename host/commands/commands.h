@@ -5,7 +5,11 @@
 
 #include <CLI/CLI.hpp>
 
+namespace vorn::serve {
+
 void AddCallCommand(CLI::App& app, int* exit_status);
 void AddServeCommand(CLI::App& app, int* exit_status);
 void AddReloadCommand(CLI::App& app, int* exit_status);
 void AddFleetCommand(CLI::App& app, int* exit_status);
+
+}  // namespace vorn::serve

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "api/audit.h"
 #include "api/audit_route.h"
 #include "commands/commands.h"
 #include "commands/control.h"
 #include "commands/front_options.h"
 #include "fleet/fleet_routes.h"
 #include "fleet/inventory.h"
+#include "front_end/audit_journal.h"
 #include "front_end/listen_socket.h"
 #include "front_end/metrics.h"
 #include "front_end/serve_files.h"
@@ -172,8 +172,14 @@ int RunFleet(const FleetOptions& options) {
     for (const vf::InventoryError& e : errors) std::fprintf(stderr, "vorn-webapi fleet: %s\n", e.Text().c_str());
     return Fail("the inventory " + options.inventory + " is not valid (vorn-webapi fleet check)", kExitConfig);
   }
-  vs::ServeFiles files{options.front.token_file, front.tls_cert, front.tls_key, options.front.log_file,
-                       front.read_only_token_file, options.front.audit_log, "", {0}};
+  vs::ServeFiles files;
+  files.token_file = options.front.token_file;
+  files.tls_cert = front.tls_cert;
+  files.tls_key = front.tls_key;
+  files.log_file = options.front.log_file;
+  files.read_only_token_file = front.read_only_token_file;
+  files.audit_log = options.front.audit_log;
+  files.token_owners = {0};
   if (geteuid() != 0) files.token_owners.push_back(geteuid());
   vs::LoadedFiles loaded;
   if (!vs::LoadServeFiles(files, &loaded, &error)) return Fail(error, kExitConfig);
@@ -261,6 +267,8 @@ int RunFleet(const FleetOptions& options) {
 
 }  // namespace
 
+namespace vorn::serve {
+
 void AddFleetCommand(CLI::App& app, int* exit_status) {
   auto options = std::make_shared<FleetOptions>();
   options->front.listen = "127.0.0.1:5001";
@@ -289,10 +297,14 @@ void AddFleetCommand(CLI::App& app, int* exit_status) {
   fleet->add_option("--parallel", options->parallel, "Requests to servers in flight at once")
       ->type_name("N")
       ->capture_default_str();
-  vs::AddFrontOptions(fleet, &options->front,
-                      "Append one JSON line per release to FILE (made mode 0640): time, address, credential,\n"
-                      "the items and each one's outcome; GET /webapi/audit serves the last ones. Opened again\n"
-                      "on SIGHUP");
+  vs::FrontHelp help;
+  help.read_only = "A second token, read or made as --token-file's: it may read everything the console\n"
+                   "serves (a release is answered 403 code 107), and so may the session that logging in with\n"
+                   "it makes. The file must be as private as --token-file's. Empty: none";
+  help.audit = "Append one JSON line per release to FILE (made mode 0640): time, address, credential,\n"
+               "the items and each one's outcome; GET /webapi/audit serves the last ones. Opened again\n"
+               "on SIGHUP";
+  vs::AddFrontOptions(fleet, &options->front, help);
   fleet->footer(
       "Routes: GET /fleet/v1/servers, /fleet/v1/clients, /fleet/v1/activity, /fleet/v1/sd (Prometheus\n"
       "service discovery), /fleet/v1/metrics/SERVER (that server's /metrics); POST /fleet/v1/release\n"
@@ -322,3 +334,5 @@ void AddFleetCommand(CLI::App& app, int* exit_status) {
     *exit_status = RunFleet(*options);
   });
 }
+
+}  // namespace vorn::serve

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "api/audit.h"
+#include "front_end/audit_journal.h"
 #include "logs/host_log.h"
 
 namespace vorn::serve {
 
-void AddFrontOptions(CLI::App* command, FrontOptions* options, const std::string& audit_help) {
+void AddFrontOptions(CLI::App* command, FrontOptions* options, const FrontHelp& help) {
   command->add_option("--listen", options->listen,
                       "Address and port to listen on; port 0 takes a free one. A listening socket on this\n"
                       "address that the service manager passed (socket activation) is served instead of\n"
@@ -26,15 +26,11 @@ void AddFrontOptions(CLI::App* command, FrontOptions* options, const std::string
                       "its group or others may read is refused, at start and on reload")
       ->type_name("FILE")
       ->capture_default_str();
-  command->add_option("--read-only-token-file", options->read_only_token_file,
-                      "A second token, read or made as --token-file's: it may only read (serve: \"list\" and\n"
-                      "\"get\"; any other method is answered 403 code 107; fleet: no release), and so may the\n"
-                      "session that logging in with it makes. The file must be as private as --token-file's.\n"
-                      "Empty: none")
+  command->add_option("--read-only-token-file", options->read_only_token_file, help.read_only)
       ->type_name("FILE")
       ->expected(1)
       ->take_all();
-  command->add_option("--audit-log", options->audit_log, audit_help)->type_name("FILE");
+  command->add_option("--audit-log", options->audit_log, help.audit)->type_name("FILE");
   command->add_option("--login-failures-before-delay", options->free_login_failures,
                       "Wrong tokens or sessions from one address that are refused at once; each further one\n"
                       "is refused after a delay that doubles from 0.25 s up to 8 s (a right token from that\n"
@@ -190,10 +186,38 @@ std::string HostName() {
 
 void Notify(const std::string& state) { (void)sd_notify(0, state.c_str()); }
 
+namespace {
+
+// What a reload changes of the named tokens, for its outcome: ", named
+// tokens: added a, b; replaced c; dropped d", or "" when nothing changed.
+std::string NamedTokensChange(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after) {
+  std::string added, replaced, dropped;
+  const auto add = [](std::string* list, const std::string& name) { *list += (list->empty() ? "" : ", ") + name; };
+  for (const auto& [name, token] : after) {
+    const auto it = before.find(name);
+    if (it == before.end()) add(&added, name);
+    else if (it->second != token) add(&replaced, name);
+  }
+  for (const auto& [name, token] : before) {
+    if (after.count(name) == 0) add(&dropped, name);
+  }
+  std::string text;
+  for (const auto& [what, names] : {std::pair<const char*, const std::string&>("added ", added),
+                                    std::pair<const char*, const std::string&>("replaced ", replaced),
+                                    std::pair<const char*, const std::string&>("dropped ", dropped)}) {
+    if (!names.empty()) text += (text.empty() ? ", named tokens: " : "; ") + std::string(what) + names;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string UseReloadedFiles(LoadedFiles* loaded, const FrontInUse& in_use, const std::string& more) {
   std::string what = in_use.config->tls ? ", TLS certificate read again" : "";
   const bool new_token = loaded->token != in_use.config->token;
   const bool new_read_only = loaded->read_only_token != in_use.config->read_only_token;
+  const std::string named = NamedTokensChange(in_use.config->named_tokens, loaded->named_tokens);
   if (loaded->log.valid()) {
     UseLogFile(std::move(loaded->log));
     what += ", log file opened again";
@@ -203,9 +227,10 @@ std::string UseReloadedFiles(LoadedFiles* loaded, const FrontInUse& in_use, cons
     what += ", audit log opened again";
   }
   what += more;
-  if (new_token || new_read_only) {
+  if (new_token || new_read_only || !named.empty()) {
     in_use.config->token = loaded->token;
     in_use.config->read_only_token = loaded->read_only_token;
+    in_use.config->named_tokens = loaded->named_tokens;
     if (new_token) ++in_use.config->token_epoch;
     if (new_read_only) ++in_use.config->read_only_epoch;
     in_use.server->SetConfig(*in_use.config);
@@ -216,7 +241,7 @@ std::string UseReloadedFiles(LoadedFiles* loaded, const FrontInUse& in_use, cons
     if (new_read_only) in_use.config->sessions->EndKind(Kind::kReadOnly, in_use.config->read_only_epoch);
   }
   return std::string(new_token ? "new token, every session ended" : "token unchanged") +
-         (new_read_only ? ", new read-only token, every read-only session ended" : "") + what;
+         (new_read_only ? ", new read-only token, every read-only session ended" : "") + named + what;
 }
 
 }  // namespace vorn::serve

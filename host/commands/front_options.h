@@ -42,14 +42,19 @@ struct FrontSettled {
   std::string tls_cert, tls_key, read_only_token_file;
 };
 
+// The help of the options whose meaning the command decides.
+struct FrontHelp {
+  std::string read_only;  // --read-only-token-file: what that token may do
+  std::string audit;      // --audit-log: what the command writes to its audit journal
+};
+
 // Adds the front end's options to `command`, stored in *options (which must
 // outlive the parse): --listen, --token-file, --read-only-token-file,
 // --audit-log, --login-failures-before-delay, --receive-timeout,
 // --tls-cert, --tls-key, --tls-priorities, --control-socket, --log-file,
 // --max-connections, --max-connections-per-client, --session-idle,
-// --session-max, --max-sessions. `audit_help` says what the command writes
-// to its audit journal.
-void AddFrontOptions(CLI::App* command, FrontOptions* options, const std::string& audit_help);
+// --session-max, --max-sessions.
+void AddFrontOptions(CLI::App* command, FrontOptions* options, const FrontHelp& help);
 
 // Checks the values after the parse. False with *error (the usage error the
 // command reports) when one is wrong; *settled holds what they say.
@@ -98,7 +103,7 @@ struct FrontInUse {
 // Puts freshly read files in use (the TLS certificate already set): the log
 // file and the audit journal opened again, and a new token or read-only
 // token, which ends every session opened with the old one (the same token
-// keeps them). Returns what changed, as the reload's outcome says it; `more`
+// keeps them; so do the named tokens, each alone). Returns what changed, as the reload's outcome says it; `more`
 // (", module log opened again") is added to it.
 std::string UseReloadedFiles(LoadedFiles* loaded, const FrontInUse& in_use, const std::string& more = "");
 

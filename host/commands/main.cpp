@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
       "Exit status: 0 success, 1 error answer (reload: the reload failed), 2 usage error or a module\n"
       "that cannot be loaded (serve --help tells its own).");
   int exit_status = 0;
-  AddCallCommand(app, &exit_status);
-  AddServeCommand(app, &exit_status);
-  AddFleetCommand(app, &exit_status);
-  AddReloadCommand(app, &exit_status);
+  vorn::serve::AddCallCommand(app, &exit_status);
+  vorn::serve::AddServeCommand(app, &exit_status);
+  vorn::serve::AddFleetCommand(app, &exit_status);
+  vorn::serve::AddReloadCommand(app, &exit_status);
   if (const int rc = vorn::cli::Parse(app, argc, argv); rc >= 0) return rc;
   return exit_status;
 }

@@ -4,6 +4,8 @@
 #define VORN_DEFAULT_MODULE "/usr/vorn/lib/libQELServerPair.so"
 #endif
 
+namespace vorn::serve {
+
 void AddModuleOption(CLI::App* command, std::vector<std::string>* modules) {
   command
       ->add_option("--module", *modules,
@@ -19,3 +21,5 @@ std::vector<std::string> ModulesToLoad(const std::vector<std::string>& given) {
   if (!given.empty()) return given;
   return {VORN_DEFAULT_MODULE};
 }
+
+}  // namespace vorn::serve

@@ -34,13 +34,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/api_policy.h"
 #include "api/audit.h"
 #include "api/audit_route.h"
 #include "api/dispatch.h"
+#include "api/pairing_api.h"
 #include "api/registry_lock.h"
 #include "commands/commands.h"
 #include "commands/control.h"
@@ -62,14 +65,8 @@
 #include "page/page.h"
 #include "workers/zygote.h"
 
+namespace vorn::serve {
 namespace {
-
-using vorn::serve::AbsolutePath;
-using vorn::serve::HostName;
-using vorn::serve::IsLoopback;
-using vorn::serve::Notify;
-using vorn::serve::OneValue;
-using vorn::serve::UrlHost;
 
 // Exit statuses. A service manager starts the server again after 1 and 3,
 // not after 2 or 78, which another start would meet again.
@@ -80,7 +77,9 @@ constexpr int kExitConfig = 78;  // a file it was told to use (sysexits' EX_CONF
 
 struct ServeOptions {
   std::vector<std::string> modules;
-  vorn::serve::FrontOptions front;
+  FrontOptions front;
+  std::string token_dir;
+  std::vector<std::string> read_methods;  // API:METHOD
   std::string user;
   std::vector<std::string> workers;
   int timeout = 30;
@@ -113,11 +112,11 @@ void RaiseDescriptorLimit(size_t connections, size_t workers) {
 // What a reload puts in use besides the files: the front end and its
 // current access secrets.
 struct Serving {
-  vorn::serve::Zygote* zygote;
-  vorn::serve::HttpFrontend* server;
-  vorn::serve::FrontendConfig* config;
-  vorn::serve::AuditJournal* audit;  // null without an audit journal
-  vorn::serve::ModuleLogSink* module_log;  // null without a module log
+  Zygote* zygote;
+  HttpFrontend* server;
+  FrontendConfig* config;
+  AuditJournal* audit;  // null without an audit journal
+  ModuleLogSink* module_log;  // null without a module log
   int control;  // the control socket's listener; -1 without one
 };
 
@@ -129,12 +128,12 @@ struct Serving {
 // *outcome says what changed, or why nothing did. `trigger` ("on SIGHUP")
 // goes into the log line.
 bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string* outcome) {
-  vorn::serve::LoadedFiles loaded;
+  LoadedFiles loaded;
   std::string error;
   if (!serving.zygote->Load(&loaded, &error) ||
-      (serving.config->tls && !vorn::serve::SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
+      (serving.config->tls && !SetTlsCertificate(loaded.tls.cert, loaded.tls.key, &error))) {
     *outcome = error;
-    vorn::serve::LogEvent(LOG_ERR, "serve: reload " + trigger + " failed, serving on as before: " + error);
+    LogEvent(LOG_ERR, "serve: reload " + trigger + " failed, serving on as before: " + error);
     return false;
   }
   std::string module_log;
@@ -142,8 +141,8 @@ bool ReloadFiles(const Serving& serving, const std::string& trigger, std::string
     serving.module_log->Reopen(std::move(loaded.module_log));
     module_log = ", module log opened again";
   }
-  *outcome = vorn::serve::UseReloadedFiles(&loaded, {serving.server, serving.config, serving.audit}, module_log);
-  vorn::serve::LogEvent(LOG_NOTICE, "serve: reloaded " + trigger + ": " + *outcome);
+  *outcome = UseReloadedFiles(&loaded, {serving.server, serving.config, serving.audit}, module_log);
+  LogEvent(LOG_NOTICE, "serve: reloaded " + trigger + ": " + *outcome);
   return true;
 }
 
@@ -164,22 +163,22 @@ bool Reload(const Serving& serving, const std::string& trigger, std::string* out
 void AnswerControlRequest(const Serving& serving) {
   std::string request;
   vorn::UniqueFd connection =
-      vorn::serve::AcceptControl(serving.control, geteuid(), &request, std::chrono::seconds(5));
+      AcceptControl(serving.control, geteuid(), &request, std::chrono::seconds(5));
   if (!connection) return;
   if (request != "reload") {
-    vorn::serve::AnswerControl(std::move(connection), false, "unknown request \"" + request + "\"");
+    AnswerControl(std::move(connection), false, "unknown request \"" + request + "\"");
     return;
   }
   std::string outcome;
   const bool done = Reload(serving, "on vorn-webapi reload", &outcome);
-  vorn::serve::AnswerControl(std::move(connection), done, outcome);
+  AnswerControl(std::move(connection), done, outcome);
 }
 
 // Serves until SIGTERM or SIGINT (true) or the zygote's death (false: the
 // zygote is then reaped); reloads on SIGHUP and answers the control socket.
 // The signals are blocked in every thread and taken through a signalfd.
 bool WaitForStop(const Serving& serving) {
-  vorn::serve::Zygote* zygote = serving.zygote;
+  Zygote* zygote = serving.zygote;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -195,7 +194,7 @@ bool WaitForStop(const Serving& serving) {
         const int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGTERM || sig == SIGINT) {
           Notify("STOPPING=1");
-          vorn::serve::LogEvent(LOG_INFO,
+          LogEvent(LOG_INFO,
                                 std::string("serve: stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
           return true;
         }
@@ -209,7 +208,7 @@ bool WaitForStop(const Serving& serving) {
       zygote->Reaped();
       // No STOPPING=1: the service manager must see a failure, and restart.
       Notify("STATUS=the zygote ended; exiting so that the server is started again");
-      vorn::serve::LogEvent(LOG_ERR, "serve: the zygote " + vorn::serve::ExitText(status) +
+      LogEvent(LOG_ERR, "serve: the zygote " + ExitText(status) +
                                        "; answering the requests in flight, then exiting so that the server is "
                                        "started again");
       return false;
@@ -219,10 +218,9 @@ bool WaitForStop(const Serving& serving) {
 
 int RunServe(const ServeOptions& options) {
   std::string error;
-  vorn::serve::FrontSettled front;
+  FrontSettled front;
   std::string workers_text;
-  if (!vorn::serve::CheckFrontOptions(options.front, &front, &error) ||
-      !OneValue(options.workers, "--workers", &workers_text, &error)) {
+  if (!CheckFrontOptions(options.front, &front, &error) || !OneValue(options.workers, "--workers", &workers_text, &error)) {
     return Fail(error);
   }
   const std::string& host = front.host;
@@ -239,9 +237,27 @@ int RunServe(const ServeOptions& options) {
   if (workers < 1 || workers > 1024) return Fail("--workers must be between 1 and 1024");
   if (options.timeout < 1) return Fail("--timeout must be at least 1 second");
   if (options.change_timeout < options.timeout) return Fail("--change-timeout must be at least --timeout");
+  // What the server knows of the methods it serves: the pairing API's own
+  // policies, and the reads declared for other modules.
+  Metrics metrics;
+  ApiPolicies policies;
+  AddPairingApi(PairingFiles(), &policies, &metrics);
+  for (const std::string& text : options.read_methods) {
+    std::string api, method;
+    if (!ParseMethodName(text, &api, &method)) {
+      return Fail("--read-method \"" + text + "\" is not API:METHOD");
+    }
+    if (!policies.Add(api, method, DeclaredRead())) {
+      return Fail("--read-method " + text + ": that method's policy is known already");
+    }
+  }
+  std::vector<std::string> method_labels;
+  for (const auto& name : policies.Names()) method_labels.push_back(name.second);
+  metrics.SetMethods(std::move(method_labels));
+
   // With a log file the system log gets the modules' lines once: no copy
   // on stderr, which a service manager would record a second time.
-  vorn::serve::OpenSystemLog("vorn-webapi", options.front.log_file.empty());
+  OpenSystemLog("vorn-webapi", options.front.log_file.empty());
   // Before any thread exists: the stop and reload signals and the zygote's
   // end are taken by the main thread, and a peer that goes away must not
   // kill the process.
@@ -255,75 +271,66 @@ int RunServe(const ServeOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   // Socket activation: taken before the zygote, which closes them.
-  std::vector<vorn::UniqueFd> passed = vorn::serve::TakePassedSockets();
+  std::vector<vorn::UniqueFd> passed = TakePassedSockets();
   std::vector<int> passed_fds;
   for (const vorn::UniqueFd& fd : passed) passed_fds.push_back(fd.get());
-  vorn::serve::WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
+  WorkerConfig worker_config{ModulesToLoad(options.modules), options.user};
   // A worker whose zygote died lives on while the front end drains.
   worker_config.orphan_seconds = static_cast<unsigned>(options.timeout) + 5;
-  vorn::serve::ServeFiles files{options.front.token_file, tls_cert,           tls_key,           options.front.log_file,
-                                read_only_token_file, options.front.audit_log, options.module_log, {}};
+  ServeFiles files{options.front.token_file, options.token_dir,  tls_cert,           tls_key,
+                   options.front.log_file,   read_only_token_file, options.front.audit_log, options.module_log, {}};
   // A token file may be root's, the service user's or (a server started
   // by another user) that user's own.
   files.token_owners = {0};
   if (geteuid() != 0) files.token_owners.push_back(geteuid());
-  if (uid_t user_uid = 0; !options.user.empty() && vorn::serve::UserId(options.user, &user_uid) && user_uid != 0) {
+  if (uid_t user_uid = 0; !options.user.empty() && UserId(options.user, &user_uid) && user_uid != 0) {
     files.token_owners.push_back(user_uid);
   }
   // The modules' lines: the workers get the sending end of the module log.
-  std::unique_ptr<vorn::serve::ModuleLogSink> module_log;
+  std::unique_ptr<ModuleLogSink> module_log;
   if (!options.module_log.empty()) {
     // Tests name a socket of their own for the system log.
     const char* system_log = std::getenv("VORN_WEBAPI_TEST_SYSLOG");
-    module_log = std::make_unique<vorn::serve::ModuleLogSink>(options.module_log,
+    module_log = std::make_unique<ModuleLogSink>(options.module_log,
                                                               system_log != nullptr ? system_log : "/dev/log");
     if (!module_log->Open(&error)) return Fail(error, kExitConfig);
     worker_config.module_log = module_log->worker_end();
     worker_config.module_log_reader = module_log->reader_end();
   }
-  vorn::serve::Zygote zygote;
+  Zygote zygote;
   if (!zygote.Start(worker_config, &error, files, passed_fds)) return Fail(error, kExitFailed);
   if (module_log) module_log->CloseWorkerEnd();
-  vorn::serve::WorkerPool pool(&zygote, static_cast<size_t>(workers));
+  WorkerPool pool(&zygote, static_cast<size_t>(workers));
   if (!pool.Fill(&error)) return Fail(error);
 
   // Everything that needs root, before it is given up.
-  vorn::serve::LoadedFiles loaded;
-  if (!vorn::serve::LoadServeFiles(files, &loaded, &error)) return Fail(error, kExitConfig);
-  if (loaded.log.valid()) vorn::serve::UseLogFile(std::move(loaded.log));
-  vorn::serve::FrontendConfig frontend;
+  LoadedFiles loaded;
+  if (!LoadServeFiles(files, &loaded, &error)) return Fail(error, kExitConfig);
+  if (loaded.log.valid()) UseLogFile(std::move(loaded.log));
+  FrontendConfig frontend;
   frontend.token = loaded.token;
   frontend.read_only_token = loaded.read_only_token;
+  frontend.named_tokens = loaded.named_tokens;
   frontend.token_file = AbsolutePath(options.front.token_file);
   frontend.host_name = HostName();
-  frontend.page_kind = "server";
-  if (!vorn::serve::RandomText(16, &frontend.tag_key) || !vorn::serve::RandomText(32, &frontend.label_key)) {
+  if (!RandomText(16, &frontend.tag_key) || !RandomText(32, &frontend.label_key)) {
     return Fail("getrandom failed", kExitFailed);
   }
-  // "list" and "get" of the pairing API read the registry and the service
-  // status, nothing else: their answers are tagged (conditional.h).
-  frontend.tagged_api = "VORN.QEL.Server.Pair";
-  frontend.tagged_methods = {"list", "get"};
-  frontend.state_files = {VORN_REGISTRY_PATH, VORN_STATUS_PATH};
-  if (const char* settle = std::getenv("VORN_WEBAPI_TEST_SETTLE_MS")) {
-    frontend.settle = std::chrono::milliseconds(std::atol(settle));
-  }
-  vorn::serve::Metrics metrics;
   frontend.metrics = &metrics;
-  std::unique_ptr<vorn::serve::AuditJournal> audit;
+  frontend.policies = &policies;
+  std::unique_ptr<AuditJournal> audit;
   if (loaded.audit.valid()) {
-    audit = std::make_unique<vorn::serve::AuditJournal>();
+    audit = std::make_unique<AuditJournal>();
     audit->Open(options.front.audit_log, std::move(loaded.audit));
     frontend.audit = audit.get();
   }
-  vorn::serve::OutcomeStore outcomes;
+  OutcomeStore outcomes;
   frontend.outcomes = &outcomes;
-  vorn::serve::SessionTable sessions(vorn::serve::SessionOptionsOf(options.front));
+  SessionTable sessions(SessionOptionsOf(options.front));
   frontend.sessions = &sessions;
-  frontend.registry_path = VORN_REGISTRY_PATH;
   frontend.tls = !loaded.tls.cert.empty();
   loaded.tls.priorities = options.front.tls_priorities;
-  vorn::serve::FrontendLimits limits = vorn::serve::LimitsOf(options.front);
+  FrontendLimits limits = LimitsOf(options.front);
   limits.request_deadline = std::chrono::seconds(options.timeout);
   vorn::serve::DispatchLimits dispatch;
   dispatch.request_deadline = limits.request_deadline;
@@ -331,22 +338,22 @@ int RunServe(const ServeOptions& options) {
   limits.event_threads = static_cast<unsigned>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, 4L));
   RaiseDescriptorLimit(limits.max_connections, static_cast<size_t>(workers));
   vorn::UniqueFd listener;
-  const bool held = vorn::serve::TakeListenerFor(host, port, &passed, &listener, &port);
+  const bool held = TakeListenerFor(host, port, &passed, &listener, &port);
   if (!held && !passed.empty()) {
     std::string where;
-    for (const vorn::UniqueFd& fd : passed) where += (where.empty() ? "" : ", ") + vorn::serve::BoundAddressText(fd.get());
-    vorn::serve::LogEvent(LOG_WARNING, "serve: the service manager passed sockets on " + where + ", none on --listen " +
+    for (const vorn::UniqueFd& fd : passed) where += (where.empty() ? "" : ", ") + BoundAddressText(fd.get());
+    LogEvent(LOG_WARNING, "serve: the service manager passed sockets on " + where + ", none on --listen " +
                                          options.front.listen + ": listening on a socket of its own, which a restart "
                                          "closes (docs/operations.md says how the socket unit follows the setting)");
   }
   passed.clear();
-  if (!held && !vorn::serve::Listen(host, port, &listener, &port, &error)) return Fail(error, kExitFailed);
+  if (!held && !Listen(host, port, &listener, &port, &error)) return Fail(error, kExitFailed);
   // Bound as root, mode 0600: only root (and this server's user) may ask.
   vorn::UniqueFd control;
-  if (!options.front.control_socket.empty() && !vorn::serve::ListenControl(options.front.control_socket, &control, &error)) {
+  if (!options.front.control_socket.empty() && !ListenControl(options.front.control_socket, &control, &error)) {
     return Fail(error, kExitFailed);
   }
-  if (!vorn::serve::DropRoot(options.user, &error)) return Fail("cannot give up root: " + error, kExitConfig);
+  if (!DropRoot(options.user, &error)) return Fail("cannot give up root: " + error, kExitConfig);
   if (module_log) module_log->Start(std::move(loaded.module_log));
 
   // What the front end serves: the page, the logins and sessions, the
@@ -369,21 +376,25 @@ int RunServe(const ServeOptions& options) {
                           std::to_string(port) + "/";
   // Said before the line that tells the server is ready, so that whoever
   // waits for that line finds the warning logged.
-  if (const std::string warning = vorn::serve::LockSetWarning(VORN_REGISTRY_LOCK_KEY); !warning.empty()) {
-    vorn::serve::LogEvent(LOG_WARNING, "serve: " + warning);
+  if (const std::string warning = LockSetWarning(VORN_REGISTRY_LOCK_KEY); !warning.empty()) {
+    LogEvent(LOG_WARNING, "serve: " + warning);
   }
   std::printf("vorn-webapi: listening on %s\nvorn-webapi: log in at %s?token=%s\n", url.c_str(), url.c_str(),
               frontend.token.c_str());
   std::fflush(stdout);
-  vorn::serve::LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
+  LogEvent(LOG_INFO, "serve: listening on " + url + (held ? " (the service manager's socket)" : "") +
                                     " with " + std::to_string(workers) + " workers, token file " +
                                     options.front.token_file +
                                     (read_only_token_file.empty() ? "" : ", read-only token file " + read_only_token_file) +
+                                    (options.token_dir.empty()
+                                         ? ""
+                                         : ", token directory " + options.token_dir + " (" +
+                                               std::to_string(frontend.named_tokens.size()) + " named tokens)") +
                                     "; vorn-webapi " QEL_VERSION);
   const bool exposed = !frontend.tls && !IsLoopback(host);
   metrics.SetPlainHttpExposed(exposed);
   if (exposed) {
-    vorn::serve::LogEvent(LOG_WARNING, "serve: plain HTTP on " + UrlHost(host) + ":" + std::to_string(port) +
+    LogEvent(LOG_WARNING, "serve: plain HTTP on " + UrlHost(host) + ":" + std::to_string(port) +
                                          ", an address that is not loopback: the token, the sessions and the "
                                          "answers cross the network unencrypted; give --tls-cert and --tls-key "
                                          "(VORN_WEBAPI_TLS_CERT and VORN_WEBAPI_TLS_KEY of the service)");
@@ -400,7 +411,7 @@ int RunServe(const ServeOptions& options) {
     server.Stop();
     api.Stop();
     audit.reset();
-    vorn::serve::LogEvent(LOG_ERR, "serve: the requests in flight are answered; exiting with status 3");
+    LogEvent(LOG_ERR, "serve: the requests in flight are answered; exiting with status 3");
     if (module_log) module_log->Stop();
     _exit(kExitZygoteLost);
   }
@@ -409,14 +420,16 @@ int RunServe(const ServeOptions& options) {
   pool.Shutdown();
   zygote.Stop();
   if (module_log) module_log->Stop();
-  vorn::serve::LogEvent(LOG_INFO, "serve: stopped");
+  LogEvent(LOG_INFO, "serve: stopped");
   return 0;
 }
 
 // What serve answers, as its help tells it: each HTTP status with the
 // envelope's error code where it has one (the codes from the framework's
-// table), then the exit statuses.
-std::string ServeFooter() {
+// table), then the exit statuses. `reads`: the known methods that only read,
+// `tagged`: those that answer an ETag, each joined with "or"
+// (ApiPolicies::MethodsText).
+std::string ServeFooter(const std::string& reads, const std::string& tagged) {
   const auto code = [](int c) { return "code " + std::to_string(c); };
   const std::string bad_request = code(VORN::kErrorBadRequest);
   const std::string unauthorized = code(VORN::kErrorUnauthorized);
@@ -433,14 +446,15 @@ std::string ServeFooter() {
       {"400", bad_request, "api, version or method missing, malformed or given twice; a body framed in\n"
                            "two ways: no envelope, and the connection is closed"},
       {"401", unauthorized, "no token and no session cookie, or a wrong one"},
-      {"304", "", "a GET of list or get whose If-None-Match names the answer's current ETag"},
-      {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie \"delete\"\n"
-                            "that is not a POST"},
-      {"403", code(VORN::kErrorPermission), "a method other than list or get with the read-only token"},
+      {"304", "", "a GET of " + tagged + " whose If-None-Match names the answer's current ETag"},
+      {"403", unauthorized, "a session-cookie request from another origin, or a session-cookie call of a\n"
+                            "method that may change state that is not a POST"},
+      {"403", code(VORN::kErrorPermission), "a method that may change state (not " + reads + ", nor one of\n"
+                                            "--read-method) with the read-only token"},
       {"404", code(VORN::kErrorNoOutcome), "GET /webapi/outcome of a request id whose outcome is not kept"},
       {"405", "", "a method other than GET or POST"},
       {"408", "", "head and body not received within --receive-timeout"},
-      {"413", "", "a body beyond " + std::to_string(vorn::serve::FrontendLimits().max_body / 1024) + " KiB"},
+      {"413", "", "a body beyond " + std::to_string(FrontendLimits().max_body / 1024) + " KiB"},
       {"414", "", "a request line beyond the connection's memory"},
       {"415", bad_request, "a POST body that is not application/x-www-form-urlencoded"},
       {"431", "", "too many headers, or too large"},
@@ -459,9 +473,10 @@ std::string ServeFooter() {
     text += "  " + row.status + " " + row.code + std::string(8 - row.code.size(), ' ') + "  " + when + "\n";
   }
   return text +
-         "SIGHUP (or vorn-webapi reload, which waits for the outcome) reads the token files and the TLS\n"
-         "files and opens the log file, the audit log and the module log again (a new token ends every\n"
-         "session made with the old one); when one of them fails, everything stays as it was.\n"
+         "SIGHUP (or vorn-webapi reload, which waits for the outcome) reads the token files, the token\n"
+         "directory and the TLS files and opens the log file, the audit log and the module log again (a\n"
+         "new token ends every session made with the old one; a named token whose file is gone is\n"
+         "revoked); when one of them fails, everything stays as it was.\n"
          "Options that can be given a value of their own by a service's settings (--tls-cert,\n"
          "--tls-key, --read-only-token-file, --workers) take an empty value as not given, and may be\n"
          "given twice when one of the two is empty or both are the same.\n"
@@ -477,16 +492,45 @@ std::string ServeFooter() {
 void AddServeCommand(CLI::App& app, int* exit_status) {
   auto options = std::make_shared<ServeOptions>();
   options->front.token_file = VORN_ROOT "/etc/vorn-webapi.token";
+  // The help tells the methods by their policies, as the server knows them.
+  ApiPolicies known;
+  AddPairingApi(PairingFiles(), &known, nullptr);
+  const std::string reads = known.MethodsText([](const MethodPolicy& p) { return p.reads; });
+  const std::string tagged = known.MethodsText([](const MethodPolicy& p) { return !p.tag_files.empty(); }, "or");
+  const std::string reads_or = known.MethodsText([](const MethodPolicy& p) { return p.reads; }, "or");
   CLI::App* serve = app.add_subcommand(
       "serve",
       "Serve the modules' methods over HTTP on /webapi/entry.cgi (GET or POST form fields api, version,\n"
       "method and the method's parameters), each request in a worker process. Every API request needs\n"
       "the token (Authorization: Bearer TOKEN) or the session cookie that the printed login URL sets.");
   AddModuleOption(serve, &options->modules);
-  vorn::serve::AddFrontOptions(serve, &options->front,
-                               "Append one JSON line per call of a method other than list and get to FILE (made\n"
-                               "mode 0640): time, address, credential, method, ids, answer, and for delete which\n"
-                               "pairings are gone; GET /webapi/audit serves the last ones. Opened again on SIGHUP");
+  FrontHelp help;
+  help.read_only = "A second token, read or made as --token-file's: it may call the methods that only read\n"
+                   "(" + reads + ", and those of --read-method; any other is answered 403 code 107), and so\n"
+                   "may the session that logging in with it makes. The file must be as private as\n"
+                   "--token-file's. Empty: none";
+  help.audit = "Append one JSON line per call of a method that may change state to FILE (made mode\n"
+               "0640): time, address, credential, method, ids, answer, and what the server reads back\n"
+               "of its effect (which pairings are gone); GET /webapi/audit serves the last ones.\n"
+               "Opened again on SIGHUP";
+  AddFrontOptions(serve, &options->front, help);
+  serve->add_option("--token-dir", options->token_dir,
+                    "Further full tokens, one per file of DIR, each named as its file (1 to 64 of\n"
+                    "A-Z a-z 0-9 . _ -; names that start with \".\" are skipped): one for each console or\n"
+                    "program, so that each can be revoked alone. Each file as private as --token-file's;\n"
+                    "none is made. A named token may call what the token may, by Authorization: Bearer\n"
+                    "only (it opens no session); the audit log names it. Read again on SIGHUP: a file\n"
+                    "removed revokes its token")
+      ->type_name("DIR");
+  serve->add_option("--read-method", options->read_methods,
+                    "A method of a further module (--module) that only reads, as API:METHOD; repeat for\n"
+                    "several. It is served as the pairing API's " + reads + " are: the read-only token and a\n"
+                    "GET from the page may call it, the audit log does not record it, and it runs once more\n"
+                    "when its worker dies before answering. Any other method of another module may change\n"
+                    "state: audited, refused to the read-only token, from the page a POST only")
+      ->type_name("API:METHOD")
+      ->expected(1)
+      ->take_all();
   serve->add_option("--user", options->user,
                     "Workers run with NAME's effective user, group and supplementary groups (real and\n"
                     "saved ids root, so modules can raise to root); the HTTP front end runs as NAME\n"
@@ -502,8 +546,8 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
       ->take_all();
   serve->add_option("--timeout", options->timeout,
                     "Seconds a request may take (waiting for a free worker included); then it is answered\n"
-                    "HTTP 504. A read's worker is killed and replaced; a call that may change state\n"
-                    "(delete) is not cut: it goes on to its end (see --change-timeout)")
+                    "HTTP 504. A read's worker is killed and replaced; a call that may change state is\n"
+                    "not cut: it goes on to its end (see --change-timeout)")
       ->type_name("SECONDS")
       ->capture_default_str();
   serve->add_option("--change-timeout", options->change_timeout,
@@ -519,23 +563,24 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "On a full disk up to 16 MiB of lines wait in memory, further ones are counted\n"
                     "and dropped (the file and syslog say how many); no request waits for the disk")
       ->type_name("FILE");
-  serve->footer(ServeFooter());
+  serve->footer(ServeFooter(reads_or, tagged));
   serve->callback([options, exit_status] { *exit_status = RunServe(*options); });
 }
 
 void AddReloadCommand(CLI::App& app, int* exit_status) {
-  auto path = std::make_shared<std::string>(vorn::serve::kServiceControlSocket);
+  auto path = std::make_shared<std::string>(kServiceControlSocket);
   CLI::App* reload = app.add_subcommand(
       "reload",
       "Ask the running server (serve --control-socket) to read its token files and TLS files and to\n"
-      "open its log files again, and wait for the outcome: exit status 0 and what was put in use on\n"
-      "stdout, or 1 and why nothing changed on stderr (the server serves on as before).");
+      "open its log files again (a console, fleet --control-socket: its inventory too), and wait for\n"
+      "the outcome: exit status 0 and what was put in use on stdout, or 1 and why nothing changed on\n"
+      "stderr (the server serves on as before).");
   reload->add_option("--control-socket", *path, "The server's control socket")
       ->type_name("FILE")
       ->capture_default_str();
   reload->callback([path, exit_status] {
     std::string text;
-    if (vorn::serve::AskControl(*path, "reload", std::chrono::seconds(60), &text)) {
+    if (AskControl(*path, "reload", std::chrono::seconds(60), &text)) {
       std::printf("vorn-webapi reload: %s\n", text.c_str());
       *exit_status = 0;
     } else {
@@ -544,3 +589,5 @@ void AddReloadCommand(CLI::App& app, int* exit_status) {
     }
   });
 }
+
+}  // namespace vorn::serve

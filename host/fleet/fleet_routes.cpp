@@ -8,7 +8,9 @@
 
 #include <vorn/webapi.h>
 
+// CredentialLabel: the operator as the audit journals name credentials.
 #include "api/audit.h"
+#include "front_end/audit_journal.h"
 #include "fleet/release.h"
 #include "front_end/conditional.h"
 #include "front_end/request_fields.h"
@@ -184,20 +186,26 @@ void FleetService::RunConsole() {
       continue;
     }
     const vf::Clock::time_point now = vf::Clock::now();
+    // A release or a new inventory may have made a server due at once.
+    if (!jobs.empty()) next_round = std::min(next_round, std::max(console_.NextDue(), now));
     if (now < next_round) continue;
-    uint64_t before = 0, after = 0;
-    for (const auto& [result, n] : console_.results()) before += n;
+    uint64_t asked_before = 0, asked_after = 0;
+    for (const auto& [result, n] : console_.results()) asked_before += n;
     console_.Refresh(now);
-    for (const auto& [result, n] : console_.results()) after += n;
+    for (const auto& [result, n] : console_.results()) asked_after += n;
     const double took = std::chrono::duration<double>(vf::Clock::now() - now).count();
     Publish();
-    if (after != before) {
+    if (asked_after != asked_before) {
       std::lock_guard<std::mutex> lock(mu_);
       ++rounds_;
       round_seconds_ += took;
       last_round_seconds_ = took;
     }
-    next_round = vf::Clock::now() + options_.tick;
+    // The next round when the next server falls due, at most a tick away
+    // (a state turns stale with time alone) and at least a little, so that
+    // a server due again at once does not spin the thread.
+    const vf::Clock::time_point after = vf::Clock::now();
+    next_round = std::clamp(console_.NextDue(), after + std::chrono::milliseconds(10), after + options_.tick);
   }
 }
 
@@ -260,6 +268,8 @@ void FleetService::ServeClients(Exchange* ex) {
   } else {
     ex->response.Set(200, "application/json", vf::AnswerText(page.answer));
   }
+  // Only what the view stood for is kept for a release, not its answer.
+  page.answer = Json::Value();
   std::lock_guard<std::mutex> lock(mu_);
   views_.push_back(std::move(page));
 }

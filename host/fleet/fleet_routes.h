@@ -19,7 +19,7 @@
 // "error": {"code": N}}); answers are the data itself.
 //
 // Threads: the Console is used by one thread of the service (refresh
-// rounds every tick, releases, inventory changes, in that order of their
+// rounds as servers fall due, releases, inventory changes, in that order of their
 // arrival); the servers and clients answers are made on the front end's
 // event thread from the last snapshot the console thread published (at most
 // one tick, or one refresh round, old: the ages are told at the moment of
@@ -49,8 +49,9 @@ class AuditJournal;
 
 struct FleetServiceOptions {
   vorn::fleet::ConsoleOptions console;
-  // How often the console thread looks for due servers (a server is due one
-  // refresh period after its last success, or after its backoff).
+  // The console thread's round begins when the next server falls due (one
+  // refresh period after its last success, or after its backoff), and at
+  // least once a tick, so that the published states follow the time.
   std::chrono::milliseconds tick{1000};
   size_t activity_limit = 50;  // entries asked of each server by default (at most 1000)
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 namespace vorn::serve {
 
+class ApiPolicies;
 class AuditJournal;
 class Metrics;
 class OutcomeStore;
@@ -20,8 +22,11 @@ class SessionTable;
 // What the front end knows of the server it runs in.
 struct FrontendConfig {
   std::string token;    // the access token (never logged)
+  // Further full tokens by name (--token-dir): each is the token's equal on
+  // a request (Authorization: Bearer) but opens no session.
+  std::map<std::string, std::string> named_tokens;
   // The read-only token ("" when there is none): it, and the sessions that
-  // logging in with it opens, may call `read_methods` only.
+  // logging in with it opens, may call the methods that only read (`policies`).
   std::string read_only_token;
   // The sessions that logging in opens (session_table.h); null: none open.
   // The epochs of the two tokens: each change of a token gives it a higher
@@ -29,30 +34,26 @@ struct FrontendConfig {
   SessionTable* sessions = nullptr;
   uint64_t token_epoch = 0;
   uint64_t read_only_epoch = 0;
-  std::vector<std::string> read_methods = {"list", "get"};  // of any API
   bool tls = false;     // served over HTTPS: cookies are Secure, origins https://
   size_t max_fields = 64;
   // What the page shows before anyone logs in: the machine's host name and
   // the absolute path of the token file this server reads.
   std::string host_name;
   std::string token_file;
-  // Which page the page is: "server" (the pairings of this server) or
-  // "console" (those of a console's servers, read at /fleet/v1/). Left
-  // empty, the page asks the host (GET /fleet/v1/servers) itself.
-  std::string page_kind;
-  // Conditional answers (conditional.h): the methods of `tagged_api` whose
-  // answers depend only on their request and on `state_files`.
-  std::string tagged_api;
-  std::vector<std::string> tagged_methods;
-  std::vector<std::string> state_files;
+  // What the server knows of each API's methods (api_policy.h); null: every
+  // method has the strict policy. Outlives the front end.
+  const ApiPolicies* policies = nullptr;
+  // Which page "/" is: "server" (the pairings of this server, app.js) or
+  // "console" (those of a console's servers, read at /fleet/v1/: fleet.js).
+  std::string page_kind = "server";
+  // Conditional answers (conditional.h): how long after its last change a
+  // tagged method's file counts as settled.
   std::chrono::milliseconds settle{2000};
   std::string tag_key;  // a secret of this run
   std::string label_key;  // a secret of this run: keys the audit labels of tokens (CredentialLabel)
   AuditJournal* audit = nullptr;  // --audit-log; null without
   Metrics* metrics = nullptr;     // GET /metrics; null: no metrics
   OutcomeStore* outcomes = nullptr;  // GET /webapi/outcome (outcome.h); null: none kept
-  // The registry that a "delete" of the pairing API is read back from.
-  std::string registry_path;
 };
 
 // One request: its head, and its body once that has been received whole.

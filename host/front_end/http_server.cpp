@@ -16,12 +16,14 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <vorn/webapi.h>
 
+#include "front_end/body_memory.h"
 #include "front_end/login_throttle.h"
 #include "front_end/metrics.h"
 #include "front_end/request_life.h"
@@ -111,15 +113,14 @@ struct HttpFrontend::Impl {
     // No request line of a next request yet: a connection kept alive
     // between requests, whose cut at the receive deadline is routine.
     bool idle = true;
+    // No request line yet at all: its client has just connected.
+    bool fresh = true;
   };
 
-  // A request that a route's handler took over, counted in `active` until
-  // its request ends.
+  // A request that a route's handler took over, counted in `active` (by
+  // whoever makes it, with run_mu held) until its request ends.
   struct InFlight {
-    explicit InFlight(Impl* impl) : impl(impl) {
-      std::lock_guard<std::mutex> lock(impl->run_mu);
-      ++impl->active;
-    }
+    explicit InFlight(Impl* impl) : impl(impl) {}
     ~InFlight() {
       std::lock_guard<std::mutex> lock(impl->run_mu);
       if (--impl->active == 0) impl->idle_cv.notify_all();
@@ -132,9 +133,6 @@ struct HttpFrontend::Impl {
   // One request, from its request line to its completion notice. Where it
   // stands is its phase alone (request_life.h).
   struct Request final : Exchange {
-    ~Request() {
-      if (reserved > 0) owner->ReleaseBody(reserved, route->body == BodyUse::kForm ? &group : nullptr);
-    }
     void Finish() override { owner->Finished(this); }
 
     Impl* owner = nullptr;
@@ -146,16 +144,18 @@ struct HttpFrontend::Impl {
     const Route* route = nullptr;  // once its head was looked at; null for none
     bool body_announced = false;   // by its head
     size_t body_size = 0;          // to reserve: its Content-Length, max_body when chunked
-    size_t reserved = 0;  // of the body memory, or of the login bodies' (a BodyUse::kForm route)
+    BodyMemory::Lease body_memory;  // what its body may take, until it ends
     bool close_after = false;  // the answer ends the connection
     bool judged = false;       // Judge() has seen its credential
     Clock::time_point hold_until;  // its answer goes out no earlier
-    std::unique_ptr<InFlight> in_flight;  // while a handler has it, and until it ends
+    std::optional<InFlight> in_flight;  // once a handler took it over, until it ends
   };
 
   Impl(RouteTable routes, const FrontendConfig& config, const FrontendLimits& limits)
       : routes(std::move(routes)), config(std::make_shared<const FrontendConfig>(config)), metrics(config.metrics),
-        limits(limits), throttle(limits.free_login_failures) {}
+        limits(limits),
+        bodies(limits.body_memory, limits.login_body_memory, limits.login_bodies_per_client),
+        throttle(limits.free_login_failures) {}
 
   const RouteTable routes;
   std::shared_ptr<const FrontendConfig> config;  // only through std::atomic_load and std::atomic_store
@@ -167,6 +167,10 @@ struct HttpFrontend::Impl {
   // another request on one that is about to close.
   std::atomic<bool> draining{false};
 
+  // The memory of the bodies in flight (its peak: since the heap was last
+  // trimmed). Before `connections`, whose requests hold leases of it.
+  BodyMemory bodies;
+
   // Connections, for the limits and the receive deadline.
   std::mutex conn_mu;
   std::list<Connection> connections;                  // guarded by conn_mu
@@ -176,22 +180,14 @@ struct HttpFrontend::Impl {
   size_t timed_out = 0;  // cut at the receive deadline inside a request; guarded by conn_mu
   size_t connections_peak = 0;  // since the heap was last trimmed; guarded by conn_mu
 
-  // Memory reserved for the bodies of requests in flight, all together.
-  std::mutex body_mu;
-  size_t body_memory = 0;       // guarded by body_mu
-  size_t body_memory_peak = 0;  // since the heap was last trimmed; guarded by body_mu
-  // The same for the bodies of the login form, which need no credential:
-  // apart, so that they cannot take the API's, and a share per address group.
-  size_t login_memory = 0;                                    // guarded by body_mu
-  std::unordered_map<std::string, size_t> login_per_group;  // bodies in flight; guarded by body_mu
 
-  // The requests that handlers have: Stop() waits for them, and lets no
-  // handler take one once it stopped.
+  // The requests that handlers took over: Stop() waits for them, and lets
+  // no handler take one once it stopped.
   std::mutex run_mu;
   std::condition_variable idle_cv;  // `active` or `unfinished` fell to 0
   size_t active = 0;      // taken by handlers, not yet ended (InFlight); guarded by run_mu
-  size_t unfinished = 0;  // in a handler, or taken by one and not finished; guarded by run_mu
-  bool accepting = true;  // handlers may be called; guarded by run_mu
+  size_t unfinished = 0;  // taken by handlers, not yet finished; guarded by run_mu
+  bool accepting = true;  // handlers may take requests over; guarded by run_mu
 
   // Answers to credentials of guessing addresses, held back (suspended)
   // until their time; the watchdog resumes them.
@@ -252,6 +248,34 @@ struct HttpFrontend::Impl {
     *socket_context = nullptr;
   }
 
+  // Once the daemon listens no more: waits until no request is under way,
+  // or `deadline`. Under way are the requests handlers took, those begun
+  // and not yet handed to a handler, and the first request of a connection
+  // the daemon took just before (its client sent it to a server it
+  // reached, or is about to: it is given kFirstRequestGrace to come).
+  // Kept-alive connections between requests are not waited for.
+  void AnswerRequestsUnderWay(Clock::time_point deadline) {
+    static constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
+    const auto under_way = [this] {
+      const Clock::time_point now = Clock::now();
+      std::lock_guard<std::mutex> lock(conn_mu);
+      for (const Connection& conn : connections) {
+        if (conn.over_limit) continue;
+        if (!conn.idle || (conn.fresh && now - conn.since < kFirstRequestGrace)) return true;
+      }
+      return false;
+    };
+    std::unique_lock<std::mutex> lock(run_mu);
+    while (Clock::now() < deadline) {
+      if (active == 0) {
+        lock.unlock();
+        if (!under_way()) return;
+        lock.lock();
+      }
+      idle_cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+
   void SetReceiving(Connection* conn, bool receiving) {
     std::lock_guard<std::mutex> lock(conn_mu);
     conn->receiving = receiving && !conn->over_limit;
@@ -301,63 +325,14 @@ struct HttpFrontend::Impl {
       std::lock_guard<std::mutex> lock(conn_mu);
       freed += (connections_peak - connections.size()) * kHeadMemory;
     }
-    {
-      std::lock_guard<std::mutex> lock(body_mu);
-      freed += body_memory_peak - body_memory;
-    }
+    freed += bodies.FreedSincePeak();
     if (freed < kTrimAfter) return;
     malloc_trim(0);
     {
       std::lock_guard<std::mutex> lock(conn_mu);
       connections_peak = connections.size();
     }
-    std::lock_guard<std::mutex> lock(body_mu);
-    body_memory_peak = body_memory;
-  }
-
-  // --------------------------------------------------------------- bodies
-
-  // Reserves r->body_size of the body memory for *r; false when that would
-  // go beyond limits.body_memory.
-  bool ReserveBody(Request* r) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    if (r->body_size > limits.body_memory - body_memory) return false;
-    body_memory += r->body_size;
-    body_memory_peak = std::max(body_memory_peak, body_memory);
-    r->reserved = r->body_size;
-    // At its size at once: growing it would hold old and new copies.
-    r->request.body.reserve(r->body_size);
-    return true;
-  }
-
-  // The same for the body of a login form, from the login bodies' memory:
-  // false when that would go beyond limits.login_body_memory, or beyond
-  // limits.login_bodies_per_client bodies of its address group.
-  bool ReserveLoginBody(Request* r) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    size_t& of_group = login_per_group[r->group];
-    if (r->body_size > limits.login_body_memory - login_memory || of_group >= limits.login_bodies_per_client) {
-      if (of_group == 0) login_per_group.erase(r->group);
-      return false;
-    }
-    ++of_group;
-    login_memory += r->body_size;
-    r->reserved = r->body_size;
-    r->request.body.reserve(r->body_size);
-    return true;
-  }
-
-  // Gives back what ReserveBody() (`login_group` null) or ReserveLoginBody()
-  // (the request's address group) took.
-  void ReleaseBody(size_t size, const std::string* login_group) {
-    std::lock_guard<std::mutex> lock(body_mu);
-    if (login_group == nullptr) {
-      body_memory -= size;
-      return;
-    }
-    login_memory -= size;
-    auto it = login_per_group.find(*login_group);
-    if (it != login_per_group.end() && --it->second == 0) login_per_group.erase(it);
+    bodies.ResetPeak();
   }
 
   // Resumes the held-back refusals due by `until` (all of them at
@@ -424,6 +399,7 @@ struct HttpFrontend::Impl {
     {
       std::lock_guard<std::mutex> lock(conn_mu);
       conn->idle = false;
+      conn->fresh = false;
     }
     if (conn->over_limit) {
       // What its client was told, for the access line.
@@ -530,10 +506,15 @@ struct HttpFrontend::Impl {
           SetReceiving(r->conn, false);
           return Handle(r);
         case HeadStep::kReadBody: {
-          const bool form = r->route->body == BodyUse::kForm;
-          if (r->body_size > 0 && !(form ? ReserveLoginBody(r) : ReserveBody(r))) {
-            SetPlain(503, &r->response);
-            return AnsweredOnHead(r);
+          if (r->body_size > 0) {
+            r->body_memory = r->route->body == BodyUse::kForm ? bodies.TakeForm(r->body_size, r->group)
+                                                               : bodies.TakeLarge(r->body_size);
+            if (!r->body_memory) {
+              SetPlain(503, &r->response);
+              return AnsweredOnHead(r);
+            }
+            // At its size at once: growing it would hold old and new copies.
+            r->request.body.reserve(r->body_size);
           }
           Judge(r);
           return Carry(r, Decide(r->phase, Event::kHead, LifeFacts{}));
@@ -557,37 +538,38 @@ struct HttpFrontend::Impl {
 
   // Runs the handler of the route of *r, on its head or its body.
   MHD_Result Handle(Request* r) {
-    bool counted;
-    {
-      std::lock_guard<std::mutex> lock(run_mu);
-      counted = accepting;
-      if (counted) ++unfinished;
-    }
-    Later later;
-    if (counted) {
-      later = r->route->handler(r);
-    } else {
-      SetPlain(503, &r->response);  // the front end stopped
-    }
+    Later later = r->route->handler(r);
     Judge(r);
     LifeFacts facts;
     facts.body_announced = r->body_announced;
     facts.handler_kept = static_cast<bool>(later);
     facts.not_due = NotDue(r);
-    const Step step = Decide(r->phase, Event::kHandled, facts);
-    if (step.action != Action::kSuspend) {
-      if (counted) Unfinished();
-      return Carry(r, step);
+    Step step = Decide(r->phase, Event::kHandled, facts);
+    if (step.action == Action::kSuspend) {
+      {
+        std::lock_guard<std::mutex> lock(run_mu);
+        if (accepting) {
+          ++active;
+          ++unfinished;
+          r->in_flight.emplace(this);
+        }
+      }
+      if (r->in_flight.has_value()) {
+        r->phase = step.next;
+        r->close_after = r->close_after || step.close;
+        MHD_suspend_connection(r->connection);
+        later();
+        return MHD_YES;
+      }
+      // The front end stopped: the handler's work is dropped unstarted.
+      SetPlain(503, &r->response);
+      facts.handler_kept = false;
+      step = Decide(r->phase, Event::kHandled, facts);
     }
-    r->phase = step.next;
-    r->close_after = r->close_after || step.close;
-    r->in_flight = std::make_unique<InFlight>(this);
-    MHD_suspend_connection(r->connection);
-    later();
-    return MHD_YES;
+    return Carry(r, step);
   }
 
-  // A handler gave back a request it had (it answered it, or finished it).
+  // A handler finished a request it took over.
   void Unfinished() {
     std::lock_guard<std::mutex> lock(run_mu);
     if (--unfinished == 0) idle_cv.notify_all();
@@ -732,6 +714,13 @@ void HttpFrontend::SetConfig(const FrontendConfig& config) {
 
 bool HttpFrontend::Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error) {
   Impl& impl = *impl_;
+  for (const Route& route : impl.routes.routes) {
+    if (impl.routes.Find(route.path) != &route || !route.handler) {
+      *error = "the route table has " + std::string(route.handler ? "two routes" : "a route without a handler") +
+               " for " + route.path;
+      return false;
+    }
+  }
   impl.plain = tls.cert.empty();
   // Each connection's memory and each large body is mapped on its own and
   // unmapped when it ends: a flood of connections leaves no heap behind
@@ -792,9 +781,7 @@ void HttpFrontend::Stop() {
   if (impl.daemon != nullptr) {
     vorn::UniqueFd listener(MHD_quiesce_daemon(impl.daemon));
     listener.reset();
-    std::unique_lock<std::mutex> lock(impl.run_mu);
-    impl.idle_cv.wait_for(lock, impl.limits.request_deadline + std::chrono::seconds(2),
-                          [&impl] { return impl.active == 0; });
+    impl.AnswerRequestsUnderWay(Clock::now() + impl.limits.request_deadline + std::chrono::seconds(2));
   }
   {
     // Every request a handler took is finished before the daemon goes (a

@@ -28,11 +28,11 @@
 //     max_connections_per_client from one client address: 503, then closed;
 //     from their answer on they count against neither limit, and a request
 //     their client sent all the same is dropped unrun
-//   - the bodies of the login form (which needs no credential) within
-//     login_body_memory together, apart from body_memory, and at most
-//     login_bodies_per_client of them in flight from one address group
-//     (AddressGroup(): an IPv6 /64 counts as one): beyond either 503 on the
-//     head, then closed
+//   - the bodies of the routes' small forms (BodyUse::kForm: the login form,
+//     which needs no credential) within login_body_memory together, apart
+//     from body_memory, and at most login_bodies_per_client of them in
+//     flight from one address group (AddressGroup(): an IPv6 /64 counts as
+//     one): beyond either 503 on the head, then closed
 //   - wrong credentials (token, session, login URL or form) from one address
 //     group beyond free_login_failures: the refusal is held back, longer
 //     each time, and so is a right one's answer meanwhile (login_throttle.h)
@@ -81,6 +81,7 @@ class HttpFrontend {
   HttpFrontend& operator=(const HttpFrontend&) = delete;
 
   // Serves on `listener` (bound and listening). False with *error when the
+  // route table names a path twice or has a route without a handler, or the
   // HTTP library cannot start (or has no TLS while `tls` asks for it, or
   // does not accept its priority string, or the certificate cannot be used).
   [[nodiscard]] bool Start(vorn::UniqueFd listener, const TlsMaterial& tls, std::string* error);

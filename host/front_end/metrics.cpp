@@ -1,16 +1,12 @@
 #include "front_end/metrics.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include <qel_version.h>
-#include <quor/quor.h>
 #include <vorn/webapi.h>
-#include <vorn_paths.h>
 
-#include "front_end/conditional.h"
 #include "logs/host_log.h"
 
 namespace vorn::serve {
@@ -69,6 +65,11 @@ void MetricsText::Sample(const std::string& name, const std::string& labels, dou
   out_ += name + (labels.empty() ? "" : "{" + labels + "}") + " " + number + "\n";
 }
 
+void Metrics::SetMethods(std::vector<std::string> methods) {
+  std::lock_guard<std::mutex> lock(mu_);
+  methods_ = std::move(methods);
+}
+
 void Metrics::AddGauges(GaugeSource source) { gauges_.push_back(std::move(source)); }
 
 void Metrics::CountRequest(const std::string& route, const std::string& method, int status, int code,
@@ -77,10 +78,9 @@ void Metrics::CountRequest(const std::string& route, const std::string& method, 
   std::lock_guard<std::mutex> lock(mu_);
   std::string label = route;
   if (route == "api") {
-    label = method.empty() ? "-" : "other";
-    for (const char* known : kMethods) {
-      if (method == known) label = known;
-    }
+    label = method.empty()                                                    ? "-"
+            : std::find(methods_.begin(), methods_.end(), method) != methods_.end() ? method
+                                                                                    : "other";
   }
   ++requests_[Series(label, status, code < 0 ? -1 : code)];
   if (const char* reason = RefusalReason(status, code); *reason != '\0') ++refused_requests_[reason];
@@ -155,37 +155,11 @@ std::string Metrics::Render() {
     t.Sample("vorn_webapi_log_lines_total", "result=\"written\"", static_cast<double>(c.written));
     t.Sample("vorn_webapi_log_lines_total", "result=\"failed\"", static_cast<double>(c.failed));
   }
-  struct stat st {};
-  if (stat(VORN_REGISTRY_PATH, &st) == 0) {
-    // The sections are counted again only when the file changed.
-    const std::string identity = ReadFileState({VORN_REGISTRY_PATH}, std::chrono::milliseconds(0)).identity;
-    int sections;
-    {
-      std::lock_guard<std::mutex> lock(registry_mu_);
-      if (registry_.identity != identity) {
-        const int counted = QUORFileCheck(VORN_REGISTRY_PATH, nullptr, nullptr, 0);
-        registry_ = RegistryFacts{identity, counted >= 0 ? counted : -1};
-      }
-      sections = registry_.sections;
-    }
-    t.Family("vorn_registry_size_bytes", "gauge", "Size of the pairing registry file.");
-    t.Sample("vorn_registry_size_bytes", "", static_cast<double>(st.st_size));
-    if (sections >= 0) {
-      t.Family("vorn_registry_sections", "gauge", "Sections of the pairing registry file.");
-      t.Sample("vorn_registry_sections", "", sections);
-    }
-    t.Family("vorn_registry_last_change_timestamp_seconds", "gauge",
-             "When the pairing registry file last changed (its status change time), in seconds since the epoch.");
-    t.Sample("vorn_registry_last_change_timestamp_seconds", "",
-             static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9);
-  }
   t.Family("vorn_webapi_build_info", "gauge", "Always 1; the version of the server that serves, as a label.");
   t.Sample("vorn_webapi_build_info", "version=\"" QEL_VERSION "\"", 1);
   t.Family("vorn_webapi_plain_http_exposed", "gauge",
            "1 when the server serves plain HTTP (no TLS) on an address that is not loopback, else 0.");
   t.Sample("vorn_webapi_plain_http_exposed", "", plain_http_exposed_ ? 1 : 0);
-  t.Family("vorn_registry_present", "gauge", "Whether the pairing registry file exists (1) or not (0).");
-  t.Sample("vorn_registry_present", "", st.st_size > 0 || st.st_ino != 0 ? 1 : 0);
   for (const GaugeSource& source : gauges_) source(&t);
   return std::move(t.str());
 }

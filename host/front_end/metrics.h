@@ -1,9 +1,9 @@
 // The metrics of vorn-webapi serve, served at GET /metrics in the
 // Prometheus text format (version 0.0.4) to the token or the read-only
 // token: requests by method and answer, their latency, the workers, what
-// was refused and why, failed logins, the writes of the log file, the
-// registry's size and last change, and the gauges that the other parts of
-// the server add (AddGauges: the workers, the audit journal).
+// was refused and why, failed logins, the writes of the log file, and the
+// gauges that the other parts of the server add (AddGauges: the workers, the
+// audit journal, the served APIs).
 #pragma once
 
 #include <array>
@@ -45,21 +45,22 @@ std::string LabelValue(const std::string& text);
 // the scrape, on several at once.
 using GaugeSource = std::function<void(MetricsText* text)>;
 
-// Thread-safe; AddGauges() before the server starts.
+// Thread-safe; AddGauges() and SetMethods() before the server starts.
 class Metrics {
  public:
   // One answered request: `method` the API method ("" when the request
   // named none), `route` the name of the route it went to (Route::name:
   // "api", "page", "sessions", "audit", "outcome", "metrics", "openapi";
   // "other" for a path of no route), the HTTP status, the answer code (-1
-  // none) and how long it took. A series' method is one of the API's
-  // methods that the server knows (kMethods), "-" for none, "other" for any
-  // other text, or the route: never the caller's own text.
+  // none) and how long it took. A series' method is one of the methods
+  // that the server knows (SetMethods), "-" for none, "other" for any other
+  // text, or the route: never the caller's own text.
   void CountRequest(const std::string& route, const std::string& method, int status, int code,
                     std::chrono::nanoseconds took);
-  static constexpr const char* kMethods[] = {"list", "get", "delete"};
+  // The method names that label their own series (ApiPolicies::Names()).
+  void SetMethods(std::vector<std::string> methods);
   // Each scrape's text ends with what `source` adds (the workers, the audit
-  // journal), in the order added.
+  // journal, the served APIs), in the order added.
   void AddGauges(GaugeSource source);
   // A connection closed before any request: "connection_limit",
   // "client_limit" (503) or "receive_timeout" (408).
@@ -78,11 +79,6 @@ class Metrics {
   static constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                       0.25,   0.5,   1,      2.5,   5,     10,   30};
 
-  struct RegistryFacts {
-    std::string identity;  // conditional.h's stat data the count was made from
-    int sections = -1;     // -1: the file could not be checked
-  };
-
   std::mutex mu_;
   using Series = std::tuple<std::string, int, int>;  // method label, HTTP status, code (-1 none)
   std::map<Series, uint64_t> requests_;  // guarded by mu_
@@ -94,9 +90,8 @@ class Metrics {
   uint64_t failed_logins_ = 0;                           // guarded by mu_
   uint64_t delayed_logins_ = 0;                          // guarded by mu_
   std::atomic<bool> plain_http_exposed_{false};
+  std::vector<std::string> methods_;  // guarded by mu_
   std::vector<GaugeSource> gauges_;   // set before the server starts
-  std::mutex registry_mu_;
-  RegistryFacts registry_;  // guarded by registry_mu_
 };
 
 // The route of GET /metrics, named "metrics": the text of `metrics` for

@@ -55,7 +55,8 @@ using Later = std::function<void()>;
 // takes the exchange over: it returns the work that answers it, which the
 // front end starts once the connection is suspended (on that same thread;
 // it may hand the exchange to another thread), and which calls
-// exchange->Finish() exactly once. It must not block.
+// exchange->Finish() exactly once. Once the front end stopped it drops such
+// work unstarted and answers 503 itself. It must not block.
 using Handler = std::function<Later(Exchange* exchange)>;
 
 struct Route {

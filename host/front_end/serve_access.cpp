@@ -99,14 +99,25 @@ std::string SessionCookieOf(const HttpRequest& request) {
   return SessionCookies(request, &session) == 1 ? session : "";
 }
 
-Access CheckAccess(const HttpRequest& request, const FrontendConfig& config, std::string* session_label) {
+Access CheckAccess(const HttpRequest& request, const FrontendConfig& config, std::string* session_label,
+                   std::string* token_name) {
   std::vector<std::string> authorization = request.Headers("Authorization");
   if (!authorization.empty()) {
     const std::string& value = authorization[0];
     if (authorization.size() != 1 || value.size() < 7 || strncasecmp(value.c_str(), "bearer ", 7) != 0) {
       return Access::kWrongToken;
     }
-    return MatchToken(value.substr(7), config);
+    const std::string given = value.substr(7);
+    const Access access = MatchToken(given, config);
+    if (access != Access::kWrongToken) return access;
+    // Each named token is compared, whichever matches.
+    const std::string* named = nullptr;
+    for (const auto& [name, token] : config.named_tokens) {
+      if (SecretEquals(given, token)) named = &name;
+    }
+    if (named == nullptr) return Access::kWrongToken;
+    if (token_name != nullptr) *token_name = *named;
+    return Access::kBearer;
   }
   std::string session;
   const int sessions = SessionCookies(request, &session);

@@ -42,9 +42,11 @@ bool IsCrossSite(const RequestOrigin& request, bool https);
 // session (an ended or expired one too). The read-only kinds come from the
 // read-only token and the sessions that logging in with it opened. A
 // session found is used (SessionTable::Use), and its label goes to
-// *session_label when that is given.
+// *session_label when that is given. A named token (config.named_tokens)
+// is kBearer, its name in *token_name when that is given ("" for the token).
 enum class Access { kNone, kWrongToken, kBearer, kCookie, kReadOnlyBearer, kReadOnlyCookie };
-Access CheckAccess(const HttpRequest& request, const FrontendConfig& config, std::string* session_label = nullptr);
+Access CheckAccess(const HttpRequest& request, const FrontendConfig& config, std::string* session_label = nullptr,
+                   std::string* token_name = nullptr);
 
 // The value of the session cookie of `request` when it names it exactly
 // once; "" otherwise.
@@ -59,7 +61,8 @@ inline bool IsReadOnly(Access access) {
 const char* AccessName(Access access);
 
 // Which of the two tokens `given` is: kBearer, kReadOnlyBearer, or
-// kWrongToken for neither (an empty read-only token matches nothing).
+// kWrongToken for neither (an empty read-only token matches nothing). The
+// named tokens are not looked at: a login does not take them.
 Access MatchToken(const std::string& given, const FrontendConfig& config);
 
 // IsSameOrigin() on the request's own headers; GET and HEAD count as GET.

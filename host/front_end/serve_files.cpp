@@ -1,5 +1,6 @@
 #include "front_end/serve_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/random.h>
@@ -194,6 +195,31 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, std::string*
   return true;
 }
 
+bool LoadNamedTokens(const std::string& dir, std::map<std::string, std::string>* tokens, std::string* error,
+                     const std::vector<uid_t>& owners) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    *error = ErrorText("cannot read the token directory " + dir, errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  closedir(listing);
+  std::map<std::string, std::string> read;
+  for (const std::string& name : names) {
+    if (name.size() > 64 || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+                                std::string::npos) {
+      *error = "the token directory " + dir + " holds a file whose name is no token name (1 to 64 of A-Z a-z 0-9 . _ -)";
+      return false;
+    }
+    if (!ReadToken(dir + "/" + name, &read[name], error, owners)) return false;
+  }
+  *tokens = std::move(read);
+  return true;
+}
+
 bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* error) {
   LoadedFiles read;
   if (!LoadOrCreateToken(files.token_file, &read.token, error, files.token_owners)) return false;
@@ -204,6 +230,17 @@ bool LoadServeFiles(const ServeFiles& files, LoadedFiles* loaded, std::string* e
     if (read.read_only_token == read.token) {
       *error = "the read-only token is the token itself";
       return false;
+    }
+  }
+  if (!files.token_dir.empty()) {
+    if (!LoadNamedTokens(files.token_dir, &read.named_tokens, error, files.token_owners)) return false;
+    std::map<std::string, std::string> seen = {{read.token, "the token"}};
+    if (!read.read_only_token.empty()) seen.emplace(read.read_only_token, "the read-only token");
+    for (const auto& [name, token] : read.named_tokens) {
+      if (const auto [it, fresh] = seen.emplace(token, "the token " + name); !fresh) {
+        *error = "the token " + name + " of " + files.token_dir + " is " + it->second + " as well";
+        return false;
+      }
     }
   }
   if (!files.tls_cert.empty() &&

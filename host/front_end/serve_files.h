@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct TlsMaterial {
 // Where they are; an empty path is a file the server does not use.
 struct ServeFiles {
   std::string token_file;
+  // Each file NAME in it holds a full token named NAME (LoadNamedTokens).
+  std::string token_dir;
   std::string tls_cert;
   std::string tls_key;
   std::string log_file;
@@ -55,14 +58,25 @@ struct ServeFiles {
 struct LoadedFiles {
   std::string token;
   std::string read_only_token;  // empty without a read-only token file
+  std::map<std::string, std::string> named_tokens;  // name -> token; empty without a token directory
   TlsMaterial tls;
   vorn::UniqueFd log;    // open for appending, close-on-exec; none without a log file
   vorn::UniqueFd audit;  // the same, of the audit journal; none without one
   vorn::UniqueFd module_log;  // the same, of the module log (module_log.h)
 };
 
+// The tokens of the directory `dir`, by name: each file whose name does not
+// start with "." holds one, named as the file. A name is 1 to 64 of
+// A-Z a-z 0-9 . _ -; each file must be as private as a token file
+// (LoadOrCreateToken; none is made). False with *error when the directory
+// cannot be read, a name is not one, or a file is refused.
+[[nodiscard]] bool LoadNamedTokens(const std::string& dir, std::map<std::string, std::string>* tokens,
+                                   std::string* error, const std::vector<uid_t>& owners = {});
+
 // Reads the token and the read-only token (LoadOrCreateToken: a missing
-// token file gets a new token; the two must differ), the TLS files (each at
+// token file gets a new token; the two must differ), the named tokens of
+// the token directory (LoadNamedTokens; each differs from the others and
+// from those two), the TLS files (each at
 // most 1 MiB, not empty) and opens the log file, the audit journal and the
 // module log for appending (created with mode 0640 when missing, whatever
 // the umask, and of the group adm when root makes them and it exists). False

@@ -48,7 +48,8 @@ std::string HtmlEscape(std::string_view text) {
 // credential the request carries is judged, and *note says so; and
 // {{max-body}}, the largest request body the front end takes (in bytes;
 // no option changes it), so that the page sizes its requests to fit; and
-// {{page}}, which page it is (FrontendConfig::page_kind).
+// {{entry}}, the module that starts the page: /fleet.js on a console
+// (FrontendConfig::page_kind "console"), /app.js otherwise.
 void SendPage(int status, const vorn::serve::Asset& page, const HttpRequest& request, const FrontendConfig& config,
               HttpResponse* response, AccessNote* note) {
   const Access access = status == 200 ? NoteCredential(CheckAccess(request, config), note) : Access::kNone;
@@ -57,7 +58,7 @@ void SendPage(int status, const vorn::serve::Asset& page, const HttpRequest& req
       {"{{token-file}}", HtmlEscape(config.token_file)},
       {"{{access}}", LoginKind(access)},
       {"{{max-body}}", std::to_string(FrontendLimits().max_body)},
-      {"{{page}}", HtmlEscape(config.page_kind)},
+      {"{{entry}}", config.page_kind == "console" ? "/fleet.js" : "/app.js"},
   };
   std::string body;
   std::string_view rest = page.body;

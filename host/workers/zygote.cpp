@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -116,11 +117,31 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
   return n == static_cast<ssize_t>(size);
 }
 
+// The named tokens as one frame's text: "NAME\tTOKEN\n" each (a name holds
+// no tab, a token no line end: the first tab parts them), and back.
+std::string NamedTokensText(const std::map<std::string, std::string>& tokens) {
+  std::string text;
+  for (const auto& [name, token] : tokens) text += name + "\t" + token + "\n";
+  return text;
+}
+
+std::map<std::string, std::string> NamedTokensOf(const std::string& text) {
+  std::map<std::string, std::string> tokens;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) tokens.emplace(line.substr(0, tab), line.substr(tab + 1));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return tokens;
+}
+
 // In a child of the zygote (root): reads the server's files and writes
-// them to `out` as frames, "" and the token, the read-only token, the
-// certificate and the key, then one byte with the log file's descriptor, one
-// with the audit journal's and one with the module log's; or "!" and the
-// reason.
+// them to `out` as frames, "" and the token, the read-only token, the named
+// tokens (NamedTokensText), the certificate and the key, then one byte with
+// the log file's descriptor, one with the audit journal's and one with the
+// module log's; or "!" and the reason.
 [[noreturn]] void LoadFor(int out, const ServeFiles& files) {
   // Past the front end's wait it is of no use: it ends then at the latest,
   // and with the zygote.
@@ -134,7 +155,9 @@ bool ReceiveWithFd(int sock, void* data, size_t size, vorn::UniqueFd* fd) {
     _exit(0);
   }
   const std::string none;
-  const std::string* texts[] = {&none, &loaded.token, &loaded.read_only_token, &loaded.tls.cert, &loaded.tls.key};
+  const std::string named = NamedTokensText(loaded.named_tokens);
+  const std::string* texts[] = {&none,  &loaded.token, &loaded.read_only_token, &named, &loaded.tls.cert,
+                                &loaded.tls.key};
   for (const std::string* text : texts) {
     if (WriteFrame(out, *text, deadline) != Io::kOk) _exit(0);
   }
@@ -337,9 +360,11 @@ bool Zygote::Load(LoadedFiles* loaded, std::string* error) {
   LoadedFiles read;
   std::string status;
   Io io = ReadFrame(ours.get(), &status, deadline);
-  for (std::string* text : {&read.token, &read.read_only_token, &read.tls.cert, &read.tls.key}) {
+  std::string named;
+  for (std::string* text : {&read.token, &read.read_only_token, &named, &read.tls.cert, &read.tls.key}) {
     if (io == Io::kOk && status.empty()) io = ReadFrame(ours.get(), text, deadline);
   }
+  read.named_tokens = NamedTokensOf(named);
   if (io != Io::kOk) {
     *error = io == Io::kTimeout ? "the zygote did not read the files in time" : "the zygote did not answer";
     return false;

@@ -21,9 +21,7 @@ const CLIENTS = [
 
 before(async () => {
   writeRegistry(CLIENTS);
-  // The registry counts as settled soon after a change, so that a test need
-  // not wait long for its answers to be tagged.
-  server = new Server({env: {VORN_WEBAPI_TEST_SETTLE_MS: '200'}});
+  server = new Server();
   writeFileSync(path.join(server.dir, 'read-only'), `${READ_ONLY}\n`, {mode: 0o600});
   server.args = ['--read-only-token-file', path.join(server.dir, 'read-only'),
     '--audit-log', path.join(server.dir, 'audit.log')];
@@ -162,8 +160,14 @@ test('a read-only login lists and exports without releasing controls, and says w
 
 test('a look for changes costs a 304 while the list is unchanged', async () => {
   writeRegistry(CLIENTS);
-  // A registry changed within the last moments gets no tag: let it settle.
-  await new Promise((resolve) => setTimeout(resolve, 500));
+  // A registry changed within the last 2 s gets no tag: wait until a list is tagged.
+  for (const giveUp = Date.now() + 10000; Date.now() < giveUp;) {
+    const listed = await fetch(`${server.url}webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list`,
+      {headers: {Authorization: `Bearer ${server.token}`}});
+    await listed.arrayBuffer();
+    if (listed.headers.get('etag')) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   const page = await openPage(browser);
   const answers = [];
   page.on('response', (r) => {

@@ -1,7 +1,7 @@
 // What the browser tests share: servers, registries, the browser, the lock
 // helper and screenshots. Run by page_browser_test (launcher.cpp), which
 // puts the process in private namespaces first.
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import {accessSync, constants, mkdirSync, mkdtempSync, readFileSync, writeFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {networkInterfaces, tmpdir} from 'node:os';
@@ -24,22 +24,22 @@ export const REGISTRY = need('VORN_REGISTRY');
 
 // Writes the registry in the multi-source layout: clients [{id, name,
 // shares}], plus `free` shares that belong to no client.
-export function writeRegistry(clients, free = []) {
+export function writeRegistry(clients, free = [], file = REGISTRY) {
   const parts = ['[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n'];
   for (const c of clients) parts.push(`[CLIENTID_${c.id}]\nServerName=${c.name}\n`);
   for (const c of clients) {
     for (const share of c.shares) parts.push(`[SHARE_${share}]\nRunningID=${c.id}\nCompleteID=${c.id}\n`);
   }
   for (const share of free) parts.push(`[SHARE_${share}]\nRunningID=\nCompleteID=\n`);
-  writeFileSync(REGISTRY, parts.join('\n'));
+  writeFileSync(file, parts.join('\n'));
 }
 
 // The clients that the registry file pairs now, read from the file itself:
 // identifier -> its shared folders (those whose RunningID names it).
-export function pairedInRegistry() {
+export function pairedInRegistry(file = REGISTRY) {
   const paired = new Map();
   const section = /^\[SHARE_(.*)\]\n(?:[^[\n].*\n)*?RunningID=(.*)$/gm;
-  for (const [, share, id] of readFileSync(REGISTRY, 'utf8').matchAll(section)) {
+  for (const [, share, id] of readFileSync(file, 'utf8').matchAll(section)) {
     if (!id) continue;
     if (!paired.has(id)) paired.set(id, []);
     paired.get(id).push(share);
@@ -74,38 +74,63 @@ export function realisticClients(n) {
 
 // -------------------------------------------------------------- server
 
+// The login address that the started `command` (serve, fleet) of `child`
+// prints: [line, base URL, port, token].
+function loginLine(child, command) {
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${command} did not start: ${err}`)), 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /log in at (http:\/\/[^/\s]+:(\d+)\/)\?token=(\S+)\n/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${command} exited with ${code}: ${err}`)));
+  });
+}
+
 // One vorn-webapi serve on a free loopback port. env: more environment for
-// the server and its workers (QUOR_FAIL for a failing registry).
+// the server and its workers (QUOR_FAIL for a failing registry). With
+// `ownRegistry`, the server runs in mount and IPC namespaces of its own in
+// which the registry's directory is this.registryDir: its registry is
+// this.registry, seen by no other server (writeRegistry(clients, [],
+// server.registry) fills it). With `readOnlyToken`, the server has a
+// read-only token too, in this.readOnlyTokenFile.
 export class Server {
-  constructor({env = {}, args = [], host = '127.0.0.1'} = {}) {
+  constructor({env = {}, args = [], host = '127.0.0.1', ownRegistry = false, readOnlyToken = false} = {}) {
     this.host = host;
     this.dir = mkdtempSync(path.join(tmpdir(), 'serve-'));
     this.tokenFile = path.join(this.dir, 'token');
     this.env = env;
     this.args = args;
+    if (readOnlyToken) {
+      this.readOnlyTokenFile = path.join(this.dir, 'read-only-token');
+      this.args = [...args, '--read-only-token-file', this.readOnlyTokenFile];
+    }
+    if (ownRegistry) {
+      this.registryDir = mkdtempSync(path.join(tmpdir(), 'registry-'));
+      this.registry = path.join(this.registryDir, path.basename(REGISTRY));
+      writeFileSync(this.registry, '');
+    }
   }
 
   // Starts the server, on the port it had before when it ran already.
   async start() {
-    this.child = spawn(need('VORN_HOST'), [
-      'serve', '--module', need('VORN_MODULE'), '--listen', `${this.host}:${this.port || 0}`,
-      '--token-file', this.tokenFile,
-      ...this.args], {env: {...process.env, ...this.env}, stdio: ['ignore', 'pipe', 'pipe']});
-    let out = '';
-    let err = '';
-    this.child.stderr.on('data', (d) => { err += d; });
-    const login = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`serve did not start: ${err}`)), 30000);
-      this.child.stdout.on('data', (d) => {
-        out += d;
-        const m = /log in at (http:\/\/[^/\s]+:(\d+)\/)\?token=(\S+)\n/.exec(out);
-        if (m) {
-          clearTimeout(timer);
-          resolve(m);
-        }
-      });
-      this.child.on('exit', (code) => reject(new Error(`serve exited with ${code}: ${err}`)));
-    });
+    const serve = [need('VORN_HOST'), 'serve', '--module', need('VORN_MODULE'),
+      '--listen', `${this.host}:${this.port || 0}`, '--token-file', this.tokenFile, ...this.args];
+    // unshare runs the shell in the new namespaces, which binds the
+    // directory and becomes the server: its process is the server's.
+    const command = this.registryDir ? ['unshare', '--mount', '--ipc', '--propagation', 'private', 'sh', '-c',
+      'mount --bind "$1" "$2" && shift 2 && exec "$@"', 'sh', this.registryDir, path.dirname(REGISTRY),
+      ...serve] : serve;
+    this.child = spawn(command[0], command.slice(1),
+      {env: {...process.env, ...this.env}, stdio: ['ignore', 'pipe', 'pipe']});
+    const login = await loginLine(this.child, 'serve');
     this.url = login[1];
     this.port = Number(login[2]);
     this.token = login[3];
@@ -132,6 +157,77 @@ export class Server {
     const answer = await fetch(`${this.url}webapi/entry.cgi`, {
       method: 'POST', body, headers: {Authorization: `Bearer ${this.token}`}});
     return answer.json();
+  }
+}
+
+// ------------------------------------------------------------- console
+
+// Whether this build's vorn-webapi has the console (vorn-webapi fleet).
+export function hasConsole() {
+  return spawnSync(need('VORN_HOST'), ['fleet', '--help'], {stdio: 'ignore'}).status === 0;
+}
+
+// A console (vorn-webapi fleet) over `servers` on a free loopback port:
+// servers [{name, server (a Server started with its read-only token file
+// given as this.readOnlyTokenFile), labels, full (false: the console gets
+// the read-only token alone, the server is view-only)}], reached over plain
+// HTTP on loopback, refreshed every `refresh` seconds.
+export class Console {
+  constructor(servers, {refresh = 1, args = []} = {}) {
+    this.servers = servers;
+    this.refresh = refresh;
+    this.args = args;
+    this.dir = mkdtempSync(path.join(tmpdir(), 'fleet-'));
+    this.tokenFile = path.join(this.dir, 'token');
+    this.inventory = path.join(this.dir, 'fleet.d');
+    mkdirSync(this.inventory);
+  }
+
+  writeInventory() {
+    const groups = this.servers.map(({name, server, labels = {}, full = true}) => ({
+      targets: [`127.0.0.1:${server.port}`],
+      labels: {server: name, ...labels, __scheme__: 'http', __vorn_read_token_file: server.readOnlyTokenFile,
+        ...(full ? {__vorn_token_file: server.tokenFile} : {})},
+    }));
+    writeFileSync(path.join(this.inventory, 'servers.json'), JSON.stringify(groups, null, 2));
+  }
+
+  async start() {
+    this.writeInventory();
+    this.child = spawn(need('VORN_HOST'), ['fleet', '--listen', '127.0.0.1:0', '--token-file', this.tokenFile,
+      '--inventory', this.inventory, '--refresh', String(this.refresh), ...this.args],
+    {stdio: ['ignore', 'pipe', 'pipe']});
+    const login = await loginLine(this.child, 'fleet');
+    this.url = login[1];
+    this.token = login[3];
+    this.loginUrl = `${this.url}?token=${this.token}`;
+    return this;
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.kill('SIGTERM');
+    await once(this.child, 'exit');
+  }
+
+  // GET of one of the console's routes with its token: the JSON answer.
+  async get(route) {
+    const answer = await fetch(`${this.url}${route.replace(/^\//, '')}`,
+      {headers: {Authorization: `Bearer ${this.token}`}});
+    return answer.json();
+  }
+
+  // Waits until every server named in `states` ({name: state}) is in that
+  // state, as GET /fleet/v1/servers tells.
+  async waitFor(states, timeoutMs = 60000) {
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      const {servers} = await this.get('/fleet/v1/servers');
+      const now = Object.fromEntries(servers.map((s) => [s.server, s.state]));
+      if (Object.entries(states).every(([name, state]) => now[name] === state)) return servers;
+      if (Date.now() > until) throw new Error(`servers ${JSON.stringify(now)}, not ${JSON.stringify(states)}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
   }
 }
 

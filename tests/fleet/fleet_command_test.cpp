@@ -421,7 +421,12 @@ TEST_F(FleetCommandTest, ActivityMergesTheServersJournalsAndSaysWhoIsMissing) {
   for (const Json::Value& e : activity["entries"]) {
     EXPECT_LE(e["time"].asString(), newer) << "newest first";
     newer = e["time"].asString();
-    found = found || (e["server"] == "s1" && e["method"] == "delete" && Names(e["ids"], id));
+    if (e["server"] == "s1" && e["method"] == "delete" && Names(e["ids"], id)) {
+      found = true;
+      // The server's line names the console and the operator that asked.
+      EXPECT_FALSE(e["console"].asString().empty()) << e;
+      EXPECT_EQ(e["operator"].asString().rfind("token", 0), 0u) << e;
+    }
   }
   EXPECT_TRUE(found) << activity;
   // The console's own journal names the release and its outcome.
@@ -449,10 +454,15 @@ TEST_F(FleetCommandTest, ClientsHaveATagAndAnswer304WhileTheViewHolds) {
   ASSERT_TRUE(other_query);
   EXPECT_EQ(other_query->status, 200);
   lab_->server(0).MoveShare(lab_->server(0).clients()[0].id, lab_->server(0).clients()[1].id);
-  std::this_thread::sleep_for(milliseconds(3500));
-  auto changed = console.Client().Get("/fleet/v1/clients?sort_by=name", conditional);
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->status, 200);
+  // The next refresh (every second) takes the change: the old tag no longer holds.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    auto changed = console.Client().Get("/fleet/v1/clients?sort_by=name", conditional);
+    ASSERT_TRUE(changed);
+    status = changed->status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(FleetCommandTest, AReloadOfABadInventoryKeepsTheOld) {

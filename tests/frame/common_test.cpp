@@ -59,7 +59,7 @@ struct Start {
 struct Outcome {
   bool started;
   Ids before;
-  QelSavedIds saved;
+  VORN_QEL::SavedIds saved;
   Ids after_enter;
   int enter_errno;
   bool inside_ok;
@@ -74,7 +74,7 @@ struct SectionCase {
   bool (*inside)();
   // The saved ids LEAVE gets instead of ENTER's, to reach ids the process
   // cannot return to.
-  std::optional<QelSavedIds> leave_with;
+  std::optional<VORN_QEL::SavedIds> leave_with;
   std::vector<LogLine> lines;
   Ids after_enter;
   int enter_errno;
@@ -169,7 +169,7 @@ std::vector<SectionCase> SectionCases() {
       {"leave cannot go through root: nothing further is tried",
        {kUnprivileged},
        nullptr,
-       QelSavedIds{0, 0},
+       VORN_QEL::SavedIds{0, 0},
        {CallFailed(kEnterLine, "resgid", 0), StepFailed(kEnterLine, "ENTERCriticalSection"),
         CallFailed(kLeaveLine, "resuid", 0), StepFailed(kLeaveLine, "LEAVECriticalSection")},
        kUnprivileged,
@@ -179,7 +179,7 @@ std::vector<SectionCase> SectionCases() {
       {"leave cannot put back the saved group: the user stays root",
        {kGroupsGoneUserSaved, CAP_SETGID},
        nullptr,
-       QelSavedIds{kStranger, kStranger},
+       VORN_QEL::SavedIds{kStranger, kStranger},
        {CallFailed(kEnterLine, "resgid", 0), StepFailed(kEnterLine, "ENTERCriticalSection"),
         Warning(kLeaveLine, "resuid"), CallFailed(kLeaveLine, "resgid", kStranger),
         StepFailed(kLeaveLine, "LEAVECriticalSection")},
@@ -190,7 +190,7 @@ std::vector<SectionCase> SectionCases() {
       {"leave cannot put back the saved user: it stays root",
        {kGroupRootUserSaved, CAP_SETUID},
        nullptr,
-       QelSavedIds{kStranger, 0},
+       VORN_QEL::SavedIds{kStranger, 0},
        {Warning(kEnterLine, "resuid"), Warning(kLeaveLine, "resuid"),
         CallFailed(kLeaveLine, "resuid", kStranger), StepFailed(kLeaveLine, "LEAVECriticalSection")},
        {kNobody, 0, 0, 0, 0, 0},

@@ -227,7 +227,10 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 // The module's interface. A name ending in "(" or "::" stands for every
 // overload or member; "JsonCompare" keeps its vtable and typeinfo so that
-// callers can derive from it.
+// callers can derive from it. JsonSorter and AttrWriter export the members
+// of the interface alone: the module's own helpers among their members
+// (the sorter's page made by a callback, the writer's moving forms) stay
+// inside it.
 const char* const kInterface[] = {
     "GetAPITable",
     "gTable",
@@ -243,9 +246,19 @@ const char* const kInterface[] = {
     "vtable for VORN_QEL::JsonCompare",
     "typeinfo for VORN_QEL::JsonCompare",
     "typeinfo name for VORN_QEL::JsonCompare",
-    "VORN_QEL::JsonSorter::",
+    "VORN_QEL::JsonSorter::JsonSorter(VORN_QEL::JsonCompare const&)",
+    "VORN_QEL::JsonSorter::operator()(Json::Value const&, Json::Value const&) const",
+    "VORN_QEL::JsonSorter::FilterJson(Json::Value&, std::vector<Json::Value, std::allocator<Json::Value> > const&, int, int) const",
+    "VORN_QEL::JsonSorter::SortAndFilterJsonByKey(Json::Value&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&, "
+    "std::vector<Json::Value, std::allocator<Json::Value> > const&, int, int) const",
     "VORN_QEL::SortAndMaskJson(",
-    "VORN_QEL::AttrWriter::",
+    "VORN_QEL::AttrWriter::AttrWriter()",
+    "VORN_QEL::AttrWriter::AttrWriter(Json::Value const&)",
+    "VORN_QEL::AttrWriter::init(Json::Value const&)",
+    "VORN_QEL::AttrWriter::HasAddition(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&) const",
+    "VORN_QEL::AttrWriter::Write(Json::Value&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&, Json::Value const&) const",
+    "VORN_QEL::AttrWriter::WriteAddition(Json::Value&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&, "
+    "Json::Value const&) const",
 };
 
 bool InInterface(const std::string& name) {

@@ -33,7 +33,7 @@ TEST(ConditionalAnswers, CurrentTagIsAnswered304WithoutAWorker) {
   vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
   auto server = StartServer({"--workers", "1", "--timeout", "2"});
   ASSERT_TRUE(server->running());
-  Settle();
+  Settle(*server);
   Answer first = GetIf(*server, ListFields(), server->Bearer(), "");
   ASSERT_EQ(first.status, 200) << first.text;
   const std::string tag = HeaderOf(first, "ETag");
@@ -112,7 +112,7 @@ TEST(ConditionalAnswers, AStateThatCannotBeReadGivesNoTag) {
   ASSERT_EQ(stat(etc.c_str(), &before), 0);
   auto server = StartServer();
   ASSERT_TRUE(server->running());
-  Settle();
+  Settle(*server);
   const std::string tag = HeaderOf(Get(*server, ListFields(), server->Bearer()), "ETag");
   ASSERT_FALSE(tag.empty());
   ASSERT_EQ(chmod(etc.c_str(), 0700), 0);
@@ -207,7 +207,7 @@ TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
       unlink(disk.c_str());  // the mount keeps it
     }
     vorn::test::WriteFile(vorn::test::StatusPath(), "[Status]\nClientID=c2\nClientName=beta\n");
-    Settle();
+    Settle(*server);
     Answer before = GetIf(*server, ListFields(), server->Bearer(), "");
     const std::string tag = HeaderOf(before, "ETag");
     ASSERT_FALSE(tag.empty());
@@ -219,7 +219,7 @@ TEST(ConditionalAnswers, EveryKindOfChangeEndsTheTag) {
     if (r.file_remains) {
       EXPECT_EQ(HeaderOf(changed, "ETag"), "") << "not settled yet";
     }
-    Settle();
+    Settle(*server);
     Answer settled = GetIf(*server, ListFields(), server->Bearer(), tag);
     EXPECT_EQ(settled.status, 200);
     EXPECT_NE(HeaderOf(settled, "ETag"), "");

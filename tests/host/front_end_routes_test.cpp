@@ -1,8 +1,12 @@
 // The front end on its own, as another command would use it: its own route
 // table, no API, no workers, no page. The routes' handlers answer on the
 // spot or from a thread of their own; the table decides the rest.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -92,6 +96,62 @@ TEST_F(OwnRoutes, TheTableDecidesWhatTheHandlersDoNotSee) {
   EXPECT_EQ(posted->status, 405);
   EXPECT_EQ(posted->get_header_value("Allow"), "GET");
   EXPECT_EQ(seen, 1);
+}
+
+TEST_F(OwnRoutes, ATableThatNamesAPathTwiceOrHasNoHandlerIsRefused) {
+  const Route good{"/a", "a", "GET", Credential::kNone, BodyUse::kNone, nullptr,
+                   Answering([](Exchange* ex) { ex->response.Set(200, "text/plain", "a\n"); })};
+  Route twice = good;
+  twice.name = "b";
+  Route without = good;
+  without.path = "/b";
+  without.handler = nullptr;
+  const struct {
+    const char* what;
+    std::vector<Route> routes;
+    std::string error;
+  } rows[] = {
+      {"a path twice", {good, twice}, "the route table has two routes for /a"},
+      {"no handler", {good, without}, "the route table has a route without a handler for /b"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    vorn::UniqueFd listener;
+    std::string error;
+    int port = 0;
+    ASSERT_TRUE(Listen("127.0.0.1", 0, &listener, &port, &error)) << error;
+    HttpFrontend server(RouteTable{r.routes, {}}, FrontendConfig(), FrontendLimits());
+    EXPECT_FALSE(server.Start(std::move(listener), TlsMaterial{}, &error));
+    EXPECT_EQ(error, r.error);
+  }
+}
+
+// A server that stops (a restart, say) answers the requests already on
+// their way: the first request of a connection it took just before it
+// stopped listening is read and answered, though it comes after the stop
+// began; only then does the server go.
+TEST_F(OwnRoutes, AStopAnswersTheFirstRequestOfAConnectionTakenJustBefore) {
+  Serve({Route{"/a", "a", "GET", Credential::kNone, BodyUse::kNone, nullptr,
+               Answering([](Exchange* ex) { ex->response.Set(200, "text/plain", "a\n"); })}});
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // taken in by the server
+  std::thread stop([this] { server_->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  stop.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\na\n"), std::string::npos) << answer;
 }
 
 }  // namespace

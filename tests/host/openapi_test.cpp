@@ -90,7 +90,7 @@ TEST(OpenApi, DescribesEveryAnswerOfEveryMethodAndError) {
   vorn::test::WriteFile(vorn::test::RegistryPath(), "[unclosed\n");
   answers.AddApi("list, a malformed registry", false, Get(*server, ListFields(), bearer), "Error");
   vorn::test::WriteFile(vorn::test::RegistryPath(), kRegistry);
-  Settle();
+  Settle(*server, bearer);
   Answer tagged = Get(*server, ListFields(), bearer);
   answers.AddApi("304", false, GetIf(*server, ListFields(), bearer, HeaderOf(tagged, "ETag")), "", 304);
   answers.AddApi("401", false, Get(*server, ListFields(), {}), "", 401);

@@ -36,7 +36,7 @@ TEST(ReadOnlyToken, ReadsButIsRefusedEveryOtherMethod) {
     EXPECT_EQ(vorn::test::ReadFile(vorn::test::RegistryPath()), kRegistry);
   }
   // The two credentials' answers have tags of their own.
-  Settle();
+  Settle(*server, read_only);
   const std::string tag = HeaderOf(Get(*server, ListFields(), read_only), "ETag");
   ASSERT_FALSE(tag.empty());
   EXPECT_EQ(GetIf(*server, ListFields(), server->Bearer(), tag).status, 200);

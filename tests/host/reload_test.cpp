@@ -137,6 +137,74 @@ std::string SessionOf(const Server& server, const std::string& token) {
 // A new read-only token ends the read-only sessions only; a read-only
 // token file made equal to the token is a failed reload that changes
 // nothing.
+// Each console has a named token of its own in the token directory: it
+// calls as the token does (not by a login), the audit lines name it, and a
+// reload revokes the one whose file is gone while the others serve on.
+TEST(ServeReloadTest, NamedTokensAreRevokedEachAloneByAReload) {
+  const std::string dir = vorn::test::MakeTempDir();
+  const std::string tokens = dir + "/tokens";
+  ASSERT_EQ(mkdir(tokens.c_str(), 0700), 0);
+  vorn::test::WriteFile(tokens + "/console-a", "console-a-token-0123456789\n", 0600);
+  vorn::test::WriteFile(tokens + "/console-b", "console-b-token-0123456789\n", 0600);
+  vorn::test::WriteFile(tokens + "/.console-b.swp", "not a token\n", 0644);  // skipped
+  Server server({"--token-dir", tokens, "--audit-log", dir + "/audit.log"});
+  ASSERT_TRUE(server.running()) << server.err();
+  auto err = [&server] { return server.err(); };
+  const auto bearer = [](const std::string& token) { return httplib::Headers{{"Authorization", "Bearer " + token}}; };
+  const auto label = [&](const httplib::Headers& headers) {
+    Post(server, Fields("Test.Echo", "log", {{"text", "named"}}), headers);
+    Answer audit = Take(server.Client().Get("/webapi/audit?limit=1", server.Bearer()));
+    return audit.body["data"]["entries"][0];
+  };
+  for (const char* name : {"console-a", "console-b"}) {
+    SCOPED_TRACE(name);
+    const httplib::Headers headers = bearer(std::string(name) + "-token-0123456789");
+    EXPECT_EQ(EchoStatus(server, headers), 200);
+    const Json::Value entry = label(headers);
+    EXPECT_EQ(entry["token_name"], name);
+    EXPECT_EQ(entry["credential"], "token");
+    EXPECT_NE(entry["label"], label(server.Bearer())["label"]) << "a label of its own";
+    EXPECT_EQ(Take(server.Client().Get(std::string("/?token=") + name + "-token-0123456789")).status, 401)
+        << "no login";
+  }
+  EXPECT_FALSE(label(server.Bearer()).isMember("token_name"));
+
+  ASSERT_EQ(unlink((tokens + "/console-b").c_str()), 0);
+  vorn::test::WriteFile(tokens + "/console-c", "console-c-token-0123456789\n", 0600);
+  EXPECT_NE(Reload(server, err).find("serve: reloaded on SIGHUP: token unchanged, named tokens: added console-c; "
+                                     "dropped console-b"),
+            std::string::npos);
+  EXPECT_EQ(EchoStatus(server, bearer("console-a-token-0123456789")), 200);
+  EXPECT_EQ(EchoStatus(server, bearer("console-b-token-0123456789")), 401);
+  EXPECT_EQ(EchoStatus(server, bearer("console-c-token-0123456789")), 200);
+  EXPECT_EQ(EchoStatus(server, server.Bearer()), 200);
+
+  // All or nothing: a file that is no token, or the token twice, keeps what serves.
+  const struct Row {
+    const char* what;
+    std::string path;
+    std::string text;
+    mode_t mode;
+    const char* says;
+  } rows[] = {
+      {"a name that is none", tokens + "/console d", "console-d-token\n", 0600, "whose name is no token name"},
+      {"a file others may read", tokens + "/console-d", "console-d-token\n", 0644, "is refused"},
+      {"a token twice", tokens + "/console-d", "console-a-token-0123456789\n", 0600, "is the token console-a as well"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vorn::test::WriteFile(r.path, r.text, r.mode);
+    const size_t before = server.err().size();
+    const std::string log = Reload(server, err).substr(before);
+    EXPECT_NE(log.find("serve: reload on SIGHUP failed, serving on as before"), std::string::npos) << log;
+    EXPECT_NE(log.find(r.says), std::string::npos) << log;
+    ASSERT_EQ(unlink(r.path.c_str()), 0);
+    EXPECT_EQ(EchoStatus(server, bearer("console-c-token-0123456789")), 200);
+  }
+  EXPECT_EQ(server.err().find("console-a-token"), std::string::npos) << "no token is logged";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(ServeReloadTest, SighupTakesANewReadOnlyTokenAndEndsOnlyItsSessions) {
   const std::string dir = vorn::test::MakeTempDir();
   const std::string read_only_file = dir + "/read-only";

@@ -35,8 +35,11 @@ class Server {
       : passed_(passed) {
     dir_ = vorn::test::MakeTempDir();
     token_file_ = token_file.empty() ? dir_ + "/token" : token_file;
+    // The test modules' methods that only read, as the pairing API's "list" and "get" do.
     std::vector<std::string> argv = {vorn::test::HostPath(), "serve",          "--module",   TEST_MODULE_PATH,
                                      "--module",          CRASH_MODULE_PATH, "--module", vorn::test::ModulePath(),
+                                     "--read-method",     "Test.Crash:get",  "--read-method", "Test.Crash:list",
+                                     "--read-method",     "Test.Echo:echo",
                                      "--token-file", token_file_};
     if (std::find(options.begin(), options.end(), "--listen") == options.end()) {
       argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});

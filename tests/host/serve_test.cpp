@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "page_assets.h"
 #include "page_files.h"
@@ -274,8 +275,9 @@ TEST(ServeTest, PageNamesTheHostAndTheTokenFileItReads) {
   EXPECT_NE(page.text.find("<title>" + std::string(host) + " "), std::string::npos) << page.text;
   EXPECT_EQ(page.text.find("{{"), std::string::npos) << "every placeholder is filled";
   // The kind of login, and the largest request body the page may send (the
-  // front end's 64 KiB).
+  // front end's 64 KiB); the page of one server is started by app.js.
   EXPECT_NE(page.text.find("<body data-access=\"none\" data-max-body=\"65536\">"), std::string::npos);
+  EXPECT_NE(page.text.find("<script type=\"module\" src=\"/app.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.text.find("a&b<c>"), std::string::npos);
   // The answer to a wrong login link is the same page.
   EXPECT_EQ(Take(server.Client().Get("/?token=wrong")).text, page.text);
@@ -490,6 +492,105 @@ TEST(ServeTest, RefusesATokenFileThatIsNotPrivate) {
 
 // The options that a service's settings each give their own take an empty
 // value as not given, and come twice only when they agree or one is empty.
+// A method of another module is served as one that may change state unless
+// --read-method declares it a read (the fixture declares the test module's
+// "echo"): audited, refused to the read-only token, from the page a POST only.
+TEST(ServeTest, MethodsOfOtherModulesAreStrictUnlessDeclaredReads) {
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  Server server({"--audit-log", dir + "/audit.log", "--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server.running());
+  const std::string cookie = LogIn(server);
+  const httplib::Headers navigation = {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}};
+  const httplib::Headers read_only = {{"Authorization", "Bearer monitor-token-0123456789"}};
+  const struct Row {
+    const char* method;
+    int cookie_get;  // the status of a GET with the session cookie, a navigation
+    int read_only;   // of a POST with the read-only token
+    size_t audited;  // journal entries the two calls and a POST with the token leave
+  } rows[] = {
+      {"echo", 200, 200, 0},
+      {"log", 403, 403, 2},  // the token's call, and the read-only token's refusal
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.method);
+    const size_t before =
+        Take(server.Client().Get("/webapi/audit?limit=100", server.Bearer())).body["data"]["entries"].size();
+    const httplib::Params fields = Fields("Test.Echo", r.method, {{"text", "declared"}});
+    EXPECT_EQ(Get(server, fields, navigation).status, r.cookie_get);
+    EXPECT_EQ(Post(server, fields, read_only).status, r.read_only);
+    EXPECT_EQ(Post(server, fields, server.Bearer()).status, 200);
+    Answer audit = Take(server.Client().Get("/webapi/audit?limit=100", server.Bearer()));
+    EXPECT_EQ(audit.body["data"]["entries"].size() - before, r.audited) << audit.text;
+  }
+
+  const struct Declared {
+    const char* text;
+    const char* says;
+  } declared[] = {
+      {"Test.Echo", "--read-method \"Test.Echo\" is not API:METHOD"},
+      {"Test.Echo:", "is not API:METHOD"},
+      {"VORN.QEL.Server.Pair:delete", "that method's policy is known already"},
+      {"Test.Crash:get", "that method's policy is known already"},  // the fixture declares it
+  };
+  for (const Declared& d : declared) {
+    SCOPED_TRACE(d.text);
+    Server refused({"--read-method", d.text});
+    EXPECT_FALSE(refused.running());
+    EXPECT_EQ(refused.exit_status(), 2);
+    EXPECT_NE(refused.err().find(d.says), std::string::npos) << refused.err();
+  }
+}
+
+// A console that calls with the full token names itself and its operator;
+// the audit journal keeps both on each line of the call. Other credentials
+// name nobody: a page's session is its login's, a read-only token changes
+// nothing.
+TEST(ServeTest, TheAuditLinesNameTheConsoleAndOperatorOfACallWithTheToken) {
+  const std::string dir = vorn::test::MakeTempDir();
+  vorn::test::WriteFile(dir + "/read-only", "monitor-token-0123456789\n", 0600);
+  Server server({"--audit-log", dir + "/audit.log", "--read-only-token-file", dir + "/read-only"});
+  ASSERT_TRUE(server.running());
+  const httplib::Headers names = {{"X-Vorn-Console", "fleet-a"}, {"X-Vorn-Operator", "J\xc3\xb6rg\x01"}};
+  const auto with = [&](httplib::Headers headers) {
+    headers.insert(names.begin(), names.end());
+    return headers;
+  };
+  const struct Row {
+    const char* what;
+    httplib::Headers headers;
+    bool named;
+  } rows[] = {
+      {"the token", with(server.Bearer()), true},
+      {"the token, no names", server.Bearer(), false},
+      {"a session", with({{"Cookie", LogIn(server)}, {"Origin", server.origin()}}), false},
+      {"the read-only token", with({{"Authorization", "Bearer monitor-token-0123456789"}}), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Post(server, Fields("Test.Echo", "log", {{"text", "named"}}), r.headers);
+    Answer audit = Take(server.Client().Get("/webapi/audit?limit=1", server.Bearer()));
+    const Json::Value& entry = audit.body["data"]["entries"][0];
+    EXPECT_EQ(entry["console"], r.named ? Json::Value("fleet-a") : Json::Value()) << audit.text;
+    EXPECT_EQ(entry["operator"], r.named ? Json::Value("J\xc3\xb6rg?") : Json::Value()) << audit.text;
+  }
+  // Both lines of the named call, in the file.
+  std::vector<Json::Value> named;
+  for (auto give_up = Clock::now() + std::chrono::seconds(5); named.size() < 2 && Clock::now() < give_up;) {
+    named.clear();
+    std::istringstream lines(vorn::test::ReadFile(dir + "/audit.log"));
+    for (std::string line; std::getline(lines, line);) {
+      const Json::Value entry = vorn::test::ParseJson(line);
+      if (entry.isMember("console")) named.push_back(entry);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0]["phase"], "started");
+  EXPECT_EQ(named[1]["phase"], "ended");
+  EXPECT_EQ(named[0]["call"], named[1]["call"]);
+}
+
 TEST(ServeTest, SettingsOptionsTakeEmptyAsUnsetAndRefuseTwoValues) {
   const std::string dir = vorn::test::MakeTempDir();
   const TlsFiles tls = MakeSelfSignedCertificate(dir);

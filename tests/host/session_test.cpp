@@ -33,9 +33,10 @@ httplib::Headers FromPage(const Server& server, const std::string& cookie) {
   return {{"Cookie", cookie}, {"Origin", server.origin()}};
 }
 
-// The status of an API call in the session of `cookie`.
-int EchoStatus(const Server& server, const std::string& cookie) {
-  return Post(server, Fields("Test.Echo", "echo", {{"a", "1"}}), FromPage(server, cookie)).status;
+// The status of an API call that may change state (the journal records
+// it) in the session of `cookie`.
+int CallStatus(const Server& server, const std::string& cookie) {
+  return Post(server, Fields("Test.Echo", "log", {{"text", "a call"}}), FromPage(server, cookie)).status;
 }
 
 Answer ListSessions(const Server& server, const httplib::Headers& headers) {
@@ -79,7 +80,7 @@ TEST(ServeSessionTest, EachLoginOpensItsOwnSessionThatTheJournalNames) {
     EXPECT_TRUE(std::regex_match(label, label_shape)) << label;
     EXPECT_EQ(cookie.find(label.substr(8)), std::string::npos) << "the label is not part of the cookie";
     labels.insert(label);
-    ASSERT_EQ(EchoStatus(server, cookie), 200);
+    ASSERT_EQ(CallStatus(server, cookie), 200);
     Answer audit = Take(server.Client().Get("/webapi/audit?limit=1", server.Bearer()));
     ASSERT_EQ(audit.status, 200);
     EXPECT_EQ(audit.body["data"]["entries"][0]["label"], label) << audit.text;
@@ -91,7 +92,7 @@ TEST(ServeSessionTest, EachLoginOpensItsOwnSessionThatTheJournalNames) {
   // The list shows each with its kind, times and address; the token's own
   // request is none of them.
   const std::string read_only = FormLogIn(server, kReadOnlyToken);
-  ASSERT_EQ(Post(server, Fields("Test.Echo", "list"), FromPage(server, read_only)).status, 200);
+  ASSERT_EQ(Post(server, Fields("Test.Echo", "echo"), FromPage(server, read_only)).status, 200);
   Answer list = ListSessions(server, server.Bearer());
   ASSERT_EQ(list.status, 200) << list.text;
   const Json::Value& sessions = list.body["data"]["sessions"];
@@ -151,8 +152,8 @@ TEST(ServeSessionTest, LogoutFromThePageEndsOnlyItsOwnSession) {
     } else {
       EXPECT_EQ(set_cookie, "");
     }
-    EXPECT_EQ(EchoStatus(server, cookie), ended ? 401 : 200);
-    EXPECT_EQ(EchoStatus(server, other), 200);
+    EXPECT_EQ(CallStatus(server, cookie), ended ? 401 : 200);
+    EXPECT_EQ(CallStatus(server, other), 200);
   }
   Answer page = Take(server.Client().Get("/", {{"Cookie", cookie}}));
   EXPECT_NE(page.text.find("<body data-access=\"none\" "), std::string::npos);
@@ -168,14 +169,14 @@ TEST(ServeSessionTest, SessionsEndWhenIdleAndAtTheirMaximumAge) {
   const std::string idle = LogIn(server);
   for (int i = 1; i <= 6; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(500 * i));
-    ASSERT_EQ(EchoStatus(server, busy), 200) << "used every half second: kept at " << i * 500 << " ms";
+    ASSERT_EQ(CallStatus(server, busy), 200) << "used every half second: kept at " << i * 500 << " ms";
   }
-  EXPECT_EQ(EchoStatus(server, idle), 401) << "unused for 3 s";
+  EXPECT_EQ(CallStatus(server, idle), 401) << "unused for 3 s";
   std::this_thread::sleep_until(start + std::chrono::milliseconds(4300));
-  EXPECT_EQ(EchoStatus(server, busy), 401) << "older than 4 s";
+  EXPECT_EQ(CallStatus(server, busy), 401) << "older than 4 s";
   EXPECT_EQ(ListSessions(server, server.Bearer()).body["data"]["sessions"].size(), 0u);
   // A new login works as before.
-  EXPECT_EQ(EchoStatus(server, LogIn(server)), 200);
+  EXPECT_EQ(CallStatus(server, LogIn(server)), 200);
 }
 
 // Only the token and the sessions opened with it may see and end sessions;
@@ -214,8 +215,8 @@ TEST(ServeSessionTest, FullCredentialsListAndEndSessionsReadOnlyOnesMayNot) {
       EXPECT_EQ(end.body["data"]["ended"], 0);
     }
   }
-  EXPECT_EQ(EchoStatus(server, full), 200);
-  EXPECT_EQ(Post(server, Fields("Test.Echo", "list"), FromPage(server, read_only)).status, 200);
+  EXPECT_EQ(CallStatus(server, full), 200);
+  EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), FromPage(server, read_only)).status, 200);
 
   struct Bad {
     const char* body;
@@ -232,17 +233,17 @@ TEST(ServeSessionTest, FullCredentialsListAndEndSessionsReadOnlyOnesMayNot) {
   const std::string second = LogIn(server), third = LogIn(server);
   Answer by_label = EndSessions(server, FromPage(server, full), "label=" + OwnLabel(server, second));
   EXPECT_EQ(by_label.body["data"]["ended"], 1) << by_label.text;
-  EXPECT_EQ(EchoStatus(server, second), 401);
-  EXPECT_EQ(EchoStatus(server, third), 200);
+  EXPECT_EQ(CallStatus(server, second), 401);
+  EXPECT_EQ(CallStatus(server, third), 200);
   // In the query string too.
   Answer others = Take(server.Client().Post("/webapi/sessions/end?others=true", FromPage(server, full), "", kForm));
   EXPECT_EQ(others.body["data"]["ended"], 2) << others.text;  // the third and the read-only one
-  EXPECT_EQ(EchoStatus(server, full), 200);
-  EXPECT_EQ(EchoStatus(server, third), 401);
-  EXPECT_EQ(Post(server, Fields("Test.Echo", "list"), FromPage(server, read_only)).status, 401);
+  EXPECT_EQ(CallStatus(server, full), 200);
+  EXPECT_EQ(CallStatus(server, third), 401);
+  EXPECT_EQ(Post(server, Fields("Test.Echo", "echo"), FromPage(server, read_only)).status, 401);
   // With the token, "every other one" is every one.
   EXPECT_EQ(EndSessions(server, server.Bearer(), "others=true").body["data"]["ended"], 1);
-  EXPECT_EQ(EchoStatus(server, full), 401);
+  EXPECT_EQ(CallStatus(server, full), 401);
 }
 
 // At --max-sessions open sessions, a login ends the one opened first.
@@ -252,7 +253,7 @@ TEST(ServeSessionTest, ALoginBeyondTheBoundEndsTheSessionOpenedFirst) {
   std::vector<std::string> cookies;
   for (int i = 0; i < 5; ++i) cookies.push_back(LogIn(server));
   const int expected[] = {401, 401, 200, 200, 200};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(EchoStatus(server, cookies[i]), expected[i]) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(CallStatus(server, cookies[i]), expected[i]) << i;
   EXPECT_EQ(ListSessions(server, server.Bearer()).body["data"]["sessions"].size(), 3u);
 }
 

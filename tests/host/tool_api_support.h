@@ -32,11 +32,6 @@ inline const std::string kRegistry =
     "[CLIENTID_c1]\nServerName=alpha\n[CLIENTID_c2]\nServerName=beta\n"
     "[SHARE_docs]\nRunningID=c1\nCompleteID=c1\n[SHARE_backup]\nRunningID=c2\nCompleteID=c2\n";
 
-// How long after its last change a file counts as settled, in these tests.
-constexpr int kSettleMs = 300;
-
-inline void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs + 50)); }
-
 inline std::string HeaderOf(const Answer& a, const std::string& name) {
   auto it = a.headers.find(name);
   return it == a.headers.end() ? "" : it->second;
@@ -54,12 +49,8 @@ inline std::string OverTheLimit(int port, int limit) {
   return over.ReadUntilClosed(std::chrono::seconds(5));
 }
 
-// A server whose files settle after kSettleMs.
 inline std::unique_ptr<Server> StartServer(const std::vector<std::string>& options = {}) {
-  setenv("VORN_WEBAPI_TEST_SETTLE_MS", std::to_string(kSettleMs).c_str(), 1);
-  auto server = std::make_unique<Server>(options);
-  unsetenv("VORN_WEBAPI_TEST_SETTLE_MS");
-  return server;
+  return std::make_unique<Server>(options);
 }
 
 inline Answer GetIf(const Server& server, const httplib::Params& fields, httplib::Headers headers, const std::string& tag) {
@@ -68,6 +59,17 @@ inline Answer GetIf(const Server& server, const httplib::Params& fields, httplib
 }
 
 inline httplib::Params ListFields() { return Fields(kApi, "list", {{"additional", R"(["sync_shares"])"}}); }
+
+// Waits until the files of the tagged reads count as settled (2 s after
+// their last change): until a "list" with `headers` answers a tag.
+inline void Settle(const Server& server, const httplib::Headers& headers) {
+  for (auto give_up = Clock::now() + std::chrono::seconds(10); Clock::now() < give_up;) {
+    if (!HeaderOf(Get(server, ListFields(), headers), "ETag").empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no answer was tagged within 10 s";
+}
+inline void Settle(const Server& server) { Settle(server, server.Bearer()); }
 
 inline std::vector<Json::Value> JournalLines(const std::string& path) {
   std::vector<Json::Value> lines;

@@ -530,6 +530,60 @@ else
   wait_serving || fail "serving plain HTTP again after the TLS check"
 fi
 
+# ------------------------------------------------------------- the console
+# vorn-webapi-fleet.service stays disabled after the installation; started,
+# it runs as a user of its own with no capability, over an inventory of this
+# machine's server (plain HTTP on loopback), and a reload of a bad inventory
+# fails and keeps the old one.
+fleet=vorn-webapi-fleet.service
+fleet_enabled=$(ct systemctl is-enabled "$fleet" 2>/dev/null)
+ct sh -c 'install -d -m 0700 -o vorn-webapi-fleet /etc/vorn-webapi/fleet &&
+  install -m 0600 -o vorn-webapi-fleet /usr/vorn/etc/vorn-webapi.token /etc/vorn-webapi/fleet/local.read'
+cat >"$root/etc/vorn-webapi/fleet.d/local.json" <<'JSON'
+[{"targets": ["127.0.0.1:5000"],
+  "labels": {"server": "local", "__scheme__": "http", "__vorn_read_token_file": "/etc/vorn-webapi/fleet/local.read"}}]
+JSON
+ct systemctl start "$fleet"
+fleet_get() { ct curl -s --max-time 10 -H "Authorization: Bearer $fleet_token" "http://127.0.0.1:5001$1"; }
+fleet_token=
+for _ in $(seq 1 100); do
+  fleet_token=$(ct head -n1 /var/lib/vorn-webapi-fleet/token 2>/dev/null || true)
+  [[ -n $fleet_token && $(fleet_get /fleet/v1/servers) == *'"state":"current"'* ]] && break
+  sleep 0.2
+done
+fleet_pid=$(ct systemctl show -p MainPID --value "$fleet")
+fleet_owner=$(ct stat -c %U "/proc/$fleet_pid")
+fleet_caps=$(ct awk '/^CapEff:/ {print $2}' "/proc/$fleet_pid/status")
+clients=$(fleet_get '/fleet/v1/clients?limit=0')
+if [[ $fleet_enabled == disabled && $fleet_owner == vorn-webapi-fleet && $fleet_caps == 0000000000000000 &&
+      $clients == *'"partial":false'* ]]; then
+  ok "console: disabled after the installation; started, it runs as $fleet_owner (CapEff $fleet_caps) and reads the server: $clients"
+else
+  fail "console: $fleet_enabled, $(ct systemctl is-active "$fleet"), user $fleet_owner, caps $fleet_caps, clients '$clients': $(ct journalctl -u "$fleet" --no-pager 2>&1 | tail -3)"
+fi
+echo '[{"targets": ["127.0.0.1:5000"], "labels": {"server": "local"}}]' >"$root/etc/vorn-webapi/fleet.d/other.json"
+out=$(ct systemctl reload "$fleet" 2>&1) && rc=0 || rc=$?
+servers=$(fleet_get /fleet/v1/servers)
+if ((rc != 0)) && [[ $(ct systemctl is-active "$fleet") == active && $servers == *'"server":"local"'* ]] &&
+   ct journalctl -q -u "$fleet" --no-pager -o cat | grep -q 'other.json: entry 1'; then
+  ok "console reload of a bad inventory: systemctl reload rc $rc, still active with the old inventory, the error in the journal"
+else
+  fail "console reload of a bad inventory: rc $rc ($out), $(ct systemctl is-active "$fleet"), servers '$servers'"
+fi
+rm -f "$root/etc/vorn-webapi/fleet.d/other.json"
+# The rotation moves the console's log (its own user's) and has it open a new one.
+ct logrotate -f /etc/logrotate.d/vorn-webapi
+sleep 1
+fleet_get /fleet/v1/servers >/dev/null
+if ct test -f /var/log/vorn-webapi-fleet/fleet.log.1 && ct grep -q '/fleet/v1/servers' /var/log/vorn-webapi-fleet/fleet.log; then
+  ok "console logrotate: fleet.log moved to fleet.log.1, the next request's line in the new file"
+else
+  fail "console logrotate: $(ct ls -l /var/log/vorn-webapi-fleet | tr '\n' ' ')"
+fi
+ct systemctl stop "$fleet"
+rm -f "$root/etc/vorn-webapi/fleet.d/local.json"
+ct rm -rf /etc/vorn-webapi/fleet
+
 # --------------------------------------------------------- restart, stop
 main=$(main_pid)
 ct systemctl restart "$unit"

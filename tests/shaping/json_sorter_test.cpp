@@ -46,42 +46,68 @@ std::vector<int> Ids(const Json::Value& page) {
   return ids;
 }
 
+// What CompareByKey answers, or that JsonCpp threw.
+enum Answer { kAfter, kBefore, kThrows };
+
+Answer CompareOrThrow(const JsonCompare& compare, const Json::Value& a, const Json::Value& b, std::string* message) {
+  try {
+    return compare.CompareByKey(a, b, "k") ? kBefore : kAfter;
+  } catch (const Json::LogicError& e) {
+    *message = e.what();
+    return kThrows;
+  }
+}
+
 TEST(JsonCompare, OrdersTextsCaseFoldedAndOtherValuesByJsonOrder) {
   const struct {
-    const char* a;  // member "k" of the first record ("" for none)
+    const char* a;  // the first record: its member "k" ("" for none), or
+                    // with "=", the whole record
     const char* b;
-    bool ascending;   // a goes before b, increasing order
-    bool descending;  // a goes before b, decreasing order
+    Answer ascending;   // a goes before b, increasing order
+    Answer descending;  // a goes before b, decreasing order
+    const char* thrown;  // what JsonCpp says when it throws
   } rows[] = {
-      {R"("alpha")", R"("Beta")", true, false},
-      {R"("Beta")", R"("alpha")", false, true},
-      {R"("abc")", R"("ABC")", false, false},
-      {"", R"("a")", true, false},
-      {"", "5", true, false},
-      {R"("")", "", false, false},
-      {R"("")", "null", false, false},
-      {"2", "10", true, false},
-      {"false", "true", true, false},
-      {R"("b")", "5", false, true},  // the text against "5"
-      // An array or object has no text: it goes after every text from
-      // either side, as JsonCpp's order by type has it.
-      {R"("abc")", "[1]", true, false},
-      {"[1]", R"("abc")", false, true},
-      {R"("abc")", R"({"x": 1})", true, false},
-      {R"({"x": 1})", R"("abc")", false, true},
+      {R"("alpha")", R"("Beta")", kBefore, kAfter, ""},
+      {R"("Beta")", R"("alpha")", kAfter, kBefore, ""},
+      {R"("abc")", R"("ABC")", kAfter, kAfter, ""},
+      {"", R"("a")", kBefore, kAfter, ""},
+      {"", "5", kBefore, kAfter, ""},
+      {R"("")", "", kAfter, kAfter, ""},
+      {R"("")", "null", kAfter, kAfter, ""},
+      {"2", "10", kBefore, kAfter, ""},
+      {"false", "true", kBefore, kAfter, ""},
+      {R"("b")", "5", kAfter, kBefore, ""},  // the text against "5"
+      // A text compared with an array or object takes the other's text,
+      // which it has not: JsonCpp's exception comes through. Compared from
+      // the other side, JsonCpp's order by type puts the text first.
+      {R"("abc")", "[1]", kBefore, kThrows, "Type is not convertible to string"},
+      {"[1]", R"("abc")", kThrows, kBefore, "Type is not convertible to string"},
+      {R"("abc")", R"({"x": 1})", kBefore, kThrows, "Type is not convertible to string"},
+      {R"({"x": 1})", R"("abc")", kThrows, kBefore, "Type is not convertible to string"},
+      {"[1]", "[2]", kBefore, kAfter, ""},
+      // A record that is null has no member; one of another type cannot be
+      // asked for one: JsonCpp throws.
+      {"=null", R"({"k": "a"})", kBefore, kAfter, ""},
+      {"=5", R"({"k": "a"})", kThrows, kThrows, "requires objectValue or nullValue"},
+      {R"({"k": "a"})", R"(=["a"])", kThrows, kThrows, "requires objectValue or nullValue"},
+      {R"(="k")", "", kThrows, kThrows, "requires objectValue or nullValue"},
   };
   JsonCompare compare;
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
-    const std::vector<Json::Value> r = Records({row.a, row.b});
-    compare.SetSortDecreasing(false);
-    EXPECT_EQ(compare.CompareByKey(r[0], r[1], "k"), row.ascending);
-    compare.SetSortDecreasing(true);
-    EXPECT_EQ(compare.CompareByKey(r[0], r[1], "k"), row.descending);
+    std::vector<Json::Value> r = Records({row.a[0] == '=' ? "" : row.a, row.b[0] == '=' ? "" : row.b});
+    if (row.a[0] == '=') r[0] = Parse(row.a + 1);
+    if (row.b[0] == '=') r[1] = Parse(row.b + 1);
+    for (const bool decreasing : {false, true}) {
+      compare.SetSortDecreasing(decreasing);
+      std::string message;
+      const Answer expected = decreasing ? row.descending : row.ascending;
+      EXPECT_EQ(CompareOrThrow(compare, r[0], r[1], &message), expected) << (decreasing ? "decreasing" : "increasing");
+      if (expected == kThrows) {
+        EXPECT_NE(message.find(row.thrown), std::string::npos) << message;
+      }
+    }
   }
-  // A record that is no object has no member.
-  compare.SetSortDecreasing(false);
-  EXPECT_TRUE(compare.CompareByKey(Json::Value(5), Parse(R"({"k": "a"})"), "k"));
 }
 
 TEST(JsonCompare, CompareUsesItsOwnKeyAndReadingAddsNoMember) {
@@ -226,8 +252,10 @@ TEST(JsonSorter, SortAndMaskJsonChangesNothing) {
 
 // A member value of a random JSON type; texts from a small alphabet in
 // random case so that folded ties happen.
-Json::Value RandomValue(std::mt19937& rng, bool texts_only) {
-  std::uniform_int_distribution<int> kind(0, texts_only ? 1 : 8);
+// Arrays and objects (whose text a comparison with a text member asks for,
+// and JsonCpp refuses) only with `containers`.
+Json::Value RandomValue(std::mt19937& rng, bool texts_only, bool containers = false) {
+  std::uniform_int_distribution<int> kind(0, texts_only ? 1 : containers ? 7 : 5);
   std::uniform_int_distribution<int> small(-3, 3);
   auto text = [&rng] {
     std::string s(std::uniform_int_distribution<int>(0, 3)(rng), 'a');
@@ -256,7 +284,8 @@ Json::Value RandomValue(std::mt19937& rng, bool texts_only) {
 }
 
 // n records {"id": i, "k": random value}, some without "k"; with
-// `non_objects`, unless texts only, some records are no objects at all.
+// `non_objects`, unless texts only, some records are no objects at all and
+// some members arrays or objects.
 std::vector<Json::Value> RandomRecords(std::mt19937& rng, int n, bool texts_only, bool non_objects) {
   std::vector<Json::Value> records;
   for (int i = 0; i < n; ++i) {
@@ -266,10 +295,24 @@ std::vector<Json::Value> RandomRecords(std::mt19937& rng, int n, bool texts_only
     }
     Json::Value record(Json::objectValue);
     record["id"] = i;
-    if (rng() % 7 != 0) record["k"] = RandomValue(rng, texts_only);
+    if (rng() % 7 != 0) record["k"] = RandomValue(rng, texts_only, non_objects);
     records.push_back(record);
   }
   return records;
+}
+
+// Whether comparing some two of the records under "k" may throw in JsonCpp:
+// a record that is neither an object nor null, or a member that is an
+// array or object beside a text member.
+bool MayThrow(const std::vector<Json::Value>& records) {
+  bool text = false, container = false;
+  for (const Json::Value& record : records) {
+    if (!record.isObject() && !record.isNull()) return true;
+    const Json::Value& k = record.isObject() ? record["k"] : record;
+    text = text || k.isString();
+    container = container || k.isArray() || k.isObject();
+  }
+  return text && container;
 }
 
 std::vector<std::string> SortedTexts(const Json::Value& page) {
@@ -295,7 +338,9 @@ class Arbitrary : public JsonCompare {
 };
 
 // For every input the page is a permutation of the records; where the
-// member values are texts (or missing) the page is in order.
+// member values are texts (or missing) the page is in order. The plain
+// comparator may meet what JsonCpp throws for (MayThrow): the exception
+// comes through and the result is left as it was.
 TEST(JsonSorterProperty, RandomRecordsOfMixedTypes) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < 3000; ++round) {
@@ -312,7 +357,13 @@ TEST(JsonSorterProperty, RandomRecordsOfMixedTypes) {
       SCOPED_TRACE(testing::Message() << "round " << round << (c == &arbitrary ? " arbitrary" : ""));
       const JsonSorter sorter(*c);
       Json::Value result;
-      ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "page", records, 0, -1), 0);
+      try {
+        ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "page", records, 0, -1), 0);
+      } catch (const Json::LogicError& e) {
+        ASSERT_TRUE(c == &compare && MayThrow(records)) << e.what();
+        ASSERT_TRUE(result.isNull());
+        continue;
+      }
       const Json::Value& page = result["page"];
       ASSERT_EQ(page.size(), records.size());
       ASSERT_EQ(SortedTexts(page), SortedTexts(records));
@@ -320,6 +371,47 @@ TEST(JsonSorterProperty, RandomRecordsOfMixedTypes) {
       for (Json::ArrayIndex i = 1; i < page.size(); ++i) {
         ASSERT_FALSE(compare.Compare(page[i], page[i - 1])) << Text(page);
       }
+    }
+  }
+}
+
+// The plain comparator's own path (members looked up once, texts folded
+// once) sorts as its Compare does through the virtual slot: texts of any
+// bytes (letters of either case, bytes past ASCII, a NUL inside, that the
+// comparison stops at), numbers, null and missing members, either way.
+class Forwarding : public JsonCompare {};
+
+TEST(JsonSorterProperty, ThePlainPathSortsAsTheVirtualSlot) {
+  std::mt19937 rng(20270102);
+  const char bytes[] = {'a', 'A', 'b', 'B', '_', '[', '\x7f', '\x80', '\xc3', '\xe9', '\xff', '\0'};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<Json::Value> records;
+    const int n = std::uniform_int_distribution<int>(2, 40)(rng);
+    for (int i = 0; i < n; ++i) {
+      Json::Value record(Json::objectValue);
+      record["id"] = i;
+      const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+      if (kind == 0) record["k"] = Json::Value();
+      if (kind == 1) record["k"] = std::uniform_int_distribution<int>(-2, 2)(rng);
+      if (kind >= 3) {
+        std::string text(std::uniform_int_distribution<int>(0, 4)(rng), 'a');
+        for (char& c : text) c = bytes[std::uniform_int_distribution<size_t>(0, sizeof bytes - 1)(rng)];
+        record["k"] = Json::Value(text.data(), text.data() + text.size());
+      }
+      records.push_back(record);
+    }
+    for (const bool decreasing : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << (decreasing ? " decreasing" : ""));
+      JsonCompare plain;
+      Forwarding forwarding;
+      for (JsonCompare* c : {&plain, static_cast<JsonCompare*>(&forwarding)}) {
+        c->SetSortBy("k");
+        c->SetSortDecreasing(decreasing);
+      }
+      Json::Value by_plain, by_slot;
+      ASSERT_EQ(JsonSorter(plain).SortAndFilterJsonByKey(by_plain, "page", records, 0, -1), 0);
+      ASSERT_EQ(JsonSorter(forwarding).SortAndFilterJsonByKey(by_slot, "page", records, 0, -1), 0);
+      ASSERT_EQ(Ids(by_plain["page"]), Ids(by_slot["page"]));
     }
   }
 }

@@ -66,6 +66,24 @@ bool AllocRefused(Op op, int size) {
 
 constexpr int kMaxStartCapacity = 1 << 16;
 
+// The hash and list buffers that the process holds, and whether a reader's
+// scan (an enumeration of a file's sections outside the registry lock) was
+// made since the last time they all went. A reader holds its buffers from
+// before its first read to after its last one, so when the last goes after
+// such a scan, outside the lock, no reader is between its calls and a large
+// shared parse is let go. The scans of a "delete", under the lock, keep it
+// for the next identifier's scan and for the edits kept to the unlock; so
+// does a read of one section alone (a "delete"'s test of the layout).
+std::atomic<long> g_live_buffers{0};
+std::atomic<bool> g_scanned{false};
+
+void BufferMade() { g_live_buffers.fetch_add(1, std::memory_order_relaxed); }
+void BufferGone() {
+  if (g_live_buffers.fetch_sub(1, std::memory_order_acq_rel) == 1 && !HoldingWriterLocks() &&
+      g_scanned.exchange(false))
+    RestShared();
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,6 +103,7 @@ QUOR_HASH* QUORSzHashAlloc(int size) {
   }
   // Only a hint: the index is sized by it once the buffer needs one.
   h->hint = static_cast<size_t>(size < kMaxStartCapacity ? size : kMaxStartCapacity);
+  BufferMade();
   return h;
 }
 
@@ -121,7 +140,11 @@ void QUORHashRemoveAll(QUOR_HASH* h) {
   if (h != nullptr) HashClear(h);
 }
 
-void QUORSzHashFree(QUOR_HASH* h) { delete h; }
+void QUORSzHashFree(QUOR_HASH* h) {
+  if (h == nullptr) return;
+  delete h;
+  BufferGone();
+}
 
 // ----------------------------------------------------------------- lists
 
@@ -134,6 +157,7 @@ QUOR_LIST* QUORSzListAlloc(int size) {
     return nullptr;
   }
   l->nAlloc = static_cast<int32_t>(capacity);
+  BufferMade();
   return l;
 }
 
@@ -157,6 +181,7 @@ void QUORSzListFree(QUOR_LIST* l) {
   if (l == nullptr) return;
   ListClear(l);
   std::free(l);
+  BufferGone();
 }
 
 // --------------------------------------------------------- section files
@@ -171,6 +196,7 @@ int QUORFileEnumSection(const char* path, QUOR_LIST** pl) {
     const SectionFile* view = DeferredView(path, loaded);
     const SectionFile& file = view != nullptr ? *view : *loaded;
     if (!ListReplaceByNames(pl, file)) return Fail(ENOMEM);
+    if (!HoldingWriterLocks()) g_scanned.store(true, std::memory_order_relaxed);
     return static_cast<int>(file.SectionCount());
   });
 }
@@ -354,5 +380,6 @@ void QUORStrPut(char* text) { std::free(text); }
 int QUORTEST_SetFail(const char* faults) { return TheFaults().Set(faults); }
 
 long QUORTEST_CallCount(const char* operation) { return TheFaults().Count(operation); }
+long QUORTEST_FileReads(void) { return TEST_FileReads(); }
 
 }  // extern "C"

@@ -98,6 +98,8 @@ std::atomic<long> g_queue_reads{0};
 std::atomic<long> g_credential_reads{0};
 std::atomic<bool> g_watch_allowed{true};
 std::atomic<int> g_watch_from{3};
+// The size of file from which a parse that nobody uses is let go.
+std::atomic<size_t> g_rest_from{kRestFrom};
 
 long long Nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
 
@@ -166,6 +168,10 @@ struct ParsedCache {
   CacheMode mode = CacheMode::kNone;
   std::string path;
   std::shared_ptr<const SectionFile> file;  // of `path`
+  // The parse was let go (RestShared) while the mode, the watches and the
+  // held descriptor stand: `file` is null, and the next call reads the file
+  // again whatever it finds.
+  bool rested = false;
   Stamp stamp;  // when read
   bool settled = false;
   // Reads of `path` made while comparing; watching starts at the
@@ -256,6 +262,7 @@ ParsedCache& TheCache() {
                      g_cache->proven_tick = -1;
                      g_cache->held.reset();
                      g_cache->file = nullptr;
+                     g_cache->rested = false;
                      g_cache->path.clear();
                      g_cache->mu.unlock();
                    });
@@ -497,6 +504,7 @@ void DropNewVersionWatch(ParsedCache& c) {
   }
   c.watch_failed = watch && !watching;
   RemoveRetired(c, retired);
+  c.rested = false;
   if (e != 0) {
     c.held.reset();
     c.file = nullptr;
@@ -546,6 +554,7 @@ void DropNewVersionWatch(ParsedCache& c) {
     if (!now.same_path) c.compared_reads = 0;
     if (count) ++c.compared_reads;
   }
+  now.rested = c.rested;
   now.settled = c.settled;
   now.watch_due = c.compared_reads >= g_watch_from.load();
   now.watch_failed = c.watch_failed;
@@ -634,6 +643,8 @@ std::string_view KeyPath(const char* path, std::string* storage) {
 }  // namespace
 
 CacheDecision Decide(const CallState& now) {
+  // A parse let go is read again, with the watches it had.
+  if (now.rested && now.same_path) return {CacheStep::kRead, now.mode == CacheMode::kWatching || now.watch_due};
   if (now.mode == CacheMode::kWatching && now.same_path) {
     // Only the events of the present watches tell; an empty queue proves
     // nothing about a caller whose rights no open has shown yet.
@@ -683,6 +694,7 @@ void WriteHandOver::Adopt(std::shared_ptr<const SectionFile> file) {
   if (c.path != key) c.compared_reads = 0;
   if (c.mode != CacheMode::kWatching) {
     c.file = std::move(file);
+    c.rested = false;
     c.mode = CacheMode::kComparing;
     c.path.assign(key);
     c.settled = false;
@@ -741,6 +753,16 @@ int LoadShared(const char* path, std::shared_ptr<const SectionFile>* out, Freshn
   return LoadSharedLocked(c, key, path, true, freshness, out);
 }
 
+void RestShared() {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  // Holders copy the pointer under mu, so a count of one is not raised meanwhile.
+  if (c.file == nullptr || c.file.use_count() != 1 || c.file->Source().size() < g_rest_from.load()) return;
+  c.file = nullptr;
+  c.rested = true;
+  c.proven_tick = -1;
+}
+
 void ForgetQueueProof() {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
@@ -752,11 +774,18 @@ long TEST_FileReads() { return g_file_reads.load(); }
 long TEST_QueueReads() { return g_queue_reads.load(); }
 long TEST_CredentialReads() { return g_credential_reads.load(); }
 void TEST_WatchFrom(int reads) { g_watch_from.store(reads); }
+void TEST_SetRestFrom(size_t bytes) { g_rest_from.store(bytes); }
+bool TEST_Rested() {
+  ParsedCache& c = TheCache();
+  std::lock_guard<std::mutex> guard(c.mu);
+  return c.rested;
+}
 void TEST_AllowWatching(bool allowed) {
   ParsedCache& c = TheCache();
   std::lock_guard<std::mutex> guard(c.mu);
   g_watch_allowed.store(allowed);
   c.file = nullptr;
+  c.rested = false;
   c.mode = CacheMode::kNone;
 }
 int TEST_FailWatchCalls(const char* list) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,16 @@ enum class Freshness { kNow, kScanStart, kInScan };
   return LoadShared(path.c_str(), out, freshness);
 }
 
+// Lets go of the shared parse when nothing but the cache holds it and it is
+// of a file of kRestFrom bytes or more: the process then holds no copy of a
+// large file between its readers (the library calls it when the process's
+// last hash or list buffer is freed after an enumeration of a file's
+// sections, outside the registry lock). What the
+// process knows of the file stays (the watches, the held descriptor, the
+// mode), and the next call reads the file again and parses it whole.
+constexpr size_t kRestFrom = size_t{4} << 20;
+void RestShared();
+
 // The next call reads the event queue whatever its freshness: a thread
 // that has just taken the registry lock, or a file's writers' lock, reads
 // every change that the writers before it made.
@@ -55,6 +66,10 @@ long TEST_FileReads();
 long TEST_QueueReads();
 long TEST_CredentialReads();
 void TEST_WatchFrom(int reads);
+// The size from which RestShared lets go (kRestFrom unless set); whether
+// the shared parse is let go now.
+void TEST_SetRestFrom(size_t bytes);
+bool TEST_Rested();
 void TEST_AllowWatching(bool allowed);
 bool TEST_Watching();
 // Makes watch calls fail, for the tests of their failure paths: a
@@ -95,6 +110,9 @@ struct CallState {
   // caller's ids are not asked for. (Mode and access lists are changed by
   // chmod and setxattr, which queue attribute events.)
   bool open_to_all = false;
+  // The parse of that path was let go (RestShared): whatever the watches or
+  // the stat data say, the file is read again.
+  bool rested = false;
 };
 
 // What the call does first: answer with the shared parse; open the path and

@@ -279,6 +279,18 @@ void AppendEscape(unsigned unit, std::string* out) {
 // the JSON writer gives them.
 void AppendEscaped(std::string_view text, bool ascii, bool quoted, std::string* out) {
   for (size_t i = 0; i < text.size();) {
+    // A run of ASCII that stays as it is goes out in one piece.
+    size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x80 || (quoted && (c == '"' || c == '\\'))) break;
+      ++plain;
+    }
+    if (plain > i) {
+      out->append(text.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned code = 0;
     const size_t n = Utf8Sequence(text.substr(i), &code);
     if (n == 1) {
@@ -369,8 +381,9 @@ void JsonOut::Value(const Json::Value& value) {
     case Json::objectValue: {
       const bool object = value.type() == Json::objectValue;
       text_.push_back(object ? '{' : '[');
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (it != value.begin()) text_.push_back(',');
+      const auto begin = value.begin(), end = value.end();
+      for (auto it = begin; it != end; ++it) {
+        if (it != begin) text_.push_back(',');
         if (object) {
           const char* end = nullptr;
           const char* name = it.memberName(&end);

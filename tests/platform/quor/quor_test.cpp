@@ -1117,6 +1117,74 @@ const FaultRow kFaultRows[] = {
     {"SzHashAlloc@1,SzHashAlloc@4", "F..F"},
 };
 
+// A reader holds its buffers from its first read to its last. When the
+// process's last buffer goes after a scan made outside the registry lock,
+// a parse of a large file is let go, so that no copy of it is held between
+// readers: the next read reads the file again, and still answers its
+// current bytes. A small file's parse is kept; so is a large one while a
+// buffer is held, after a scan under the lock (a "delete" frees its scan's
+// buffers after the unlock, and its next identifier scans again), and
+// after a read of one section alone.
+TEST_F(QuorFile, ALargeParseIsLetGoWhenTheLastBufferGoesOutsideTheLock) {
+  std::string large = "[a]\nk=1\n";
+  while (large.size() < (size_t{4} << 20)) large += "[s" + std::to_string(large.size()) + "]\nRunningID=c1\n";
+  const struct {
+    const char* what;
+    bool large;
+    bool buffer_held;
+    bool locked;
+    bool scan;  // else one section read alone
+    long reads;  // of the file by the read after it
+  } rows[] = {
+      {"a small file", false, false, false, true, 0},
+      {"a large file", true, false, false, true, 1},
+      {"a large file, a buffer held on", true, true, false, true, 0},
+      {"a large file, the scan under the lock", true, false, true, true, 0},
+      {"a large file, a section read alone", true, false, false, false, 0},
+  };
+  const int sem = QUORSemOpen(kKey);
+  ASSERT_GE(sem, 0);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Write(r.large ? large : "[a]\nk=1\n[b]\nk=2\n");
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(Sections(path_).empty());  // watched from the third read
+    {
+      Hash held;
+      if (!r.buffer_held) QUORSzHashFree(std::exchange(held.h, nullptr));
+      if (r.locked) {
+        ASSERT_EQ(QUORSemLock(sem), 0);
+      }
+      {
+        // A reader: its buffers from before its first read to after its last.
+        List list;
+        Hash hash;
+        if (r.scan) {
+          EXPECT_GT(QUORFileEnumSection(path_.c_str(), &list.l), 0);
+        }
+        EXPECT_EQ(QUORFileGetSection(path_.c_str(), "a", &hash.h), 1);
+        if (r.locked) {
+          ASSERT_EQ(QUORSemUnlock(sem), 0);
+        }
+      }
+      const long before = QUORTEST_FileReads();
+      EXPECT_EQ(ReadSection(path_, "a"), (Pairs{{"k", "1"}}));
+      EXPECT_EQ(QUORTEST_FileReads() - before, r.reads);
+    }
+  }
+  // Let go, then changed by another program in place (same size, times put
+  // back): the read after sees the change.
+  Write(large);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Sections(path_).empty());
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  const int fd = open(path_.c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, "[a]\nk=2\n", 8, 0), 8);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+  EXPECT_EQ(ReadSection(path_, "a"), (Pairs{{"k", "2"}}));
+}
+
 TEST(QuorFault, InProcessForms) {
   for (const FaultRow& r : kFaultRows) {
     SCOPED_TRACE(r.faults);

@@ -495,6 +495,47 @@ TEST_P(SectionFileShared, NextReadSeesEveryKindOfChange) {
   }
 }
 
+// A parse let go (RestShared, from any size here) is read again at the next
+// call, which keeps the way the process knows the file (watching stays
+// watching) and sees what changed meanwhile. A parse that a caller still
+// holds is not let go.
+TEST_P(SectionFileShared, AParseLetGoIsReadAgainAndSeesChanges) {
+  const bool watching = GetParam();
+  const std::string dir = vorn::test::MakeTempDir() + "/etc";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/f";
+  vorn::test::WriteFile(path, "[a]\nk=1\n");
+  TEST_SetRestFrom(0);
+  EXPECT_EQ(SharedText(path), "a:k=1;");
+  {
+    std::shared_ptr<const SectionFile> held;
+    ASSERT_EQ(LoadShared(path, &held), 0);
+    RestShared();
+    EXPECT_FALSE(TEST_Rested()) << "held by a caller";
+  }
+  RestShared();
+  EXPECT_TRUE(TEST_Rested());
+  long reads = TEST_FileReads();
+  EXPECT_EQ(SharedText(path), "a:k=1;");
+  EXPECT_EQ(TEST_FileReads(), reads + 1);
+  EXPECT_FALSE(TEST_Rested());
+  EXPECT_EQ(TEST_Watching(), watching);
+  RestShared();
+  Overwrite(path, "[a]\nk=2\n", true);
+  EXPECT_EQ(SharedText(path), "a:k=2;");
+  RestShared();
+  ReplaceAlike(path, "[a]\nk=3\n");
+  EXPECT_EQ(SharedText(path), "a:k=3;");
+  TEST_SetRestFrom(kRestFrom);
+  RestShared();
+  EXPECT_FALSE(TEST_Rested()) << "a small file's parse is kept";
+  reads = TEST_FileReads();
+  EXPECT_EQ(SharedText(path), "a:k=3;");
+  if (watching) {
+    EXPECT_EQ(TEST_FileReads(), reads);
+  }
+}
+
 // A file of several read chunks compares to the parse chunk by chunk: a
 // change in the last byte of a value near its end is seen too, whether it
 // keeps the size or not.
@@ -938,7 +979,7 @@ TEST(SectionFileSharedDecision, EachStateLeadsToItsStep) {
     CallState now;
     CacheDecision expected;
   } rows[] = {
-      // mode, same path, seen, known caller, settled, watch due, watch failed[, open to all]
+      // mode, same path, seen, known caller, settled, watch due, watch failed[, open to all[, let go]]
       {"no parse yet (also a child after fork)", {M::kNone, false, S::kNothing, false, false, false, false}, read},
       {"no parse yet, watching due", {M::kNone, false, S::kNothing, false, false, true, false}, read_watching},
       {"watched, nothing seen, a caller that opened it", {M::kWatching, true, S::kNothing, true, false, true, false},
@@ -972,6 +1013,17 @@ TEST(SectionFileSharedDecision, EachStateLeadsToItsStep) {
        {M::kWatching, false, S::kNothing, false, true, false, false, true}, read},
       {"compared, settled, open to all", {M::kComparing, true, S::kNothing, false, true, false, false, true},
        check_stat},
+      // A parse let go is read again, and keeps being watched; one that was
+      // compared is watched when watching is due.
+      {"watched, nothing seen, open to all, let go",
+       {M::kWatching, true, S::kNothing, false, false, true, false, true, true}, read_watching},
+      {"watched, nothing seen, a caller that opened it, let go",
+       {M::kWatching, true, S::kNothing, true, false, true, false, false, true}, read_watching},
+      {"compared, settled, let go", {M::kComparing, true, S::kNothing, false, true, false, false, false, true}, read},
+      {"compared, settled, the watch failed, let go",
+       {M::kComparing, true, S::kNothing, false, true, true, true, false, true}, read_watching},
+      {"watched, another path asked for, let go", {M::kWatching, false, S::kNothing, true, true, false, false, false, true},
+       read},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

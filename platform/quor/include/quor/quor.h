@@ -268,6 +268,9 @@ QUOR_EXPORT int QUORTEST_SetFail(const char *faults);
 // How many times the named operation (name without QUOR) was called in this
 // process since the counters were last reset.
 QUOR_EXPORT long QUORTEST_CallCount(const char *operation);
+// How many times this process has read a section file whole (to parse it,
+// or to compare it with a parse).
+QUOR_EXPORT long QUORTEST_FileReads(void);
 
 #ifdef __cplusplus
 }
