@@ -390,14 +390,18 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
         "refresh period (1 s) + one full list", period, 1.0);
 
     // One client on one server, against one client on each of 20; every
-    // round releases clients not yet released.
+    // round releases clients not yet released. A release makes its servers
+    // due at once: each release waits for that round to end first, so that
+    // it meets a settled console.
     std::vector<double> one, many;
     for (int r = 0; r < kRounds; ++r) {
       const std::string single_id = clients_[10 + r].id, many_id = clients_[100 + r].id;
       std::vector<std::string> out;
+      fleet.NextRound();
       one.push_back(Time([&] { out = fleet.Release({{names[2], single_id}}); }));
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(out[0].rfind("released", 0), 0u) << out[0];
+      fleet.NextRound();
       std::vector<std::pair<std::string, std::string>> items;
       for (int s = 0; s < kReleaseServers; ++s) items.push_back({names[static_cast<size_t>(s)], many_id});
       many.push_back(Time([&] { out = fleet.Release(items); }));
