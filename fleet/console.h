@@ -73,6 +73,9 @@ class Console {
   // for shares) that decides each item. The console's copy drops what was
   // released, so the merged view shows it at once, and the server is due for
   // a full refresh. Nothing is retried. A dry run stops after the checks.
+  // The whole round ends within one deadline (options.fanout.deadline): a
+  // request whose turn comes later is not sent (a delete not sent fails, a
+  // read-back not sent leaves its items unknown).
   // The outcomes are in the order of the items.
   std::vector<ItemOutcome> Release(const ReleaseRequest& request, Clock::time_point now = Clock::now());
 

@@ -84,8 +84,9 @@ struct Fanout::Impl {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  // Sets up `slot`'s handle for `request` and adds it to the multi handle.
-  bool Start(Slot* slot, const Request& request, Response* response) {
+  // Sets up `slot`'s handle for `request` and adds it to the multi handle;
+  // the transfer may take `limit`.
+  bool Start(Slot* slot, const Request& request, Response* response, std::chrono::milliseconds limit) {
     CURL* easy = slot->easy.get();
     curl_easy_reset(easy);
     slot->response = response;
@@ -102,7 +103,7 @@ struct Fanout::Impl {
     if (!slot->endpoint.pinned_key.empty()) {
       curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, slot->endpoint.pinned_key.c_str());
     }
-    const long deadline = static_cast<long>(options.deadline.count());
+    const long deadline = static_cast<long>(limit.count());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, deadline);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, deadline);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -185,7 +186,7 @@ void Fanout::SetEndpoints(std::vector<Endpoint> endpoints) {
 
 size_t Fanout::servers() const { return impl_->slots.size(); }
 
-std::vector<Response> Fanout::Run(const std::vector<Request>& requests) {
+std::vector<Response> Fanout::Run(const std::vector<Request>& requests, std::chrono::steady_clock::time_point until) {
   std::vector<Response> responses(requests.size());
   Impl& impl = *impl_;
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -202,11 +203,25 @@ std::vector<Response> Fanout::Run(const std::vector<Request>& requests) {
   auto fill = [&] {
     for (size_t looked = 0; looked < impl.slots.size() && in_flight < impl.options.max_parallel; ++looked) {
       Slot* slot = impl.slots[(next_slot + looked) % impl.slots.size()].get();
-      if (slot->busy || slot->queue.empty()) continue;
+      if (slot->busy) continue;
+      std::chrono::milliseconds limit = impl.options.deadline;
+      if (until != std::chrono::steady_clock::time_point::max()) {
+        limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    until - std::chrono::steady_clock::now()));
+      }
+      // A request whose turn comes after the round's end is not sent.
+      while (limit.count() <= 0 && !slot->queue.empty()) {
+        Response& late = responses[slot->queue.front()];
+        late.curl = CURLE_OPERATION_TIMEDOUT;
+        late.not_sent = true;
+        late.error = "the round's deadline had passed";
+        slot->queue.pop_front();
+      }
+      if (slot->queue.empty()) continue;
       const size_t index = slot->queue.front();
       slot->queue.pop_front();
       slot->current = index;
-      if (impl.Start(slot, requests[index], &responses[index])) {
+      if (impl.Start(slot, requests[index], &responses[index], limit)) {
         in_flight++;
       } else {
         slot->busy = false;

@@ -40,6 +40,7 @@ struct Response {
   std::string etag;          // the ETag header as sent ("" without one)
   std::string error;         // curl's message for a failed transfer; "" otherwise
   double seconds = 0;        // from the transfer's start to its end
+  bool not_sent = false;     // never sent: its turn came after Run's `until` (curl is CURLE_OPERATION_TIMEDOUT)
   bool answered() const { return curl == CURLE_OK && http != 0; }
 };
 
@@ -75,7 +76,13 @@ class Fanout {
   // Blocks until every transfer ended: at most about
   // ceil(requests / max_parallel) * deadline. Requests are never retried here;
   // a request for an unknown server index fails with CURLE_BAD_FUNCTION_ARGUMENT.
-  std::vector<Response> Run(const std::vector<Request>& requests);
+  // With `until`, every transfer also ends by then (a round of several
+  // requests per server, such as a release's delete and its read-back, ends
+  // within one deadline however many of them a hung server holds up); a
+  // request whose turn comes after it is not sent and fails with
+  // CURLE_OPERATION_TIMEDOUT.
+  std::vector<Response> Run(const std::vector<Request>& requests,
+                            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
  private:
   struct Impl;

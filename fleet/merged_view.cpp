@@ -24,7 +24,10 @@ std::unordered_set<std::string_view> ClientRecords::Names(bool shares) const {
 }
 
 size_t ClientRecords::bytes() const {
-  return sizeof *this + bytes_.capacity() + clients_.capacity() * sizeof(Client) + shares_.capacity() * sizeof(Span);
+  size_t orders = 0;
+  for (const std::vector<uint32_t>& o : orders_) orders += o.capacity() * sizeof(uint32_t);
+  return sizeof *this + bytes_.capacity() + clients_.capacity() * sizeof(Client) + shares_.capacity() * sizeof(Span) +
+         orders;
 }
 
 std::string ClientRecords::Digest() const {
@@ -48,6 +51,11 @@ std::string ClientRecords::Digest() const {
 
 ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>& names, bool shares) const {
   ClientRecords kept;
+  kept.bytes_.reserve(bytes_.size());
+  kept.clients_.reserve(clients_.size());
+  kept.shares_.reserve(shares_.size());
+  constexpr uint32_t kGone = UINT32_MAX;
+  std::vector<uint32_t> moved(clients_.size(), kGone);  // each client's index in `kept`
   std::vector<std::string_view> left;
   for (size_t i = 0; i < clients_.size(); ++i) {
     if (!shares && names.count(id(i))) continue;
@@ -56,9 +64,22 @@ ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>&
       if (!shares || !names.count(share(i, k))) left.push_back(share(i, k));
     }
     if (left.empty() && share_count(i) > 0) continue;
+    moved[i] = static_cast<uint32_t>(kept.clients_.size());
     kept.Add(id(i), name(i), left);
   }
-  kept.Shrink();
+  kept.Compact();
+  // Dropping records keeps the others' order: the orders carry over
+  // without a sort.
+  for (int o = 0; o < 3; ++o) {
+    if (orders_[o].size() != clients_.size()) {
+      kept.Shrink();
+      break;
+    }
+    kept.orders_[o].reserve(kept.clients_.size());
+    for (uint32_t i : orders_[o]) {
+      if (moved[i] != kGone) kept.orders_[o].push_back(moved[i]);
+    }
+  }
   return kept;
 }
 
@@ -76,12 +97,7 @@ void ClientRecords::Add(std::string_view id, std::string_view name, const std::v
   c.share_count = static_cast<uint32_t>(shares.size());
   for (std::string_view s : shares) shares_.push_back(Keep(s));
   clients_.push_back(c);
-}
-
-void ClientRecords::Shrink() {
-  bytes_.shrink_to_fit();
-  clients_.shrink_to_fit();
-  shares_.shrink_to_fit();
+  for (std::vector<uint32_t>& o : orders_) o = {};
 }
 
 bool ParseListAnswer(const std::string& body, ClientRecords* records, std::string* error, int* error_code) {
@@ -175,6 +191,37 @@ bool ContainsNoCase(std::string_view text, std::string_view needle) {
   return false;
 }
 
+}  // namespace
+
+void ClientRecords::Compact() {
+  bytes_.shrink_to_fit();
+  clients_.shrink_to_fit();
+  shares_.shrink_to_fit();
+}
+
+void ClientRecords::Shrink() {
+  Compact();
+  std::vector<uint32_t> all(clients_.size());
+  std::iota(all.begin(), all.end(), 0u);
+  auto by_id = [this](uint32_t a, uint32_t b) { return id(a) < id(b); };
+  auto sorted = [&](auto less) {
+    std::vector<uint32_t> o = all;
+    std::sort(o.begin(), o.end(), less);
+    return o;
+  };
+  orders_[static_cast<int>(Order::kId)] = sorted(by_id);
+  orders_[static_cast<int>(Order::kIdNoCase)] = sorted([&](uint32_t a, uint32_t b) {
+    const int c = CompareNoCase(id(a), id(b));
+    return c != 0 ? c < 0 : by_id(a, b);
+  });
+  orders_[static_cast<int>(Order::kNameNoCase)] = sorted([&](uint32_t a, uint32_t b) {
+    const int c = CompareNoCase(name(a), name(b));
+    return c != 0 ? c < 0 : by_id(a, b);
+  });
+}
+
+namespace {
+
 bool InScope(const ServerData& s, const ClientQuery& query) {
   for (const auto& [label, values] : query.labels) {
     auto it = s.labels.find(label);
@@ -262,37 +309,17 @@ ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQue
 
   std::string needle = query.q;
   for (char& c : needle) c = static_cast<char>(kFold(c));
-  std::vector<Row> rows;
-  for (uint32_t si = 0; si < scope.size(); ++si) {
-    const ServerData& s = *scope[si];
-    const ClientRecords& r = *s.records;
-    const bool server_matches = !needle.empty() && ContainsNoCase(s.name, needle);
-    if (needle.empty() || server_matches) rows.reserve(rows.size() + r.size());
-    for (uint32_t ci = 0; ci < r.size(); ++ci) {
-      if (!needle.empty() && !server_matches) {
-        bool hit = ContainsNoCase(r.id(ci), needle) || ContainsNoCase(r.name(ci), needle);
-        for (size_t k = 0; !hit && k < r.share_count(ci); ++k) hit = ContainsNoCase(r.share(ci, k), needle);
-        if (!hit) continue;
-      }
-      rows.push_back({si, ci});
-    }
-  }
-  Json::Value& answer = page.answer;
-  answer = Json::Value(Json::objectValue);
-  answer["partial"] = !missing.empty() || !stale.empty();
-  answer["missing"] = missing;
-  answer["stale"] = stale;
-  if (query.limit == 0) {
-    answer["total"] = Int64(static_cast<int64_t>(rows.size()));
-    return page;
-  }
+  std::vector<bool> server_matches(scope.size(), false);
+  for (size_t si = 0; si < scope.size(); ++si) server_matches[si] = !needle.empty() && ContainsNoCase(scope[si]->name, needle);
+  auto hit = [&](uint32_t si, uint32_t ci) {
+    if (needle.empty() || server_matches[si]) return true;
+    const ClientRecords& r = *scope[si]->records;
+    bool found = ContainsNoCase(r.id(ci), needle) || ContainsNoCase(r.name(ci), needle);
+    for (size_t k = 0; !found && k < r.share_count(ci); ++k) found = ContainsNoCase(r.share(ci, k), needle);
+    return found;
+  };
   // Servers in scope are in name order and each server's records are
   // unique by id, so (server, id) is a total order.
-  const size_t offset = static_cast<size_t>(std::min<int64_t>(query.offset, static_cast<int64_t>(rows.size())));
-  size_t end = rows.size();
-  if (query.limit > 0) {
-    end = static_cast<size_t>(std::min<int64_t>(query.offset + query.limit, static_cast<int64_t>(rows.size())));
-  }
   auto id_of = [&](const Row& r) { return scope[r.server]->records->id(r.client); };
   auto by_key = [&](const Row& a, const Row& b) {
     if (a.server != b.server) return a.server < b.server;
@@ -306,6 +333,77 @@ ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQue
     const int c = CompareNoCase(scope[a.server]->records->name(a.client), scope[b.server]->records->name(b.client));
     return c != 0 ? c < 0 : by_key(a, b);
   };
+  const ClientRecords::Order kind = query.sort_by == "id"     ? ClientRecords::Order::kIdNoCase
+                                    : query.sort_by == "name" ? ClientRecords::Order::kNameNoCase
+                                                              : ClientRecords::Order::kId;
+  // A page of records that hold their orders is a merge of each server's
+  // order, matched as it goes, up to the page's end: no sort of them all.
+  const bool merge = query.limit > 0 && std::all_of(scope.begin(), scope.end(), [&](const ServerData* s) {
+                       return s->records->order(kind).size() == s->records->size();
+                     });
+  std::vector<Row> rows;
+  if (merge) {
+    const size_t want = static_cast<size_t>(query.offset + query.limit);
+    std::vector<size_t> at(scope.size(), 0);  // how far each server's order has been walked
+    auto head = [&](uint32_t si) {
+      const std::vector<uint32_t>& o = scope[si]->records->order(kind);
+      return Row{si, o[query.descending ? o.size() - 1 - at[si] : at[si]]};
+    };
+    // Moves server si's walk to its next match; false at its end.
+    auto next = [&](uint32_t si) {
+      const size_t n = scope[si]->records->size();
+      while (at[si] < n && !hit(si, head(si).client)) ++at[si];
+      return at[si] < n;
+    };
+    auto before = [&](const Row& a, const Row& b) {
+      const bool less = kind == ClientRecords::Order::kIdNoCase     ? by_id(a, b)
+                        : kind == ClientRecords::Order::kNameNoCase ? by_name(a, b)
+                                                                    : by_key(a, b);
+      const bool more = kind == ClientRecords::Order::kIdNoCase     ? by_id(b, a)
+                        : kind == ClientRecords::Order::kNameNoCase ? by_name(b, a)
+                                                                    : by_key(b, a);
+      return query.descending ? more : less;
+    };
+    auto later = [&](uint32_t a, uint32_t b) { return before(head(b), head(a)); };  // a heap's top comes first
+    std::vector<uint32_t> heap;
+    for (uint32_t si = 0; si < scope.size(); ++si) {
+      if (next(si)) heap.push_back(si);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty() && rows.size() < want) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const uint32_t si = heap.back();
+      rows.push_back(head(si));
+      ++at[si];
+      if (next(si)) {
+        std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        heap.pop_back();
+      }
+    }
+  } else {
+    for (uint32_t si = 0; si < scope.size(); ++si) {
+      const ClientRecords& r = *scope[si]->records;
+      if (needle.empty() || server_matches[si]) rows.reserve(rows.size() + r.size());
+      for (uint32_t ci = 0; ci < r.size(); ++ci) {
+        if (hit(si, ci)) rows.push_back({si, ci});
+      }
+    }
+  }
+  Json::Value& answer = page.answer;
+  answer = Json::Value(Json::objectValue);
+  answer["partial"] = !missing.empty() || !stale.empty();
+  answer["missing"] = missing;
+  answer["stale"] = stale;
+  if (query.limit == 0) {
+    answer["total"] = Int64(static_cast<int64_t>(rows.size()));
+    return page;
+  }
+  const size_t offset = static_cast<size_t>(std::min<int64_t>(query.offset, static_cast<int64_t>(rows.size())));
+  size_t end = rows.size();
+  if (query.limit > 0) {
+    end = static_cast<size_t>(std::min<int64_t>(query.offset + query.limit, static_cast<int64_t>(rows.size())));
+  }
   auto sort = [&](auto less) {
     auto order = [&](const Row& a, const Row& b) { return query.descending ? less(b, a) : less(a, b); };
     if (end < rows.size()) {
@@ -314,7 +412,9 @@ ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQue
       std::sort(rows.begin(), rows.end(), order);
     }
   };
-  if (query.sort_by == "id") {
+  if (merge) {
+    // Already in order.
+  } else if (query.sort_by == "id") {
     sort(by_id);
   } else if (query.sort_by == "name") {
     sort(by_name);

@@ -40,8 +40,17 @@ class ClientRecords {
   // drops out, as "list" shows only clients with a shared folder).
   ClientRecords Without(const std::unordered_set<std::string_view>& names, bool shares) const;
 
+  // The orders a query walks instead of sorting: clients by id (bytes), by
+  // id and by name without letter case (ties by id), as indices.
+  enum class Order { kId, kIdNoCase, kNameNoCase };
+  // Empty until Shrink(), and again after a later Add().
+  const std::vector<uint32_t>& order(Order which) const { return orders_[static_cast<int>(which)]; }
+
   void Add(std::string_view id, std::string_view name, const std::vector<std::string_view>& shares);
-  void Shrink();  // gives back spare capacity once every record is added
+  // Once every record is added: gives back spare capacity and sorts the
+  // orders (4 bytes per client each), so that a query of a page costs the
+  // page, not a sort of every record.
+  void Shrink();
 
  private:
   struct Span {
@@ -53,10 +62,12 @@ class ClientRecords {
   };
   std::string_view Text(Span s) const { return std::string_view(bytes_).substr(s.at, s.size); }
   Span Keep(std::string_view text);
+  void Compact();  // gives back spare capacity
 
   std::string bytes_;
   std::vector<Client> clients_;
   std::vector<Span> shares_;
+  std::vector<uint32_t> orders_[3];
 };
 
 // Reads a "list" answer's envelope ({"success":true,"data":{"clients":[...]}},

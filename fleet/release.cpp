@@ -70,6 +70,10 @@ bool ParseReleaseRequest(const std::string& body, ReleaseRequest* request, std::
 }
 
 DeleteEnd JudgeDelete(const Response& r, std::string* reason) {
+  if (r.not_sent) {
+    *reason = "not sent: " + r.error;
+    return DeleteEnd::kNotRun;
+  }
   if (!r.answered()) {
     switch (r.curl) {
       // The request was never sent.
@@ -185,6 +189,9 @@ std::string IdArray(const std::vector<std::string>& ids) {
 }  // namespace
 
 std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::time_point now) {
+  // The whole round (view checks, deletes, read-backs) ends within one
+  // deadline, however many of its requests a hung server holds up.
+  const auto until = std::chrono::steady_clock::now() + options_.fanout.deadline;
   std::vector<ItemOutcome> outcomes(request.items.size());
   const bool shares = request.id_type == "sync_share";
   // The items of each server, in the order given.
@@ -234,7 +241,7 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
   if (view != nullptr && !passing.empty()) {
     std::vector<Request> checks;
     for (size_t i : passing) checks.push_back(ListRequest(i, view->at(servers_[i].entry.name).etag));
-    const std::vector<Response> answers = fanout_.Run(checks);
+    const std::vector<Response> answers = fanout_.Run(checks, until);
     std::vector<size_t> still;
     for (size_t k = 0; k < passing.size(); ++k) {
       const size_t i = passing[k];
@@ -298,7 +305,7 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     calls.push_back(outcome);
   }
   const Clock::time_point started = Clock::now();
-  const std::vector<Response> answers = fanout_.Run(calls);
+  const std::vector<Response> answers = fanout_.Run(calls, until);
 
   // Where the server kept no finished outcome, the console reads back itself:
   // "get" of the ids for clients, "list" for shares.
@@ -328,7 +335,7 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     }
     backs_for.push_back(n);
   }
-  const std::vector<Response> back_answers = fanout_.Run(backs);
+  const std::vector<Response> back_answers = fanout_.Run(backs, until);
   const Clock::time_point ended = now + (Clock::now() - started);
   std::vector<const Response*> back_of(passing.size(), nullptr);
   for (size_t b = 0; b < backs_for.size(); ++b) back_of[backs_for[b]] = &back_answers[b];

@@ -12,8 +12,15 @@
 #              rounds, min and median, with the system calls per section read;
 #              "delete" with the registry on BENCH_DISK beside its read and
 #              write (bench/process/call_bench.cpp)
-#   micro      the Google Benchmark programs (bench/*_bench but registry_bench
-#              and call_bench)
+#   micro      the Google Benchmark programs (bench/*_bench but registry_bench,
+#              call_bench and fleet_refresh_bench)
+#   fleet      the fleet console over real serve processes on loopback: the
+#              whole `vorn-webapi fleet` process and its core library (idle
+#              refresh of FLEET_SERVERS servers, default 50, a change shown,
+#              releases across 20 servers, rounds with unreachable and hung
+#              servers, search, sort and a page over 10^6 records, the
+#              console's memory; bench/fleet_refresh_bench.cpp), then
+#              fleet_memory (the records in process); about 4 minutes
 #   front_end  the HTTP front end under attack and load (bench/front_end)
 #   page       the page's render with many clients (bench/page; needs the
 #              browser tests built)
@@ -61,10 +68,20 @@ if wanted calls; then
 fi
 if wanted micro; then
   for b in "$build"/bench/*_bench; do
-    [[ -x $b && $(basename "$b") != registry_bench && $(basename "$b") != call_bench ]] || continue
+    case $(basename "$b") in registry_bench | call_bench | fleet_refresh_bench) continue ;; esac
+    [[ -x $b ]] || continue
     echo "== $(basename "$b")"
     "$b" --benchmark_min_time=0.2
   done
+fi
+if wanted fleet; then
+  if [[ -x $build/bench/fleet_refresh_bench ]]; then
+    echo "== fleet"
+    "$build/bench/fleet_refresh_bench" --gtest_brief=1
+    "$build/bench/fleet_memory"
+  else
+    echo "== fleet: skipped ($build has no tests' support built)"
+  fi
 fi
 if wanted front_end; then
   echo "== front_end"
