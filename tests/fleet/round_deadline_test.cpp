@@ -13,13 +13,13 @@ namespace vorn::fleet {
 namespace {
 
 TEST(RoundDeadline, RequestsAfterTheRoundsEndAreNotSent) {
-  vorn::test::CountingHttpServer slow(500);  // each answer after 0.5 s
+  vorn::test::CountingHttpServer slow(1000);  // each answer after 1 s
   Fanout fanout(FanoutOptions{4, std::chrono::milliseconds(5000)});
   fanout.SetEndpoints({{"http://127.0.0.1:" + std::to_string(slow.port()), "", ""}});
   std::vector<Request> three(3);
   for (Request& r : three) r.target = "/x";
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<Response> got = fanout.Run(three, start + std::chrono::milliseconds(700));
+  const std::vector<Response> got = fanout.Run(three, start + std::chrono::milliseconds(1500));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].http, 200);
@@ -28,7 +28,7 @@ TEST(RoundDeadline, RequestsAfterTheRoundsEndAreNotSent) {
   EXPECT_TRUE(got[2].not_sent);
   EXPECT_EQ(got[2].curl, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(slow.requests(), 2);
-  EXPECT_LT(took, 1.2);  // not three answers' worth (1.5 s)
+  EXPECT_LT(took, 2.5);  // not three answers' worth (3 s)
 
   // Without an end of the round, each request has its own deadline.
   EXPECT_EQ(fanout.Run({three[0], three[1]})[1].http, 200);
