@@ -113,20 +113,27 @@ size_t RingMaps(pid_t pid) { return Count(ReadFile("/proc/" + std::to_string(pid
 // numbers in order from 1 and none twice.
 std::map<std::string, int> CheckLines(const std::string& text) {
   std::map<std::string, int> last;
-  const std::regex numbered(R"(test module: (.*) (\d+))");
+  constexpr char kModule[] = "test module: ";
   for (const std::string& line : Lines(text)) {
+    // The head alone through the expression (the library's matcher recurses
+    // once per character, too deep for a line of thousands of them).
+    const std::string head = line.substr(0, 200);
     std::smatch m;
-    if (!std::regex_match(line, m, kLine)) {
+    if (!std::regex_match(head, m, kLine)) {
       ADD_FAILURE() << "not a whole line: " << line;
       continue;
     }
-    const std::string body = m[4];
-    std::smatch n;
-    if (m[2] == "auth" && std::regex_match(body, n, numbered)) {
-      int& seen = last[n[1]];
-      EXPECT_EQ(std::stoi(n[2]), seen + 1) << line;
-      seen = std::stoi(n[2]);
+    const std::string body = line.substr(static_cast<size_t>(m.position(4)));
+    // "test module: NAME N": each NAME's N counts up from 1.
+    const size_t space = body.rfind(' ');
+    if (m[2] != "auth" || body.rfind(kModule, 0) != 0 || space == std::string::npos || space < sizeof kModule - 1 ||
+        space + 1 == body.size() || body.find_first_not_of("0123456789", space + 1) != std::string::npos) {
+      continue;
     }
+    int& seen = last[body.substr(sizeof kModule - 1, space - (sizeof kModule - 1))];
+    const int n = std::stoi(body.substr(space + 1));
+    EXPECT_EQ(n, seen + 1) << line;
+    seen = n;
   }
   return last;
 }
