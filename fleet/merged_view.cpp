@@ -177,21 +177,50 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// `needle` already folded.
-bool ContainsNoCase(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > text.size()) return false;
-  const unsigned char first = static_cast<unsigned char>(needle[0]);
-  for (size_t i = 0, last = text.size() - needle.size(); i <= last; ++i) {
-    if (kFold(text[i]) != first) continue;
-    size_t k = 1;
-    while (k < needle.size() && kFold(text[i + k]) == static_cast<unsigned char>(needle[k])) ++k;
-    if (k == needle.size()) return true;
+// A search of one needle (folded) in many short texts without letter case:
+// Horspool's skips over the folded bytes, so that a text is mostly passed
+// over a needle's length at a time.
+class FoldedSearch {
+ public:
+  explicit FoldedSearch(std::string_view needle) : needle_(needle) {
+    const size_t m = needle_.size();
+    for (size_t& s : skip_) s = m;
+    for (size_t i = 0; i + 1 < m; ++i) skip_[static_cast<unsigned char>(needle_[i])] = m - 1 - i;
   }
-  return false;
-}
+  bool In(std::string_view text) const {
+    const size_t m = needle_.size();
+    if (m > text.size()) return false;
+    const unsigned char last = static_cast<unsigned char>(needle_[m - 1]);
+    for (size_t i = 0, end = text.size() - m; i <= end;) {
+      const unsigned char c = kFold(text[i + m - 1]);
+      if (c == last) {
+        size_t k = 0;
+        while (k + 1 < m && kFold(text[i + k]) == static_cast<unsigned char>(needle_[k])) ++k;
+        if (k + 1 == m) return true;
+      }
+      i += skip_[c];
+    }
+    return false;
+  }
+
+ private:
+  std::string_view needle_;
+  size_t skip_[256];
+};
 
 }  // namespace
+
+std::vector<uint32_t> ClientRecords::Matching(std::string_view needle, size_t most) const {
+  const FoldedSearch search(needle);
+  std::vector<uint32_t> found;
+  for (size_t i = 0; i < clients_.size() && found.size() <= most; ++i) {
+    const Client& c = clients_[i];
+    bool hit = search.In(Text(c.id)) || search.In(Text(c.name));
+    for (size_t k = 0; !hit && k < c.share_count; ++k) hit = search.In(Text(shares_[c.shares + k]));
+    if (hit) found.push_back(static_cast<uint32_t>(i));
+  }
+  return found;
+}
 
 void ClientRecords::Compact() {
   bytes_.shrink_to_fit();
@@ -310,12 +339,31 @@ ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQue
   std::string needle = query.q;
   for (char& c : needle) c = static_cast<char>(kFold(c));
   std::vector<bool> server_matches(scope.size(), false);
-  for (size_t si = 0; si < scope.size(); ++si) server_matches[si] = !needle.empty() && ContainsNoCase(scope[si]->name, needle);
+  if (!needle.empty()) {
+    const FoldedSearch search(needle);
+    for (size_t si = 0; si < scope.size(); ++si) server_matches[si] = search.In(scope[si]->name);
+  }
+  // A search first looks for few matches, one pass over each server's
+  // records in their stored order, and stops once there are many: few are
+  // sorted alone, many are tested as a page walks the orders.
+  const size_t kFewMatches = 4096;
+  std::vector<std::vector<uint32_t>> matches(scope.size());  // per server not matched by name
+  size_t match_count = 0;
+  bool few = !needle.empty() && std::none_of(server_matches.begin(), server_matches.end(), [](bool b) { return b; });
+  for (size_t si = 0; few && si < scope.size(); ++si) {
+    matches[si] = scope[si]->records->Matching(needle, kFewMatches - match_count);
+    match_count += matches[si].size();
+    few = match_count <= kFewMatches;
+  }
+  size_t record_count = 0;
+  for (const ServerData* s : scope) record_count += s->records->size();
+  few = few && match_count * 8 <= record_count;
+  const FoldedSearch search(needle.empty() ? std::string_view("-") : std::string_view(needle));
   auto hit = [&](uint32_t si, uint32_t ci) {
     if (needle.empty() || server_matches[si]) return true;
     const ClientRecords& r = *scope[si]->records;
-    bool found = ContainsNoCase(r.id(ci), needle) || ContainsNoCase(r.name(ci), needle);
-    for (size_t k = 0; !found && k < r.share_count(ci); ++k) found = ContainsNoCase(r.share(ci, k), needle);
+    bool found = search.In(r.id(ci)) || search.In(r.name(ci));
+    for (size_t k = 0; !found && k < r.share_count(ci); ++k) found = search.In(r.share(ci, k));
     return found;
   };
   // Servers in scope are in name order and each server's records are
@@ -338,11 +386,16 @@ ClientsPage QueryClients(const std::vector<ServerData>& servers, const ClientQue
                                                               : ClientRecords::Order::kId;
   // A page of records that hold their orders is a merge of each server's
   // order, matched as it goes, up to the page's end: no sort of them all.
-  const bool merge = query.limit > 0 && std::all_of(scope.begin(), scope.end(), [&](const ServerData* s) {
+  const bool merge = !few && query.limit > 0 && std::all_of(scope.begin(), scope.end(), [&](const ServerData* s) {
                        return s->records->order(kind).size() == s->records->size();
                      });
   std::vector<Row> rows;
-  if (merge) {
+  if (few) {
+    rows.reserve(match_count);
+    for (uint32_t si = 0; si < scope.size(); ++si) {
+      for (uint32_t ci : matches[si]) rows.push_back({si, ci});
+    }
+  } else if (merge) {
     const size_t want = static_cast<size_t>(query.offset + query.limit);
     std::vector<size_t> at(scope.size(), 0);  // how far each server's order has been walked
     auto head = [&](uint32_t si) {

@@ -46,6 +46,12 @@ class ClientRecords {
   // Empty until Shrink(), and again after a later Add().
   const std::vector<uint32_t>& order(Order which) const { return orders_[static_cast<int>(which)]; }
 
+  // The clients (ascending indices) whose id, name or one shared folder
+  // contains `needle` without letter case (`needle` already folded, not
+  // empty): one pass over the records in their stored order, which stops
+  // once more than `most` are found.
+  std::vector<uint32_t> Matching(std::string_view needle, size_t most) const;
+
   void Add(std::string_view id, std::string_view name, const std::vector<std::string_view>& shares);
   // Once every record is added: gives back spare capacity and sorts the
   // orders (4 bytes per client each), so that a query of a page costs the
