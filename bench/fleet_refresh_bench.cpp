@@ -219,18 +219,7 @@ class FleetProcess {
                                      "--inventory", inventory, "--refresh", "1", "--parallel", "64",
                                      "--server-timeout", std::to_string(server_timeout), "--log-file",
                                      dir + "/console.log"};
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open((dir + "/console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    pid_ = vorn::test::StartWithOutput(argv, dir + "/console.out");
     token_ = FirstLineOf(dir + "/console.token");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until && !Client().Get("/fleet/v1/servers", Bearer())) {

@@ -40,18 +40,7 @@ class Console {
                                      dir + "/control", "--audit-log", dir + "/audit.log", "--log-file",
                                      dir + "/console.log"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open((dir + "/console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    pid_ = vorn::test::StartWithOutput(argv, dir + "/console.out");
     const auto until = std::chrono::steady_clock::now() + seconds(15);
     while (std::chrono::steady_clock::now() < until) {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {

@@ -48,6 +48,9 @@ pid_t Spawn(Body body) {
 }
 // The child's exit status once it has ended (128 + the signal when killed).
 int Wait(pid_t pid);
+// Starts the program argv[0] with `argv` in a child whose stdout and stderr
+// both go to the file `output` (created or truncated); its pid.
+pid_t StartWithOutput(const std::vector<std::string>& argv, const std::string& output);
 
 // ---------------------------------------------------------- system log
 // Test programs interpose syslog(): while a capture is on, every line that
