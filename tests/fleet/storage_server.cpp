@@ -26,15 +26,6 @@
 
 namespace vorn::test {
 
-std::string RegistryText(const std::vector<PairedClient>& clients) {
-  std::string text = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n";
-  for (const PairedClient& c : clients) {
-    text += "[CLIENTID_" + c.id + "]\nServerName=" + c.name + "\n";
-    for (const std::string& s : c.shares) text += "[SHARE_" + s + "]\nRunningID=" + c.id + "\nCompleteID=" + c.id + "\n";
-  }
-  return text;
-}
-
 void WritePrivate(const std::string& path, const std::string& text) {
   vorn::test::WriteFile(path, text, 0600);
   chmod(path.c_str(), 0600);

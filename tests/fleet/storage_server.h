@@ -15,16 +15,10 @@
 
 #include <json/json.h>
 
+#include "test_support.h"
+
 namespace vorn::test {
 
-struct PairedClient {
-  std::string id;
-  std::string name;
-  std::vector<std::string> shares;
-};
-
-// The registry text of `clients`, as qel-registry writes it.
-std::string RegistryText(const std::vector<PairedClient>& clients);
 
 class StorageServer {
  public:

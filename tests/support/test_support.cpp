@@ -259,6 +259,15 @@ Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
+std::string RegistryText(const std::vector<PairedClient>& clients) {
+  std::string text = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n";
+  for (const PairedClient& c : clients) {
+    text += "[CLIENTID_" + c.id + "]\nServerName=" + c.name + "\n";
+    for (const std::string& s : c.shares) text += "[SHARE_" + s + "]\nRunningID=" + c.id + "\nCompleteID=" + c.id + "\n";
+  }
+  return text;
+}
+
 pid_t StartWithOutput(const std::vector<std::string>& argv, const std::string& output) {
   std::fflush(nullptr);
   const pid_t pid = fork();

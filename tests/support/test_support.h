@@ -35,6 +35,16 @@ bool FileExists(const std::string& path);
 // (it reads the file's event queue at most once per tick).
 void WaitCoarseTick();
 inline std::string RegistryPath() { return VORN_REGISTRY_PATH; }
+
+// One paired client as the registry holds it.
+struct PairedClient {
+  std::string id;
+  std::string name;
+  std::vector<std::string> shares;  // in the order written
+};
+// The registry text (multi-source layout) that pairs `clients`, as
+// qel-registry writes it.
+std::string RegistryText(const std::vector<PairedClient>& clients);
 inline std::string StatusPath() { return VORN_STATUS_PATH; }
 
 // ------------------------------------------------------------ processes

@@ -280,15 +280,6 @@ std::vector<PairedClient> SeedClients(const RegistrySeed& seed, int index) {
   return clients;
 }
 
-std::string RegistryText(const std::vector<PairedClient>& clients) {
-  std::string text = "[PairedClientInfo]\nclientID=QELMULTI-SRC-SUPPORT\nserverName=QELMULTI-SRC-SUPPORT\n";
-  for (const PairedClient& c : clients) {
-    text += "[CLIENTID_" + c.id + "]\nServerName=" + c.name + "\n";
-    for (const std::string& s : c.shares) text += "[SHARE_" + s + "]\nRunningID=" + c.id + "\nCompleteID=" + c.id + "\n";
-  }
-  return text;
-}
-
 void WriteInventory(const std::string& path, const std::vector<InventoryTarget>& targets) {
   Json::Value list(Json::arrayValue);
   for (const InventoryTarget& t : targets) {

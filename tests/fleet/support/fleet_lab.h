@@ -78,17 +78,8 @@ struct RegistrySeed {
   unsigned seed = 1;          // varies the names
 };
 
-// One paired client as the registry holds it.
-struct PairedClient {
-  std::string id;
-  std::string name;
-  std::vector<std::string> shares;  // in the order written
-};
-
 // The clients that `seed` gives server number `index` (1-based).
 std::vector<PairedClient> SeedClients(const RegistrySeed& seed, int index);
-// The registry text (multi-source layout) that pairs `clients`.
-std::string RegistryText(const std::vector<PairedClient>& clients);
 
 struct LabOptions {
   int servers = 3;
