@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include <vorn/webapi.h>
@@ -15,10 +16,12 @@ namespace vorn::fleet {
 
 std::unordered_set<std::string_view> ClientRecords::Names(bool shares) const {
   std::unordered_set<std::string_view> names;
-  if (shares) {
-    for (const Span& s : shares_) names.insert(Text(s));
-  } else {
-    for (const Client& c : clients_) names.insert(Text(c.id));
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (!shares) {
+      names.insert(id(i));
+      continue;
+    }
+    for (size_t k = 0; k < share_count(i); ++k) names.insert(share(i, k));
   }
   return names;
 }
@@ -30,54 +33,162 @@ size_t ClientRecords::bytes() const {
          orders;
 }
 
-std::string ClientRecords::Digest() const {
-  // Each string with its length before it, so that no two contents share a text.
-  std::string canonical;
-  canonical.reserve(bytes_.size() + clients_.size() * 16 + shares_.size() * 4);
-  auto put = [&canonical](std::string_view text) {
-    const uint32_t n = static_cast<uint32_t>(text.size());
-    canonical.append(reinterpret_cast<const char*>(&n), sizeof n);
-    canonical.append(text);
-  };
-  for (size_t i = 0; i < clients_.size(); ++i) {
-    put(id(i));
-    put(name(i));
-    const uint32_t n = clients_[i].share_count;
-    canonical.append(reinterpret_cast<const char*>(&n), sizeof n);
-    for (size_t k = 0; k < n; ++k) put(share(i, k));
+namespace {
+
+// One SHA-256 context per thread, reused for each client's hash.
+class ClientHasher {
+ public:
+  ClientHasher() { ok_ = gnutls_hash_init(&hash_, GNUTLS_DIG_SHA256) == 0; }
+  ~ClientHasher() {
+    if (ok_) gnutls_hash_deinit(hash_, nullptr);
   }
-  return Sha256Hex(canonical);
+  ClientHasher(const ClientHasher&) = delete;
+  ClientHasher& operator=(const ClientHasher&) = delete;
+
+  // Each string with its length before it, so that no two contents share a text.
+  void Put(std::string_view text) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    text_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    text_.append(text);
+  }
+  void PutCount(uint32_t n) { text_.append(reinterpret_cast<const char*>(&n), sizeof n); }
+  // The hash of what was put, as four words (low first); starts afresh.
+  void Take(uint64_t words[4]) {
+    unsigned char digest[32] = {};
+    if (ok_) {
+      gnutls_hash(hash_, text_.data(), text_.size());
+      gnutls_hash_output(hash_, digest);  // also resets the context
+    } else {
+      gnutls_hash_fast(GNUTLS_DIG_SHA256, text_.data(), text_.size(), digest);
+    }
+    text_.clear();
+    for (int w = 0; w < 4; ++w) {
+      uint64_t v = 0;
+      for (int b = 0; b < 8; ++b) v |= static_cast<uint64_t>(digest[w * 8 + b]) << (8 * b);
+      words[w] = v;
+    }
+  }
+
+ private:
+  gnutls_hash_hd_t hash_ = nullptr;
+  bool ok_ = false;
+  std::string text_;
+};
+
+}  // namespace
+
+void ClientRecords::Count(const Client& c, int sign) {
+  thread_local ClientHasher hasher;
+  hasher.Put(Text(c.id));
+  hasher.Put(Text(c.name));
+  hasher.PutCount(c.share_count);
+  for (size_t k = 0; k < c.share_count; ++k) hasher.Put(Text(shares_[c.shares + k]));
+  uint64_t h[4];
+  hasher.Take(h);
+  // sum_ += h or sum_ -= h, as one 256-bit number.
+  uint64_t carry = 0;
+  for (int w = 0; w < 4; ++w) {
+    const uint64_t before = sum_[w];
+    if (sign > 0) {
+      const uint64_t t = before + h[w];
+      sum_[w] = t + carry;
+      carry = (t < before) || (sum_[w] < t) ? 1 : 0;
+    } else {
+      const uint64_t t = before - h[w];
+      sum_[w] = t - carry;
+      carry = (before < h[w]) || (t < carry) ? 1 : 0;
+    }
+  }
+}
+
+std::string ClientRecords::Digest() const {
+  const uint64_t count = clients_.size();
+  char text[sizeof count + sizeof sum_];
+  std::memcpy(text, &count, sizeof count);
+  std::memcpy(text + sizeof count, sum_, sizeof sum_);
+  return Sha256Hex(std::string_view(text, sizeof text));
 }
 
 ClientRecords ClientRecords::Without(const std::unordered_set<std::string_view>& names, bool shares) const {
   ClientRecords kept;
-  kept.bytes_.reserve(bytes_.size());
+  kept.bytes_ = bytes_;
+  kept.shares_ = shares_;
+  std::copy(std::begin(sum_), std::end(sum_), std::begin(kept.sum_));
+  // A few names are compared one by one; many are looked up.
+  std::vector<std::string_view> few;
+  if (names.size() <= 8) few.assign(names.begin(), names.end());
+  auto named = [&](std::string_view text) {
+    if (names.size() > 8) return names.count(text) > 0;
+    return std::find(few.begin(), few.end(), text) != few.end();
+  };
+  std::vector<uint32_t> gone;  // the clients dropped, ascending
   kept.clients_.reserve(clients_.size());
-  kept.shares_.reserve(shares_.size());
-  constexpr uint32_t kGone = UINT32_MAX;
-  std::vector<uint32_t> moved(clients_.size(), kGone);  // each client's index in `kept`
-  std::vector<std::string_view> left;
-  for (size_t i = 0; i < clients_.size(); ++i) {
-    if (!shares && names.count(id(i))) continue;
-    left.clear();
-    for (size_t k = 0; k < share_count(i); ++k) {
-      if (!shares || !names.count(share(i, k))) left.push_back(share(i, k));
+  const std::vector<uint32_t>& by_id = orders_[static_cast<int>(Order::kId)];
+  if (!shares && by_id.size() == clients_.size()) {
+    // Each id found in the id order.
+    for (std::string_view name : names) {
+      auto less = [this](uint32_t a, std::string_view b) { return id(a) < b; };
+      for (auto it = std::lower_bound(by_id.begin(), by_id.end(), name, less); it != by_id.end() && id(*it) == name; ++it) {
+        gone.push_back(*it);
+      }
     }
-    if (left.empty() && share_count(i) > 0) continue;
-    moved[i] = static_cast<uint32_t>(kept.clients_.size());
-    kept.Add(id(i), name(i), left);
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    size_t from = 0;
+    for (uint32_t g : gone) {
+      kept.clients_.insert(kept.clients_.end(), clients_.begin() + from, clients_.begin() + g);
+      kept.Count(clients_[g], -1);
+      from = g + 1;
+    }
+    kept.clients_.insert(kept.clients_.end(), clients_.begin() + from, clients_.end());
+  } else {
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      Client c = clients_[i];
+      if (!shares) {
+        if (named(id(i))) {
+          kept.Count(c, -1);
+          gone.push_back(static_cast<uint32_t>(i));
+        } else {
+          kept.clients_.push_back(c);
+        }
+        continue;
+      }
+      size_t left = 0;
+      for (size_t k = 0; k < c.share_count; ++k) left += named(share(i, k)) ? 0 : 1;
+      if (left == c.share_count) {
+        kept.clients_.push_back(c);
+        continue;
+      }
+      kept.Count(c, -1);
+      if (left == 0) {
+        gone.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      // The folders left move up within the client's own place.
+      uint32_t to = c.shares;
+      for (size_t k = 0; k < c.share_count; ++k) {
+        if (!named(share(i, k))) kept.shares_[to++] = shares_[c.shares + k];
+      }
+      c.share_count = static_cast<uint32_t>(left);
+      kept.Count(c, +1);
+      kept.clients_.push_back(c);
+    }
   }
-  kept.Compact();
-  // Dropping records keeps the others' order: the orders carry over
-  // without a sort.
+  // Dropping clients keeps the others' order: each order carries over, its
+  // indices moved down by the number of clients dropped before them.
   for (int o = 0; o < 3; ++o) {
     if (orders_[o].size() != clients_.size()) {
       kept.Shrink();
-      break;
+      return kept;
     }
-    kept.orders_[o].reserve(kept.clients_.size());
+  }
+  for (int o = 0; o < 3; ++o) {
+    std::vector<uint32_t>& order = kept.orders_[o];
+    order.reserve(kept.clients_.size());
     for (uint32_t i : orders_[o]) {
-      if (moved[i] != kGone) kept.orders_[o].push_back(moved[i]);
+      const auto below = std::lower_bound(gone.begin(), gone.end(), i);
+      if (below != gone.end() && *below == i) continue;
+      order.push_back(i - static_cast<uint32_t>(below - gone.begin()));
     }
   }
   return kept;
@@ -97,6 +208,7 @@ void ClientRecords::Add(std::string_view id, std::string_view name, const std::v
   c.share_count = static_cast<uint32_t>(shares.size());
   for (std::string_view s : shares) shares_.push_back(Keep(s));
   clients_.push_back(c);
+  Count(c, +1);
   for (std::vector<uint32_t>& o : orders_) o = {};
 }
 

@@ -32,12 +32,21 @@ class ClientRecords {
   // into these records, valid while they live.
   std::unordered_set<std::string_view> Names(bool shares) const;
   size_t bytes() const;  // the memory it holds (capacity)
-  // SHA-256 (hex) of the records' content: equal for equal clients, names
-  // and shares in equal order, however the answer was written.
+  // A digest (64 hex digits) of the records' content: equal for the same
+  // clients, each with the same name and the same shared folders in the
+  // same order, whatever order the clients come in and however the answer
+  // was written. It is the SHA-256 of the client count and of the sum
+  // (mod 2^256) of each client's own SHA-256, kept as clients are added and
+  // dropped: O(1) here.
   std::string Digest() const;
   // The same records without the clients whose ids are in `names`, or with
   // `shares` without the shared folders named (a client left with none
-  // drops out, as "list" shows only clients with a shared folder).
+  // drops out, as "list" shows only clients with a shared folder). Its
+  // digest and orders are those of the records left, as if added afresh.
+  // The texts are copied whole (a dropped client's bytes stay until the
+  // next answer replaces the records); with sorted orders, clients are
+  // found by id without hashing every record, so the cost is a copy of
+  // the arrays, not a rebuild.
   ClientRecords Without(const std::unordered_set<std::string_view>& names, bool shares) const;
 
   // The orders a query walks instead of sorting: clients by id (bytes), by
@@ -69,11 +78,14 @@ class ClientRecords {
   std::string_view Text(Span s) const { return std::string_view(bytes_).substr(s.at, s.size); }
   Span Keep(std::string_view text);
   void Compact();  // gives back spare capacity
+  // Adds (+1) or takes away (-1) client `c`'s own hash from sum_.
+  void Count(const Client& c, int sign);
 
   std::string bytes_;
   std::vector<Client> clients_;
   std::vector<Span> shares_;
   std::vector<uint32_t> orders_[3];
+  uint64_t sum_[4] = {};  // the sum of the clients' SHA-256s, mod 2^256, low word first
 };
 
 // Reads a "list" answer's envelope ({"success":true,"data":{"clients":[...]}},

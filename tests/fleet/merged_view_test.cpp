@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 namespace vorn::fleet {
 namespace {
@@ -175,29 +177,99 @@ TEST(ParseClientQuery, ParametersAsListTakesThem) {
   EXPECT_EQ(q.offset, 0);
 }
 
-// What a release leaves of a server's copy, and its digest.
-TEST(ClientRecords, WithoutReleasedClientsOrShares) {
+struct Kept {
+  std::string id, name;
+  std::vector<std::string> shares;
+};
+
+ClientRecords Build(const std::vector<Kept>& clients, bool ordered) {
   ClientRecords r;
-  r.Add("c1", "A", {"a", "b"});
-  r.Add("c2", "B", {"c"});
-  auto text = [](const ClientRecords& x) {
-    std::string t;
-    for (size_t i = 0; i < x.size(); ++i) {
-      t += std::string(x.id(i)) + ":";
-      for (size_t k = 0; k < x.share_count(i); ++k) t += std::string(x.share(i, k)) + ",";
-      t += " ";
-    }
-    return t;
+  for (const Kept& c : clients) r.Add(c.id, c.name, std::vector<std::string_view>(c.shares.begin(), c.shares.end()));
+  if (ordered) r.Shrink();
+  return r;
+}
+
+std::string Text(const ClientRecords& x) {
+  std::string t;
+  for (size_t i = 0; i < x.size(); ++i) {
+    t += std::string(x.id(i)) + "/" + std::string(x.name(i)) + ":";
+    for (size_t k = 0; k < x.share_count(i); ++k) t += std::string(x.share(i, k)) + ",";
+    t += " ";
+  }
+  return t;
+}
+
+// What a release leaves of a server's copy equals those records built
+// afresh: the same clients, folders, digest and names, found through the
+// id order or by a scan, with few names or many.
+TEST(ClientRecords, WithoutEqualsTheRecordsLeftBuiltAfresh) {
+  std::vector<Kept> all = {{"c1", "A", {"a", "b"}}, {"c2", "B", {"c"}}, {"c0", "C", {"a", "d", "e"}},
+                           {"c9", "D", {"b"}},      {"c5", "", {}}};
+  for (int i = 10; i < 30; ++i) all.push_back({"x" + std::to_string(i), "n" + std::to_string(i), {"s" + std::to_string(i)}});
+  struct Row {
+    const char* what;
+    std::vector<std::string> names;
+    bool shares;
   };
-  EXPECT_EQ(text(r.Without({"c1"}, false)), "c2:c, ");
-  EXPECT_EQ(text(r.Without({"a"}, true)), "c1:b, c2:c, ");
-  EXPECT_EQ(text(r.Without({"c"}, true)), "c1:a,b, ");  // a client without a folder left drops out
-  EXPECT_EQ(r.Without({}, true).Digest(), r.Digest());
-  EXPECT_NE(r.Without({"a"}, true).Digest(), r.Digest());
-  ClientRecords moved;  // the same names, a share under another client
-  moved.Add("c1", "A", {"a"});
-  moved.Add("c2", "B", {"b", "c"});
-  EXPECT_NE(moved.Digest(), r.Digest());
+  std::vector<std::string> many_ids, many_shares;
+  for (int i = 10; i < 30; i += 2) many_ids.push_back("x" + std::to_string(i)), many_shares.push_back("s" + std::to_string(i));
+  many_ids.push_back("c0");
+  many_shares.push_back("a");
+  const Row rows[] = {
+      {"nothing named", {}, false},
+      {"a client", {"c1"}, false},
+      {"the first and the last client", {"c1", "x29"}, false},
+      {"an id no client has", {"c3"}, false},
+      {"a client without folders", {"c5"}, false},
+      {"many clients", many_ids, false},
+      {"a folder of two clients", {"a"}, true},
+      {"a client's only folder", {"c"}, true},
+      {"every folder of a client", {"a", "d", "e"}, true},
+      {"a folder no client has", {"q"}, true},
+      {"many folders", many_shares, true},
+  };
+  for (const Row& row : rows) {
+    for (bool ordered : {true, false}) {
+      SCOPED_TRACE(std::string(row.what) + (ordered ? ", ordered" : ", by scan"));
+      std::vector<Kept> left;
+      for (Kept c : all) {
+        auto named = [&](const std::string& n) { return std::count(row.names.begin(), row.names.end(), n) > 0; };
+        if (!row.shares && named(c.id)) continue;
+        if (row.shares) {
+          const size_t had = c.shares.size();
+          c.shares.erase(std::remove_if(c.shares.begin(), c.shares.end(), named), c.shares.end());
+          if (had > 0 && c.shares.empty()) continue;
+        }
+        left.push_back(c);
+      }
+      const std::unordered_set<std::string_view> names(row.names.begin(), row.names.end());
+      const ClientRecords kept = Build(all, ordered).Without(names, row.shares);
+      const ClientRecords fresh = Build(left, ordered);
+      EXPECT_EQ(Text(kept), Text(fresh));
+      EXPECT_EQ(kept.Digest(), fresh.Digest());
+      EXPECT_EQ(kept.Names(true), fresh.Names(true));
+      EXPECT_EQ(kept.Names(false), fresh.Names(false));
+      // A second release on the copy.
+      EXPECT_EQ(kept.Without({"c2"}, false).Digest(), Build(left, true).Without({"c2"}, false).Digest());
+    }
+  }
+}
+
+// The digest follows each client's content, not the order of the clients.
+TEST(ClientRecords, DigestIsOfTheContentInAnyOrder) {
+  const std::vector<Kept> base = {{"c1", "A", {"a", "b"}}, {"c2", "B", {"c"}}};
+  const std::string digest = Build(base, true).Digest();
+  EXPECT_EQ(Build({base[1], base[0]}, false).Digest(), digest) << "the clients in another order";
+  const std::vector<std::vector<Kept>> changed = {
+      {{"c1", "A", {"b", "a"}}, {"c2", "B", {"c"}}},  // a client's folders in another order
+      {{"c1", "A", {"a"}}, {"c2", "B", {"b", "c"}}},  // a folder under another client
+      {{"c1", "A2", {"a", "b"}}, {"c2", "B", {"c"}}},  // a new name
+      {{"c1", "A", {"ab"}}, {"c2", "B", {"c"}}},       // the same bytes split otherwise
+      {{"c1", "A", {"a", "b"}}},                       // a client gone
+      {{"c1", "A", {"a", "b"}}, {"c2", "B", {"c"}}, {"c2", "B", {"c"}}},  // a client twice
+      {},
+  };
+  for (size_t k = 0; k < changed.size(); ++k) EXPECT_NE(Build(changed[k], true).Digest(), digest) << "case " << k;
 }
 
 // The records of a "list" answer take less memory than twice its JSON.
