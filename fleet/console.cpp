@@ -147,9 +147,22 @@ std::vector<ServerStatus> Console::Servers(Clock::time_point now) const {
     st.can_release = st.state == State::kCurrent && s.entry.can_act();
     st.clients = s.records ? s.records->size() : 0;
     st.labels = s.entry.labels;
+    st.freshness = s.freshness;
     out.push_back(std::move(st));
   }
   return out;
+}
+
+void StatesAt(Clock::time_point now, const StateRules& rules, std::vector<ServerStatus>* servers,
+              std::vector<ServerData>* data) {
+  for (size_t i = 0; i < servers->size(); ++i) {
+    ServerStatus& st = (*servers)[i];
+    const State state = StateAt(st.freshness, now, rules);
+    st.age = AgeSeconds(st.freshness, now);
+    st.can_release = st.can_release && state == State::kCurrent;
+    st.state = state;
+    if (data != nullptr && i < data->size()) (*data)[i].state = state;
+  }
 }
 
 Json::Value ServersAnswer(const std::vector<ServerStatus>& servers) {

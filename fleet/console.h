@@ -33,7 +33,16 @@ struct ServerStatus {
   bool can_release = false;  // current, and a full token
   size_t clients = 0;
   std::map<std::string, std::string> labels;
+  Freshness freshness;  // what the state and age were judged from
 };
+
+// `servers` and `data`, as Console::Servers() and Console::Data() gave them
+// at one time (both in inventory order), brought on to `now` by time alone:
+// ages grow, and a server whose data was not confirmed within the stale
+// time is stale and cannot release, even while the console's round that
+// would confirm it still waits. Pure.
+void StatesAt(Clock::time_point now, const StateRules& rules, std::vector<ServerStatus>* servers,
+              std::vector<ServerData>* data);
 
 // Not for concurrent use: one thread calls it at a time (the front end
 // holds a lock around it). Refresh and Release block on the network, each

@@ -237,14 +237,14 @@ void FleetService::Count(const char* family, const std::string& outcome) {
   ++counts_[{family, outcome}];
 }
 
+std::vector<vf::ServerStatus> FleetService::ServersNow(const Snapshot& snap) const {
+  std::vector<vf::ServerStatus> servers = snap.servers;
+  vf::StatesAt(vf::Clock::now(), options_.console.rules, &servers, nullptr);
+  return servers;
+}
+
 Json::Value FleetService::ServersAnswer() const {
-  const std::shared_ptr<const Snapshot> snap = snapshot();
-  std::vector<vf::ServerStatus> servers = snap->servers;
-  const double since = std::chrono::duration<double>(vf::Clock::now() - snap->at).count();
-  for (vf::ServerStatus& s : servers) {
-    if (s.age >= 0) s.age += since;
-  }
-  return vf::ServersAnswer(servers);
+  return vf::ServersAnswer(ServersNow(*snapshot()));
 }
 
 void FleetService::ServeServers(Exchange* ex) const { SendJson(ServersAnswer(), &ex->response); }
@@ -257,7 +257,12 @@ void FleetService::ServeClients(Exchange* ex) {
     return;
   }
   const std::shared_ptr<const Snapshot> snap = snapshot();
-  vf::ClientsPage page = vf::QueryClients(snap->data, query);
+  // The states as they stand now: a round that waits on a hung server must
+  // not leave the others shown current past their stale time.
+  std::vector<vf::ServerStatus> servers = snap->servers;
+  std::vector<vf::ServerData> data = snap->data;
+  vf::StatesAt(vf::Clock::now(), options_.console.rules, &servers, &data);
+  vf::ClientsPage page = vf::QueryClients(data, query);
   ex->response.headers.emplace_back("ETag", page.etag);
   ex->response.headers.emplace_back("Cache-Control", "no-cache");
   const std::string if_none_match = ex->request.Header("If-None-Match");
@@ -448,18 +453,18 @@ std::vector<Route> FleetService::Routes() {
 }
 
 void FleetService::RenderMetrics(MetricsText* text) const {
-  const std::shared_ptr<const Snapshot> snap = snapshot();
+  const std::vector<vf::ServerStatus> servers = ServersNow(*snapshot());
   std::lock_guard<std::mutex> lock(mu_);
   text->Family("vorn_fleet_servers", "gauge", "Servers of the inventory by the state of the console's data.");
   for (vf::State state : {vf::State::kNeverSeen, vf::State::kCurrent, vf::State::kDegraded, vf::State::kStale,
                           vf::State::kUnreachable, vf::State::kUnauthorized, vf::State::kIncompatible}) {
-    const auto n = std::count_if(snap->servers.begin(), snap->servers.end(),
+    const auto n = std::count_if(servers.begin(), servers.end(),
                                  [&](const vf::ServerStatus& s) { return s.state == state; });
     text->Sample("vorn_fleet_servers", std::string("state=\"") + vf::StateName(state) + "\"", static_cast<double>(n));
   }
   text->Family("vorn_fleet_server_age_seconds", "gauge",
                "Age of the console's data of each server; absent for a server without data.");
-  for (const vf::ServerStatus& s : snap->servers) {
+  for (const vf::ServerStatus& s : servers) {
     if (s.age >= 0) text->Sample("vorn_fleet_server_age_seconds", "server=\"" + LabelValue(s.server) + "\"", s.age);
   }
   text->Family("vorn_fleet_refresh_rounds_total", "counter", "Refresh rounds that asked at least one server.");

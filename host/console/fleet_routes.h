@@ -103,6 +103,8 @@ class FleetService {
   void RunReader();
   void Publish();  // on the console thread
   std::shared_ptr<const Snapshot> snapshot() const;
+  // The snapshot's servers with their states and ages as they stand now.
+  std::vector<vorn::fleet::ServerStatus> ServersNow(const Snapshot& snap) const;
   void PostConsole(ConsoleJob job);
   void PostReader(ReaderJob job);
 

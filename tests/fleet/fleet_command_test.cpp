@@ -32,13 +32,17 @@ std::string Str(long n) { return std::to_string(n); }
 // One `vorn-webapi fleet` process over the inventory in `dir`.
 class Console {
  public:
+  // `extra` adds options; a --server-timeout among them replaces the 2 s.
   explicit Console(const std::string& dir, const std::vector<std::string>& extra = {}) : dir_(dir) {
     std::vector<std::string> argv = {HostPath(), "fleet", "--listen", "127.0.0.1:" + Str(kConsolePort),
                                      "--token-file", dir + "/console.token", "--read-only-token-file",
                                      dir + "/console.read-token", "--inventory", dir + "/inventory",
-                                     "--refresh", "1", "--server-timeout", "2", "--control-socket",
+                                     "--refresh", "1", "--control-socket",
                                      dir + "/control", "--audit-log", dir + "/audit.log", "--log-file",
                                      dir + "/console.log"};
+    if (std::find(extra.begin(), extra.end(), "--server-timeout") == extra.end()) {
+      argv.insert(argv.end(), {"--server-timeout", "2"});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = vorn::test::StartWithOutput(argv, dir + "/console.out");
     const auto until = std::chrono::steady_clock::now() + seconds(15);
@@ -332,6 +336,30 @@ TEST_F(FleetCommandTest, EachFaultShowsAsTheServersStateAndOutcome) {
     }
     if (row.undo) row.undo(*lab_);
   }
+}
+
+// A round that waits on a hung server past the stale time (3 periods of
+// 1 s, the server's deadline 8 s) must not leave what it has not confirmed
+// shown current: the states move on with time between rounds.
+TEST_F(FleetCommandTest, DataTheConsoleCannotConfirmInTimeIsShownStale) {
+  lab_->WriteInventory(dir_ + "/inventory/fleet.json");
+  Console console(dir_, {"--server-timeout", "8"});
+  ASSERT_TRUE(console.WaitAll("current", 4)) << console.Get("/fleet/v1/servers");
+  lab_->server(1).StopFrontEnd();
+  EXPECT_TRUE(console.WaitState("s2", "stale", seconds(7))) << console.Servers()["s2"];
+  EXPECT_FALSE(console.Servers()["s2"]["can_release"].asBool());
+  std::string view;
+  const Json::Value merged = console.Get("/fleet/v1/clients?limit=-1", nullptr, &view);
+  EXPECT_TRUE(merged["partial"].asBool());
+  EXPECT_TRUE(Names(merged["stale"], "s2")) << merged["stale"];
+  EXPECT_FALSE(Names(merged["missing"], "s2"));
+  const std::string id = lab_->server(1).clients().front().id;
+  auto r = console.Release(ReleaseBody("s2", id, view, false), console.Bearer());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ParseJson(r->body)["items"][0]["outcome"].asString(), "refused") << r->body;
+  lab_->server(1).ContinueFrontEnd();
+  EXPECT_TRUE(console.WaitState("s2", "current"));
+  EXPECT_NE(lab_->server(1).List().body.find("\"" + id + "\""), std::string::npos) << "released by a stale view";
 }
 
 TEST_F(FleetCommandTest, ReleaseNeedsTheFullCredentialAndTheSameOrigin) {

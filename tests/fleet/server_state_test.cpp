@@ -1,5 +1,7 @@
 #include "fleet/server_state.h"
 
+#include "fleet/console.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -112,6 +114,42 @@ TEST(ServerState, Backoff) {
   const Freshness ok = Replay({{kDown, 0}, {kDown, 1}, {kFull, 2}});
   EXPECT_EQ(ok.failures, 0u);
   EXPECT_EQ(ok.next_attempt, At(12));
+}
+
+// What the console's routes show between its rounds: states taken at one
+// time and brought on by time alone, as when a round waits on a hung server.
+TEST(ServerState, StatesTakenEarlierAgeIntoStale) {
+  struct Later {
+    const char* name;
+    std::vector<Step> steps;
+    int now;
+    State state;
+    double age;
+    bool can_release;
+  };
+  const Later rows[] = {
+      {"current, confirmed 25 s before", {{kFull, 100}}, 125, State::kCurrent, 25, true},
+      {"current when taken, past the stale time now", {{kFull, 100}}, 131, State::kStale, 31, false},
+      {"unreachable stays so", {{kFull, 100}, {kDown, 110}}, 200, State::kUnreachable, 100, false},
+      {"never seen stays so", {}, 200, State::kNeverSeen, -1, false},
+  };
+  for (const Later& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Freshness f = Replay(row.steps);
+    ServerStatus st;
+    st.freshness = f;
+    st.state = StateAt(f, At(101), Rules());
+    st.age = AgeSeconds(f, At(101));
+    st.can_release = st.state == State::kCurrent;  // a server with a full token
+    std::vector<ServerStatus> servers = {st};
+    std::vector<ServerData> data(1);
+    data[0].state = st.state;
+    StatesAt(At(row.now), Rules(), &servers, &data);
+    EXPECT_EQ(servers[0].state, row.state);
+    EXPECT_EQ(data[0].state, row.state);
+    EXPECT_DOUBLE_EQ(servers[0].age, row.age);
+    EXPECT_EQ(servers[0].can_release, row.can_release);
+  }
 }
 
 }  // namespace
