@@ -380,23 +380,33 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
 
     // One client on one server, against one client on each of 20; every
     // round releases clients not yet released. A release makes its servers
-    // due at once: each release waits for that round to end first, so that
-    // it meets a settled console.
-    std::vector<double> one, many;
+    // due for a full fetch once their registries settled (2.5 s after): each
+    // release waits for that fetch to end first, so that it meets a settled
+    // console. The third: a release on one server right after the one on
+    // 20 (the page's next batch), before those fetches.
+    std::vector<double> one, many, next;
+    auto settled = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+      fleet.NextRound();
+    };
     for (int r = 0; r < kRounds; ++r) {
       const std::string single_id = clients_[10 + r].id, many_id = clients_[100 + r].id;
       std::vector<std::string> out;
-      fleet.NextRound();
+      settled();
       one.push_back(Time([&] { out = fleet.Release({{names[2], single_id}}); }));
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(out[0].rfind("released", 0), 0u) << out[0];
-      fleet.NextRound();
+      settled();
       std::vector<std::pair<std::string, std::string>> items;
       for (int s = 0; s < kReleaseServers; ++s) items.push_back({names[static_cast<size_t>(s)], many_id});
       many.push_back(Time([&] { out = fleet.Release(items); }));
       ASSERT_EQ(out.size(), static_cast<size_t>(kReleaseServers));
       for (const std::string& o : out) EXPECT_EQ(o.rfind("released", 0), 0u) << o;
+      next.push_back(Time([&] { out = fleet.Release({{names[3], clients_[30 + r].id}}); }));
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].rfind("released", 0), 0u) << out[0];
     }
+    Row("process", "release on one server right after one on 20 servers", next, "one client on one server", one, 1.5);
     Row("process", "release of one client on each of 20 servers", many, "one client on one server", one, 1.5);
   }
 

@@ -23,6 +23,14 @@ struct ConsoleOptions {
   StateRules rules;
   FanoutOptions fanout;
   size_t views_kept = 1024;  // view tags remembered for releases (the oldest forgotten first)
+  // How long after a release ends its servers are fetched in full (at most
+  // one refresh period). A server tags no answer of a registry changed
+  // within its settling time (2 s), so a fetch at once would come back
+  // untagged and be fetched in full again the round after; meanwhile the
+  // console's copy already shows the release, and further releases (the
+  // page's next batch, "Retry the failed") do not queue behind those
+  // fetches. A server where nothing is known released is fetched at once.
+  Clock::duration after_release = std::chrono::milliseconds(2500);
 };
 
 struct ServerStatus {
@@ -81,7 +89,8 @@ class Console {
   // delete's request id; where none is kept, "get" for clients or "list"
   // for shares) that decides each item. The console's copy drops what was
   // released, so the merged view shows it at once, and the server is due for
-  // a full refresh. Nothing is retried. A dry run stops after the checks.
+  // a full refresh options.after_release after the release. Nothing is
+  // retried. A dry run stops after the checks.
   // The whole round ends within one deadline (options.fanout.deadline): a
   // request whose turn comes later is not sent (a delete not sent fails, a
   // read-back not sent leaves its items unknown).

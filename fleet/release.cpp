@@ -407,16 +407,19 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
       }
       if (out.outcome == Outcome::kReleased) released.insert(id);
     }
-    // The console's copy shows the release at once; the next round, due
-    // now, fetches the server's own list in full.
+    // The console's copy shows the release at once, and the server's own
+    // list is fetched in full once its registry has settled; where nothing
+    // is known to be released, at once.
     Server& s = servers_[i];
+    Clock::time_point due = now;
     if (s.records && !released.empty()) {
       auto copy = std::make_shared<ClientRecords>(s.records->Without(released, shares));
       s.digest = copy->Digest();
       s.records = std::move(copy);
+      due = ended + std::min(options_.after_release, options_.rules.refresh);
     }
     s.etag.clear();
-    s.freshness.next_attempt = now;
+    s.freshness.next_attempt = std::min(s.freshness.next_attempt, due);
   }
   return outcomes;
 }

@@ -199,6 +199,7 @@ TEST_F(FleetTest, AReleaseAcrossTwoServersIsRefusedWhereTheViewChanged) {
 
   request.dry_run = false;
   request.items = {{"a", "c1"}, {"b", "c1"}};
+  const Clock::time_point released_at = Clock::now();
   const std::vector<ItemOutcome> done = console.Release(request);
   EXPECT_STREQ(OutcomeName(done[0].outcome), "released") << done[0].reason;
   EXPECT_STREQ(OutcomeName(done[1].outcome), "refused");
@@ -211,6 +212,9 @@ TEST_F(FleetTest, AReleaseAcrossTwoServersIsRefusedWhereTheViewChanged) {
   const Json::Value shown = AsRead(console.Clients(only_a).answer)["clients"];
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["id"], "c2");
+  // a's own list is fetched once its registry has settled, not at once.
+  EXPECT_GE(console.NextDue(), released_at + std::chrono::milliseconds(2500));
+  EXPECT_LE(console.NextDue(), Clock::now() + std::chrono::milliseconds(2500));
 
   // Without a view, the release acts on the server's state now; shares by name.
   request.view = "";
