@@ -410,6 +410,34 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
     Row("process", "release of one client on each of 20 servers", many, "one client on one server", one, 1.5);
   }
 
+  // What a script would run instead of the console: each server's own
+  // "delete" of one client and its outcome, straight to the server, by one
+  // thread per server, on 20 servers at once against one. The servers
+  // share this machine's cores and disk, as the console's release does.
+  {
+    auto direct = [&](size_t s, const std::string& id) {
+      httplib::Client c("127.0.0.1", servers[s]->port());
+      const httplib::Headers bearer = {{"Authorization", "Bearer " + servers[s]->token()},
+                                       {"X-Request-Id", "bench-" + std::to_string(s) + "-" + id}};
+      auto d = c.Post("/webapi/entry.cgi", bearer,
+                      "api=VORN.QEL.Server.Pair&version=1&method=delete&id_type=client&id=" + UrlEncode("[\"" + id + "\"]"),
+                      "application/x-www-form-urlencoded");
+      EXPECT_TRUE(d && d->status == 200 && d->body.find("\"success\":true") != std::string::npos);
+      auto o = c.Get("/webapi/outcome?request_id=bench-" + std::to_string(s) + "-" + id, bearer);
+      EXPECT_TRUE(o && o->status == 200) << (o ? o->body : "no answer");
+    };
+    std::vector<double> one, many;
+    for (int r = 0; r < kRounds; ++r) {
+      one.push_back(Time([&] { direct(2, clients_[300 + r].id); }));
+      many.push_back(Time([&] {
+        std::vector<std::thread> threads;
+        for (int s = 0; s < kReleaseServers; ++s) threads.emplace_back([&, s] { direct(static_cast<size_t>(s), clients_[400 + r].id); });
+        for (std::thread& t : threads) t.join();
+      }));
+    }
+    Row("floor", "each server's own delete and outcome, 20 servers at once by 20 threads", many, "on one server", one, 1.5);
+  }
+
   // The floor beneath a release: the durable write of a registry of 10^4
   // shares, in 20 directories at once on the same disk, against one.
   {
