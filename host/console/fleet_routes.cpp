@@ -105,7 +105,9 @@ FleetService::~FleetService() { Stop(); }
 
 void FleetService::Start() {
   console_thread_ = std::thread([this] { RunConsole(); });
-  reader_thread_ = std::thread([this] { RunReader(); });
+  for (size_t i = 0; i < std::max<size_t>(options_.readers, 1); ++i) {
+    reader_threads_.emplace_back([this] { RunReader(); });
+  }
 }
 
 void FleetService::Stop() {
@@ -115,7 +117,10 @@ void FleetService::Stop() {
   }
   wake_.notify_all();
   if (console_thread_.joinable()) console_thread_.join();
-  if (reader_thread_.joinable()) reader_thread_.join();
+  for (std::thread& t : reader_threads_) {
+    if (t.joinable()) t.join();
+  }
+  reader_threads_.clear();
 }
 
 void FleetService::PostConsole(ConsoleJob job) {
@@ -210,25 +215,19 @@ void FleetService::RunConsole() {
 void FleetService::RunReader() {
   vf::Fanout fanout(options_.console.fanout);
   for (;;) {
-    std::deque<ReaderJob> jobs;
-    bool stopping = false;
+    ReaderJob job;
     {
       std::unique_lock<std::mutex> lock(mu_);
       wake_.wait(lock, [&] { return stop_ || !reader_jobs_.empty(); });
-      jobs.swap(reader_jobs_);
-      stopping = stop_;
+      if (reader_jobs_.empty()) return;  // stopping, and nothing left
+      job = std::move(reader_jobs_.front());
+      reader_jobs_.pop_front();
     }
-    if (!jobs.empty()) {
-      const std::shared_ptr<const Snapshot> snap = snapshot();
-      std::vector<vf::Endpoint> endpoints;
-      for (const vf::ServerEntry& e : snap->entries) endpoints.push_back({e.base_url, e.ca_file, e.pinned_key});
-      fanout.SetEndpoints(std::move(endpoints));
-      for (ReaderJob& job : jobs) job(&fanout, snap->entries);
-    }
-    if (stopping) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (reader_jobs_.empty()) return;
-    }
+    const std::shared_ptr<const Snapshot> snap = snapshot();
+    std::vector<vf::Endpoint> endpoints;
+    for (const vf::ServerEntry& e : snap->entries) endpoints.push_back({e.base_url, e.ca_file, e.pinned_key});
+    fanout.SetEndpoints(std::move(endpoints));
+    job(&fanout, snap->entries);
   }
 }
 

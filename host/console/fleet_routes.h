@@ -54,6 +54,10 @@ struct FleetServiceOptions {
   // least once a tick, so that the published states follow the time.
   std::chrono::milliseconds tick{1000};
   size_t activity_limit = 50;  // entries asked of each server by default (at most 1000)
+  // Threads that pass reads through to the servers (the activity view, the
+  // metrics relay), each with connections of its own and one read at a
+  // time: a read waiting on a hung server holds one of them, not the others.
+  size_t readers = 4;
 };
 
 // Owns the console and its two threads. Not copyable.
@@ -135,7 +139,8 @@ class FleetService {
   double last_round_seconds_ = 0;  // guarded by mu_
   std::map<vorn::fleet::Result, uint64_t> results_;  // the console's, as published; guarded by mu_
 
-  std::thread console_thread_, reader_thread_;
+  std::thread console_thread_;
+  std::vector<std::thread> reader_threads_;
 };
 
 }  // namespace vorn::serve

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -406,11 +407,21 @@ TEST_F(FleetCommandTest, PrometheusScrapesEveryServerThroughTheConsole) {
   auto unknown = console.Client().Get("/fleet/v1/metrics/nas9", console.ReadOnly());
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
+  // A relay waiting on a hung server holds no other server's relay.
   lab_->server(3).StopFrontEnd();
-  auto hung = console.Client().Get("/fleet/v1/metrics/s4", console.ReadOnly());
+  std::atomic<int> hung_status{0};
+  std::thread hung([&] {
+    auto r = console.Client().Get("/fleet/v1/metrics/s4", console.ReadOnly());
+    hung_status = r ? r->status : -1;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  auto other = console.Client().Get("/fleet/v1/metrics/s1", console.ReadOnly());
+  EXPECT_EQ(hung_status.load(), 0) << "s1's relay waited for the hung server's";
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  hung.join();
   lab_->server(3).ContinueFrontEnd();
-  ASSERT_TRUE(hung);
-  EXPECT_EQ(hung->status, 502);
+  EXPECT_EQ(hung_status.load(), 502);
   auto own = console.Client().Get("/metrics", console.ReadOnly());
   ASSERT_TRUE(own);
   EXPECT_NE(own->body.find("vorn_fleet_servers{state=\"current\"} 4"), std::string::npos) << own->body;
