@@ -61,9 +61,13 @@ function keepAddress(push) {
   else history.replaceState(null, '', address);
 }
 
-// Sets the filters' controls to the filters.
+// Text typed in the search box that its pause has not yet applied.
+let searchTimer = 0;
+
+// Sets the filters' controls to the filters (not the search box while its
+// text waits for the pause: a list read in the meantime must not undo it).
 function drawFilters() {
-  $('search').value = state.filters.query;
+  if (!searchTimer) $('search').value = state.filters.query;
   $('page-size').value = String(state.filters.limit);
   for (const select of document.querySelectorAll('#label-filters select')) {
     select.value = state.filters.labels[select.dataset.label] || '';
@@ -521,16 +525,17 @@ function setUpControls() {
     load();
   });
 
-  let searchTimer = 0;
   $('search').addEventListener('input', () => {
     clearTimeout(searchTimer);
     searchTimer = setTimeout(() => {
+      searchTimer = 0;
       const query = $('search').value.trim();
       if (query !== state.filters.query) setFilters({query}, {push: false});
     }, SEARCH_PAUSE_MS);
   });
   $('clear-filters').addEventListener('click', () => {
     clearTimeout(searchTimer);
+    searchTimer = 0;
     setFilters({query: '', servers: [], labels: {}});
     $('search').focus();
   });
