@@ -176,8 +176,8 @@ def main():
     finally:
         for s in subjects:
             s.stop()
-    print(f"serve's front end, {ROUNDS} alternating rounds of {REQUESTS} requests of each kind, each kind on a kept connection "
-          f"(a list at 10^4 shares; the machine has {os.cpu_count()} cores, load "
+    print(f"serve's front end, {ROUNDS} alternating rounds of {REQUESTS} requests of each kind, each kind on a "
+          f"kept connection (a list at 10^4 shares; the machine has {os.cpu_count()} cores, load "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())})")
     for s in subjects:
         f = s.figures
