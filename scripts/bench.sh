@@ -21,7 +21,8 @@
 #              servers, search, sort and a page over 10^6 records, the
 #              console's memory; bench/fleet_refresh_bench.cpp), then
 #              fleet_memory (the records in process); about 4 minutes
-#   front_end  the HTTP front end under attack and load (bench/front_end)
+#   front_end  the HTTP front end under attack and load, and serve's CPU
+#              and latency per 304 of a revalidated list (bench/front_end)
 #   page       the page's render with many clients (bench/page; needs the
 #              browser tests built)
 #   served     the path users take: "list", "get" and "delete" through HTTP
@@ -86,6 +87,7 @@ fi
 if wanted front_end; then
   echo "== front_end"
   python3 "$here/bench/front_end/front_end_bench.py" "$build"
+  python3 "$here/bench/front_end/revalidate_bench.py" "$build"
 fi
 if wanted served; then
   echo "== served"

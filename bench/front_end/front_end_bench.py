@@ -48,8 +48,9 @@ def vorn_etc():
 class Server:
     """One vorn-webapi serve in namespaces of its own, on a free port."""
 
-    def __init__(self, *options, registry=None):
-        """`registry`: the registry's text instead of the sample."""
+    def __init__(self, *options, registry=None, host=HOST):
+        """`registry`: the registry's text instead of the sample; `host`:
+        the vorn-webapi to run (another build's, to compare)."""
         self.dir = tempfile.mkdtemp(prefix="front_end_bench.")
         self.options = options
         etc = vorn_etc()
@@ -67,7 +68,7 @@ class Server:
         script = (
             f'mount -t tmpfs tmpfs "{etc}" && ' + fill +
             f'printf "[Status]\\nClientID=c1003\\nClientName=Carol Laptop\\n" > "{etc}/vornQEL.status" && '
-            f'exec "{HOST}" serve --listen 127.0.0.1:0 --token-file "{self.dir}/token" ' + " ".join(options))
+            f'exec "{host}" serve --listen 127.0.0.1:0 --token-file "{self.dir}/token" ' + " ".join(options))
         self.out = open(self.dir + "/out", "w+")
         self.err = open(self.dir + "/err", "w+")
         self.proc = subprocess.Popen(["unshare", "--mount", "--ipc", "--propagation", "private", "sh", "-c", script],

@@ -59,10 +59,15 @@ void TagCall(const FrontendConfig& config, ApiCall* call) {
 bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, ApiCall* call, HttpResponse* response,
                     AccessNote* note) {
   const Access access = call->access = CheckAccess(request, config, &call->session_label, &call->token_name);
+  // A GET's fields are its query's alone: one sent before as it is now is
+  // not decoded again.
+  thread_local FrameMemo memo;
+  const bool by_query = request.method == "GET";
+  const FrameMemo::Frame* known = by_query ? memo.Find(request.query, config.max_fields) : nullptr;
   Fields fields;
-  if (!ReadFields(request, config, &fields, response, note)) return false;
-  note->api = fields["api"];
-  note->method = fields["method"];
+  if (known == nullptr && !ReadFields(request, config, &fields, response, note)) return false;
+  note->api = known != nullptr ? known->api : fields["api"];
+  note->method = known != nullptr ? known->method : fields["method"];
   const MethodPolicy& policy = config.policies != nullptr ? config.policies->Of(note->api, note->method)
                                                           : ApiPolicies::Strict();
   call->policy = &policy;
@@ -71,7 +76,11 @@ bool PrepareApiCall(const HttpRequest& request, const FrontendConfig& config, Ap
     SetErrorAnswer(403, VORN::kErrorUnauthorized, response, note);
     return false;
   }
-  if (!BuildRequestFrame(fields, &call->frame)) {
+  if (known != nullptr) {
+    call->frame = known->frame;
+  } else if (BuildRequestFrame(fields, &call->frame)) {
+    if (by_query) memo.Keep(request.query, {note->api, note->method, call->frame, fields.size()});
+  } else {
     SetErrorAnswer(400, VORN::kErrorBadRequest, response, note);
     return false;
   }

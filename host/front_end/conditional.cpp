@@ -4,22 +4,33 @@
 #include <time.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace vorn::serve {
 namespace {
 
 long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
 
-// FNV-1a over `text`, from `basis`.
-uint64_t Fnv(uint64_t basis, const std::string& text) {
+// FNV-1a over `text`, from `basis` (the hash so far).
+uint64_t Fnv(uint64_t basis, std::string_view text) {
   uint64_t h = basis;
   for (unsigned char c : text) {
     h ^= c;
     h *= 1099511628211ULL;
   }
   return h;
+}
+
+// Appends the decimal digits of `value` and `end` to *out.
+template <typename Number>
+void AppendNumber(std::string* out, Number value, char end) {
+  char digits[24];
+  char* last = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  *last++ = end;
+  out->append(digits, last);
 }
 
 std::string TrimSpace(const std::string& text) {
@@ -39,35 +50,42 @@ FileState ReadFileState(const std::vector<std::string>& paths, std::chrono::mill
       Nanoseconds(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count();
   FileState state;
   state.settled = true;
-  char line[160];
+  state.identity.reserve(paths.size() * 96);
   for (const std::string& path : paths) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
       // A file that is not there is a state of its own; one that cannot be
       // looked at (no right to its directory, an I/O error) is no state.
       const int err = errno;
-      std::snprintf(line, sizeof line, "errno %d;", err);
+      state.identity += "errno ";
+      AppendNumber(&state.identity, err, ';');
       if (err != ENOENT && err != ENOTDIR) state.settled = false;
     } else {
-      std::snprintf(line, sizeof line, "%llu %llu %lld %lld %lld;", static_cast<unsigned long long>(st.st_dev),
-                    static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-                    Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim));
+      // "DEV INO SIZE MTIME CTIME;", the times in nanoseconds.
+      AppendNumber(&state.identity, static_cast<unsigned long long>(st.st_dev), ' ');
+      AppendNumber(&state.identity, static_cast<unsigned long long>(st.st_ino), ' ');
+      AppendNumber(&state.identity, static_cast<long long>(st.st_size), ' ');
+      AppendNumber(&state.identity, Nanoseconds(st.st_mtim), ' ');
+      AppendNumber(&state.identity, Nanoseconds(st.st_ctim), ';');
       state.settled = state.settled && Nanoseconds(st.st_mtim) < settled_before &&
                       Nanoseconds(st.st_ctim) < settled_before;
     }
-    state.identity += line;
   }
   return state;
 }
 
 std::string EntityTag(const std::string& key, const std::string& state, const std::string& request) {
   // The three parts are length-prefixed, so no two different triples hash
-  // the same text.
-  const std::string text = std::to_string(key.size()) + ":" + key + std::to_string(state.size()) + ":" + state +
-                           std::to_string(request.size()) + ":" + request;
+  // the same text; each hash goes over the text part by part.
+  uint64_t h[2] = {14695981039346656037ULL, 0x6a09e667f3bcc908ULL};
+  for (const std::string* part : {&key, &state, &request}) {
+    std::string prefix;
+    AppendNumber(&prefix, part->size(), ':');
+    for (uint64_t& hash : h) hash = Fnv(Fnv(hash, prefix), *part);
+  }
   char tag[40];
-  std::snprintf(tag, sizeof tag, "\"%016llx%016llx\"", static_cast<unsigned long long>(Fnv(14695981039346656037ULL, text)),
-                static_cast<unsigned long long>(Fnv(0x6a09e667f3bcc908ULL, text)));
+  std::snprintf(tag, sizeof tag, "\"%016llx%016llx\"", static_cast<unsigned long long>(h[0]),
+                static_cast<unsigned long long>(h[1]));
   return tag;
 }
 

@@ -99,4 +99,21 @@ bool ParseRequestFrame(const std::string& frame, Json::Value* message) {
          m["params"].isObject();
 }
 
+const FrameMemo::Frame* FrameMemo::Find(std::string_view query, size_t max_fields) const {
+  for (const auto& [text, frame] : kept_) {
+    if (text == query) return frame.fields <= max_fields ? &frame : nullptr;
+  }
+  return nullptr;
+}
+
+void FrameMemo::Keep(std::string_view query, Frame frame) {
+  if (query.size() > kMaxQuery) return;
+  if (kept_.size() < kCapacity) {
+    kept_.emplace_back(std::string(query), std::move(frame));
+    return;
+  }
+  kept_[next_] = {std::string(query), std::move(frame)};
+  next_ = (next_ + 1) % kCapacity;
+}
+
 }  // namespace vorn::serve

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::serve {
 
@@ -34,5 +35,37 @@ using Fields = std::map<std::string, std::string>;
 // object. Takes every parameter value BuildRequestFrame() can write (nested
 // as deep as the framework's decoding goes); false for anything else.
 [[nodiscard]] bool ParseRequestFrame(const std::string& frame, Json::Value* message);
+
+// The frames of the last few query strings that decoded (AddFields) and
+// built (BuildRequestFrame) without fault, by their text as sent: a client
+// that sends the same request again and again (one that revalidates a list
+// each period) has it decoded once. A frame is a function of its query's
+// text alone, so a kept one is the one that building would give. Not safe
+// from several threads at once (each event thread keeps its own).
+class FrameMemo {
+ public:
+  // How many query strings are kept (the oldest gives way), and the longest
+  // one kept.
+  static constexpr size_t kCapacity = 16;
+  static constexpr size_t kMaxQuery = 2048;
+
+  struct Frame {
+    std::string api;     // the field "api"
+    std::string method;  // the field "method"
+    std::string frame;   // BuildRequestFrame() of the fields
+    size_t fields = 0;   // how many fields the query has
+  };
+
+  // The frame kept for `query` when it has at most `max_fields` fields;
+  // null otherwise. Valid until the next Keep().
+  const Frame* Find(std::string_view query, size_t max_fields) const;
+  // Keeps `frame` as what `query` builds (a query longer than kMaxQuery is
+  // not kept).
+  void Keep(std::string_view query, Frame frame);
+
+ private:
+  std::vector<std::pair<std::string, Frame>> kept_;  // at most kCapacity
+  size_t next_ = 0;  // the slot the next Keep() takes once kept_ is full
+};
 
 }  // namespace vorn::serve

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,8 +15,59 @@
 #include <mutex>
 #include <utility>
 
+#include "logs/system_log.h"
+
 namespace vorn::serve {
 namespace {
+
+// This process's id, asked once (a child of fork asks again).
+std::atomic<long> process_id{0};
+
+long ProcessId() {
+  long pid = process_id.load(std::memory_order_relaxed);
+  if (pid == 0) process_id = pid = getpid();
+  return pid;
+}
+
+// Where the lines for the system log go once OpenHostLog() was called.
+struct SystemLog {
+  explicit SystemLog(const std::string& path) : socket(path) {}
+  std::mutex mu;
+  const char* ident = "";       // guarded by mu
+  bool copy_to_stderr = false;  // guarded by mu
+  SystemLogSocket socket;       // guarded by mu
+  std::string copy;             // guarded by mu
+};
+// Never freed: lines may come until the process ends.
+SystemLog* system_log = nullptr;
+// Cleared in a child of fork, whose lines take syslog(3) (and with it the
+// worker's module log) as before.
+std::atomic<bool> system_log_open{false};
+
+// One line of the server (a syslog priority, no facility) to the system
+// log, and to stderr when it is copied there.
+void SystemLine(int priority, const std::string& text) {
+  if (!system_log_open.load(std::memory_order_acquire)) {
+    syslog(priority, "%s", text.c_str());
+    return;
+  }
+  if ((LOG_MASK(LOG_PRI(priority)) & setlogmask(0)) == 0) return;  // masked, as syslog() would
+  const long pid = ProcessId();
+  SystemLog& log = *system_log;
+  std::lock_guard<std::mutex> lock(log.mu);
+  if (log.copy_to_stderr) {
+    std::string& line = log.copy;
+    line.assign(log.ident).append("[").append(std::to_string(pid)).append("]: ").append(text);
+    if (line.back() != '\n') line.push_back('\n');
+    for (size_t done = 0; done < line.size();) {
+      const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  log.socket.Send(LOG_USER | LOG_PRI(priority), log.ident, pid, text, time(nullptr));
+}
 
 // The descriptor number of the log file once there is one; a new file is
 // put in its place with dup2, which never leaves it closed. Read without
@@ -55,7 +107,7 @@ std::string FileLine(int priority, const std::string& text) {
   size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
   n += static_cast<size_t>(std::snprintf(stamp + n, sizeof stamp - n, ".%03ld", now.tv_usec / 1000));
   strftime(stamp + n, sizeof stamp - n, "%z", &local);
-  return std::string(stamp) + " vorn-webapi[" + std::to_string(getpid()) + "] " + PriorityName(priority) + ": " +
+  return std::string(stamp) + " vorn-webapi[" + std::to_string(ProcessId()) + "] " + PriorityName(priority) + ": " +
          text + "\n";
 }
 
@@ -79,8 +131,8 @@ bool WriteLine(int priority, const std::string& text) {
     }
   }
   if (first_failure) {
-    syslog(LOG_ERR, "serve: cannot write the log file: %s; its lines go to the system log until it takes them again",
-           std::strerror(err));
+    SystemLine(LOG_ERR, std::string("serve: cannot write the log file: ") + std::strerror(err) +
+                            "; its lines go to the system log until it takes them again");
   }
   if (missed > 0) {
     LogEvent(LOG_NOTICE, "serve: the log file takes lines again; " + std::to_string(missed) +
@@ -121,6 +173,23 @@ int AppendWholeLine(int fd, std::string_view line, bool* torn) {
   return err;
 }
 
+void OpenHostLog(const char* ident, bool copy_to_stderr, const std::string& path) {
+  openlog(ident, LOG_PID | (copy_to_stderr ? LOG_PERROR : 0), LOG_USER);
+  if (system_log == nullptr) {
+    pthread_atfork(nullptr, nullptr, [] {
+      process_id = 0;
+      system_log_open = false;
+    });
+    system_log = new SystemLog(path);
+  }
+  {
+    std::lock_guard<std::mutex> lock(system_log->mu);
+    system_log->ident = ident;
+    system_log->copy_to_stderr = copy_to_stderr;
+  }
+  system_log_open.store(true, std::memory_order_release);
+}
+
 void UseLogFile(vorn::UniqueFd fd) {
   std::lock_guard<std::mutex> lock(file_mu);
   int current = log_fd.load();
@@ -140,12 +209,12 @@ LogFileCounts CountLogFileLines() {
 }
 
 void LogAccess(const std::string& text) {
-  if (!LogsToFile() || !WriteLine(LOG_INFO, text)) syslog(LOG_INFO, "%s", text.c_str());
+  if (!LogsToFile() || !WriteLine(LOG_INFO, text)) SystemLine(LOG_INFO, text);
 }
 
 void LogEvent(int priority, const std::string& text) {
   if (LogsToFile()) WriteLine(priority, text);
-  syslog(priority, "%s", text.c_str());
+  SystemLine(priority, text);
 }
 
 std::string LogSafe(const std::string& text) {

@@ -1,8 +1,10 @@
 // The server's own log: its access lines, its notices, warnings and errors.
 //
 // By default they go to the system log like everything else the process
-// writes there. With a log file (serve --log-file) they go to that file,
-// one write per line, so that no limit of the system log on the volume of
+// writes there: once OpenHostLog() was called, each line is one send(2) on
+// a socket kept connected to the system log (system_log.h) and, with the
+// copy to stderr, one write(2) there; before, through syslog(3). With a log
+// file (serve --log-file) they go to that file, one write per line, so that no limit of the system log on the volume of
 // the modules' lines can cost one of them; the notices, warnings and errors
 // go to the system log as well. A line goes into the file whole or not at
 // all: one that the file cannot take (a full disk) goes to the system log
@@ -16,6 +18,14 @@
 #include <vorn/unique_fd.h>
 
 namespace vorn::serve {
+
+// Opens the system log (openlog(3): `ident`, kept, the process id in every
+// line, facility LOG_USER, with `copy_to_stderr` a copy of every line on
+// stderr as "IDENT[PID]: TEXT") and sends the server's own lines to it
+// directly from now on, to `system_log` (the system log's socket; the
+// first call's path holds). The first call comes before the threads that
+// log start. A child of fork logs through syslog(3) again.
+void OpenHostLog(const char* ident, bool copy_to_stderr, const std::string& system_log = "/dev/log");
 
 // From now on the server's lines go to `fd` (opened for appending). A later
 // call replaces the file (after a rotation) without a moment in which a

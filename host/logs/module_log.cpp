@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -292,7 +291,7 @@ struct SinkRing {
 };
 
 ModuleLogSink::ModuleLogSink(std::string path, std::string system_log)
-    : path_(std::move(path)), system_log_path_(std::move(system_log)) {}
+    : path_(std::move(path)), system_log_(std::move(system_log)) {}
 
 ModuleLogSink::~ModuleLogSink() { Stop(); }
 
@@ -660,34 +659,8 @@ bool ModuleLogSink::Flush() {
 }
 
 void ModuleLogSink::Forward(int priority, long pid, const char* text, size_t size, time_t when) {
-  // "<PRI>Mmm dd hh:mm:ss vorn-webapi[PID]: TEXT", as syslog() would have
-  // sent it from the worker.
-  tm local{};
-  localtime_r(&when, &local);
-  char head[64];
-  int n = std::snprintf(head, sizeof head, "<%d>", priority);
-  n += static_cast<int>(strftime(head + n, sizeof head - static_cast<size_t>(n), "%h %e %T ", &local));
-  std::string datagram(head, static_cast<size_t>(n));
-  datagram += "vorn-webapi[" + std::to_string(pid) + "]: ";
-  datagram.append(text, size);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!system_log_) {
-      vorn::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, system_log_path_.c_str(), sizeof address.sun_path - 1);
-      // A system log that does not take a line within a second is not
-      // waited for longer: the line is in the file.
-      timeval limit{1, 0};
-      if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
-          connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return;
-      }
-      system_log_ = std::move(fd);
-    }
-    if (send(system_log_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return;
-    system_log_.reset();  // the system log was restarted: connect again
-  }
+  // As syslog() would have sent it from the worker.
+  system_log_.Send(priority, "vorn-webapi", pid, std::string_view(text, size), when);
 }
 
 }  // namespace vorn::serve

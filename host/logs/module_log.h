@@ -42,6 +42,8 @@
 
 #include <vorn/unique_fd.h>
 
+#include "logs/system_log.h"
+
 namespace vorn::serve {
 
 // ------------------------------------------------------------ the worker
@@ -132,11 +134,10 @@ class ModuleLogSink {
   void Forward(int priority, long pid, const char* text, size_t size, time_t when);
 
   const std::string path_;
-  const std::string system_log_path_;
   vorn::UniqueFd worker_;
   vorn::UniqueFd reader_;
   vorn::UniqueFd wake_;     // an eventfd: Stop() is asked
-  vorn::UniqueFd system_log_;  // connected on the first notice
+  SystemLogSocket system_log_;  // connected on the first notice
   std::thread thread_;
   // The thread's: the records read from the socket, not yet whole, the
   // descriptors that came with them, the workers' rings.

@@ -3,13 +3,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <vorn/error_text.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "logs/host_log.h"
 
 namespace vorn::serve {
 namespace {
@@ -126,8 +127,6 @@ bool DropRoot(const std::string& name, std::string* error) {
   return true;
 }
 
-void OpenSystemLog(const char* ident, bool copy_to_stderr) {
-  openlog(ident, LOG_PID | (copy_to_stderr ? LOG_PERROR : 0), LOG_USER);
-}
+void OpenSystemLog(const char* ident, bool copy_to_stderr) { OpenHostLog(ident, copy_to_stderr); }
 
 }  // namespace vorn::serve
