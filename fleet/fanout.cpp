@@ -1,12 +1,19 @@
 #include "fleet/fanout.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "vorn/unique_fd.h"
 
@@ -149,26 +156,80 @@ bool SetHeaders(Slot* slot, const Request& request) {
 
 }  // namespace
 
-struct Fanout::Impl {
-  FanoutOptions options;
-  CURLM* multi = nullptr;
-  // The sockets libcurl asks to watch, and when it wants to be called for
-  // its timeouts (time_point::max() for never).
-  UniqueFd epoll;
-  SteadyClock::time_point timer = SteadyClock::time_point::max();
-  std::vector<std::unique_ptr<Slot>> slots;
+// What one run shares between the threads that drive it. Each request is
+// touched by its server's driver alone until it is final.
+struct Round {
+  Round(const std::vector<Request>& requests, std::vector<Response>& responses, SteadyClock::time_point until)
+      : requests(requests), responses(responses), until(until) {}
+  const std::vector<Request>& requests;
+  std::vector<Response>& responses;
+  SteadyClock::time_point until;
+  bool report = false;          // the caller wants each final response as it comes
+  std::atomic<bool> stop{false};  // the caller leaves early: drop every transfer
+  std::mutex mutex;
+  std::condition_variable finished;  // a helper ended its part
+  std::vector<size_t> finals;  // GUARDED_BY(mutex): helpers' final responses not yet handed over
+  size_t helping = 0;          // GUARDED_BY(mutex): helpers still driving their part
+};
 
-  ~Impl() {
-    slots.clear();  // the easy handles first, then the multi handle holding their connections
+// One multi handle, the servers whose handles it drives, and the epoll set
+// its driver waits in. Every server belongs to one shard for the Fanout's
+// life (its index modulo the number of shards), so its connection stays in
+// that multi handle's cache.
+struct Shard {
+  CURLM* multi = nullptr;
+  UniqueFd epoll;
+  UniqueFd wake;  // an eventfd in `epoll`: another thread asks the driver to look up
+  // When libcurl wants to be called for its timeouts (max() for never).
+  SteadyClock::time_point timer = SteadyClock::time_point::max();
+  size_t budget = 1;  // its share of max_parallel
+  std::chrono::milliseconds deadline{0};  // each transfer's
+
+  // A run's part: servers with requests waiting and no transfer in flight,
+  // in turn (one that ends a transfer with more to send goes to the back).
+  std::deque<Slot*> ready;
+  size_t in_flight = 0;
+
+  // A helper thread drives this shard when it is not the caller's.
+  std::thread helper;
+  std::mutex mutex;
+  std::condition_variable assigned;
+  Round* round = nullptr;  // GUARDED_BY(mutex): the run to drive
+  bool exiting = false;    // GUARDED_BY(mutex)
+
+  bool Open() {
+    epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll || !wake) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake.get();
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return false;
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shard::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shard::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  void Close() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // may still tell OnSocket of closed sockets
+    multi = nullptr;
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!write(wake.get(), &one, sizeof one);
   }
 
   // libcurl's word on what to watch of `socket`. A socket it watches
   // carries a mark (curl_multi_assign) until it says CURL_POLL_REMOVE, so a
   // change of what to watch is one call.
   static int OnSocket(CURL*, curl_socket_t socket, int what, void* user, void* marked) {
-    Impl* impl = static_cast<Impl*>(user);
-    const int fd = impl->epoll.get();
+    Shard* shard = static_cast<Shard*>(user);
+    const int fd = shard->epoll.get();
     if (what == CURL_POLL_REMOVE) {
       epoll_ctl(fd, EPOLL_CTL_DEL, socket, nullptr);  // fails for a socket closed already: epoll dropped it
       return 0;
@@ -180,14 +241,14 @@ struct Fanout::Impl {
     if (epoll_ctl(fd, first, socket, &event) != 0) {
       epoll_ctl(fd, first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
     }
-    if (marked == nullptr) curl_multi_assign(impl->multi, socket, impl);
+    if (marked == nullptr) curl_multi_assign(shard->multi, socket, shard);
     return 0;
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    Impl* impl = static_cast<Impl*>(user);
-    impl->timer = timeout_ms < 0 ? SteadyClock::time_point::max()
-                                 : SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    Shard* shard = static_cast<Shard*>(user);
+    shard->timer = timeout_ms < 0 ? SteadyClock::time_point::max()
+                                  : SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
     return 0;
   }
 
@@ -244,8 +305,8 @@ struct Fanout::Impl {
     slot->response = nullptr;
   }
 
-  // Waits for libcurl's sockets or its next timeout (at most `most`) and
-  // lets it act on what happened.
+  // Waits for libcurl's sockets, its next timeout (at most `most`) or a
+  // wake-up, and lets libcurl act on what happened.
   void Wait(std::chrono::milliseconds most) {
     int running = 0;
     const SteadyClock::time_point now = SteadyClock::now();
@@ -263,6 +324,11 @@ struct Fanout::Impl {
     epoll_event events[64];
     const int n = epoll_wait(epoll.get(), events, 64, static_cast<int>(wait));
     for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake.get()) {
+        uint64_t count = 0;
+        (void)!read(wake.get(), &count, sizeof count);
+        continue;
+      }
       int mask = 0;
       if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
@@ -274,42 +340,234 @@ struct Fanout::Impl {
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
   }
+
+  // Starts transfers of the ready servers up to the budget; `final(index)`
+  // for each request that ends without one.
+  template <typename Final>
+  void Fill(Round& round, const Final& final) {
+    while (in_flight < budget && !ready.empty()) {
+      Slot* slot = ready.front();
+      ready.pop_front();
+      slot->pending = false;
+      std::chrono::milliseconds limit = std::chrono::milliseconds::max();
+      if (round.until != SteadyClock::time_point::max()) {
+        limit = std::chrono::duration_cast<std::chrono::milliseconds>(round.until - SteadyClock::now());
+      }
+      if (limit.count() <= 0) {
+        // Its turn came after the round's end: it is not sent, nor what
+        // waits behind it.
+        while (!slot->queue.empty()) {
+          const size_t index = slot->queue.front();
+          slot->queue.pop_front();
+          Response& late = round.responses[index];
+          late.not_sent = true;
+          late.curl = CURLE_OPERATION_TIMEDOUT;
+          late.error = "the round's deadline had passed";
+          final(index);
+        }
+        continue;
+      }
+      const size_t index = slot->queue.front();
+      slot->queue.pop_front();
+      slot->current = index;
+      if (Start(slot, round.requests[index], &round.responses[index], std::min(limit, deadline))) {
+        in_flight++;
+      } else {
+        slot->response = nullptr;
+        round.responses[index].curl = CURLE_FAILED_INIT;
+        round.responses[index].error = "cannot start the transfer";
+        final(index);
+        Requeue(slot);
+      }
+    }
+  }
+
+  void Requeue(Slot* slot) {
+    if (slot->queue.empty()) return;
+    slot->pending = true;
+    ready.push_back(slot);
+  }
+
+  // Hands over the transfers that ended.
+  template <typename Final>
+  void Collect(const Final& final) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Slot* slot = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+      const CURLcode code = msg->data.result;  // msg is freed by the removal in Finish
+      Finish(slot, code);
+      in_flight--;
+      Requeue(slot);
+      final(slot->current);
+    }
+  }
+
+  bool Idle() const { return in_flight == 0 && ready.empty(); }
 };
+
+struct Fanout::Impl {
+  FanoutOptions options;
+  bool working = false;  // every shard opened
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::vector<std::unique_ptr<Slot>> slots;
+
+  ~Impl() {
+    for (size_t k = 1; k < shards.size(); ++k) {
+      Shard& shard = *shards[k];
+      if (!shard.helper.joinable()) continue;
+      {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.exiting = true;
+      }
+      shard.assigned.notify_one();
+      shard.helper.join();
+    }
+    slots.clear();  // the easy handles first, then the multi handles holding their connections
+    for (auto& shard : shards) shard->Close();
+  }
+
+  Shard& ShardOf(size_t server) { return *shards[server % shards.size()]; }
+
+  // The part of a run that `shard`'s servers make, on a helper thread:
+  // each final response goes to the caller's list when the caller wants
+  // them.
+  void Help(size_t k, Round& round) {
+    Shard& shard = *shards[k];
+    auto final = [&](size_t index) {
+      if (!round.report) return;
+      {
+        std::lock_guard<std::mutex> lock(round.mutex);
+        round.finals.push_back(index);
+      }
+      shards[0]->Wake();
+    };
+    shard.Fill(round, final);
+    while (!shard.Idle() && !round.stop) {
+      shard.Wait(std::chrono::milliseconds(1000));
+      shard.Collect(final);
+      shard.Fill(round, final);
+    }
+    Drop(k);
+    {
+      std::lock_guard<std::mutex> lock(round.mutex);
+      round.helping--;
+      // Within the lock: once it is released, the caller may leave Run and
+      // `round` with it.
+      round.finished.notify_one();
+    }
+    shards[0]->Wake();
+  }
+
+  // Ends shard `k`'s part of a run wherever it stands: its transfers off
+  // the multi handle, its queues forgotten.
+  void Drop(size_t k) {
+    Shard& shard = *shards[k];
+    for (Slot* slot : shard.ready) {
+      slot->queue.clear();
+      slot->pending = false;
+    }
+    shard.ready.clear();
+    for (size_t i = k; i < slots.size(); i += shards.size()) {
+      Slot* slot = slots[i].get();
+      if (slot->busy) shard.Stop(slot);
+      slot->queue.clear();
+    }
+    shard.in_flight = 0;
+  }
+
+  void HelperLoop(size_t k) {
+    Shard& shard = *shards[k];
+    std::unique_lock<std::mutex> lock(shard.mutex);
+    for (;;) {
+      shard.assigned.wait(lock, [&] { return shard.exiting || shard.round != nullptr; });
+      if (shard.exiting) return;
+      Round* round = std::exchange(shard.round, nullptr);
+      lock.unlock();
+      Help(k, *round);
+      lock.lock();
+    }
+  }
+};
+
+namespace {
+
+// Every 8 transfers in flight at once get a driver, up to one per core:
+// a request's send on loopback costs its sender the wake-up of the server's
+// process (in the kernel, about 10 us here), and one thread sending 50 of
+// them in turn is what an idle round of 50 servers waits for.
+constexpr size_t kTransfersPerDriver = 8;
+constexpr size_t kMostDrivers = 8;
+
+// Every signal blocked in this thread while it lives (threads started
+// meanwhile keep that mask).
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+size_t Drivers(size_t max_parallel) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>((max_parallel + kTransfersPerDriver - 1) / kTransfersPerDriver, 1,
+                            std::min(kMostDrivers, cores));
+}
+
+}  // namespace
 
 Fanout::Fanout(FanoutOptions options) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   Impl& impl = *impl_;
   impl.options = options;
   if (impl.options.max_parallel == 0) impl.options.max_parallel = 1;
-  impl.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
-  if (!impl.epoll) return;  // no multi handle: every request fails with CURLE_FAILED_INIT
-  impl.multi = curl_multi_init();
-  if (impl.multi == nullptr) return;
-  curl_multi_setopt(impl.multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-  curl_multi_setopt(impl.multi, CURLMOPT_SOCKETDATA, &impl);
-  curl_multi_setopt(impl.multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-  curl_multi_setopt(impl.multi, CURLMOPT_TIMERDATA, &impl);
+  const size_t drivers = Drivers(impl.options.max_parallel);
+  impl.working = true;
+  for (size_t k = 0; k < drivers; ++k) {
+    auto shard = std::make_unique<Shard>();
+    // max_parallel shared out whole: the shards' budgets add up to it.
+    shard->budget = impl.options.max_parallel / drivers + (k < impl.options.max_parallel % drivers ? 1 : 0);
+    shard->deadline = impl.options.deadline;
+    impl.working = impl.working && shard->Open();
+    impl.shards.push_back(std::move(shard));
+  }
+  if (!impl.working) return;  // every request fails with CURLE_FAILED_INIT
+  // The helpers take no signals: the process's own threads keep them as
+  // they arranged (a signalfd, say).
+  SignalsBlocked blocked;
+  for (size_t k = 1; k < drivers; ++k) impl.shards[k]->helper = std::thread([&impl, k] { impl.HelperLoop(k); });
 }
 
 Fanout::~Fanout() = default;
 
 void Fanout::SetEndpoints(std::vector<Endpoint> endpoints) {
+  Impl& impl = *impl_;
   std::vector<std::unique_ptr<Slot>> slots;
   for (size_t i = 0; i < endpoints.size(); ++i) {
-    if (i < impl_->slots.size() && SameEndpoint(impl_->slots[i]->endpoint, endpoints[i])) {
-      slots.push_back(std::move(impl_->slots[i]));
+    if (i < impl.slots.size() && SameEndpoint(impl.slots[i]->endpoint, endpoints[i])) {
+      slots.push_back(std::move(impl.slots[i]));
       continue;
     }
     auto slot = std::make_unique<Slot>();
     slot->endpoint = std::move(endpoints[i]);
-    slot->max_body = impl_->options.max_body;
+    slot->max_body = impl.options.max_body;
     slot->easy.reset(curl_easy_init());
     if (slot->easy) SetServerOptions(slot.get());
     slots.push_back(std::move(slot));
   }
-  impl_->slots = std::move(slots);
-  if (impl_->multi != nullptr) {
-    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(impl_->slots.size() * 2 + 4));
+  impl.slots = std::move(slots);
+  const size_t per_shard = (impl.slots.size() + impl.shards.size() - 1) / impl.shards.size();
+  for (auto& shard : impl.shards) {
+    if (shard->multi != nullptr) curl_multi_setopt(shard->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(per_shard * 2 + 4));
   }
 }
 
@@ -319,100 +577,74 @@ std::vector<Response> Fanout::Run(const std::vector<Request>& requests, SteadyCl
                                   const std::function<void(size_t, Response&)>& done) {
   std::vector<Response> responses(requests.size());
   Impl& impl = *impl_;
+  Round round(requests, responses, until);
+  round.report = static_cast<bool>(done);
   auto end = [&](size_t index) {
     if (done) done(index, responses[index]);
   };
-  auto fail = [&](size_t index, CURLcode code, const char* error) {
-    responses[index].curl = code;
-    responses[index].error = error;
-    end(index);
-  };
-  // Servers with requests waiting and no transfer in flight, in turn: one
-  // that ends a transfer with more to send goes to the back.
-  std::deque<Slot*> ready;
-  // Whatever leaves this run (a callback that throws included) takes its
-  // transfers off the multi handle and forgets its queues.
-  struct Cleanup {
+  // Whatever leaves this run (a callback that throws included) first stops
+  // the helpers, whose parts refer to this frame, then drops what is left.
+  struct Leave {
     Impl& impl;
-    ~Cleanup() {
-      for (auto& slot : impl.slots) {
-        if (slot->busy) impl.Stop(slot.get());
-        slot->queue.clear();
-        slot->pending = false;
+    Round& round;
+    ~Leave() {
+      std::unique_lock<std::mutex> lock(round.mutex);
+      if (round.helping > 0) {
+        round.stop = true;
+        for (size_t k = 1; k < impl.shards.size(); ++k) impl.shards[k]->Wake();
+        round.finished.wait(lock, [&] { return round.helping == 0; });
       }
+      lock.unlock();
+      for (size_t k = 0; k < impl.shards.size(); ++k) impl.Drop(k);
     }
-  } cleanup{impl};
+  } leave{impl, round};
   for (size_t i = 0; i < requests.size(); ++i) {
     const size_t s = requests[i].server;
-    if (s >= impl.slots.size()) {
-      fail(i, CURLE_BAD_FUNCTION_ARGUMENT, curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+    const CURLcode refused = s >= impl.slots.size()                   ? CURLE_BAD_FUNCTION_ARGUMENT
+                             : !impl.slots[s]->easy || !impl.working ? CURLE_FAILED_INIT
+                                                                      : CURLE_OK;
+    if (refused != CURLE_OK) {
+      responses[i].curl = refused;
+      responses[i].error = curl_easy_strerror(refused);
+      end(i);
       continue;
     }
     Slot* slot = impl.slots[s].get();
-    if (!slot->easy || impl.multi == nullptr) {
-      fail(i, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-      continue;
-    }
     slot->queue.push_back(i);
     if (!slot->pending) {
       slot->pending = true;
-      ready.push_back(slot);
+      impl.ShardOf(s).ready.push_back(slot);
     }
   }
-  size_t in_flight = 0;
-  auto fill = [&] {
-    while (in_flight < impl.options.max_parallel && !ready.empty()) {
-      Slot* slot = ready.front();
-      ready.pop_front();
-      slot->pending = false;
-      std::chrono::milliseconds limit = impl.options.deadline;
-      if (until != SteadyClock::time_point::max()) {
-        limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()));
-      }
-      if (limit.count() <= 0) {
-        // Its turn came after the round's end: it is not sent, nor what
-        // waits behind it.
-        while (!slot->queue.empty()) {
-          const size_t index = slot->queue.front();
-          slot->queue.pop_front();
-          responses[index].not_sent = true;
-          fail(index, CURLE_OPERATION_TIMEDOUT, "the round's deadline had passed");
-        }
-        continue;
-      }
-      const size_t index = slot->queue.front();
-      slot->queue.pop_front();
-      slot->current = index;
-      if (impl.Start(slot, requests[index], &responses[index], limit)) {
-        in_flight++;
-      } else {
-        slot->response = nullptr;
-        fail(index, CURLE_FAILED_INIT, "cannot start the transfer");
-        if (!slot->queue.empty()) {
-          slot->pending = true;
-          ready.push_back(slot);
-        }
-      }
+  Shard& own = *impl.shards[0];
+  for (size_t k = 1; k < impl.shards.size(); ++k) {
+    Shard& shard = *impl.shards[k];
+    if (shard.ready.empty()) continue;
+    {
+      std::lock_guard<std::mutex> lock(round.mutex);
+      round.helping++;
     }
-  };
-  fill();
-  while (in_flight > 0) {
-    impl.Wait(std::chrono::milliseconds(1000));
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(impl.multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Slot* slot = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
-      const CURLcode code = msg->data.result;  // msg is freed by the removal in Finish
-      impl.Finish(slot, code);
-      in_flight--;
-      if (!slot->queue.empty()) {
-        slot->pending = true;
-        ready.push_back(slot);
-      }
-      end(slot->current);
+    {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      shard.round = &round;
     }
-    fill();
+    shard.assigned.notify_one();
+  }
+  own.Fill(round, end);
+  for (;;) {
+    std::vector<size_t> finals;
+    size_t helping = 0;
+    {
+      std::lock_guard<std::mutex> lock(round.mutex);
+      finals.swap(round.finals);
+      helping = round.helping;
+    }
+    for (size_t index : finals) end(index);
+    if (!finals.empty()) continue;  // their wake-up is spent: look again before waiting
+    if (own.Idle() && helping == 0) break;
+    own.Wait(std::chrono::milliseconds(1000));
+    own.Collect(end);
+    own.Fill(round, end);
   }
   return responses;
 }

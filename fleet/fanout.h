@@ -1,6 +1,9 @@
-// Requests to many servers at once on libcurl's multi interface: the
-// calling thread drives every transfer (no thread per server), at most
-// `max_parallel` at a time, each bounded by its server's deadline.
+// Requests to many servers at once on libcurl's multi interface, at most
+// `max_parallel` at a time, each bounded by its server's deadline. A few
+// drivers run the transfers, each waiting in epoll on its own servers'
+// sockets: the calling thread, and for more than 8 transfers at once helper
+// threads of the Fanout's own (one driver per 8 of max_parallel, at most 8
+// and one per core; never a thread per server).
 #pragma once
 
 #include <curl/curl.h>
@@ -51,14 +54,17 @@ struct FanoutOptions {
   size_t max_body = 512u << 20;  // an answer beyond this is cut off (CURLE_WRITE_ERROR)
 };
 
-// Owns one curl multi handle and one easy handle per server, kept between
-// rounds, so that each server's connection stays open (keep-alive) and its
-// TLS session is reused. Not copyable; not for concurrent use (one caller
-// thread at a time).
+// Owns one curl multi handle per driver and one easy handle per server,
+// kept between rounds, so that each server's connection stays open
+// (keep-alive) and its TLS session is reused: server i belongs to driver
+// i modulo the number of drivers for the Fanout's life, with its share of
+// max_parallel (the shares add up to it). Not copyable; not for concurrent
+// use (one caller thread at a time); the helper threads end with it.
 class Fanout {
  public:
   // curl_global_init runs once per process, on the first Fanout. When libcurl
-  // cannot make its handles, every request fails with CURLE_FAILED_INIT.
+  // (or the system) cannot make its handles, every request fails with
+  // CURLE_FAILED_INIT.
   explicit Fanout(FanoutOptions options = {});
   ~Fanout();
   Fanout(const Fanout&) = delete;
@@ -75,7 +81,9 @@ class Fanout {
   // another in the order given (so a release's delete precedes its
   // read-back); different servers run in parallel up to max_parallel.
   // Blocks until every transfer ended: at most about
-  // ceil(requests / max_parallel) * deadline. Requests are never retried here;
+  // ceil(requests / max_parallel) * deadline when the servers asked are
+  // spread over the drivers (ceil(a driver's requests / its share) *
+  // deadline when they are not). Requests are never retried here;
   // a request for an unknown server index fails with CURLE_BAD_FUNCTION_ARGUMENT.
   // With `until`, every transfer also ends by then (a round of several
   // requests per server, such as a release's delete and its read-back, ends

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "storage_server.h"
 
@@ -71,23 +72,58 @@ TEST(Fanout, AFailureAfterAnAnswerOnTheSameHandleCarriesNothingOfIt) {
   EXPECT_NE(r.error, "");
 }
 
+// With one driver, and with several (a helper thread per 8 transfers in
+// flight): the bound holds across them, each server keeps its order, and
+// every response is handed over once, on the calling thread.
 TEST(Fanout, BoundsTheRequestsInFlightAndKeepsEachServersOrder) {
-  CountingHttpServer http(100);
-  FanoutOptions options;
-  options.max_parallel = 2;
-  Fanout fanout(options);
-  fanout.SetEndpoints(Endpoints(http.port(), 4));
-  // Two requests for server 0: the second only after the first.
-  const std::vector<Response> out =
-      fanout.Run({Get(0, "/first"), Get(1, "/x"), Get(0, "/second"), Get(2, "/y"), Get(3, "/z"), Get(9, "/none")});
-  EXPECT_EQ(http.most_at_once(), 2);
-  EXPECT_EQ(http.requests(), 5);
-  const std::vector<std::string> lines = http.lines();
-  const auto first = std::find(lines.begin(), lines.end(), "GET /first HTTP/1.1");
-  const auto second = std::find(lines.begin(), lines.end(), "GET /second HTTP/1.1");
-  ASSERT_NE(first, lines.end());
-  EXPECT_LT(first, second);
-  EXPECT_EQ(out[5].curl, CURLE_BAD_FUNCTION_ARGUMENT);  // no server 9
+  struct Case {
+    size_t max_parallel, servers;
+  };
+  const Case cases[] = {{2, 4}, {16, 20}, {40, 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("max_parallel " + std::to_string(c.max_parallel) + ", " + std::to_string(c.servers) + " servers");
+    CountingHttpServer http(100);
+    FanoutOptions options;
+    options.max_parallel = c.max_parallel;
+    Fanout fanout(options);
+    fanout.SetEndpoints(Endpoints(http.port(), c.servers));
+    // The test server's listen queue holds 16 connections: open them a few
+    // at a time first.
+    for (size_t from = 0; from < c.servers; from += 16) {
+      std::vector<Request> warm;
+      for (size_t s = from; s < std::min(c.servers, from + 16); ++s) warm.push_back(Get(s, "/warm"));
+      for (const Response& r : fanout.Run(warm)) ASSERT_EQ(r.http, 200) << r.error;
+    }
+    // Two requests for each server, the second only after the first; and
+    // one for a server that is not there.
+    std::vector<Request> requests;
+    for (int pass = 1; pass <= 2; ++pass) {
+      for (size_t s = 0; s < c.servers; ++s) requests.push_back(Get(s, "/" + std::to_string(s) + "/" + std::to_string(pass)));
+    }
+    requests.push_back(Get(c.servers + 5, "/none"));
+    std::vector<int> handed(requests.size());
+    bool elsewhere = false;
+    const auto caller = std::this_thread::get_id();
+    const std::vector<Response> out = fanout.Run(requests, std::chrono::steady_clock::time_point::max(),
+                                                 [&](size_t index, Response&) {
+                                                   handed[index]++;
+                                                   elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                                                 });
+    EXPECT_EQ(static_cast<size_t>(http.most_at_once()), c.max_parallel);
+    EXPECT_EQ(static_cast<size_t>(http.requests()), 3 * c.servers);
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(requests.size()));
+    EXPECT_FALSE(elsewhere);
+    const std::vector<std::string> lines = http.lines();
+    for (size_t s = 0; s < c.servers; ++s) {
+      const std::string prefix = "GET /" + std::to_string(s) + "/";
+      const auto first = std::find(lines.begin(), lines.end(), prefix + "1 HTTP/1.1");
+      const auto second = std::find(lines.begin(), lines.end(), prefix + "2 HTTP/1.1");
+      ASSERT_NE(second, lines.end()) << s;
+      EXPECT_LT(first, second) << s;
+      EXPECT_EQ(out[s].http, 200) << out[s].error;
+    }
+    EXPECT_EQ(out.back().curl, CURLE_BAD_FUNCTION_ARGUMENT);
+  }
 }
 
 TEST(Fanout, TheDeadlineEndsATransferThatGetsNoAnswer) {
@@ -132,6 +168,8 @@ TEST(Fanout, EachResponseIsHandedOverOnceAsSoonAsItIsFinal) {
   // The unknown server's at once; the fast server's two in their order,
   // long before the hung server's request ends at the round's end; last
   // the request behind it, never sent.
+  // And the run itself ends with the last of them.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.8 + 0.2);
   ASSERT_EQ(ended.size(), 5u);
   const size_t order[] = {4, 1, 3, 0, 2};
   for (size_t k = 0; k < ended.size(); ++k) {
