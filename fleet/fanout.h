@@ -1,11 +1,15 @@
-// Requests to many servers at once on libcurl's multi interface: the
-// calling thread drives every transfer (no thread per server), at most
-// `max_parallel` at a time, each bounded by its server's deadline.
+// Requests to many servers at once on libcurl's multi interface, at most
+// `max_parallel` at a time, each bounded by its server's deadline. A few
+// drivers run the transfers, each waiting in epoll on its own servers'
+// sockets: the calling thread, and for more than 8 transfers at once helper
+// threads of the Fanout's own (one driver per 8 of max_parallel, at most 8
+// and one per core; never a thread per server).
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,14 +54,17 @@ struct FanoutOptions {
   size_t max_body = 512u << 20;  // an answer beyond this is cut off (CURLE_WRITE_ERROR)
 };
 
-// Owns one curl multi handle and one easy handle per server, kept between
-// rounds, so that each server's connection stays open (keep-alive) and its
-// TLS session is reused. Not copyable; not for concurrent use (one caller
-// thread at a time).
+// Owns one curl multi handle per driver and one easy handle per server,
+// kept between rounds, so that each server's connection stays open
+// (keep-alive) and its TLS session is reused: server i belongs to driver
+// i modulo the number of drivers for the Fanout's life, with its share of
+// max_parallel (the shares add up to it). Not copyable; not for concurrent
+// use (one caller thread at a time); the helper threads end with it.
 class Fanout {
  public:
   // curl_global_init runs once per process, on the first Fanout. When libcurl
-  // cannot make its handles, every request fails with CURLE_FAILED_INIT.
+  // (or the system) cannot make its handles, every request fails with
+  // CURLE_FAILED_INIT.
   explicit Fanout(FanoutOptions options = {});
   ~Fanout();
   Fanout(const Fanout&) = delete;
@@ -74,15 +81,28 @@ class Fanout {
   // another in the order given (so a release's delete precedes its
   // read-back); different servers run in parallel up to max_parallel.
   // Blocks until every transfer ended: at most about
-  // ceil(requests / max_parallel) * deadline. Requests are never retried here;
+  // ceil(requests / max_parallel) * deadline when the servers asked are
+  // spread over the drivers (ceil(a driver's requests / its share) *
+  // deadline when they are not). Requests are never retried here;
   // a request for an unknown server index fails with CURLE_BAD_FUNCTION_ARGUMENT.
   // With `until`, every transfer also ends by then (a round of several
   // requests per server, such as a release's delete and its read-back, ends
   // within one deadline however many of them a hung server holds up); a
   // request whose turn comes after it is not sent and fails with
   // CURLE_OPERATION_TIMEDOUT.
+  //
+  // With `done`, it is called on this thread once for each request, as soon
+  // as that request's response is final (answered, failed, not sent, or
+  // never started), while other transfers may still be in flight: a caller
+  // can work on one server's answer before the slowest server's ends. It
+  // gets the request's index and its response, which Run does not touch
+  // again: what the callback moves out of it (a large body, say) is missing
+  // from the vector Run returns. The callback must not call this Fanout; an
+  // exception from it ends the run (its transfers in flight are dropped)
+  // and leaves Run.
   std::vector<Response> Run(const std::vector<Request>& requests,
-                            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+                            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+                            const std::function<void(size_t index, Response& response)>& done = {});
 
  private:
   struct Impl;
