@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,8 +82,19 @@ class Fanout {
   // within one deadline however many of them a hung server holds up); a
   // request whose turn comes after it is not sent and fails with
   // CURLE_OPERATION_TIMEDOUT.
+  //
+  // With `done`, it is called on this thread once for each request, as soon
+  // as that request's response is final (answered, failed, not sent, or
+  // never started), while other transfers may still be in flight: a caller
+  // can work on one server's answer before the slowest server's ends. It
+  // gets the request's index and its response, which Run does not touch
+  // again: what the callback moves out of it (a large body, say) is missing
+  // from the vector Run returns. The callback must not call this Fanout; an
+  // exception from it ends the run (its transfers in flight are dropped)
+  // and leaves Run.
   std::vector<Response> Run(const std::vector<Request>& requests,
-                            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+                            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max(),
+                            const std::function<void(size_t index, Response& response)>& done = {});
 
  private:
   struct Impl;

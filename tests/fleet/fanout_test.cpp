@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 
 #include "storage_server.h"
 
@@ -46,6 +48,27 @@ TEST(Fanout, KeepsEachServersConnectionBetweenRounds) {
   once.body = "id=1";
   EXPECT_EQ(fanout.Run({once})[0].http, 200);
   EXPECT_EQ(http.accepted(), 4);
+  // The handle that sent it goes back to a GET on the kept connection.
+  for (int round = 0; round < 2; ++round) {
+    for (const Response& r : fanout.Run({Get(0, "/after"), Get(1, "/b"), Get(2, "/c")})) EXPECT_EQ(r.http, 200);
+  }
+  EXPECT_EQ(http.accepted(), 4);
+  const std::vector<std::string> lines = http.lines();
+  EXPECT_EQ(lines[12], "POST /delete HTTP/1.1");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /after HTTP/1.1"), 2);
+}
+
+TEST(Fanout, AFailureAfterAnAnswerOnTheSameHandleCarriesNothingOfIt) {
+  auto http = std::make_unique<CountingHttpServer>(0);
+  Fanout fanout;
+  fanout.SetEndpoints(Endpoints(http->port(), 1));
+  ASSERT_EQ(fanout.Run({Get(0, "/a")})[0].http, 200);
+  http.reset();  // its port closes, and the kept connection with it
+  const Response r = fanout.Run({Get(0, "/a")})[0];
+  EXPECT_NE(r.curl, CURLE_OK);
+  EXPECT_EQ(r.http, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(r.error, "");
 }
 
 TEST(Fanout, BoundsTheRequestsInFlightAndKeepsEachServersOrder) {
@@ -82,6 +105,65 @@ TEST(Fanout, TheDeadlineEndsATransferThatGetsNoAnswer) {
     EXPECT_FALSE(r.answered());
     EXPECT_NE(r.error, "");
   }
+}
+
+// Each request's callback, with what its response held then and when.
+struct Ended {
+  size_t index;
+  Response response;
+  double at;  // seconds since the run started
+};
+
+TEST(Fanout, EachResponseIsHandedOverOnceAsSoonAsItIsFinal) {
+  CountingHttpServer fast(0), hung(5000);
+  FanoutOptions options;
+  options.deadline = std::chrono::milliseconds(800);
+  Fanout fanout(options);
+  fanout.SetEndpoints({{"http://127.0.0.1:" + std::to_string(fast.port()), "", ""},
+                       {"http://127.0.0.1:" + std::to_string(hung.port()), "", ""}});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Ended> ended;
+  const std::vector<Response> out =
+      fanout.Run({Get(1, "/hung"), Get(0, "/a"), Get(1, "/behind"), Get(0, "/b"), Get(7, "/none")},
+                 start + options.deadline, [&](size_t index, Response& response) {
+                   ended.push_back({index, response,
+                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+                 });
+  // The unknown server's at once; the fast server's two in their order,
+  // long before the hung server's request ends at the round's end; last
+  // the request behind it, never sent.
+  ASSERT_EQ(ended.size(), 5u);
+  const size_t order[] = {4, 1, 3, 0, 2};
+  for (size_t k = 0; k < ended.size(); ++k) {
+    const Ended& e = ended[k];
+    SCOPED_TRACE("request " + std::to_string(e.index));
+    EXPECT_EQ(e.index, order[k]);
+    // What the callback saw is the whole response.
+    const Response& r = out[e.index];
+    EXPECT_EQ(e.response.curl, r.curl);
+    EXPECT_EQ(e.response.http, r.http);
+    EXPECT_EQ(e.response.body, r.body);
+    EXPECT_EQ(e.response.error, r.error);
+    EXPECT_EQ(e.response.not_sent, r.not_sent);
+  }
+  EXPECT_EQ(out[1].body, "{}");
+  EXPECT_EQ(out[3].http, 200);
+  EXPECT_LT(ended[2].at, 0.4);
+  EXPECT_GT(ended[3].at, 0.7);
+  EXPECT_EQ(out[0].curl, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(out[2].not_sent);
+  EXPECT_EQ(out[4].curl, CURLE_BAD_FUNCTION_ARGUMENT);
+}
+
+TEST(Fanout, ACallbackThatThrowsLeavesTheFanoutUsable) {
+  CountingHttpServer http(50);
+  Fanout fanout;
+  fanout.SetEndpoints(Endpoints(http.port(), 3));
+  const std::vector<Request> round = {Get(0, "/a"), Get(1, "/b"), Get(2, "/c"), Get(0, "/d")};
+  EXPECT_THROW(fanout.Run(round, std::chrono::steady_clock::time_point::max(),
+                          [](size_t, Response&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  for (const Response& r : fanout.Run(round)) EXPECT_EQ(r.http, 200) << r.error;
 }
 
 }  // namespace
