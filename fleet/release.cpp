@@ -304,50 +304,20 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     outcome.token = servers_[i].entry.read_token;
     calls.push_back(outcome);
   }
-  const Clock::time_point started = Clock::now();
-  const std::vector<Response> answers = fanout_.Run(calls, until);
-
-  // Where the server kept no finished outcome, the console reads back itself:
-  // "get" of the ids for clients, "list" for shares.
+  // One server's items decided: from the server's kept outcome (`kept`),
+  // or else from the console's own read-back (`back`, null when none was
+  // sent); its copy updated at `ended`.
   std::vector<DeleteEnd> ends(passing.size());
   std::vector<std::string> reasons(passing.size());
-  std::vector<std::map<std::string, ReadBack>> kept(passing.size());
-  std::vector<bool> have(passing.size(), false);
-  std::vector<Request> backs;
-  std::vector<size_t> backs_for;  // index into passing
-  for (size_t n = 0; n < passing.size(); ++n) {
-    ends[n] = JudgeDelete(answers[2 * n], &reasons[n]);
-    if (ends[n] == DeleteEnd::kNotRun) continue;
-    const Response& o = answers[2 * n + 1];
-    have[n] = o.answered() && o.http == 200 && ReadOutcome(o.body, &kept[n]);
-    if (have[n]) continue;
-    const size_t i = passing[n];
-    std::vector<std::string> ids;
-    for (size_t k : groups[i]) ids.push_back(request.items[k].id);
-    if (shares) {
-      backs.push_back(ListRequest(i, ""));
-    } else {
-      Request get;
-      get.server = i;
-      get.target = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=get&id=" + UrlEncode(IdArray(ids));
-      get.token = servers_[i].entry.read_token;
-      backs.push_back(get);
-    }
-    backs_for.push_back(n);
-  }
-  const std::vector<Response> back_answers = fanout_.Run(backs, until);
-  const Clock::time_point ended = now + (Clock::now() - started);
-  std::vector<const Response*> back_of(passing.size(), nullptr);
-  for (size_t b = 0; b < backs_for.size(); ++b) back_of[backs_for[b]] = &back_answers[b];
-
-  for (size_t n = 0; n < passing.size(); ++n) {
+  auto decide = [&](size_t n, const std::map<std::string, ReadBack>* kept, const Response* back,
+                    Clock::time_point ended) {
     const size_t i = passing[n];
     const DeleteEnd end = ends[n];
     const std::string& reason = reasons[n];
     std::shared_ptr<const ClientRecords> shown;
-    bool read_back_ok = have[n];
+    bool read_back_ok = kept != nullptr;
     std::string back_error;
-    if (const Response* back = back_of[n]; back == nullptr) {
+    if (back == nullptr) {
       // The server's outcome, or a delete that did not run.
     } else if (shares) {
       read_back_ok = TakeList(i, *back, ended) == Result::kFull;
@@ -376,9 +346,9 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     for (size_t k : groups[i]) {
       const std::string& id = request.items[k].id;
       ItemOutcome& out = outcomes[k];
-      if (have[n] && end != DeleteEnd::kNotRun) {
-        auto it = kept[n].find(id);
-        if (it == kept[n].end()) {
+      if (kept != nullptr && end != DeleteEnd::kNotRun) {
+        auto it = kept->find(id);
+        if (it == kept->end()) {
           out.outcome = Outcome::kUnknown;
           out.reason = "the server's outcome does not name it";
         } else if (it->second == ReadBack::kGone) {
@@ -420,7 +390,61 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     }
     s.etag.clear();
     s.freshness.next_attempt = std::min(s.freshness.next_attempt, due);
+  };
+
+  // Each server is decided as soon as its outcome is in, while the other
+  // servers' requests are still in flight. Where the server kept no
+  // finished outcome, the console reads back itself afterwards: "get" of
+  // the ids for clients, "list" for shares.
+  const Clock::time_point started = Clock::now();
+  auto elapsed = [&] { return now + (Clock::now() - started); };
+  std::vector<bool> judged(passing.size(), false), settled(passing.size(), false);
+  std::vector<size_t> unsettled;  // index into passing
+  // The outcome's answer to the delete of server n (passing's index).
+  auto take_outcome = [&](size_t n, const Response& r) {
+    std::map<std::string, ReadBack> kept;
+    settled[n] = true;
+    if (ends[n] == DeleteEnd::kNotRun) {
+      decide(n, nullptr, nullptr, elapsed());
+    } else if (r.answered() && r.http == 200 && ReadOutcome(r.body, &kept)) {
+      decide(n, &kept, nullptr, elapsed());
+    } else {
+      unsettled.push_back(n);
+    }
+  };
+  const std::vector<Response> answers = fanout_.Run(calls, until, [&](size_t index, Response& r) {
+    const size_t n = index / 2;
+    if (index % 2 == 0) {
+      ends[n] = JudgeDelete(r, &reasons[n]);
+      judged[n] = true;
+    } else if (judged[n]) {
+      take_outcome(n, r);
+    }
+  });
+  for (size_t n = 0; n < passing.size(); ++n) {
+    if (settled[n]) continue;
+    if (!judged[n]) ends[n] = JudgeDelete(answers[2 * n], &reasons[n]);
+    take_outcome(n, answers[2 * n + 1]);
   }
+  std::sort(unsettled.begin(), unsettled.end());
+  std::vector<Request> backs;
+  for (size_t n : unsettled) {
+    const size_t i = passing[n];
+    std::vector<std::string> ids;
+    for (size_t k : groups[i]) ids.push_back(request.items[k].id);
+    if (shares) {
+      backs.push_back(ListRequest(i, ""));
+    } else {
+      Request get;
+      get.server = i;
+      get.target = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=get&id=" + UrlEncode(IdArray(ids));
+      get.token = servers_[i].entry.read_token;
+      backs.push_back(get);
+    }
+  }
+  const std::vector<Response> back_answers = fanout_.Run(backs, until);
+  const Clock::time_point ended = elapsed();
+  for (size_t b = 0; b < unsettled.size(); ++b) decide(unsettled[b], nullptr, &back_answers[b], ended);
   return outcomes;
 }
 
