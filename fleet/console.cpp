@@ -110,10 +110,12 @@ void Console::RefreshServers(const std::vector<size_t>& which, Clock::time_point
   std::vector<Request> requests;
   for (size_t i : which) requests.push_back(ListRequest(i, servers_[i].records ? servers_[i].etag : ""));
   const Clock::time_point started = Clock::now();
-  const std::vector<Response> responses = fanout_.Run(requests);
-  // Observed when the round ended, so that a backoff counts from then.
-  const Clock::time_point ended = now + (Clock::now() - started);
-  for (size_t k = 0; k < which.size(); ++k) TakeList(which[k], responses[k], ended);
+  // Each answer is taken as it arrives, while the others are in flight,
+  // and observed then, so that a backoff counts from its own end.
+  fanout_.Run(requests, std::chrono::steady_clock::time_point::max(), [&](size_t k, Response& r) {
+    TakeList(which[k], r, now + (Clock::now() - started));
+    r.body = std::string();  // parsed into the records; not kept twice
+  });
 }
 
 void Console::Refresh(Clock::time_point now) {

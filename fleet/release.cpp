@@ -217,12 +217,15 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
   }
   for (const auto& [name, items] : unknown_servers) refuse(items, "refused: no server \"" + name + "\" in the inventory");
 
-  // The gate: current, a full token, and (with a view) in that view.
+  // The gate: current, a full token, and (with a view) in that view. A
+  // server whose data is only stale (no failure, just not confirmed within
+  // the stale time, as while a round waited on another, hung server) may
+  // pass with a view: the view's check below confirms it or refuses it.
   std::vector<size_t> passing;
   for (const auto& [i, items] : groups) {
     const Server& s = servers_[i];
     const State state = StateAt(s.freshness, now, options_.rules);
-    if (state != State::kCurrent) {
+    if (state != State::kCurrent && !(state == State::kStale && view != nullptr)) {
       refuse(items, std::string("refused: the server is ") + StateName(state));
     } else if (!s.entry.can_act()) {
       refuse(items, "refused: the server is view-only (no __vorn_token_file)");
@@ -248,17 +251,23 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
       const ViewServer& seen = view->at(servers_[i].entry.name);
       const Response& r = answers[k];
       if (r.answered() && r.http == 304) {
+        // Unchanged since the view; the console's data is confirmed too
+        // where it is the view's.
         if (seen.etag == servers_[i].etag) TakeList(i, r, now);
-        still.push_back(i);
+      } else if (TakeList(i, r, now) != Result::kFull) {
+        refuse(groups[i], "refused: the view could not be checked: " + servers_[i].freshness.last_error);
+        continue;
+      } else if (servers_[i].digest != seen.digest) {
+        refuse(groups[i], "refused: view changed (the server's clients changed since the view was shown)");
         continue;
       }
-      const Result result = TakeList(i, r, now);
-      if (result == Result::kFull && servers_[i].digest == seen.digest) {
+      // The view holds, and the server must be current by now: a server
+      // that was only stale is current again once the check confirmed it.
+      const State state = StateAt(servers_[i].freshness, now, options_.rules);
+      if (state == State::kCurrent) {
         still.push_back(i);
-      } else if (result == Result::kFull) {
-        refuse(groups[i], "refused: view changed (the server's clients changed since the view was shown)");
       } else {
-        refuse(groups[i], "refused: the view could not be checked: " + servers_[i].freshness.last_error);
+        refuse(groups[i], std::string("refused: the server is ") + StateName(state));
       }
     }
     passing = std::move(still);

@@ -242,6 +242,29 @@ TEST_F(FleetTest, AReleaseAcrossTwoServersIsRefusedWhereTheViewChanged) {
   EXPECT_STREQ(OutcomeName(console.Release(request)[0].outcome), "refused");
 }
 
+// Data that is only stale (not confirmed within the stale time, as while a
+// round waited on another server) is confirmed again by a release's view
+// check; a release without a view cannot confirm it and is refused.
+TEST_F(FleetTest, AStaleServerIsConfirmedByTheViewsCheck) {
+  StorageServer a({{"c1", "Alice", {"docs"}}, {"c2", "Bob", {"music"}}});
+  Entry("a", a);
+  Console& console = Start();
+  console.RefreshAll();
+  const ClientsPage view = console.Clients({});
+  const StateRules rules;
+  const Clock::time_point later = Clock::now() + rules.refresh * (rules.stale_periods + 1);
+  ASSERT_EQ(console.Servers(later)[0].state, State::kStale);
+  ReleaseRequest request;
+  request.items = {{"a", "c1"}};
+  const ItemOutcome bare = console.Release(request, later)[0];
+  EXPECT_STREQ(OutcomeName(bare.outcome), "refused");
+  EXPECT_NE(bare.reason.find("stale"), std::string::npos) << bare.reason;
+  request.view = view.etag;
+  const ItemOutcome seen = console.Release(request, later)[0];
+  EXPECT_STREQ(OutcomeName(seen.outcome), "released") << seen.reason;
+  EXPECT_EQ(a.List()["data"]["clients"].size(), 1u);
+}
+
 // A closed port and a stopped server (SIGSTOP: its kernel still accepts the
 // connection) end within the deadline; the round is not held by them.
 TEST_F(FleetTest, UnreachableAndHungServersAreBoundedByTheDeadline) {
