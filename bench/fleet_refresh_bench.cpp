@@ -482,12 +482,23 @@ TEST_F(FleetBench, IdleChangeAndRelease) {
   raw.SetEndpoints(endpoints);
   full_list.Warm();
   std::vector<double> idle, fanned, full;
+  // The console's round and the raw fan-out take turns coming first after
+  // the full list: the second of the two meets servers that just woke.
   for (int r = 0; r < kRounds; ++r) {
     full.push_back(Time([&] { full_list.Run(); }));
-    idle.push_back(Time([&] { console->RefreshAll(); }));
-    fanned.push_back(Time([&] {
-      for (const Response& a : raw.Run(conditional)) ASSERT_EQ(a.http, 304);
-    }));
+    auto round = [&] { idle.push_back(Time([&] { console->RefreshAll(); })); };
+    auto fan = [&] {
+      fanned.push_back(Time([&] {
+        for (const Response& a : raw.Run(conditional)) ASSERT_EQ(a.http, 304);
+      }));
+    };
+    if (r % 2 == 0) {
+      round();
+      fan();
+    } else {
+      fan();
+      round();
+    }
   }
   for (const ServerStatus& s : console->Servers()) ASSERT_EQ(s.state, State::kCurrent);
   // Where an idle round's time goes: the CPU this process (the console) and

@@ -116,6 +116,12 @@ void Console::RefreshServers(const std::vector<size_t>& which, Clock::time_point
     TakeList(which[k], r, now + (Clock::now() - started));
     r.body = std::string();  // parsed into the records; not kept twice
   });
+  // The servers confirmed are due again together, one period after the
+  // round began, so that the rounds do not fray into one per answer.
+  for (size_t i : which) {
+    Freshness& f = servers_[i].freshness;
+    if (f.has_data && f.failures == 0 && f.confirmed >= now) f.next_attempt = now + options_.rules.refresh;
+  }
 }
 
 void Console::Refresh(Clock::time_point now) {
