@@ -118,10 +118,14 @@ TEST_F(FleetTest, WithEveryServerCurrentTheMergedListIsTheUnionOfTheirLists) {
   Entry("b", b);
   Entry("c", c);
   Console& console = Start();
-  console.RefreshAll();
+  const Clock::time_point round = Clock::now();
+  console.RefreshAll(round);
   for (const auto& [name, st] : States()) {
     EXPECT_EQ(StateName(st.state), std::string("current")) << name << ": " << st.error;
     EXPECT_TRUE(st.can_release);
+    // Confirmed as its answer came, due again with the others of the round.
+    EXPECT_GE(st.freshness.confirmed, round) << name;
+    EXPECT_EQ(st.freshness.next_attempt, round + StateRules().refresh) << name;
   }
   const ClientsPage page = console.Clients({});
   EXPECT_FALSE(page.answer["partial"].asBool());
