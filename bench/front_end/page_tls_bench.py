@@ -111,10 +111,11 @@ def main():
     tls = tempfile.mkdtemp(prefix="page_tls_bench.")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                     "-keyout", tls + "/key.pem", "-out", tls + "/cert.pem"], check=True, capture_output=True)
-    subjects = [Subject("this build", front_end_bench.HOST, tls)]
-    if AGAINST:
-        subjects.append(Subject("--against", os.path.abspath(AGAINST), tls))
+    subjects = []
     try:
+        subjects.append(Subject("this build", front_end_bench.HOST, tls))
+        if AGAINST:
+            subjects.append(Subject("--against", os.path.abspath(AGAINST), tls))
         for r in range(ROUNDS):
             for s in subjects if r % 2 == 0 else reversed(subjects):
                 s.round(files)
