@@ -37,6 +37,11 @@ LIST = "/webapi/entry.cgi?api=VORN.QEL.Server.Pair&version=1&method=list&additio
 RESULTS = []
 
 
+def option(name, default):
+    """The value that follows `name` on the command line, or `default`."""
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv[1:] else default
+
+
 def vorn_etc():
     with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
         for line in cache:
@@ -76,7 +81,7 @@ class Server:
         self.port = 0
         give_up = time.time() + 30
         while time.time() < give_up and self.proc.poll() is None:
-            m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/\n", open(self.dir + "/out").read())
+            m = re.search(r"listening on https?://127\.0\.0\.1:(\d+)/\n", open(self.dir + "/out").read())
             if m:
                 self.port = int(m.group(1))
                 break

@@ -6,8 +6,7 @@ console sends it each refresh period (GET with the read-only token and
 If-None-Match, on a kept connection), against the baseline of the same run:
 another answer the front end gives without a worker on the same route, a
 "delete" sent as a GET with the read-only token (403, code 107), on a kept
-connection of its own. (The page's files are no baseline: every route but
-the API's ends its connection after each answer.)
+connection of its own.
 
     bench/front_end/revalidate_bench.py BUILD_DIR [--against VORN_WEBAPI]
         [--rounds N] [--requests N]
@@ -32,13 +31,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import front_end_bench  # noqa: E402  (its Server, on the same build)
 
-ARGS = sys.argv[1:]
-
-
-def option(name, default):
-    return ARGS[ARGS.index(name) + 1] if name in ARGS else default
-
-
+option = front_end_bench.option
 AGAINST = option("--against", "")
 ROUNDS = max(7, int(option("--rounds", "9")))
 REQUESTS = int(option("--requests", "2000"))

@@ -143,6 +143,7 @@ struct HttpFrontend::Impl {
     Phase phase = Phase::kStarted;
     const Route* route = nullptr;  // once its head was looked at; null for none
     bool body_announced = false;   // by its head
+    bool head_refused = false;     // its head itself is unusable (ReadHead): nothing after it is read
     size_t body_size = 0;          // to reserve: its Content-Length, max_body when chunked
     BodyMemory::Lease body_memory;  // what its body may take, until it ends
     bool close_after = false;  // the answer ends the connection
@@ -430,13 +431,14 @@ struct HttpFrontend::Impl {
     MHD_get_connection_values_n(r->connection, MHD_HEADER_KIND, AddHeader, &request);
     if (request.headers.size() > limits.max_headers) {
       SetPlain(431, &r->response);
+      r->head_refused = true;
       return false;
     }
     // Where the body ends must be plain: otherwise its rest could be taken
     // for a request of its own on this connection.
     if (!request.HasSoundFraming()) {
       SetPlain(400, &r->response);
-      r->close_after = true;
+      r->head_refused = true;
       return false;
     }
     const std::string length = request.Header("Content-Length");
@@ -502,9 +504,12 @@ struct HttpFrontend::Impl {
         case HeadStep::kTooLarge:
           SetPlain(413, &r->response);
           return AnsweredOnHead(r);
-        case HeadStep::kAnswer:
-          SetReceiving(r->conn, false);
-          return Handle(r);
+        case HeadStep::kAnswer: {
+          LifeFacts life;
+          life.needs_no_body = true;
+          life.body_announced = r->body_announced;
+          return Carry(r, Decide(r->phase, Event::kHead, life));
+        }
         case HeadStep::kReadBody: {
           if (r->body_size > 0) {
             r->body_memory = r->route->body == BodyUse::kForm ? bodies.TakeForm(r->body_size, r->group)
@@ -529,6 +534,7 @@ struct HttpFrontend::Impl {
     SetReceiving(r->conn, false);
     LifeFacts facts;
     facts.answered_on_head = true;
+    facts.head_refused = r->head_refused;
     facts.body_announced = r->body_announced;
     facts.not_due = NotDue(r);
     return Carry(r, Decide(r->phase, Event::kHead, facts));
@@ -541,7 +547,6 @@ struct HttpFrontend::Impl {
     Later later = r->route->handler(r);
     Judge(r);
     LifeFacts facts;
-    facts.body_announced = r->body_announced;
     facts.handler_kept = static_cast<bool>(later);
     facts.not_due = NotDue(r);
     Step step = Decide(r->phase, Event::kHandled, facts);

@@ -13,15 +13,17 @@ Step Answer(const LifeFacts& facts, bool close = false) {
 Step Decide(Phase phase, Event event, const LifeFacts& facts) {
   const Step drop{phase, Action::kDrop};
   switch (phase) {
-    case Phase::kStarted:
-      // Answered on the head: a body announced all the same is not read.
+    case Phase::kStarted: {
+      // Answered on the head, which closes: a body announced all the same is not read.
       if (event == Event::kHandled) {
-        return facts.handler_kept ? Step{Phase::kRunning, Action::kSuspend, facts.body_announced}
-                                  : Answer(facts, facts.body_announced);
+        return facts.handler_kept ? Step{Phase::kRunning, Action::kSuspend, true} : Answer(facts, true);
       }
       if (event != Event::kHead) return drop;
-      if (facts.answered_on_head) return Answer(facts, facts.body_announced);
+      const bool closing = facts.body_announced || facts.head_refused;
+      if (facts.answered_on_head) return closing ? Answer(facts, true) : Step{Phase::kDecided, Action::kWait};
+      if (facts.needs_no_body && closing) return {Phase::kStarted, Action::kRun};
       return {Phase::kReceiving, Action::kWait};
+    }
     case Phase::kReceiving:
       if (event == Event::kData) {
         return facts.past_max_body ? Step{Phase::kDiscarding, Action::kSkip, true, 413}
@@ -36,6 +38,8 @@ Step Decide(Phase phase, Event event, const LifeFacts& facts) {
       if (event == Event::kData) return {Phase::kDiscarding, Action::kSkip};
       if (event == Event::kBodyEnd) return Answer(facts);
       return drop;
+    case Phase::kDecided:
+      return event == Event::kBodyEnd ? Answer(facts) : drop;
     case Phase::kFinished:
       return event == Event::kResumed ? Answer(facts) : drop;
     case Phase::kHeld:
@@ -52,6 +56,7 @@ Step Decide(Phase phase, Event event, const LifeFacts& facts) {
 bool HasAnswer(Phase phase) {
   switch (phase) {
     case Phase::kDiscarding:
+    case Phase::kDecided:
     case Phase::kFinished:
     case Phase::kHeld:
     case Phase::kAnswered:

@@ -5,13 +5,21 @@
 // no other flag of where a request stands.
 //
 //   kStarted --head--> kReceiving --data--> kReceiving (take) | kDiscarding (413)
+//      |  (let in; also a route needing no body, none announced)
 //      |                   |--body end--> run the route's handler
 //      |                   |                 |--> kRunning (suspended) --resumed--> answer
 //      |                   |                 '--> answer
-//      |--head, answered on it--> answer
+//      |--head answered on it, no body announced--> kDecided --body end--> answer
+//      |--head announcing a body, or refused itself--> answered (or its route run) on it, closing
 //      '--(turned away at its connection's start)--> kTurnedAway: dropped at once
 //   answer: kHeld (suspended while the login throttle holds it) --resumed--> kAnswered
 //           or kAnswered at once
+//
+// The HTTP library reports a request's head, then each part of its body,
+// then its end (at once when there is none). An answer handed to it on the
+// head's report ends its connection, unread body or not; so only a request
+// whose connection must end anyway is answered there, and every other one
+// at its end, which keeps the connection for the next request.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +30,7 @@ enum class Phase {
   kStarted,     // its request line is in; its head not yet looked at
   kReceiving,   // let in on its head: its body is being read
   kDiscarding,  // its body went past the limit: answered 413, the rest is read and dropped
+  kDecided,     // answered on its head, which announced no body: the answer goes out at the body's end
   kRunning,     // with its route's handler, which answers it later (the connection suspended)
   kFinished,    // the handler answered; the connection is resumed to send it
   kHeld,        // answered, the answer held back until due (the connection suspended)
@@ -40,10 +49,12 @@ enum class Event {
 // What the front end knows of a request when it asks Decide().
 struct LifeFacts {
   bool answered_on_head = false;  // kHead: the front end answered the head itself (a limit, PlanHead)
-  bool body_announced = false;    // kHead, kHandled: the head announces a body (not Content-Length: 0)
+  bool body_announced = false;    // kHead: the head announces a body (not Content-Length: 0)
   bool past_max_body = false;     // kData: this part takes the body past the limit
   bool handler_kept = false;      // kHandled: the handler took the request, to answer it later
   bool not_due = false;           // its answer is not due yet (the login throttle holds it back)
+  bool needs_no_body = false;     // kHead: the route's handler answers on the head alone (HeadStep::kAnswer)
+  bool head_refused = false;      // kHead: the head itself is unusable (its size, its framing): nothing more is read
 };
 
 enum class Action {
@@ -65,11 +76,13 @@ struct Step {
 };
 
 // The step of a request in `phase` at `event`. A turned-away request is
-// dropped at every event. A head answered on its own ends the connection when
-// it announced a body, since none of that body may be taken for the next
-// request; a body past the limit is answered 413, read to its end and
-// dropped, and ends the connection. An event that cannot come in `phase` drops
-// the request.
+// dropped at every event. A head answered on its own, or whose route needs
+// no body, is answered there and ends the connection when it announced a
+// body (none of that body may be taken for the next request) or was refused
+// itself; otherwise its answer waits for its end, and the connection stays
+// open. A body past the limit is answered 413, read to its end and dropped,
+// and ends the connection. An event that cannot come in `phase` drops the
+// request.
 [[nodiscard]] Step Decide(Phase phase, Event event, const LifeFacts& facts);
 
 // Whether a request in `phase` has its answer (what its access line and the

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,40 @@ namespace vorn::serve {
 namespace {
 
 constexpr char kToken[] = "the-token";
+
+// A connection to 127.0.0.1:`port`, whose reads give up after 5 s; none
+// when it cannot be made.
+vorn::UniqueFd Connect(int port) {
+  vorn::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  timeval limit{5, 0};
+  if (fd) setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// What comes on `fd` until `done` holds of it or the peer closes.
+template <typename Done>
+std::string ReadOn(int fd, Done done) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; !done(got) && (n = read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  return got;
+}
+
+// One answer on `fd`: its head and its Content-Length body.
+std::string ReadAnswer(int fd) {
+  return ReadOn(fd, [](const std::string& got) {
+    const size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    const size_t length = got.find("Content-Length: ");
+    const size_t body = length < head ? std::strtoul(got.c_str() + length + 16, nullptr, 10) : 0;
+    return got.size() >= head + 4 + body;
+  });
+}
 
 // A front end serving `routes` on a loopback port of its own.
 class OwnRoutes : public testing::Test {
@@ -38,12 +73,6 @@ class OwnRoutes : public testing::Test {
   void TearDown() override {
     if (server_) server_->Stop();
     for (std::thread& t : threads_) t.join();
-  }
-  httplib::Result Get(const std::string& path, bool with_token = true) {
-    httplib::Client client("127.0.0.1", port_);
-    httplib::Headers headers;
-    if (with_token) headers.emplace("Authorization", std::string("Bearer ") + kToken);
-    return client.Get(path, headers);
   }
 
   int port_ = 0;
@@ -80,13 +109,21 @@ TEST_F(OwnRoutes, TheTableDecidesWhatTheHandlersDoNotSee) {
       {"no route", "/webapi/entry.cgi", true, 404, "HTTP 404\n"},
       {"no page either", "/", true, 404, "HTTP 404\n"},
   };
+  // Each answered in turn on one connection, which every answer keeps.
+  const vorn::UniqueFd fd = Connect(port_);
+  ASSERT_TRUE(fd);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    httplib::Result got = Get(r.path, r.with_token);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->status, r.status);
-    if (!r.body.empty()) EXPECT_EQ(got->body, r.body);
-    EXPECT_EQ(got->get_header_value("X-Console"), "yes");  // on every answer
+    const std::string request = "GET " + r.path + " HTTP/1.1\r\nHost: x\r\n" +
+                                (r.with_token ? std::string("Authorization: Bearer ") + kToken + "\r\n" : "") + "\r\n";
+    ASSERT_EQ(write(fd.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const std::string got = ReadAnswer(fd.get());
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(r.status) + " ", 0), 0u) << got;
+    if (!r.body.empty()) {
+      EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), r.body);
+    }
+    EXPECT_NE(got.find("\r\nX-Console: yes\r\n"), std::string::npos) << got;  // on every answer
+    EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
   }
   EXPECT_EQ(seen, 1);  // the refused one never reached it
 
@@ -133,22 +170,14 @@ TEST_F(OwnRoutes, ATableThatNamesAPathTwiceOrHasNoHandlerIsRefused) {
 TEST_F(OwnRoutes, AStopAnswersTheFirstRequestOfAConnectionTakenJustBefore) {
   Serve({Route{"/a", "a", "GET", Credential::kNone, BodyUse::kNone, nullptr,
                Answering([](Exchange* ex) { ex->response.Set(200, "text/plain", "a\n"); })}});
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const vorn::UniqueFd fd = Connect(port_);
+  ASSERT_TRUE(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // taken in by the server
   std::thread stop([this] { server_->Stop(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  close(fd);
+  ASSERT_EQ(write(fd.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string answer = ReadOn(fd.get(), [](const std::string&) { return false; });
   stop.join();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\na\n"), std::string::npos) << answer;

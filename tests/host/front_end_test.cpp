@@ -183,6 +183,64 @@ TEST(FrontEndTest, AnswersOnTheHeadWhatNeedsNoBodyAndNeverReadsThatBody) {
   EXPECT_EQ(server.err().find("body ran"), std::string::npos) << server.err();
 }
 
+// An answer leaves its connection open for the next request, whoever
+// answered it (a route, or the front end on the head alone), unless the
+// connection can carry no sound next request: a body left unread, a head
+// that frames its body two ways, a body beyond the limit, or a client that
+// asked to close.
+TEST(FrontEndTest, KeepsTheConnectionAfterEachAnswerUnlessItCannotCarryTheNext) {
+  Server server({"--receive-timeout", "60"});
+  ASSERT_TRUE(server.running());
+  const std::string cookie = LogIn(server);
+  const std::string bearer = "Authorization: Bearer " + server.token() + "\r\n";
+  const auto get = [](const std::string& target, const std::string& headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+  };
+  const std::string next = get("/metrics", bearer);
+  const std::string body = "api=Test.Echo&version=1&method=echo";
+  const std::string announced = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+    bool kept;  // the same connection answers `next`
+  } cases[] = {
+      {"the page", get("/"), "HTTP/1.1 200", true},
+      {"a file of the page", get("/app.js"), "HTTP/1.1 200", true},
+      {"the metrics with the token", next, "HTTP/1.1 200", true},
+      {"the metrics without a credential", get("/metrics"), "HTTP/1.1 401", true},
+      {"the metrics with a wrong token", get("/metrics", "Authorization: Bearer wrong\r\n"), "HTTP/1.1 401", true},
+      {"the session cookie from another origin", get("/metrics", "Cookie: " + cookie + "\r\nOrigin: http://evil.example\r\n"),
+       "HTTP/1.1 403", true},
+      {"a path that is not served", get("/nothing"), "HTTP/1.1 404", true},
+      {"another method, no body", "PUT /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405", true},
+      {"the API", get("/webapi/entry.cgi?" + body, bearer), "HTTP/1.1 200", true},
+      {"the API, its body read", PostHead(bearer + announced) + body, "HTTP/1.1 200", true},
+      {"a wrong token, its body unread", PostHead("Authorization: Bearer wrong\r\n" + announced) + body,
+       "HTTP/1.1 401", false},
+      {"another method, its body unread", "POST / HTTP/1.1\r\nHost: x\r\n" + announced + "\r\n" + body, "HTTP/1.1 405",
+       false},
+      {"a body framed two ways",
+       PostHead(bearer + announced + "Transfer-Encoding: chunked\r\n") + Hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n",
+       "HTTP/1.1 400", false},
+      {"a body announced beyond the limit", PostHead(bearer + "Content-Length: 100000\r\n"), "HTTP/1.1 413", false},
+      {"the client asks to close", get("/", "Connection: close\r\n"), "HTTP/1.1 200", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.Send(c.request));
+    const std::string answer = connection.ReadAnswer(std::chrono::seconds(5));
+    EXPECT_TRUE(StartsWith(answer, c.answer)) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("Connection: close\r\n") == std::string::npos, c.kept) << answer.substr(0, 300);
+    connection.Send(next);
+    const std::string second = c.kept ? connection.ReadAnswer(std::chrono::seconds(5))
+                                      : connection.ReadUntilClosed(std::chrono::seconds(5));
+    EXPECT_EQ(StartsWith(second, "HTTP/1.1 200"), c.kept) << second.substr(0, 300);
+  }
+}
+
 // A head that asks to continue is told so once its body has room: the
 // test sees each admission.
 TEST(FrontEndTest, BoundsTheBodiesOfAllRequestsInFlightTogether) {

@@ -11,10 +11,12 @@ TEST(RequestLife, EachPhaseAndEventLeadsToItsStep) {
   using P = Phase;
   using E = Event;
   using A = Action;
-  // answered on head, body announced, past max body, handler kept, not due
+  // answered on head, body announced, past max body, handler kept, not due, needs no body, head refused
   const LifeFacts none{}, on_head{true}, on_head_with_body{true, true}, with_body{false, true},
-      past{false, false, true}, kept{false, false, false, true}, kept_with_body{false, true, false, true},
-      not_due{false, false, false, false, true}, on_head_not_due{true, false, false, false, true};
+      past{false, false, true}, kept{false, false, false, true}, not_due{false, false, false, false, true},
+      on_head_not_due{true, false, false, false, true}, no_body_needed{false, false, false, false, false, true},
+      no_body_needed_one_sent{false, true, false, false, false, true},
+      head_refused{true, false, false, false, false, false, true};
   const struct {
     const char* what;
     Phase phase;
@@ -22,20 +24,27 @@ TEST(RequestLife, EachPhaseAndEventLeadsToItsStep) {
     LifeFacts facts;
     Step expected;
   } rows[] = {
-      // The head.
+      // The head. Only what must close is answered on it: the library ends
+      // the connection of an answer given there.
       {"a head let in waits for its body", P::kStarted, E::kHead, none, {P::kReceiving, A::kWait}},
       {"a head let in with a body waits for it", P::kStarted, E::kHead, with_body, {P::kReceiving, A::kWait}},
-      {"a head answered goes out", P::kStarted, E::kHead, on_head, {P::kAnswered, A::kSend}},
+      {"a head answered waits for its end", P::kStarted, E::kHead, on_head, {P::kDecided, A::kWait}},
+      {"a head answered while the throttle holds it waits for its end too", P::kStarted, E::kHead, on_head_not_due,
+       {P::kDecided, A::kWait}},
       {"a head answered with a body unread ends the connection", P::kStarted, E::kHead, on_head_with_body,
        {P::kAnswered, A::kSend, true}},
-      {"a head answered while the throttle holds it", P::kStarted, E::kHead, on_head_not_due,
-       {P::kHeld, A::kHoldBack}},
-      {"a handler run on the head answered", P::kStarted, E::kHandled, none, {P::kAnswered, A::kSend}},
-      {"a handler run on the head, a body unread", P::kStarted, E::kHandled, with_body,
+      {"a head refused itself ends the connection", P::kStarted, E::kHead, head_refused,
        {P::kAnswered, A::kSend, true}},
-      {"a handler run on the head took it, a body unread", P::kStarted, E::kHandled, kept_with_body,
-       {P::kRunning, A::kSuspend, true}},
+      {"a route needing no body runs at the end", P::kStarted, E::kHead, no_body_needed, {P::kReceiving, A::kWait}},
+      {"a route needing no body, sent one, runs on the head", P::kStarted, E::kHead, no_body_needed_one_sent,
+       {P::kStarted, A::kRun}},
+      {"a handler run on the head answered, closing", P::kStarted, E::kHandled, none, {P::kAnswered, A::kSend, true}},
+      {"a handler run on the head took it, closing", P::kStarted, E::kHandled, kept, {P::kRunning, A::kSuspend, true}},
       {"no body part comes before the head", P::kStarted, E::kData, none, {P::kStarted, A::kDrop}},
+      {"at the end, the answer decided on the head goes out", P::kDecided, E::kBodyEnd, none,
+       {P::kAnswered, A::kSend}},
+      {"at the end, that of a guesser is held", P::kDecided, E::kBodyEnd, not_due, {P::kHeld, A::kHoldBack}},
+      {"a head that announced no body has none", P::kDecided, E::kData, none, {P::kDecided, A::kDrop}},
       // The body.
       {"a part within the limit is kept", P::kReceiving, E::kData, none, {P::kReceiving, A::kTake}},
       {"a part past the limit: 413, read on and dropped", P::kReceiving, E::kData, past,
@@ -78,8 +87,9 @@ TEST(RequestLife, OnlyPhasesWithAnAnswerAreCountedAnswered) {
     Phase phase;
     bool answered;
   } rows[] = {
-      {Phase::kStarted, false},   {Phase::kReceiving, false}, {Phase::kDiscarding, true}, {Phase::kRunning, false},
-      {Phase::kFinished, true},   {Phase::kHeld, true},       {Phase::kAnswered, true},   {Phase::kTurnedAway, true},
+      {Phase::kStarted, false}, {Phase::kReceiving, false}, {Phase::kDiscarding, true}, {Phase::kDecided, true},
+      {Phase::kRunning, false}, {Phase::kFinished, true},   {Phase::kHeld, true},       {Phase::kAnswered, true},
+      {Phase::kTurnedAway, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(static_cast<int>(r.phase));
