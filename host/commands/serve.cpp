@@ -86,6 +86,7 @@ struct ServeOptions {
   int change_timeout = 600;
   std::string module_log;
   size_t module_log_ring_kib = kRingBytes / 1024;
+  std::string system_log = "/dev/log";
 };
 
 // Says why the server cannot start, on stderr (which a service manager
@@ -258,7 +259,7 @@ int RunServe(const ServeOptions& options) {
 
   // With a log file the system log gets the modules' lines once: no copy
   // on stderr, which a service manager would record a second time.
-  OpenSystemLog("vorn-webapi", options.front.log_file.empty());
+  OpenSystemLog("vorn-webapi", options.front.log_file.empty(), options.system_log);
   // Before any thread exists: the stop and reload signals and the zygote's
   // end are taken by the main thread, and a peer that goes away must not
   // kill the process.
@@ -290,10 +291,7 @@ int RunServe(const ServeOptions& options) {
   // The modules' lines: the workers get the sending end of the module log.
   std::unique_ptr<ModuleLogSink> module_log;
   if (!options.module_log.empty()) {
-    // Tests name a socket of their own for the system log.
-    const char* system_log = std::getenv("VORN_WEBAPI_TEST_SYSLOG");
-    module_log = std::make_unique<ModuleLogSink>(options.module_log,
-                                                              system_log != nullptr ? system_log : "/dev/log");
+    module_log = std::make_unique<ModuleLogSink>(options.module_log, options.system_log);
     if (!module_log->Open(&error)) return Fail(error, kExitConfig);
     worker_config.module_log = module_log->worker_end();
     worker_config.module_log_reader = module_log->reader_end();
@@ -565,6 +563,11 @@ void AddServeCommand(CLI::App& app, int* exit_status) {
                     "On a full disk up to 16 MiB of lines wait in memory, further ones are counted\n"
                     "and dropped (the file and syslog say how many); no request waits for the disk")
       ->type_name("FILE");
+  serve->add_option("--system-log", options->system_log,
+                    "The system log's socket, for the server's own lines and the modules' lines that go to\n"
+                    "the system log")
+      ->type_name("SOCKET")
+      ->capture_default_str();
   serve->add_option("--module-log-ring", options->module_log_ring_kib,
                     "KiB of shared memory per worker in which its lines wait for the front end to take them\n"
                     "(a power of two, 4 to 65536); a worker whose ring is full waits up to 20 ms for room,\n"

@@ -127,6 +127,8 @@ bool DropRoot(const std::string& name, std::string* error) {
   return true;
 }
 
-void OpenSystemLog(const char* ident, bool copy_to_stderr) { OpenHostLog(ident, copy_to_stderr); }
+void OpenSystemLog(const char* ident, bool copy_to_stderr, const std::string& system_log) {
+  OpenHostLog(ident, copy_to_stderr, system_log);
+}
 
 }  // namespace vorn::serve

@@ -34,6 +34,6 @@ namespace vorn::serve {
 // Opens the system log under `ident` (kept: the text must outlive the
 // process's logging), with the process id in every line, facility LOG_USER.
 // With `copy_to_stderr` every line the process logs goes to stderr as well.
-void OpenSystemLog(const char* ident, bool copy_to_stderr);
+void OpenSystemLog(const char* ident, bool copy_to_stderr, const std::string& system_log = "/dev/log");
 
 }  // namespace vorn::serve

@@ -54,7 +54,7 @@ std::string WaitFor(const std::string& path, const std::function<bool(const std:
 }
 
 // The system log as the server meets it: a datagram socket in a directory
-// of the test, named to the server (VORN_WEBAPI_TEST_SYSLOG) while it lives.
+// of the test, named to the server with --system-log.
 class SystemLog {
  public:
   SystemLog() {
@@ -67,12 +67,9 @@ class SystemLog {
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     chmod(path_.c_str(), 0666);
-    setenv("VORN_WEBAPI_TEST_SYSLOG", path_.c_str(), 1);
   }
-  ~SystemLog() {
-    unsetenv("VORN_WEBAPI_TEST_SYSLOG");
-    close(fd_);
-  }
+  ~SystemLog() { close(fd_); }
+  const std::string& path() const { return path_; }
   // The datagrams that came since the last call.
   std::vector<std::string> Take() {
     std::vector<std::string> got;
@@ -142,7 +139,7 @@ TEST(ModuleLogTest, LinesLandWholeInTheFileAndNoticesAndWorseReachTheSystemLogTo
   SystemLog system_log;
   const std::string dir = MakeTempDir();
   const std::string file = dir + "/modules.log", serve_log = dir + "/serve.log";
-  Server server({"--module-log", file, "--log-file", serve_log, "--workers", "4"});
+  Server server({"--module-log", file, "--log-file", serve_log, "--workers", "4", "--system-log", system_log.path()});
   ASSERT_TRUE(server.running()) << server.err();
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -204,7 +201,7 @@ TEST(ModuleLogTest, LinesLandWholeInTheFileAndNoticesAndWorseReachTheSystemLogTo
   // system log.
   EXPECT_EQ(ReadFile(serve_log).find("test module"), std::string::npos);
   EXPECT_EQ(server.err().find("test module"), std::string::npos) << server.err();
-  EXPECT_TRUE(system_log.Take().empty());
+  for (const std::string& d : system_log.Take()) EXPECT_EQ(d.find("test module"), std::string::npos) << d;
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -278,7 +275,8 @@ TEST(ModuleLogTest, AFullDiskHoldsThenCountsTheLinesAndHoldsUpNoRequest) {
   const SmallDisk disk("48m");
   const std::string serve_log = MakeTempDir() + "/serve.log";
   const std::string file = disk.dir() + "/modules.log", filler = disk.dir() + "/filler";
-  Server server({"--module-log", file, "--log-file", serve_log, "--workers", "2", "--timeout", "20"});
+  Server server({"--module-log", file, "--log-file", serve_log, "--workers", "2", "--timeout", "20", "--system-log",
+                 system_log.path()});
   ASSERT_TRUE(server.running()) << server.err();
   EXPECT_EQ(LogLines(server, "before", LOG_AUTH | LOG_INFO, 100).status, 200);
   WaitFor(file, [](const std::string& t) { return Count(t, "test module: before") == 100; });
