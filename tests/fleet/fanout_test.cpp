@@ -82,7 +82,10 @@ TEST(Fanout, BoundsTheRequestsInFlightAndKeepsEachServersOrder) {
   const Case cases[] = {{2, 4}, {16, 20}, {40, 60}};
   for (const Case& c : cases) {
     SCOPED_TRACE("max_parallel " + std::to_string(c.max_parallel) + ", " + std::to_string(c.servers) + " servers");
-    CountingHttpServer http(100);
+    // Each answer held long enough that every transfer of a wave has
+    // started before the first of them ends, even on a loaded machine
+    // under the sanitizers.
+    CountingHttpServer http(400);
     FanoutOptions options;
     options.max_parallel = c.max_parallel;
     Fanout fanout(options);
