@@ -175,6 +175,7 @@ struct HttpFrontend::Impl {
   // Connections, for the limits and the receive deadline.
   std::mutex conn_mu;
   std::list<Connection> connections;                  // guarded by conn_mu
+  uint64_t connections_started = 0;                   // guarded by conn_mu
   size_t admitted = 0;  // of `connections`, those not over_limit; guarded by conn_mu
   std::unordered_map<std::string, size_t> per_client;  // admitted ones; guarded by conn_mu
   size_t refused = 0;                                  // guarded by conn_mu
@@ -213,6 +214,7 @@ struct HttpFrontend::Impl {
     std::string client = AddressText(addr_info != nullptr ? addr_info->client_addr : nullptr);
     std::lock_guard<std::mutex> lock(conn_mu);
     connections.push_front(Connection{fd, client, AddressGroup(client), Clock::now(), true, false, nullptr, {}});
+    ++connections_started;
     Connection& conn = connections.front();
     conn.self = connections.begin();
     *socket_context = &conn;
@@ -257,21 +259,36 @@ struct HttpFrontend::Impl {
   // Kept-alive connections between requests are not waited for.
   void AnswerRequestsUnderWay(Clock::time_point deadline) {
     static constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
-    const auto under_way = [this] {
+    // A connection that MHD accepted just as it stopped listening reaches
+    // Started() a moment later: the requests count as answered only once
+    // nothing was under way, and no connection started, for this long.
+    static constexpr std::chrono::milliseconds kSettle{50};
+    uint64_t started = 0;
+    const auto under_way = [this, &started] {
       const Clock::time_point now = Clock::now();
       std::lock_guard<std::mutex> lock(conn_mu);
+      started = connections_started;
       for (const Connection& conn : connections) {
         if (conn.over_limit) continue;
         if (!conn.idle || (conn.fresh && now - conn.since < kFirstRequestGrace)) return true;
       }
       return false;
     };
+    std::optional<std::pair<Clock::time_point, uint64_t>> quiet;  // since when, and the connections started then
     std::unique_lock<std::mutex> lock(run_mu);
     while (Clock::now() < deadline) {
-      if (active == 0) {
+      bool busy = active != 0;
+      if (!busy) {
         lock.unlock();
-        if (!under_way()) return;
+        busy = under_way();
         lock.lock();
+      }
+      if (busy || (quiet && quiet->second != started)) {
+        quiet.reset();
+      } else if (!quiet) {
+        quiet.emplace(Clock::now(), started);
+      } else if (Clock::now() - quiet->first >= kSettle) {
+        return;
       }
       idle_cv.wait_for(lock, std::chrono::milliseconds(5));
     }
