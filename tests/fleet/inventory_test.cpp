@@ -83,6 +83,11 @@ TEST_F(InventoryTest, EveryFaultNamesItsFileAndEntry) {
     const char* message;  // a part of the error
   };
   const std::string t = tokens_;
+  // One server whose read-only token is the file `name` of the tokens' folder.
+  auto read_token = [&t](const char* name) {
+    return R"([{"targets":["127.0.0.1:1"],"labels":{"server":"x","__vorn_read_token_file":")" + t + "/" + name +
+           R"("}}])";
+  };
   const Row rows[] = {
       {"not JSON", "[{", 0, "not JSON"},
       {"not a list", R"({"targets":[]})", 0, "not a JSON list"},
@@ -105,21 +110,11 @@ TEST_F(InventoryTest, EveryFaultNamesItsFileAndEntry) {
       {"a missing CA file", "[" + Group("x", "127.0.0.1:1", R"(,"__vorn_ca_file":"/nonexistent/ca.pem")") + "]", 1,
        "is not a readable file"},
       {"no read-only token", R"([{"targets":["127.0.0.1:1"],"labels":{"server":"x"}}])", 1, "__vorn_read_token_file"},
-      {"a token file others may read",
-       R"([{"targets":["127.0.0.1:1"],"labels":{"server":"x","__vorn_read_token_file":")" + t + R"(/open"}}])", 1,
-       "lets its group or others read it"},
-      {"a token file the group may write",
-       R"([{"targets":["127.0.0.1:1"],"labels":{"server":"x","__vorn_read_token_file":")" + t + R"(/group"}}])", 1,
-       "lets its group or others"},
-      {"a token file through a link",
-       R"([{"targets":["127.0.0.1:1"],"labels":{"server":"x","__vorn_read_token_file":")" + t + R"(/link"}}])", 1,
-       "symbolic link"},
-      {"a missing token file",
-       R"([{"targets":["127.0.0.1:1"],"labels":{"server":"x","__vorn_read_token_file":")" + t + R"(/none"}}])", 1,
-       "No such file"},
-      {"an empty token",
-       R"([{"targets":["127.0.0.1:1"],"labels":{"server":"x","__vorn_read_token_file":")" + t + R"(/empty"}}])", 1,
-       "empty first line"},
+      {"a token file others may read", read_token("open"), 1, "lets its group or others read it"},
+      {"a token file the group may write", read_token("group"), 1, "lets its group or others"},
+      {"a token file through a link", read_token("link"), 1, "symbolic link"},
+      {"a missing token file", read_token("none"), 1, "No such file"},
+      {"an empty token", read_token("empty"), 1, "empty first line"},
       {"the same token twice",
        R"([{"targets":["127.0.0.1:1"],"labels":{"server":"x","__vorn_read_token_file":")" + t +
            R"(/read","__vorn_token_file":")" + t + R"(/read"}}])",

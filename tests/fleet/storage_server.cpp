@@ -74,11 +74,7 @@ void StorageServer::Launch(const std::string& listen) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    vorn::test::Exec(argv);
   }
   const std::string marker = "://127.0.0.1:";
   for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -113,11 +113,7 @@ class Server {
         setenv("LISTEN_FDS", "1", 1);
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
       }
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+      vorn::test::Exec(argv);
     }
     const std::string marker = "://127.0.0.1:";
     for (auto give_up = Clock::now() + std::chrono::seconds(20); Clock::now() < give_up;) {

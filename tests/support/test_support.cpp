@@ -184,12 +184,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
         setenv(name.c_str(), value.c_str(), 1);
       }
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-    _exit(127);
+    Exec(argv);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -268,6 +263,15 @@ std::string RegistryText(const std::vector<PairedClient>& clients) {
   return text;
 }
 
+void Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+  _exit(127);
+}
+
 pid_t StartWithOutput(const std::vector<std::string>& argv, const std::string& output) {
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -275,11 +279,7 @@ pid_t StartWithOutput(const std::vector<std::string>& argv, const std::string& o
     const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(out, 1);
     dup2(out, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    Exec(argv);
   }
   return pid;
 }

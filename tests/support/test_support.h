@@ -58,6 +58,9 @@ pid_t Spawn(Body body) {
 }
 // The child's exit status once it has ended (128 + the signal when killed).
 int Wait(pid_t pid);
+// In a child of fork: runs the program argv[0] with `argv`; when it cannot,
+// says why on stderr and ends the child with 127.
+[[noreturn]] void Exec(const std::vector<std::string>& argv);
 // Starts the program argv[0] with `argv` in a child whose stdout and stderr
 // both go to the file `output` (created or truncated); its pid.
 pid_t StartWithOutput(const std::vector<std::string>& argv, const std::string& output);

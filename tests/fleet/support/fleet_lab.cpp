@@ -405,18 +405,14 @@ bool FleetServer::StartServe() {
   WriteFile(out, "");
   serve_pid_ = SpawnInside(
       keeper_,
-      [&] {
+      [&]() -> int {
         const int in = open("/dev/null", O_RDONLY);
         const int o = open(out.c_str(), O_WRONLY | O_APPEND);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        return 127;
+        vorn::test::Exec(argv);
       },
       &serve_parent_);
   for (auto give_up = Clock::now() + std::chrono::seconds(20); Clock::now() < give_up;) {
