@@ -94,7 +94,8 @@ class Fanout {
   // With `done`, it is called on this thread once for each request, as soon
   // as that request's response is final (answered, failed, not sent, or
   // never started), while other transfers may still be in flight: a caller
-  // can work on one server's answer before the slowest server's ends. It
+  // can work on one server's answer before the slowest server's ends. A
+  // server's responses are handed over in the order of its requests. It
   // gets the request's index and its response, which Run does not touch
   // again: what the callback moves out of it (a large body, say) is missing
   // from the vector Run returns. The callback must not call this Fanout; an

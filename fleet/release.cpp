@@ -407,12 +407,15 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
   // the ids for clients, "list" for shares.
   const Clock::time_point started = Clock::now();
   auto elapsed = [&] { return now + (Clock::now() - started); };
-  std::vector<bool> judged(passing.size(), false), settled(passing.size(), false);
   std::vector<size_t> unsettled;  // index into passing
-  // The outcome's answer to the delete of server n (passing's index).
-  auto take_outcome = [&](size_t n, const Response& r) {
+  // A server's delete is handed over before its outcome, which follows it.
+  fanout_.Run(calls, until, [&](size_t index, Response& r) {
+    const size_t n = index / 2;
+    if (index % 2 == 0) {
+      ends[n] = JudgeDelete(r, &reasons[n]);
+      return;
+    }
     std::map<std::string, ReadBack> kept;
-    settled[n] = true;
     if (ends[n] == DeleteEnd::kNotRun) {
       decide(n, nullptr, nullptr, elapsed());
     } else if (r.answered() && r.http == 200 && ReadOutcome(r.body, &kept)) {
@@ -420,21 +423,7 @@ std::vector<ItemOutcome> Console::Release(const ReleaseRequest& request, Clock::
     } else {
       unsettled.push_back(n);
     }
-  };
-  const std::vector<Response> answers = fanout_.Run(calls, until, [&](size_t index, Response& r) {
-    const size_t n = index / 2;
-    if (index % 2 == 0) {
-      ends[n] = JudgeDelete(r, &reasons[n]);
-      judged[n] = true;
-    } else if (judged[n]) {
-      take_outcome(n, r);
-    }
   });
-  for (size_t n = 0; n < passing.size(); ++n) {
-    if (settled[n]) continue;
-    if (!judged[n]) ends[n] = JudgeDelete(answers[2 * n], &reasons[n]);
-    take_outcome(n, answers[2 * n + 1]);
-  }
   std::sort(unsettled.begin(), unsettled.end());
   std::vector<Request> backs;
   for (size_t n : unsettled) {

@@ -105,13 +105,19 @@ TEST(Fanout, BoundsTheRequestsInFlightAndKeepsEachServersOrder) {
     }
     requests.push_back(Get(c.servers + 5, "/none"));
     std::vector<int> handed(requests.size());
+    std::vector<size_t> order;  // of the hand-overs
     bool elsewhere = false;
     const auto caller = std::this_thread::get_id();
     const std::vector<Response> out = fanout.Run(requests, std::chrono::steady_clock::time_point::max(),
                                                  [&](size_t index, Response&) {
                                                    handed[index]++;
+                                                   order.push_back(index);
                                                    elsewhere = elsewhere || std::this_thread::get_id() != caller;
                                                  });
+    // Each server's first response is handed over before its second.
+    for (size_t s = 0; s < c.servers; ++s) {
+      EXPECT_LT(std::find(order.begin(), order.end(), s), std::find(order.begin(), order.end(), s + c.servers)) << s;
+    }
     EXPECT_EQ(static_cast<size_t>(http.most_at_once()), c.max_parallel);
     EXPECT_EQ(static_cast<size_t>(http.requests()), 3 * c.servers);
     EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(requests.size()));
