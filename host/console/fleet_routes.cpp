@@ -257,11 +257,17 @@ void FleetService::ServeClients(Exchange* ex) {
   }
   const std::shared_ptr<const Snapshot> snap = snapshot();
   // The states as they stand now: a round that waits on a hung server must
-  // not leave the others shown current past their stale time.
-  std::vector<vf::ServerStatus> servers = snap->servers;
-  std::vector<vf::ServerData> data = snap->data;
-  vf::StatesAt(vf::Clock::now(), options_.console.rules, &servers, &data);
-  vf::ClientsPage page = vf::QueryClients(data, query);
+  // not leave the others shown current past their stale time. The
+  // snapshot's data serves as it is while no state has moved.
+  std::vector<vf::ServerData> moved;
+  const vf::Clock::time_point now = vf::Clock::now();
+  for (size_t i = 0; i < snap->data.size(); ++i) {
+    const vf::State state = vf::StateAt(snap->servers[i].freshness, now, options_.console.rules);
+    if (state == snap->data[i].state) continue;
+    if (moved.empty()) moved = snap->data;
+    moved[i].state = state;
+  }
+  vf::ClientsPage page = vf::QueryClients(moved.empty() ? snap->data : moved, query);
   ex->response.headers.emplace_back("ETag", page.etag);
   ex->response.headers.emplace_back("Cache-Control", "no-cache");
   const std::string if_none_match = ex->request.Header("If-None-Match");
